@@ -1,0 +1,70 @@
+#pragma once
+// What the packet tunnel provider asks of the system that hosts it: apply network settings to the
+// tunnel interface, move packets through it, and give up the tunnel with an error. The daemon
+// backs it with a TUN device (LinuxTunnelHost); tests back it with FakeTunnelHost.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrune::platform {
+
+using Packet = std::vector<std::uint8_t>;
+
+struct IPv4Route {
+  std::string destinationAddress;  // dotted IPv4, as given (masked by the host when applied)
+  std::string subnetMask;          // dotted mask
+  bool operator==(const IPv4Route&) const = default;
+};
+
+struct DNSSettings {
+  std::vector<std::string> servers;
+  std::vector<std::string> matchDomains;
+  bool matchDomainsNoSearch = false;
+  bool operator==(const DNSSettings&) const = default;
+};
+
+struct TunnelNetworkSettings {
+  std::string tunnelRemoteAddress;
+  std::vector<std::string> addresses;    // IPv4 addresses of the interface
+  std::vector<std::string> subnetMasks;  // one dotted mask per address
+  std::vector<IPv4Route> includedRoutes;
+  std::optional<DNSSettings> dns;
+  std::optional<int> mtu;                // none: the host's default (1400)
+  bool operator==(const TunnelNetworkSettings&) const = default;
+};
+
+// The packet path of the tunnel interface. Packets are whole IPv4 packets without any header.
+class PacketFlow {
+ public:
+  using ReadHandler = std::function<void(std::vector<Packet> packets, std::vector<int> protocols)>;
+  virtual ~PacketFlow() = default;
+
+  // Delivers the next batch (at least one packet) to `handler`, once, on the host's reading
+  // thread. The caller re-arms by calling readPackets again; only one read is outstanding.
+  virtual void readPackets(ReadHandler handler) = 0;
+
+  // Writes packets into the interface (protocol 2 = IPv4 for each). Safe from any thread; never
+  // blocks on the reading thread. Returns false when the interface is gone.
+  virtual bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) = 0;
+};
+
+class TunnelHost {
+ public:
+  using Completion = std::function<void(std::optional<std::string> error)>;
+  virtual ~TunnelHost() = default;
+
+  // Applies `settings` to the interface (none: removes addresses, routes and DNS). Re-applying
+  // changes only what differs. `completion` runs once, on a host thread, with an error text or
+  // none.
+  virtual void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) = 0;
+
+  virtual PacketFlow& packetFlow() = 0;
+
+  // The provider gives up the tunnel: the host tears it down and reports the status change.
+  virtual void cancelTunnelWithError(std::optional<std::string> error) = 0;
+};
+
+}  // namespace veltrune::platform

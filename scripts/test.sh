@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the default build (program,
+# daemon, tools, tests), then the ASan + UBSan build of the libraries without Qt with a short,
+# bounded run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
+# Each fuzz target runs for a few seconds over its seed corpus; a crash fails the run.
+for fuzzer in build/sanitize/fuzz/*/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  corpus="fuzz/corpus/$name"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzzing $name for 10 s"
+  "$fuzzer" -max_total_time=10 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>"$work.log" \
+    || { tail -n 60 "$work.log"; exit 1; }
+  rm -rf "$work" "$work.log"
+done
+echo "all tests passed"
