@@ -1,0 +1,52 @@
+#pragma once
+// What the tunnel client needs of one encrypted session (to the relay or to a direct site), and
+// the factory it gets sessions from. The daemon plugs in the real sessions; tests plug in fakes,
+// so the client is exercised without a network.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Tunnel/TunnelHost.h"
+
+namespace veltrune {
+
+enum class SessionKind { relay, direct };
+
+struct SessionParameters {
+  SessionKind kind = SessionKind::relay;
+  std::string label;       // shown in log lines
+  std::string serverIP;
+  int serverPort = 0;
+  std::string cipher;      // key text of the peer; never logged
+  std::string identity;    // login token; never logged
+  std::int64_t clusterID = 0;
+  std::string internalIP;
+};
+
+class ClientSession {
+ public:
+  // error: none on readiness, else a description of why the session can never connect.
+  using ReadyHandler = std::function<void(std::optional<std::string> error)>;
+  virtual ~ClientSession() = default;
+
+  // Starts connecting; `onReady` runs on a session thread after every handshake (first connect
+  // and each reconnect), or once with an error when the peer's port is unusable.
+  virtual void run(ReadyHandler onReady) = 0;
+  // Called on the packet-reading thread. 0: handed to the session; -1: cannot send right now.
+  virtual int writePacket(const platform::Packet& packet) = 0;
+  // Closes for good; no reconnect follows. Safe from any thread, more than once.
+  virtual void stop() = 0;
+};
+
+class SessionFactory {
+ public:
+  virtual ~SessionFactory() = default;
+  // Makes a session that is not yet running; received packets go to `flow`, which outlives it.
+  virtual std::shared_ptr<ClientSession> makeSession(const SessionParameters& parameters,
+                                                     platform::PacketFlow& flow) = 0;
+};
+
+}  // namespace veltrune

@@ -1,0 +1,82 @@
+#pragma once
+// The packet tunnel provider that packetmoor hosts: it checks the configuration that the program
+// wrote, runs one TunnelClient per start and answers the program's provider messages.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Tunnel/TunnelHost.h"
+
+namespace veltrune {
+
+namespace http {
+class HttpClient;
+}
+class SessionFactory;
+class TunnelClient;
+
+struct ProviderError {
+  std::string domain;
+  int code = 0;
+  std::string localizedDescription;
+};
+
+// What the daemon configures. Defaults are the production values.
+struct ProviderOptions {
+  int socketMark = 0;                            // SO_MARK on the daemon's own sockets; 0: none
+  std::shared_ptr<http::HttpClient> httpClient;  // lease renewal; none: no renewal requests
+  std::string caFile;                            // extra trust anchor for the renewal (PEM)
+  std::string renewBaseURL;                      // management service base address
+  std::chrono::milliseconds renewInterval{120'000};
+  double sessionTimeScale = 1.0;                 // scales session back-off and heartbeat timers
+  std::shared_ptr<SessionFactory> sessionFactory;  // none: real sessions running on `io`
+};
+
+class PacketTunnelProvider {
+ public:
+  // host outlives the provider; io runs the sessions' I/O (the daemon runs it on its threads).
+  PacketTunnelProvider(platform::TunnelHost& host, asio::io_context& io, ProviderOptions options = {});
+  // Stops the running client, if any.
+  ~PacketTunnelProvider();
+  PacketTunnelProvider(const PacketTunnelProvider&) = delete;
+  PacketTunnelProvider& operator=(const PacketTunnelProvider&) = delete;
+
+  // providerConfiguration: the profile's configuration, a JSON object of strings and numbers
+  // (none = "Invalid protocol configuration"). completion runs at most once, on any thread:
+  // with an error for a bad configuration, a bad address or refused settings, otherwise at the
+  // relay's first readiness. A valid start stops the client of an earlier start first.
+  void startTunnel(const std::optional<nlohmann::json>& providerConfiguration,
+                   std::function<void(std::optional<ProviderError>)> completion);
+  // Stops the current client (if any); completion once, before returning.
+  void stopTunnel(int reason, std::function<void()> completion);
+  // Answers "stats", "logs:<n>", "level:<name>" and echoes anything else; completion once,
+  // before returning. An empty completion: nothing is done at all.
+  void handleAppMessage(std::vector<std::uint8_t> message,
+                        std::function<void(std::optional<std::vector<std::uint8_t>>)> completion);
+  void sleep(std::function<void()> completion);  // completes at once
+  void wake();
+
+  // The client of the latest valid start (kept after stop); for the daemon's status and tests.
+  std::shared_ptr<TunnelClient> tunnelClient() const;
+
+ private:
+  platform::TunnelHost& host_;
+  asio::io_context& io_;
+  ProviderOptions options_;
+  mutable std::mutex mutex_;  // guards tunnelClient_; never held while calling into a client
+  std::shared_ptr<TunnelClient> tunnelClient_;
+};
+
+// The device name sent with the lease renewal: pretty host name, else host name, else "Linux".
+std::string hostDisplayName();
+
+}  // namespace veltrune
