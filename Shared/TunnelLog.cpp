@@ -1,0 +1,114 @@
+#include "Shared/TunnelLog.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace veltrune::TunnelLog {
+namespace {
+
+// Read without a lock by every log call; kUnresolved until the first use resolves it.
+constexpr std::uint8_t kUnresolved = 0xFF;
+std::atomic<std::uint8_t> currentLevel{kUnresolved};
+
+// Guards the ring and the next sequence number. Never held together with sinkMutex.
+std::mutex recordsMutex;
+std::deque<Record> ring;
+// Starts at 1 so that a reader asking for everything after 0 gets the first record too.
+std::uint64_t nextSequence = 1;
+
+// Guards the sink pointer only; the sink itself is called outside the lock.
+std::mutex sinkMutex;
+std::shared_ptr<SystemLogSink>& sinkStorage() {
+  static std::shared_ptr<SystemLogSink> sink = makeJournalSink();
+  return sink;
+}
+
+std::shared_ptr<SystemLogSink> currentSink() {
+  std::lock_guard lock(sinkMutex);
+  return sinkStorage();
+}
+
+std::string_view lastPathComponent(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view withoutExtension(std::string_view fileName) {
+  const auto dot = fileName.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  return dot == std::string_view::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+}
+
+}  // namespace
+
+LogLevel minimumLevel() {
+  std::uint8_t level = currentLevel.load(std::memory_order_relaxed);
+  if (level == kUnresolved) [[unlikely]] {
+    std::uint8_t expected = kUnresolved;
+    const auto resolved = static_cast<std::uint8_t>(resolveMinimumLevel());
+    // A concurrent setMinimumLevel or first use may have won; theirs stands.
+    level = currentLevel.compare_exchange_strong(expected, resolved) ? resolved : expected;
+  }
+  return static_cast<LogLevel>(level);
+}
+
+void setMinimumLevel(LogLevel level) {
+  minimumLevel();
+  const auto previous = currentLevel.exchange(static_cast<std::uint8_t>(level));
+  if (previous == static_cast<std::uint8_t>(level)) return;
+  // The new level is already in force, so a change to ERROR filters its own line.
+  info([level] { return fmt::format("日志级别改为 {}", logLevelName(level)); });
+}
+
+void appendRecord(LogLevel level, std::string message) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(recordsMutex);
+  ring.push_back(Record{nextSequence++, now, static_cast<std::int64_t>(level), std::move(message)});
+  while (ring.size() > kRingCapacity) ring.pop_front();
+}
+
+std::vector<Record> records(std::uint64_t after, std::size_t limit) {
+  std::vector<Record> result;
+  std::lock_guard lock(recordsMutex);
+  for (const Record& record : ring) {
+    if (result.size() >= limit) break;
+    if (record.s > after) result.push_back(record);
+  }
+  return result;
+}
+
+std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> sink) {
+  std::lock_guard lock(sinkMutex);
+  std::swap(sinkStorage(), sink);
+  return sink;
+}
+
+void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
+                    std::source_location where) {
+  if (auto sink = currentSink()) {
+    sink->write(SystemLogEntry{level, category, text, where.file_name(), where.line(),
+                               where.function_name()});
+  }
+}
+
+namespace detail {
+
+void write(LogLevel level, std::string_view message, const std::source_location& where) {
+  std::string redacted = redact(message);
+  const std::string_view fileName = lastPathComponent(where.file_name());
+  const std::string_view category = withoutExtension(fileName);
+  const std::string line =
+      fmt::format("{}:{} {} - {}", fileName, where.line(), where.function_name(), redacted);
+  // The record is appended (and its lock released) before the sink runs.
+  appendRecord(level, std::move(redacted));
+  writeSystemLog(level, category, line, where);
+}
+
+}  // namespace detail
+}  // namespace veltrune::TunnelLog

@@ -1,0 +1,154 @@
+#pragma once
+
+// The tunnel log: a leveled, redacting log shared by the daemon and the program. Each process
+// keeps its own state: a minimum level, a ring of the last 500 records (read back by the program
+// over the control socket) and a system-log sink (journald by default).
+//
+// Threads: every function here may be called from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace veltrune {
+
+// Ordered by raw value; a record is kept only when its level is at least the minimum level.
+enum class LogLevel : std::uint8_t { debug = 0, info = 1, error = 2 };
+
+// "DEBUG", "INFO" or "ERROR".
+std::string_view logLevelName(LogLevel level);
+
+// Lower-cases the name (no trimming): "debug"; "info" or "notice"; "error", "warn" or "warning".
+// Anything else gives nothing.
+std::optional<LogLevel> logLevelFromName(std::string_view name);
+
+namespace TunnelLog {
+
+// Unified-log subsystem written as a journal field with every entry.
+inline constexpr std::string_view kSubsystem = "quorlane.vantorel";
+inline constexpr std::string_view kLevelEnvironmentVariable = "TUNNEL_LOG_LEVEL";
+inline constexpr std::string_view kSharedSettingsLevelKey = "TunnelLogLevel";
+inline constexpr std::string_view kDefaultSharedSettingsPath = "/etc/veltrune/shared.conf";
+inline constexpr std::size_t kRingCapacity = 500;
+
+// One kept record. JSON: {"s": uint64, "t": double, "l": int, "m": string}.
+struct Record {
+  std::uint64_t s = 0;  // sequence number: 1 for the first record of the process, +1 per record
+  double t = 0;         // seconds since 1970-01-01 UTC
+  std::int64_t l = 0;   // raw value of the record's LogLevel
+  std::string m;        // redacted message, without file, line and function
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// Thrown by from_json on a missing, null or wrongly typed member. The text names the member,
+// never the value.
+struct RecordDecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void to_json(nlohmann::json& json, const Record& record);
+void from_json(const nlohmann::json& json, Record& record);  // strict; throws RecordDecodeError
+
+// The "logs:" reply: a JSON array of records, and its strict decoding (nothing on any fault).
+std::string encodeRecords(const std::vector<Record>& records);
+std::optional<std::vector<Record>> decodeRecords(std::string_view bytes);
+
+// Removes network locations: URL hosts (scheme kept), the vendor's own domain names, public IPv4
+// addresses. Never returns the unredacted text: a message too costly to scan comes back as
+// kRedactionTimeoutText.
+std::string redact(std::string_view message);
+inline constexpr std::string_view kRedactionTimeoutText = "*** (message withheld: too costly to redact)";
+
+// True for private, loopback, link-local, shared, multicast and reserved addresses and for texts
+// that are not dotted quads; false for a public address.
+bool isPrivateOrSpecialIPv4(std::string_view address);
+
+// Level from TUNNEL_LOG_LEVEL, then the shared settings file (key TunnelLogLevel), then info.
+// Reads both anew on every call.
+LogLevel resolveMinimumLevel();
+
+// The shared settings file read by resolveMinimumLevel (tests point it elsewhere).
+void setSharedSettingsPath(std::filesystem::path path);
+std::filesystem::path sharedSettingsPath();
+
+// The current minimum level, resolved on first use. One atomic load afterwards.
+LogLevel minimumLevel();
+
+// Stores the new level, then (if it changed) logs the change at info level, so a change to
+// ERROR writes no line.
+void setMinimumLevel(LogLevel level);
+
+// Appends one record (message already redacted) to the ring; the oldest drop past 500.
+void appendRecord(LogLevel level, std::string message);
+
+// Copies of the first `limit` records whose sequence number is greater than `after`, oldest first.
+std::vector<Record> records(std::uint64_t after, std::size_t limit);
+
+// Where formatted lines go besides the ring. write() is called on the logging thread, with no
+// lock of the log held; it must not block for long and must not log.
+struct SystemLogEntry {
+  LogLevel level;
+  std::string_view category;  // e.g. "TunnelSession", or "app" for the program's log
+  std::string_view text;      // the formatted line
+  std::string_view file;      // call site, may be empty
+  unsigned line;
+  std::string_view function;
+};
+class SystemLogSink {
+ public:
+  virtual ~SystemLogSink() = default;
+  virtual void write(const SystemLogEntry& entry) = 0;
+};
+
+// journald through sd_journal_sendv; write failures (no journald) are ignored.
+std::shared_ptr<SystemLogSink> makeJournalSink();
+
+// Replaces the sink (nullptr: drop system-log lines) and returns the previous one.
+std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> sink);
+
+// Writes a line of the given category to the system log (the program's app log uses "app").
+void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
+                    std::source_location where = std::source_location::current());
+
+namespace detail {
+void write(LogLevel level, std::string_view message, const std::source_location& where);
+}
+
+// message: a string, or a callable returning one, evaluated only when the level passes.
+template <class M>
+void log(LogLevel level, M&& message, std::source_location where = std::source_location::current()) {
+  if (static_cast<std::uint8_t>(level) < static_cast<std::uint8_t>(minimumLevel())) return;
+  if constexpr (std::is_invocable_v<M&>) {
+    const std::string built(std::invoke(message));
+    detail::write(level, built, where);
+  } else {
+    detail::write(level, std::string_view(message), where);
+  }
+}
+
+template <class M>
+void debug(M&& message, std::source_location where = std::source_location::current()) {
+  log(LogLevel::debug, std::forward<M>(message), where);
+}
+template <class M>
+void info(M&& message, std::source_location where = std::source_location::current()) {
+  log(LogLevel::info, std::forward<M>(message), where);
+}
+template <class M>
+void error(M&& message, std::source_location where = std::source_location::current()) {
+  log(LogLevel::error, std::forward<M>(message), where);
+}
+
+}  // namespace TunnelLog
+}  // namespace veltrune
