@@ -1,0 +1,251 @@
+#include "TunnelCore/TunnelClient.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "Shared/TunnelLog.h"
+#include "TunnelCore/RateLimiter.h"
+
+namespace veltrune {
+namespace {
+
+std::string trimBlanks(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  auto end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::map<std::string, Node> decodeDirectSites(const std::string& text) {
+  if (text.empty()) return {};
+  auto sites = codec::decodeText<std::map<std::string, Node>>(text);
+  if (!sites) {
+    // The decoder's text names a member path and a type only, never the input (keys live there).
+    TunnelLog::error(std::string("直连站点配置解析失败，本次全部流量走服务器中继：") + sites.error().what());
+    return {};
+  }
+  return std::move(sites).value();
+}
+
+}  // namespace
+
+TunnelError TunnelError::make(Code code, const std::string& text) {
+  static const char* const prefixes[] = {"Invalid virtual address format: ", "Invalid route format: ",
+                                         "Failed to apply tunnel network settings: ", "Empty routes"};
+  return TunnelError{"TunnelError", code, prefixes[code] + text};
+}
+
+TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 0, text}; }
+
+TunnelError TunnelError::loginExpired() { return TunnelError{"TunnelProvider", 401, "登录已失效，请重新登录"}; }
+
+TunnelClient::TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
+                           RenewLoopFactory renewLoops)
+    : configuration_(std::move(configuration)),
+      sessions_(std::move(sessions)),
+      renewLoops_(std::move(renewLoops)),
+      nodeName_(configuration_.nodeName.empty() ? "服务器中继" : "节点 " + configuration_.nodeName),
+      direct_(decodeDirectSites(configuration_.direct)),
+      routes_(configuration_.routes),
+      teamDNS_(configuration_.teamDNS) {}
+
+TunnelClient::~TunnelClient() = default;
+
+std::optional<platform::TunnelNetworkSettings> TunnelClient::buildSettings(
+    const std::vector<std::string>& routes, const std::optional<TeamDNS>& teamDNS) const {
+  return makeNetworkSettings(configuration_.internalIP, configuration_.internalMask, configuration_.gw, routes,
+                             teamDNS);
+}
+
+void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion) {
+  if (started_.exchange(true) || isStop_) return;  // a client runs once; the provider makes a new one
+  host_ = &host;
+  startCompletion_ = std::move(completion);
+
+  if (renewLoops_) {
+    auto loop = renewLoops_(weak_from_this());
+    if (loop) {
+      std::unique_lock lock(routeLock_);
+      if (!isStop_) {
+        renewLoop_ = std::move(loop);
+        renewLoop_->start();
+      }
+    }
+  }
+
+  TunnelLog::info(fmt::format("已获取组网配置 {}/{}，网关 {}，{}", configuration_.internalIP,
+                              configuration_.internalMask, configuration_.gw, nodeName_));
+  auto [routes, teamDNS] = siteSettings();
+  auto settings = buildSettings(routes, teamDNS);
+  if (!settings) {
+    failStart(TunnelError::make(TunnelError::invalidAddressFormat,
+                                fmt::format("{}/{}", configuration_.internalIP, configuration_.internalMask)));
+    return;
+  }
+  TunnelLog::log(LogLevel::info, [&, count = routes.size()] {
+    return fmt::format("组网网段 {}/{} 已加入路由表，共 {} 条路由，内网域名 {}", configuration_.gw,
+                       configuration_.internalMask, count, describeTeamDNS(teamDNS));
+  });
+
+  readTunnel(host.packetFlow());
+  host.setTunnelNetworkSettings(std::move(settings),
+                                [self = shared_from_this()](std::optional<std::string> error) {
+                                  self->onSettingsApplied(std::move(error));
+                                });
+}
+
+TunnelClient::StartCompletion TunnelClient::takeStartCompletion() {
+  if (onReadyCall_.exchange(true)) return nullptr;
+  auto completion = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  return completion;
+}
+
+void TunnelClient::failStart(TunnelError error) {
+  // Take the completion before stopping, so that stop() does not drop it, and answer only once
+  // everything the start began has ended.
+  auto completion = takeStartCompletion();
+  stop();
+  if (completion) completion(std::move(error));
+}
+
+void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
+  if (error) {
+    TunnelLog::error("Failed to apply tunnel network settings: " + *error);
+    if (isStop_) return;
+    failStart(TunnelError::make(TunnelError::applySettingsFailed, *error));
+    return;
+  }
+  // A stop that came while the host was applying the settings wins: no session is made.
+  if (isStop_) return;
+  TunnelLog::info("虚拟网卡设置已生效。");
+
+  platform::PacketFlow& flow = host_->packetFlow();
+  auto parameters = [this](SessionKind kind, std::string label, std::string server, std::int64_t port,
+                           std::string cipher) {
+    SessionParameters p;
+    p.kind = kind;
+    p.label = std::move(label);
+    p.serverIP = std::move(server);
+    p.serverPort = static_cast<int>(std::clamp<std::int64_t>(port, -1, 65536));  // out of range stays invalid
+    p.cipher = std::move(cipher);
+    p.identity = configuration_.identity;
+    p.clusterID = configuration_.clusterID;
+    p.internalIP = configuration_.internalIP;
+    return p;
+  };
+  auto relay = sessions_->makeSession(
+      parameters(SessionKind::relay, nodeName_, configuration_.serverIP, configuration_.serverPort, configuration_.cipher),
+      flow);
+
+  std::vector<DirectRoute> routes;
+  if (!direct_.empty()) {
+    TunnelLog::info(fmt::format("开始建立 {} 条直连站点连接。", direct_.size()));
+  } else {
+    TunnelLog::info("无直连站点配置，全部流量走服务器中继。");
+  }
+  for (const auto& [cidr, node] : direct_) {
+    std::string name = trimBlanks(node.name);
+    std::string label = name.empty() ? "直连站点 " + cidr : "直连站点 " + name + "（" + cidr + "）";
+    auto site = parseSiteCIDR(cidr);
+    if (!site) {
+      TunnelLog::error(label + "的网段写法不认识，这一条跳过");
+      continue;
+    }
+    routes.push_back({site->network, site->mask,
+                      sessions_->makeSession(parameters(SessionKind::direct, label, node.ip, node.port, node.cipher), flow)});
+  }
+
+  {
+    std::lock_guard lock(routeLock_);
+    if (isStop_) {
+      relay.reset();
+      routes.clear();
+    } else {
+      relaySession_ = relay;
+      directRoutes_ = routes;
+    }
+  }
+  if (!relay) return;
+
+  std::weak_ptr<TunnelClient> weak = weak_from_this();
+  relay->run([weak](std::optional<std::string> error) {
+    if (auto self = weak.lock()) {
+      if (self->isStop_) return;
+      if (error) {
+        // The relay can never connect (its port is unusable): nothing of this start may linger.
+        if (!self->onReadyCall_) self->failStart(TunnelError::connection(*error));
+      } else if (auto completion = self->takeStartCompletion()) {
+        completion(std::nullopt);
+      }
+    }
+  });
+  for (const auto& route : routes) route.session->run([](std::optional<std::string>) {});
+  // A stop between installing and running found sessions that were not running yet; make sure
+  // they end now that they are.
+  if (isStop_) {
+    relay->stop();
+    for (const auto& route : routes) route.session->stop();
+  }
+}
+
+std::pair<std::vector<std::string>, std::optional<TeamDNS>> TunnelClient::siteSettings() const {
+  std::lock_guard lock(siteRouteLock_);
+  return {routes_, teamDNS_};
+}
+
+std::size_t TunnelClient::directRouteCount() const {
+  std::lock_guard lock(routeLock_);
+  return directRoutes_.size();
+}
+
+void TunnelClient::stop() {
+  std::shared_ptr<ClientSession> relay;
+  std::vector<DirectRoute> routes;
+  std::unique_ptr<RenewLoop> renewLoop;
+  {
+    std::lock_guard lock(routeLock_);
+    relay = std::move(relaySession_);
+    relaySession_.reset();
+    routes = std::move(directRoutes_);
+    directRoutes_.clear();
+    renewLoop = std::move(renewLoop_);
+    isStop_ = true;
+  }
+  TunnelLog::info(fmt::format("正在断开组网：{} 与 {} 条直连站点连接", nodeName_, routes.size()));
+  // A start that never completed is not answered any more; release what its completion holds.
+  takeStartCompletion();
+  if (renewLoop) renewLoop->stop();
+  RateLimiter::shared().update(0, 0);
+  if (relay) relay->stop();
+  for (const auto& route : routes) route.session->stop();
+}
+
+void TunnelClient::loginExpired() {
+  if (isStop_) return;
+  stop();
+  if (host_) host_->cancelTunnelWithError(TunnelError::loginExpired().description);
+}
+
+void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS,
+                                     std::function<void(std::optional<std::string> error)> completion) {
+  if (isStop_ || !host_) {
+    if (completion) completion(std::string("stopped"));
+    return;
+  }
+  auto settings = buildSettings(routes, teamDNS);
+  if (!settings) {
+    if (completion) completion(std::string("invalid address"));
+    return;
+  }
+  {
+    std::lock_guard lock(siteRouteLock_);
+    routes_ = std::move(routes);
+    teamDNS_ = std::move(teamDNS);
+  }
+  host_->setTunnelNetworkSettings(std::move(settings), [completion = std::move(completion)](auto error) {
+    if (completion) completion(std::move(error));
+  });
+}
+
+}  // namespace veltrune

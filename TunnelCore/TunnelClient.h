@@ -1,0 +1,148 @@
+#pragma once
+// One running tunnel: applies the interface settings, runs the relay session and one session per
+// direct site, routes the packets read from the interface, and reports the start once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Tunnel/TunnelHost.h"
+#include "Records/Network.h"
+#include "TunnelCore/ClientSession.h"
+#include "TunnelCore/NetworkSettings.h"
+
+namespace veltrune {
+
+// Why a start failed, or why the tunnel was given up. domain/code identify the case for the
+// system; description is shown to the user and never holds a secret.
+struct TunnelError {
+  std::string domain;
+  int code = 0;
+  std::string description;
+
+  // The client's own cases, codes in this order.
+  enum Code { invalidAddressFormat = 0, invalidRouteFormat = 1, applySettingsFailed = 2, emptyRoutes = 3 };
+  static TunnelError make(Code code, const std::string& text);
+  static TunnelError connection(const std::string& text);  // the relay can never connect
+  static TunnelError loginExpired();                        // "TunnelProvider", 401
+  bool operator==(const TunnelError&) const = default;
+};
+
+// The checked provider configuration a client is built from.
+struct TunnelClientConfiguration {
+  std::string uniqId;
+  std::string identity;  // login token: never logged
+  std::int64_t clusterID = 0;
+  std::string gw;
+  std::string internalIP;
+  std::int64_t internalMask = 0;
+  std::string serverIP;
+  std::int64_t serverPort = 0;
+  std::vector<std::string> routes;
+  std::optional<TeamDNS> teamDNS;
+  std::string cipher;  // relay key text: never logged
+  std::string direct;  // JSON object: site CIDR -> Node
+  std::string did;
+  std::string nodeName;  // access node's name, "" when none
+};
+
+class TunnelClient;
+
+// The lease renewal loop a running client owns: started by start(), stopped by stop(). It talks
+// back through TunnelClient::applySiteSettings() and TunnelClient::loginExpired().
+class RenewLoop {
+ public:
+  virtual ~RenewLoop() = default;
+  virtual void start() = 0;  // returns at once; the first renewal runs at once
+  virtual void stop() = 0;   // returns at once; no renewal is applied afterwards
+};
+using RenewLoopFactory = std::function<std::unique_ptr<RenewLoop>(std::weak_ptr<TunnelClient> client)>;
+
+class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+ public:
+  using StartCompletion = std::function<void(std::optional<TunnelError>)>;
+
+  struct DirectRoute {
+    std::uint32_t network = 0;  // host order, masked
+    std::uint32_t mask = 0;
+    std::shared_ptr<ClientSession> session;
+  };
+
+  // Decodes the direct sites (a bad text logs one line and leaves the relay for everything).
+  TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
+               RenewLoopFactory renewLoops = {});
+  ~TunnelClient();
+  TunnelClient(const TunnelClient&) = delete;
+  TunnelClient& operator=(const TunnelClient&) = delete;
+
+  // Once per client, on the caller's thread; returns without waiting. `completion` runs at most
+  // once: in start itself for an invalid address, later on a host or session thread for refused
+  // settings, the relay's first readiness or its unusable port; never after stop(). A failed
+  // start has already stopped the client when the completion runs. `host` outlives the client.
+  void start(platform::TunnelHost& host, StartCompletion completion);
+
+  // Closes every session, ends the renew loop, lifts the rate limits; returns at once. Any thread,
+  // any number of times. Settings applied later make no sessions.
+  void stop();
+
+  // A 401 on renewal: stop, then cancel the tunnel with the expired-login error. Nothing after stop.
+  void loginExpired();
+
+  // Replaces the site routes and team DNS and re-applies the settings (used by the renewal).
+  // completion: the host's answer, or "stopped"/"invalid address" without asking the host.
+  void applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS,
+                         std::function<void(std::optional<std::string> error)> completion);
+
+  // The first direct route whose network holds `destination` (host order), and the relay.
+  std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> directSession(std::uint32_t destination) const;
+
+  // Routes one batch read from the interface; returns whether reading should go on.
+  bool routePackets(const std::vector<platform::Packet>& packets);
+
+  bool isStopped() const { return isStop_.load(); }
+  const TunnelClientConfiguration& configuration() const { return configuration_; }
+  const std::string& nodeLabel() const { return nodeName_; }
+  const std::map<std::string, Node>& directSites() const { return direct_; }
+  std::size_t directRouteCount() const;
+  std::pair<std::vector<std::string>, std::optional<TeamDNS>> siteSettings() const;
+
+ private:
+  void onSettingsApplied(std::optional<std::string> error);
+  void readTunnel(platform::PacketFlow& flow);
+  StartCompletion takeStartCompletion();  // the completion, for the one caller that wins it
+  void failStart(TunnelError error);
+  std::optional<platform::TunnelNetworkSettings> buildSettings(const std::vector<std::string>& routes,
+                                                              const std::optional<TeamDNS>& teamDNS) const;
+
+  const TunnelClientConfiguration configuration_;
+  const std::shared_ptr<SessionFactory> sessions_;
+  const RenewLoopFactory renewLoops_;
+  std::string nodeName_;
+  std::map<std::string, Node> direct_;  // set at construction, read-only afterwards
+
+  mutable std::mutex siteRouteLock_;  // guards routes_, teamDNS_
+  std::vector<std::string> routes_;
+  std::optional<TeamDNS> teamDNS_;
+
+  // Guards relaySession_, directRoutes_, renewLoop_; stop() sets isStop_ under it too, so that
+  // sessions made after a stop are never installed. Never held while calling into a session.
+  mutable std::mutex routeLock_;
+  std::shared_ptr<ClientSession> relaySession_;
+  std::vector<DirectRoute> directRoutes_;
+  std::unique_ptr<RenewLoop> renewLoop_;
+
+  std::atomic<bool> isStop_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> onReadyCall_{false};  // the start completion has been taken
+  platform::TunnelHost* host_ = nullptr;  // set by start() before any other thread runs
+  StartCompletion startCompletion_;       // taken once through onReadyCall_
+};
+
+}  // namespace veltrune
