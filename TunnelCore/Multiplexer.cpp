@@ -1,0 +1,350 @@
+#include "TunnelCore/Multiplexer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "Shared/TunnelLog.h"
+
+namespace veltrune::mux {
+
+namespace {
+
+constexpr std::size_t kReceiveSize = 64 * 1024;
+
+std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
+  const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
+  return std::chrono::milliseconds(scaled < 1 ? 1 : scaled);
+}
+
+}  // namespace
+
+SessionConfiguration SessionConfiguration::scaled(double factor) const {
+  SessionConfiguration c = *this;
+  c.readTimeout = scaleDuration(readTimeout, factor);
+  c.writeTimeout = scaleDuration(writeTimeout, factor);
+  c.keepAliveInterval = scaleDuration(keepAliveInterval, factor);
+  c.deadPeerTimeout = scaleDuration(deadPeerTimeout, factor);
+  c.deadPeerCheckInterval = scaleDuration(deadPeerCheckInterval, factor);
+  return c;
+}
+
+std::error_code Stream::write(std::span<const std::uint8_t> data) const {
+  return session_->writeInternal(Command::psh, streamID_, data);
+}
+
+std::shared_ptr<Session> Session::create(asio::ip::tcp::socket socket, bool isClient,
+                                         SessionConfiguration configuration, std::string label,
+                                         bool isPrimary) {
+  return std::shared_ptr<Session>(
+      new Session(std::move(socket), isClient, configuration, std::move(label), isPrimary));
+}
+
+Session::Session(asio::ip::tcp::socket socket, bool isClient, SessionConfiguration configuration,
+                 std::string label, bool isPrimary)
+    : socket_(std::move(socket)),
+      isClient_(isClient),
+      isPrimary_(isPrimary),
+      label_(std::move(label)),
+      config_(configuration),
+      nextStreamID_(isClient ? 1 : 0),
+      readBuffer_(kReceiveSize),
+      lastActiveTime_(std::chrono::steady_clock::now()),
+      heartbeatTimer_(socket_.get_executor()),
+      checkTimer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()) {
+  if (config_.keepAliveInterval.count() <= 0) config_.keepAliveInterval = std::chrono::seconds(5);
+  if (config_.deadPeerCheckInterval.count() <= 0) config_.deadPeerCheckInterval = std::chrono::seconds(5);
+}
+
+Session::~Session() = default;
+
+void Session::start() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    TunnelLog::debug([&] { return self->label_ + " 读循环启动"; });
+    self->lastActiveTime_ = std::chrono::steady_clock::now();
+    self->doRead();
+    self->doHeartbeat();
+    self->doCheckActive();
+  });
+}
+
+std::shared_ptr<Stream> Session::openStream() {
+  std::lock_guard lock(streamsMutex_);
+  if (isClosed()) return nullptr;
+  if (nextStreamID_ > UINT32_MAX - 2) return nullptr;  // ids are never reused or wrapped
+  nextStreamID_ += 2;
+  const std::uint32_t id = nextStreamID_;
+  if (writeInternal(Command::syn, id, {})) return nullptr;
+  auto stream = std::make_shared<Stream>(shared_from_this(), id);
+  streams_[id] = stream;
+  return stream;
+}
+
+std::error_code Session::writeInternal(Command cmd, std::uint32_t streamID,
+                                       std::span<const std::uint8_t> data) {
+  if (isClosed()) return make_error_code(MuxError::closed);
+  if (data.size() > kMaxPayload) return make_error_code(MuxError::payloadTooLarge);
+  std::vector<std::uint8_t> frame = encodeFrame(cmd, streamID, data);
+  {
+    std::lock_guard lock(queueMutex_);
+    if (isClosed()) return make_error_code(MuxError::closed);
+    if (cmd == Command::psh && queuedBytes_ + frame.size() > config_.maxQueuedBytes && queuedBytes_ > 0) {
+      return make_error_code(MuxError::queueFull);
+    }
+    queuedBytes_ += frame.size();
+    pending_.push_back(std::move(frame));
+    if (writeScheduled_) return {};
+    writeScheduled_ = true;
+  }
+  // Only the first frame after an idle spell posts; the rest ride along in the same batch.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  return {};
+}
+
+bool Session::waitForRoom(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queueMutex_);
+  roomAvailable_.wait_for(lock, timeout, [&] {
+    return isClosed() || queuedBytes_ < config_.maxQueuedBytes;
+  });
+  return !isClosed() && queuedBytes_ < config_.maxQueuedBytes;
+}
+
+std::size_t Session::queuedBytes() const {
+  std::lock_guard lock(queueMutex_);
+  return queuedBytes_;
+}
+
+void Session::doWrite() {
+  if (writing_ || isClosed()) return;
+  {
+    std::lock_guard lock(queueMutex_);
+    writeScheduled_ = false;
+    inflight_.swap(pending_);
+  }
+  if (inflight_.empty()) return;
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(inflight_.size());
+  inflightBytes_ = 0;
+  for (const auto& frame : inflight_) {
+    buffers.emplace_back(asio::buffer(frame));
+    inflightBytes_ += frame.size();
+  }
+  writing_ = true;
+  writeTimer_.expires_after(config_.writeTimeout);
+  writeTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onWriteDeadline(ec); });
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this()](std::error_code ec, std::size_t) { self->onWrite(ec); });
+}
+
+void Session::onWrite(std::error_code ec) {
+  writing_ = false;
+  writeTimer_.cancel();
+  inflight_.clear();
+  {
+    std::lock_guard lock(queueMutex_);
+    if (!isClosed()) queuedBytes_ -= inflightBytes_;
+  }
+  inflightBytes_ = 0;
+  roomAvailable_.notify_all();
+  if (ec) {
+    if (!isClosed()) {
+      close(ec);
+      TunnelLog::debug("Error sending data: " + ec.message());
+    }
+    return;
+  }
+  doWrite();
+}
+
+void Session::onWriteDeadline(std::error_code ec) {
+  if (ec || !writing_ || isClosed()) return;
+  TunnelLog::debug([&] { return label_ + " send timed out"; });
+  close(make_error_code(MuxError::writeTimedOut));
+}
+
+void Session::doRead() {
+  if (reading_ || paused_ || isClosed()) return;
+  reading_ = true;
+  socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    self->onRead(ec, n);
+  });
+}
+
+void Session::onRead(std::error_code ec, std::size_t n) {
+  reading_ = false;
+  if (isClosed()) return;
+  if (ec == asio::error::eof) {
+    // The peer ended the stream: nothing more will arrive, so waiting for the dead-peer check
+    // would only black-hole traffic for half a minute.
+    TunnelLog::debug([&] { return label_ + " peer closed the connection"; });
+    close(make_error_code(MuxError::peerClosed));
+    return;
+  }
+  if (ec) {
+    TunnelLog::debug("Error while receiving data: " + ec.message());
+    close(ec);
+    return;
+  }
+  reader_.append(std::span<const std::uint8_t>(readBuffer_.data(), n));
+  processFrames();
+  doRead();
+}
+
+void Session::processFrames() {
+  FrameHeader header;
+  std::span<const std::uint8_t> payload;
+  while (!paused_ && !isClosed() && reader_.next(header, payload)) dispatch(header, payload);
+}
+
+void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> payload) {
+  switch (header.command) {
+    case static_cast<std::uint8_t>(Command::syn): {
+      TunnelLog::debug("[Session] Processing SYN command");
+      if (!config_.acceptPeerStreams) return;
+      std::shared_ptr<Stream> stream;
+      {
+        std::lock_guard lock(streamsMutex_);
+        auto& slot = streams_[header.streamID];
+        if (!slot) slot = std::make_shared<Stream>(shared_from_this(), header.streamID);
+        stream = slot;
+      }
+      if (onAcceptCallback_) onAcceptCallback_(stream);
+      return;
+    }
+    case static_cast<std::uint8_t>(Command::fin):
+      TunnelLog::debug("[Session] Processing FIN command");
+      handleFin(header.streamID);
+      return;
+    case static_cast<std::uint8_t>(Command::psh): {
+      std::shared_ptr<Stream> stream;
+      {
+        std::lock_guard lock(streamsMutex_);
+        auto it = streams_.find(header.streamID);
+        if (it != streams_.end()) stream = it->second;
+      }
+      if (stream && onStreamCallback_ && !onStreamCallback_(stream, payload)) paused_ = true;
+      return;
+    }
+    case static_cast<std::uint8_t>(Command::nop):
+      lastActiveTime_ = std::chrono::steady_clock::now();
+      TunnelLog::debug("[Session] Processing NOP command");
+      return;
+    case 4:
+      return;
+    default:
+      TunnelLog::debug("[Session] Unknown command");
+      return;
+  }
+}
+
+void Session::handleFin(std::uint32_t streamID) {
+  if (isClosed()) return;
+  std::shared_ptr<Stream> removed;
+  {
+    std::lock_guard lock(streamsMutex_);
+    auto it = streams_.find(streamID);
+    if (it == streams_.end()) return;
+    removed = std::move(it->second);
+    streams_.erase(it);
+  }
+  if (onFinCallback_) onFinCallback_(removed);
+}
+
+void Session::resumeReading() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->paused_ || self->isClosed()) return;
+    self->paused_ = false;
+    self->processFrames();
+    self->doRead();
+  });
+}
+
+void Session::doHeartbeat() {
+  if (isClosed()) {
+    TunnelLog::debug([&] { return label_ + " 心跳已停"; });
+    return;
+  }
+  if (!heartbeatsPaused_.load()) {
+    TunnelLog::debug([&] { return label_ + " 发送心跳"; });
+    writeInternal(Command::nop, 0, {});
+  }
+  heartbeatTimer_.expires_after(config_.keepAliveInterval);
+  heartbeatTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onHeartbeat(ec); });
+}
+
+void Session::onHeartbeat(std::error_code ec) {
+  if (ec && !isClosed()) return;
+  doHeartbeat();
+}
+
+void Session::doCheckActive() {
+  if (isClosed()) return;
+  if (std::chrono::steady_clock::now() - lastActiveTime_ > config_.deadPeerTimeout) {
+    TunnelLog::log(isPrimary_ ? LogLevel::error : LogLevel::debug,
+                   [&] { return label_ + " 30 秒没有收到任何数据，判定已掉线，正在重连"; });
+    close(make_error_code(MuxError::peerDead));
+    return;
+  }
+  checkTimer_.expires_after(config_.deadPeerCheckInterval);
+  checkTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onCheckActive(ec); });
+}
+
+void Session::onCheckActive(std::error_code ec) {
+  if (ec) return;
+  doCheckActive();
+}
+
+void Session::close(std::error_code reason) {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(queueMutex_);
+    pending_.clear();
+    queuedBytes_ = 0;
+  }
+  roomAvailable_.notify_all();
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
+}
+
+void Session::onClose(std::error_code reason) {
+  TunnelLog::log(isPrimary_ ? LogLevel::info : LogLevel::debug, [&] { return "已断开" + label_; });
+  std::error_code ignored;
+  // Closing the socket aborts the pending read and any send in progress.
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  heartbeatTimer_.cancel();
+  checkTimer_.cancel();
+  writeTimer_.cancel();
+  {
+    // Streams hold the session; forgetting them here breaks that cycle.
+    std::lock_guard lock(streamsMutex_);
+    streams_.clear();
+  }
+  CloseHandler onClosed = std::move(onClosedCallback_);
+  onClosedCallback_ = nullptr;
+  onStreamCallback_ = nullptr;
+  onFinCallback_ = nullptr;
+  onAcceptCallback_ = nullptr;
+  if (onClosed) onClosed(reason);
+}
+
+void applySocketMark(asio::ip::tcp::socket& socket, int mark) {
+  if (mark == 0) return;
+  static std::atomic<bool> warned{false};
+  const int value = mark;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) {
+    const int err = errno;
+    if (!warned.exchange(true)) {
+      TunnelLog::info(std::string("cannot mark the tunnel's own socket (SO_MARK): ") + std::strerror(err));
+    }
+  }
+}
+
+}  // namespace veltrune::mux

@@ -1,0 +1,181 @@
+#pragma once
+// One encrypted tunnel to one peer: the relay (kind relay) or a site gateway (kind direct).
+//
+// A session connects by TCP, runs a multiplexer on the connection, opens one stream, sends the
+// sealed handshake and then reports ready. Outgoing IP packets are sealed into tunnel frames on
+// that stream; incoming frames are opened with the data key, metered by the shared download
+// limit, written into the packet flow and counted. A lost connection is retried after a delay
+// that doubles on every failed attempt (relay 3 s up to 60 s, direct 30 s up to 1800 s); a good
+// handshake resets it.
+//
+// Threading: every internal step runs on one strand of the io_context given at creation, and
+// readiness is reported there. writePacket() is made for the packet-reading thread; run(),
+// stop() and state() are safe from any thread. Nothing here blocks an I/O thread.
+//
+// Lifetime: owned through std::shared_ptr (create()). Pending operations keep it alive until
+// they finish; stop() ends them all promptly. The flow, counter and limiter must outlive it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "Platform/Tunnel/TunnelHost.h"
+#include "Shared/TunnelLog.h"
+#include "TunnelCore/ClientSession.h"
+#include "TunnelCore/KeyMaterial.h"
+#include "TunnelCore/Multiplexer.h"
+#include "TunnelCore/TunnelFrame.h"
+
+namespace veltrune {
+
+class RateLimiter;
+class TrafficCounter;
+
+// Raw values are part of the log vocabulary; stateDisconnect is never entered.
+enum class TunnelState : std::uint8_t {
+  stateInitialize = 1,
+  stateConnecting = 2,
+  stateConnected = 3,
+  stateDisconnect = 4,
+  stateReconnect = 5,
+};
+// The case name, e.g. "stateReconnect".
+std::string_view tunnelStateName(TunnelState state);
+
+enum class ConnectionError {
+  connectionFailed = 1,         // the port cannot form an endpoint ("Invalid port")
+  sessionInitializationFailed,  // no multiplexer on the connection
+  handshakeFailed,              // the handshake could not be sealed or sent
+  streamInitializationFailed,   // the multiplexer closed before the stream opened
+};
+const std::error_category& connectionCategory();
+std::error_code make_error_code(ConnectionError e);
+
+// Timings and socket setup. The defaults are the production values.
+struct TunnelSessionOptions {
+  mux::SessionConfiguration multiplexer;  // read 10 s, write 10 s, heartbeat 5 s, dead after 30 s
+  std::chrono::milliseconds connectTimeout{10'000};  // name lookup and TCP connect together
+  std::chrono::milliseconds relayFirstRetry{3'000};
+  std::chrono::milliseconds relayMaxRetry{60'000};
+  std::chrono::milliseconds directFirstRetry{30'000};
+  std::chrono::milliseconds directMaxRetry{1'800'000};
+  int socketMark = 0;  // SO_MARK for the TCP socket, set before connect; 0: none
+
+  // Every duration multiplied by timeScale (tests run time faster), with the given mark.
+  static TunnelSessionOptions scaled(double timeScale, int socketMark = 0);
+};
+
+class TunnelSession final : public ClientSession, public std::enable_shared_from_this<TunnelSession> {
+ public:
+  // parameters: kind, label (log lines only), peer host and port, key text (handshake key; the
+  // data key is made from it, the cluster id, the identity and the address), identity, cluster
+  // id, this device's virtual address. Received packets go to `flow`; bytes are counted in
+  // `counter`; downloads are metered by `limiter`.
+  static std::shared_ptr<TunnelSession> create(asio::io_context& io, SessionParameters parameters,
+                                               platform::PacketFlow& flow, TrafficCounter& counter,
+                                               RateLimiter& limiter, TunnelSessionOptions options = {});
+  ~TunnelSession() override;
+  TunnelSession(const TunnelSession&) = delete;
+  TunnelSession& operator=(const TunnelSession&) = delete;
+
+  // Starts connecting and returns at once. `onReady` runs on the session's strand with no error
+  // after every good handshake (the first connect and each reconnect), or once with
+  // "Invalid port" when the port is outside 0..65535 (then nothing is attempted). Other failures
+  // never reach it: they lead to reconnects. Call once.
+  void run(ReadyHandler onReady) override;
+
+  // Seals one IP packet and queues it on the stream. 0: handed to the stream; -1: not connected,
+  // the queue stayed full, or sealing failed (the packet is dropped). Made for the packet-reading
+  // thread, where it may wait up to the write time-out for queue room; on an I/O thread it never
+  // waits.
+  int writePacket(const platform::Packet& packet) override;
+
+  // Closes for good: cancels the connection and any pending retry. Any thread, more than once.
+  void stop() override;
+
+  TunnelState state() const { return state_.load(); }
+  // The wait before the next retry (tests watch the back-off through it).
+  std::chrono::milliseconds retryDelay() const;
+  const SessionParameters& parameters() const { return parameters_; }
+
+ private:
+  TunnelSession(asio::io_context& io, SessionParameters parameters, platform::PacketFlow& flow,
+                TrafficCounter& counter, RateLimiter& limiter, TunnelSessionOptions options);
+
+  void doConnect();
+  void onResolve(std::uint64_t attempt, std::error_code ec, asio::ip::tcp::resolver::results_type results);
+  void onConnect(std::uint64_t attempt, std::error_code ec);
+  void onConnectDeadline(std::uint64_t attempt, std::error_code ec);
+  void connectFailed(std::uint64_t attempt, const std::string& what);
+  void onReadyConnection(std::uint64_t attempt);
+  std::error_code handshake(const std::shared_ptr<mux::Session>& multiplexer);
+  bool readServer(std::uint64_t attempt, std::span<const std::uint8_t> payload);
+  void onRateWait(std::uint64_t attempt, std::error_code ec);
+  void onMultiplexerClosed(std::uint64_t attempt, std::error_code reason);
+  void reconnect();
+  void onRetry(std::error_code ec);
+  void dropConnection();
+  LogLevel connectionLevel(LogLevel relayLevel) const;
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  const SessionParameters parameters_;
+  const SymmetricKey chachaKey_;
+  platform::PacketFlow& flow_;
+  TrafficCounter& counter_;
+  RateLimiter& limiter_;
+  const TunnelSessionOptions options_;
+
+  std::atomic<TunnelState> state_{TunnelState::stateInitialize};
+  std::atomic<bool> isClosed_{false};
+  std::atomic<std::int64_t> retryDelayMs_;
+
+  // Guards multiplexer_ and stream_, which writePacket reads from the packet thread.
+  mutable std::mutex connectionMutex_;
+  std::shared_ptr<mux::Session> multiplexer_;
+  std::shared_ptr<mux::Stream> stream_;
+
+  // Strand-only below.
+  ReadyHandler onReady_;
+  std::uint64_t attempt_ = 0;  // bumped for every connection; late events of older ones are ignored
+  std::unique_ptr<asio::ip::tcp::resolver> resolver_;
+  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  asio::steady_timer connectTimer_;
+  asio::steady_timer retryTimer_;
+  asio::steady_timer rateTimer_;
+  bool retryPending_ = false;
+  TunnelFrameReader frameReader_;  // belongs to the current connection; reset when it is replaced
+  std::vector<std::uint8_t> plaintext_;
+};
+
+// Makes real sessions on `io` for the tunnel client.
+class TunnelSessionFactory final : public SessionFactory {
+ public:
+  TunnelSessionFactory(asio::io_context& io, TrafficCounter& counter, RateLimiter& limiter,
+                       TunnelSessionOptions options = {})
+      : io_(io), counter_(counter), limiter_(limiter), options_(options) {}
+  std::shared_ptr<ClientSession> makeSession(const SessionParameters& parameters,
+                                             platform::PacketFlow& flow) override;
+
+ private:
+  asio::io_context& io_;
+  TrafficCounter& counter_;
+  RateLimiter& limiter_;
+  TunnelSessionOptions options_;
+};
+
+}  // namespace veltrune
+
+template <>
+struct std::is_error_code_enum<veltrune::ConnectionError> : std::true_type {};
