@@ -1,0 +1,58 @@
+#include "TunnelCore/RateLimiter.h"
+
+#include <chrono>
+#include <thread>
+
+namespace veltrune {
+
+RateLimiter& RateLimiter::shared() {
+  // Never destroyed: packet threads may still consume while the process exits.
+  static RateLimiter* const limiter = new RateLimiter;
+  return *limiter;
+}
+
+RateLimiter::RateLimiter(const Clock& clock, Sleep sleep) : clock_(clock), sleep_(std::move(sleep)) {}
+
+bool RateLimiter::update(std::int64_t upMbps, std::int64_t downMbps) {
+  const std::int64_t up = upMbps > 0 ? upMbps : 0;
+  const std::int64_t down = downMbps > 0 ? downMbps : 0;
+  std::lock_guard guard(lock_);
+  if (up == up_.mbps && down == down_.mbps) return false;
+  up_ = TokenBucket::fromMbps(up, clock_);
+  down_ = TokenBucket::fromMbps(down, clock_);
+  return true;
+}
+
+double RateLimiter::consumeUp(std::size_t bytes) {
+  std::lock_guard guard(lock_);
+  return up_.consume(static_cast<double>(bytes), clock_);
+}
+
+double RateLimiter::consumeDown(std::size_t bytes) {
+  std::lock_guard guard(lock_);
+  return down_.consume(static_cast<double>(bytes), clock_);
+}
+
+void RateLimiter::throttleUp(std::size_t bytes) { wait(consumeUp(bytes)); }
+void RateLimiter::throttleDown(std::size_t bytes) { wait(consumeDown(bytes)); }
+
+TokenBucket RateLimiter::up() const {
+  std::lock_guard guard(lock_);
+  return up_;
+}
+
+TokenBucket RateLimiter::down() const {
+  std::lock_guard guard(lock_);
+  return down_;
+}
+
+void RateLimiter::wait(double seconds) const {
+  if (!(seconds > 0)) return;
+  if (sleep_) {
+    sleep_(seconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+}  // namespace veltrune
