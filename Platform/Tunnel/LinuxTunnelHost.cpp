@@ -1,0 +1,201 @@
+#include "Platform/Tunnel/LinuxTunnelHost.h"
+
+#include <fstream>
+#include <future>
+
+#include "Platform/Tunnel/ResolvedDns.h"
+#include "Platform/Tunnel/RouteNetlink.h"
+#include "Platform/Tunnel/SerialWorker.h"
+
+namespace veltrune::platform {
+
+bool validInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() >= 16 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+LinuxTunnelHost::LinuxTunnelHost(LinuxTunnelHostOptions options)
+    : options_(std::move(options)), worker_(std::make_unique<SerialWorker>()) {}
+
+LinuxTunnelHost::~LinuxTunnelHost() {
+  close();
+  worker_.reset();
+}
+
+void LinuxTunnelHost::setCancelHandler(CancelHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  cancelHandler_ = std::move(handler);
+}
+
+void LinuxTunnelHost::setReassertHandler(ReassertHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  reassertHandler_ = std::move(handler);
+}
+
+void LinuxTunnelHost::warn(const std::string& line) const {
+  if (options_.warn) options_.warn(line);
+}
+
+void LinuxTunnelHost::runOnWorker(std::function<void()> job) {
+  std::promise<void> done;
+  worker_->post([&] {
+    job();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::optional<std::string> LinuxTunnelHost::open() {
+  if (!validInterfaceName(options_.interfaceName)) return "invalid interface name";
+  if (flow_.isOpen()) return std::nullopt;
+  if (auto error = flow_.open(options_.interfaceName)) return error;
+
+  std::optional<std::string> result;
+  runOnWorker([&] {
+    netlink_ = std::make_unique<RouteNetlink>();
+    if (options_.useResolved && !resolved_) resolved_ = std::make_unique<ResolvedDns>(options_.warn);
+    if ((result = netlink_->connect())) return;
+    const auto index = netlink_->linkIndex(flow_.name());
+    if (!index) {
+      result = "the TUN device has no link";
+      return;
+    }
+    ifindex_ = *index;
+    // IPv6 off: the tunnel carries IPv4 only, and an IPv6 address on the link would attract
+    // traffic that would be dropped.
+    const auto sysctl = options_.procSysRoot + "/net/ipv6/conf/" + flow_.name() + "/disable_ipv6";
+    if (std::ofstream file(sysctl); file) file << "1\n";
+    mtu_ = options_.defaultMtu;
+    if ((result = netlink_->setLinkUp(ifindex_, mtu_))) return;
+    if ((result = netlink_->addRule({options_.fwmark, options_.routeTable, options_.rulePriority}))) return;
+    ruleAdded_ = true;
+  });
+  if (result) close();
+  return result;
+}
+
+void LinuxTunnelHost::close() {
+  runOnWorker([this] { teardownOnWorker(); });
+  flow_.close();  // the device vanishes with its descriptor
+}
+
+void LinuxTunnelHost::teardownOnWorker() {
+  if (!netlink_) return;
+  if (dnsApplied_ && resolved_) resolved_->revert(ifindex_);
+  dnsApplied_ = false;
+  for (const auto& route : routes_)
+    if (auto error = netlink_->deleteRoute(ifindex_, options_.routeTable, route)) warn(*error);
+  routes_.clear();
+  for (const auto& address : addresses_)
+    if (auto error = netlink_->deleteAddress(ifindex_, address)) warn(*error);
+  addresses_.clear();
+  if (ruleAdded_) {
+    if (auto error = netlink_->deleteRule({options_.fwmark, options_.routeTable, options_.rulePriority})) warn(*error);
+    ruleAdded_ = false;
+  }
+  netlink_.reset();
+  ifindex_ = 0;
+}
+
+void LinuxTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) {
+  worker_->post([this, settings = std::move(settings), completion = std::move(completion)] {
+    auto error = apply(settings);
+    if (completion) completion(std::move(error));
+  });
+}
+
+std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetworkSettings>& settings) {
+  if (!netlink_) return "the tunnel interface is not open";
+
+  // Everything is checked before anything changes, so refused settings leave the link as it was.
+  std::set<Ipv4Prefix> addresses;
+  std::set<Ipv4Prefix> routes;
+  int mtu = options_.defaultMtu;
+  if (settings) {
+    if (settings->addresses.size() != settings->subnetMasks.size()) return "every address needs one subnet mask";
+    for (std::size_t i = 0; i < settings->addresses.size(); ++i) {
+      const auto address = parseIpv4(settings->addresses[i]);
+      const auto length = maskPrefixLength(settings->subnetMasks[i]);
+      if (!address || !length) return "invalid address " + settings->addresses[i] + "/" + settings->subnetMasks[i];
+      addresses.insert({*address, *length});
+      routes.insert(Ipv4Prefix{*address, *length}.masked());
+    }
+    for (const auto& route : settings->includedRoutes) {
+      const auto destination = parseIpv4(route.destinationAddress);
+      const auto length = maskPrefixLength(route.subnetMask);
+      if (!destination || !length) return "invalid route " + route.destinationAddress + "/" + route.subnetMask;
+      routes.insert(Ipv4Prefix{*destination, *length}.masked());
+    }
+    if (settings->mtu) {
+      if (*settings->mtu < 576 || *settings->mtu > 65535) return "invalid MTU " + std::to_string(*settings->mtu);
+      mtu = *settings->mtu;
+    }
+  }
+
+  if (mtu != mtu_) {
+    if (auto error = netlink_->setLinkUp(ifindex_, mtu)) return error;
+    mtu_ = mtu;
+  }
+  // Remove first, so a route that moves between prefixes never exists twice.
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (routes.count(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto error = netlink_->deleteRoute(ifindex_, options_.routeTable, *it)) return error;
+    it = routes_.erase(it);
+  }
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    if (addresses.count(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto error = netlink_->deleteAddress(ifindex_, *it)) return error;
+    it = addresses_.erase(it);
+  }
+  for (const auto& address : addresses) {
+    if (addresses_.count(address)) continue;
+    if (auto error = netlink_->addAddress(ifindex_, address)) return error;
+    addresses_.insert(address);
+  }
+  for (const auto& route : routes) {
+    if (routes_.count(route)) continue;
+    if (auto error = netlink_->addRoute(ifindex_, options_.routeTable, route)) return error;
+    routes_.insert(route);
+  }
+
+  if (resolved_) {
+    if (settings && settings->dns && !settings->dns->servers.empty()) {
+      dnsApplied_ = resolved_->apply(ifindex_, *settings->dns) || dnsApplied_;
+    } else if (dnsApplied_) {
+      resolved_->revert(ifindex_);
+      dnsApplied_ = false;
+    }
+  }
+  return std::nullopt;
+}
+
+void LinuxTunnelHost::cancelTunnelWithError(std::optional<std::string> error) {
+  CancelHandler handler;
+  {
+    std::lock_guard lock(handlerMutex_);
+    handler = cancelHandler_;
+  }
+  if (handler) handler(std::move(error));
+}
+
+void LinuxTunnelHost::setReasserting(bool reasserting) {
+  ReassertHandler handler;
+  {
+    std::lock_guard lock(handlerMutex_);
+    handler = reassertHandler_;
+  }
+  if (handler) handler(reasserting);
+}
+
+}  // namespace veltrune::platform

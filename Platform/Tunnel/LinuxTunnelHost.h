@@ -1,0 +1,94 @@
+#pragma once
+// The daemon's tunnel host: a TUN device, its address and routes through rtnetlink, per-link DNS
+// through systemd-resolved, and an fwmark rule that keeps the daemon's own marked sockets (relay,
+// gateway, HTTPS) out of the tunnel. Tunnel routes live in their own table T, and the rule
+// "not fwmark M lookup T" sends every unmarked packet through T first.
+//
+// Lifecycle: open() before the provider starts, close() after it stopped. Network work runs on
+// the host's own worker thread, in call order; completions run there too.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Platform/Tunnel/RouteNetlink.h"
+#include "Platform/Tunnel/TunPacketFlow.h"
+#include "Platform/Tunnel/TunnelHost.h"
+
+namespace veltrune::platform {
+
+
+class ResolvedDns;
+class SerialWorker;
+
+struct LinuxTunnelHostOptions {
+  std::string interfaceName = "vtun0";  // letters, digits, '-', '_' and '.'; below 16 bytes
+  int defaultMtu = 1400;
+  std::uint32_t fwmark = 0x7674;  // the daemon's own sockets carry this SO_MARK
+  std::uint32_t routeTable = 0x7674;
+  std::uint32_t rulePriority = 5300;
+  bool useResolved = true;
+  std::string procSysRoot = "/proc/sys";
+  // Warnings and errors of the host (one line each); the daemon writes them to its log.
+  std::function<void(const std::string&)> warn;
+};
+
+// Whether `name` is acceptable as a TUN interface name (it also names a /proc path).
+bool validInterfaceName(const std::string& name);
+
+class LinuxTunnelHost : public TunnelHost {
+ public:
+  // The host reports the provider's cancellation and reassertion here, on whatever thread the
+  // provider called from; the receiver must not call close() inline.
+  using CancelHandler = std::function<void(std::optional<std::string> error)>;
+  using ReassertHandler = std::function<void(bool reasserting)>;
+
+  explicit LinuxTunnelHost(LinuxTunnelHostOptions options);
+  ~LinuxTunnelHost() override;  // close()
+
+  void setCancelHandler(CancelHandler handler);
+  void setReassertHandler(ReassertHandler handler);
+
+  // Creates the device (MTU defaultMtu, up, IPv6 off) and adds the fwmark rule. Error text on
+  // failure, with everything it began undone. Blocks; not from the worker thread.
+  std::optional<std::string> open();
+  // Reverts the resolved link, removes routes, addresses and the rule, and closes the device.
+  // Idempotent; blocks until done. Not from the worker thread or the read handler.
+  void close();
+  bool isOpen() const { return flow_.isOpen(); }
+  const LinuxTunnelHostOptions& options() const { return options_; }
+
+  void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
+  PacketFlow& packetFlow() override { return flow_; }
+  void cancelTunnelWithError(std::optional<std::string> error) override;
+  void setReasserting(bool reasserting) override;
+
+ private:
+  std::optional<std::string> apply(const std::optional<TunnelNetworkSettings>& settings);
+  void teardownOnWorker();
+  void runOnWorker(std::function<void()> job);  // blocks until the job ran
+  void warn(const std::string& line) const;
+
+  LinuxTunnelHostOptions options_;
+  TunPacketFlow flow_;
+  // Touched only on the worker thread:
+  std::unique_ptr<RouteNetlink> netlink_;
+  std::unique_ptr<ResolvedDns> resolved_;
+  int ifindex_ = 0;
+  bool ruleAdded_ = false;
+  bool dnsApplied_ = false;
+  int mtu_ = 0;
+  std::set<Ipv4Prefix> addresses_;
+  std::set<Ipv4Prefix> routes_;
+
+  std::mutex handlerMutex_;  // guards the two handlers
+  CancelHandler cancelHandler_;
+  ReassertHandler reassertHandler_;
+  std::unique_ptr<SerialWorker> worker_;  // last: joined first
+};
+
+}  // namespace veltrune::platform
