@@ -69,9 +69,10 @@ class PacketTunnelProvider {
   std::shared_ptr<TunnelClient> tunnelClient() const;
 
  private:
-  platform::TunnelHost& host_;
   asio::io_context& io_;
   ProviderOptions options_;
+  std::shared_ptr<SessionFactory> sessions_;
+  std::unique_ptr<platform::TunnelHost> clientHost_;  // the host as the clients see it
   mutable std::mutex mutex_;  // guards tunnelClient_; never held while calling into a client
   std::shared_ptr<TunnelClient> tunnelClient_;
 };
