@@ -17,7 +17,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-randr0-dev
   libxcb-xtest0-dev libxtst-dev
   # test peers and system tests: namespaces, a bus, a display, a keyring, CJK fonts
-  iproute2 iputils-ping procps psmisc dbus dbus-x11 xvfb xauth gnome-keyring fonts-noto-cjk
+  python3 iproute2 iputils-ping procps psmisc dbus dbus-x11 xvfb xauth gnome-keyring fonts-noto-cjk
 )
 
 missing=()
