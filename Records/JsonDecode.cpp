@@ -38,8 +38,9 @@ std::string describe(DecodeFault fault, const std::string& path, std::string_vie
   return text;
 }
 
-// 2^63 is exact as a double; every double below it (and at or above -2^63) fits in int64.
-constexpr double kTwoTo63 = 9223372036854775808.0;
+// Beyond 2^53 a double no longer tells which integer was written: "-9223372036854775809" is
+// read as a double and would round to INT64_MIN. Only smaller integral numbers are taken.
+constexpr double kExactIntegerLimit = 9007199254740992.0;
 
 }  // namespace
 
@@ -114,10 +115,10 @@ std::int64_t Codec<std::int64_t>::decode(const Json& value, const Path& at) {
     }
     case Json::value_t::number_float: {
       // The platform decoder accepted integral numbers written with a fraction part or an
-      // exponent; anything with a real fraction, or beyond 64 bits, is refused.
+      // exponent; anything with a real fraction, or too large to be exact, is refused.
       const auto floating = value.get<double>();
-      if (!std::isfinite(floating) || std::trunc(floating) != floating || floating < -kTwoTo63 ||
-          floating >= kTwoTo63) {
+      if (!std::isfinite(floating) || std::trunc(floating) != floating ||
+          std::fabs(floating) > kExactIntegerLimit) {
         throw DecodeError(DecodeFault::outOfRange, at.text(), name);
       }
       return static_cast<std::int64_t>(floating);

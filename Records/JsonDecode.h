@@ -18,8 +18,9 @@
 // Rules every decoder follows: a required member that is missing or null fails; a member of the
 // wrong JSON type fails; an optional member that is missing or null is absent; members a record
 // does not name are ignored. Integers are signed 64-bit: a fraction, a text or a number outside
-// that range fails (an integral number written as 1.0 or 1e2 is accepted). Floating-point
-// members accept integers. Bool accepts only true and false.
+// that range fails (an integral number written as 1.0 or 1e2 is accepted up to 2^53, where a
+// double stops being exact). Floating-point members accept integers. Bool accepts only true
+// and false.
 //
 // Errors: inside a decoder the readers throw DecodeError, so that a decoder is a plain list of
 // reads; the entry points decode() and decodeText() catch it and return a Result<T>. Code outside
