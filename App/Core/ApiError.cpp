@@ -1,0 +1,67 @@
+#include "App/Core/ApiError.h"
+
+#include <fmt/format.h>
+
+namespace veltrune::api {
+
+std::string ApiError::localizedDescription() const {
+  if (description) {
+    return *description;
+  }
+  return fmt::format("The operation couldn’t be completed. ({} error {}.)", domain, code);
+}
+
+namespace errors {
+
+ApiError invalidUrl() { return {"Invalid URL", -1, std::nullopt}; }
+ApiError noData() { return {"No data", -1, std::nullopt}; }
+ApiError sessionExpired() { return {apiErrorDomain, 401, "登录已失效，请重新登录"}; }
+ApiError notAuthenticated() { return {"Not authenticated", -1, std::nullopt}; }
+ApiError apiError(std::int64_t code, std::string message) {
+  return {apiErrorDomain, code, std::move(message)};
+}
+ApiError wrongCredentials() { return {apiErrorDomain, 200003, "用户名或密码错误"}; }
+ApiError loginWithoutData() { return {"Api Error", -1, std::nullopt}; }
+ApiError ssoAuthorizeMalformed() { return {apiErrorDomain, -1, "服务器返回异常，请稍后再试。"}; }
+ApiError teamNavFailed() { return {apiErrorDomain, -1, "加载失败"}; }
+
+ApiError ssoError(std::int64_t code, const std::string& message) {
+  if (code == 200011) {
+    return {apiErrorDomain, code, "账号已停用或已不在企业中，请联系管理员。"};
+  }
+  if (code == 200013) {
+    return {apiErrorDomain, code, "企业标识不存在或未启用，请向管理员确认。"};
+  }
+  return {apiErrorDomain, code, message.empty() ? std::string("请求失败") : message};
+}
+
+ApiError fromTransport(const http::TransportError& error) {
+  // Codes follow the usual URL-loading numbers so that callers can tell the kinds apart.
+  std::int64_t code = -1;
+  using Kind = http::TransportError::Kind;
+  switch (error.kind) {
+    case Kind::connect: code = -1004; break;
+    case Kind::timeout: code = -1001; break;
+    case Kind::tls: code = -1200; break;
+    case Kind::tooLarge: code = -1103; break;
+    case Kind::invalidUrl: code = -1000; break;
+    case Kind::cancelled: code = -999; break;
+    case Kind::other: code = -1; break;
+  }
+  std::optional<std::string> description;
+  if (!error.message.empty()) {
+    description = error.message;
+  }
+  return {"Transport", code, std::move(description)};
+}
+
+ApiError decoding(std::string reason) {
+  return {"Decoding", -1, fmt::format("The reply could not be read: {}", reason)};
+}
+
+ApiError encoding(std::string reason) {
+  return {"Encoding", -1, fmt::format("The request could not be written: {}", reason)};
+}
+
+}  // namespace errors
+}  // namespace veltrune::api

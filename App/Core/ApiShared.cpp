@@ -1,0 +1,46 @@
+// The process-wide client and how it is built from the configuration.
+
+#include <mutex>
+#include <stdexcept>
+
+#include "App/Core/ApiClient.h"
+#include "App/Core/ApiConfig.h"
+
+namespace veltrune::api {
+
+namespace {
+std::mutex sharedMutex;
+std::unique_ptr<APIClient> sharedClient;  // guarded by sharedMutex; never destroyed before exit
+}  // namespace
+
+std::unique_ptr<APIClient> makeConfiguredClient(APIClientOptions extras) {
+  const EnvLookup env = processEnvironment();
+  auto loaded = loadApiConfig(defaultApiConfigPath(env), env);
+  if (auto* reason = std::get_if<std::string>(&loaded)) {
+    throw std::runtime_error(*reason);
+  }
+  ApiConfig& config = std::get<ApiConfig>(loaded);
+  http::HttpOptions httpOptions;
+  httpOptions.caFile = config.caFile;
+  extras.http = http::makeCurlHttpClient(std::move(httpOptions));
+  extras.appKey = std::move(config.appKey);
+  return std::make_unique<APIClient>(std::move(config.apiURLs), std::move(extras));
+}
+
+void APIClient::installShared(std::unique_ptr<APIClient> client) {
+  std::lock_guard lock(sharedMutex);
+  if (sharedClient) {
+    throw std::logic_error("the shared API client is already in place");
+  }
+  sharedClient = std::move(client);
+}
+
+APIClient& APIClient::shared() {
+  std::lock_guard lock(sharedMutex);
+  if (!sharedClient) {
+    sharedClient = makeConfiguredClient();
+  }
+  return *sharedClient;
+}
+
+}  // namespace veltrune::api
