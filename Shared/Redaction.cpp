@@ -25,11 +25,12 @@ constexpr char16_t kAddressMask[] = u"***.***.***.***";
 // short, while a text built to backtrack quadratically runs out long before it stalls a thread.
 int32_t timeLimitFor(int32_t length) { return 20 + length / 64; }
 
-// Every pattern runs twice: once with the classic word boundaries (a boundary wherever a word
-// character meets a non-word character) and once with Unicode word boundaries. The classic ones
-// see no boundary between a CJK character and a digit or letter, so "本机8.8.8.8" would slip
-// through; the Unicode ones join "8.8.8.8,1.1.1.1" into one word and would let both addresses
-// through. Masking what either finds closes both gaps.
+// On text beyond ASCII every pattern runs twice: first with Unicode word boundaries, then with
+// the classic ones (a boundary wherever a word character meets a non-word character). The
+// classic ones see no boundary between a CJK character and a digit or letter, so "本机8.8.8.8"
+// would slip through; the Unicode ones join "8.8.8.8,1.1.1.1" into one word and would let both
+// addresses through. Masking what either finds closes both gaps. The Unicode pass goes first so
+// that "连接relay.quorlane.com" loses the whole host name, not only its last labels.
 enum Variant { kClassic = 0, kUnicode = 1, kVariants = 2 };
 
 struct Patterns {
@@ -174,8 +175,8 @@ std::string redact(std::string_view message) {
   const bool ipv4 = mayHoldPublicIPv4(message);
   if (!url && !ownDomain && !ipv4) return std::string(message);
 
-  // Pure ASCII has no boundary that the Unicode rules add, so one variant is enough there.
-  const int variants = hasNonAscii(message) ? kVariants : 1;
+  // Pure ASCII has no boundary that the Unicode rules add, so the classic variant is enough there.
+  const int firstVariant = hasNonAscii(message) ? kUnicode : kClassic;
   Matchers& m = threadMatchers();
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
   bool changed = false;
@@ -185,13 +186,13 @@ std::string redact(std::string_view message) {
   };
   const auto never = [](const icu::UnicodeString&, int32_t, int32_t) { return false; };
 
-  for (int v = 0; url && v < variants; ++v) {
+  for (int v = firstVariant; url && v >= kClassic; --v) {
     if (!run(replaceAll(*m.url[v], text, true, kMask, never))) return std::string(kRedactionTimeoutText);
   }
-  for (int v = 0; ownDomain && v < variants; ++v) {
+  for (int v = firstVariant; ownDomain && v >= kClassic; --v) {
     if (!run(replaceAll(*m.ownDomain[v], text, false, kMask, never))) return std::string(kRedactionTimeoutText);
   }
-  for (int v = 0; ipv4 && v < variants; ++v) {
+  for (int v = firstVariant; ipv4 && v >= kClassic; --v) {
     if (!run(replaceAll(*m.ipv4[v], text, false, kAddressMask, keepAddress))) {
       return std::string(kRedactionTimeoutText);
     }
