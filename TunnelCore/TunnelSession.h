@@ -119,7 +119,7 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void onConnectDeadline(std::uint64_t attempt, std::error_code ec);
   void connectFailed(std::uint64_t attempt, const std::string& what);
   void onReadyConnection(std::uint64_t attempt);
-  std::error_code handshake(const std::shared_ptr<mux::Session>& multiplexer);
+  std::shared_ptr<mux::Stream> handshakeStream(const std::shared_ptr<mux::Session>& multiplexer);
   bool readServer(std::uint64_t attempt, std::span<const std::uint8_t> payload);
   void onRateWait(std::uint64_t attempt, std::error_code ec);
   void onMultiplexerClosed(std::uint64_t attempt, std::error_code reason);
@@ -150,7 +150,8 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   ReadyHandler onReady_;
   std::uint64_t attempt_ = 0;  // bumped for every connection; late events of older ones are ignored
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;
-  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::unique_ptr<asio::ip::tcp::socket> socket_;  // until connected; then the multiplexer owns it
+  std::shared_ptr<mux::Session> currentMultiplexer_;
   asio::steady_timer connectTimer_;
   asio::steady_timer retryTimer_;
   asio::steady_timer rateTimer_;

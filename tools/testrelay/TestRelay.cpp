@@ -1,0 +1,339 @@
+#include "tools/testrelay/TestRelay.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "TunnelCore/Handshake.h"
+#include "TunnelCore/KeyMaterial.h"
+#include "TunnelCore/TunnelCipher.h"
+#include "TunnelCore/TunnelFrame.h"
+
+namespace veltrune::testrelay {
+
+namespace {
+constexpr auto kCoalesceWait = std::chrono::milliseconds(20);
+
+std::string destinationOf(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return {};
+  return std::to_string(packet[16]) + "." + std::to_string(packet[17]) + "." + std::to_string(packet[18]) +
+         "." + std::to_string(packet[19]);
+}
+}  // namespace
+
+struct TestRelay::Client {
+  explicit Client(asio::any_io_executor executor) : coalesceTimer(executor) {}
+  std::uint64_t number = 0;
+  std::shared_ptr<mux::Session> session;
+  std::shared_ptr<mux::Stream> stream;  // the client's stream, once it sent SYN
+  TunnelFrameReader reader;
+  bool authenticated = false;
+  SymmetricKey dataKey{};
+  std::string internalIP;
+  std::vector<std::uint8_t> coalesced;  // frames held back to go out together
+  int coalescedCount = 0;
+  asio::steady_timer coalesceTimer;
+  std::vector<std::uint8_t> plaintext;
+};
+
+TestRelay::TestRelay(RelayOptions options) : options_(std::move(options)) {
+  echo_.store(options_.echo);
+  options_.multiplexer.acceptPeerStreams = true;
+}
+
+TestRelay::~TestRelay() { stop(); }
+
+void TestRelay::log(const std::string& line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::fprintf(stderr, "testrelay: %s\n", line.c_str());
+  }
+}
+
+std::error_code TestRelay::start() {
+  if (running_.load()) return {};
+  std::error_code ec;
+  const auto address = asio::ip::make_address(options_.address, ec);
+  if (ec) return ec;
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_);
+  const asio::ip::tcp::endpoint endpoint(address, options_.port);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(endpoint, ec);
+  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.reset();
+    return ec;
+  }
+  port_.store(acceptor_->local_endpoint().port());
+  log("listening on " + options_.address + ":" + std::to_string(port_.load()));
+  running_.store(true);
+  doAccept();
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(io_);
+    io_.run();
+  });
+  return {};
+}
+
+void TestRelay::stop() {
+  if (!running_.exchange(false)) return;
+  asio::post(io_, [this] {
+    std::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    auto clients = clients_;
+    for (auto& [_, client] : clients) client->session->close();
+    io_.stop();
+  });
+  thread_.join();
+  clients_.clear();
+  byAddress_.clear();
+  acceptor_.reset();
+}
+
+RelayStats TestRelay::stats() const {
+  std::lock_guard lock(statsMutex_);
+  return stats_;
+}
+
+void TestRelay::listen() {
+  if (acceptor_ && acceptor_->is_open()) return;
+  std::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.address), port_.load());
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(endpoint, ec);
+  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log("cannot listen again: " + ec.message());
+    return;
+  }
+  doAccept();
+}
+
+void TestRelay::doAccept() {
+  acceptor_->async_accept(asio::make_strand(io_), [this](std::error_code ec, asio::ip::tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void TestRelay::onAccept(std::error_code ec, asio::ip::tcp::socket socket) {
+  if (ec) {
+    if (ec != asio::error::operation_aborted) log("accept failed: " + ec.message());
+    return;
+  }
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto client = std::make_shared<Client>(socket.get_executor());
+  client->number = nextClientNumber_++;
+  client->session = mux::Session::create(std::move(socket), false, options_.multiplexer,
+                                         "client " + std::to_string(client->number), false);
+  client->session->setHeartbeatsPaused(heartbeatsStopped_.load());
+  std::weak_ptr<Client> weak = client;
+  client->session->setOnAccept([weak](const std::shared_ptr<mux::Stream>& stream) {
+    if (auto c = weak.lock(); c && !c->stream) c->stream = stream;
+  });
+  client->session->setOnStream([this, weak](const std::shared_ptr<mux::Stream>&, std::span<const std::uint8_t> payload) {
+    auto c = weak.lock();
+    return c ? onPayload(c, payload) : true;
+  });
+  client->session->setOnClosed([this, weak](std::error_code reason) {
+    // Every session callback runs on its own strand; the relay's maps live on the io thread, so
+    // hop there (one thread runs the io_context, so posting serialises).
+    asio::post(io_, [this, weak, reason] {
+      if (auto c = weak.lock()) {
+        log("client " + std::to_string(c->number) + " gone: " + reason.message());
+        removeClient(c);
+      }
+    });
+  });
+  clients_[client.get()] = client;
+  {
+    std::lock_guard lock(statsMutex_);
+    ++stats_.connectionsAccepted;
+    stats_.clientsConnected = clients_.size();
+  }
+  client->session->start();
+  doAccept();
+}
+
+void TestRelay::removeClient(const std::shared_ptr<Client>& client) {
+  client->coalesceTimer.cancel();
+  if (!client->internalIP.empty()) {
+    auto it = byAddress_.find(client->internalIP);
+    if (it != byAddress_.end() && it->second.lock() == client) byAddress_.erase(it);
+  }
+  clients_.erase(client.get());
+  std::lock_guard lock(statsMutex_);
+  stats_.clientsConnected = clients_.size();
+}
+
+bool TestRelay::onPayload(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> payload) {
+  const std::error_code ec = client->reader.feed(payload, [&](const FrameView& frame) {
+    if (!client->authenticated) {
+      onHandshake(client, frame.nonce, frame.sealed);
+      return;
+    }
+    if (openFrame(frame, client->dataKey, client->plaintext)) {
+      std::lock_guard lock(statsMutex_);
+      ++stats_.packetsDropped;
+      return;
+    }
+    onPacket(client, client->plaintext);
+  });
+  if (ec) {
+    log("client " + std::to_string(client->number) + " sent an unreadable frame: " + ec.message());
+    client->session->close();
+    return false;
+  }
+  return true;
+}
+
+void TestRelay::onHandshake(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> nonce,
+                            std::span<const std::uint8_t> sealed) {
+  if (client->session->isClosed()) return;
+  const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(options_.keyText.data());
+  std::vector<std::uint8_t> json(sealed.size() >= kFrameTagSize ? sealed.size() - kFrameTagSize : 0);
+  std::optional<Handshake> record;
+  if (!open(nonce, sealed, std::span<const std::uint8_t>(keyBytes, options_.keyText.size()), json)) {
+    record = decodeHandshakeJson(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  }
+  if (!record) {
+    log("client " + std::to_string(client->number) + ": handshake rejected");
+    {
+      std::lock_guard lock(statsMutex_);
+      ++stats_.handshakesRejected;
+    }
+    client->session->close();
+    return;
+  }
+  client->authenticated = true;
+  client->internalIP = record->internalIP;
+  client->dataKey = makeDataKey(options_.keyText, record->clusterID, record->identity, record->internalIP);
+  // Run on the relay thread: the address map is not shared with the session strands.
+  asio::post(io_, [this, client] {
+    if (!client->session->isClosed()) byAddress_[client->internalIP] = client;
+  });
+  log("client " + std::to_string(client->number) + " is " + record->internalIP);
+  std::lock_guard lock(statsMutex_);
+  ++stats_.handshakesAccepted;
+}
+
+void TestRelay::onPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet) {
+  if (echo_.load()) {
+    sendPacket(client, packet);
+    return;
+  }
+  // Forwarding looks the address up on the relay thread, so hand it a copy of the packet.
+  asio::post(io_, [this, packet = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+    std::shared_ptr<Client> target;
+    if (auto it = byAddress_.find(destinationOf(packet)); it != byAddress_.end()) target = it->second.lock();
+    if (!target) {
+      std::lock_guard lock(statsMutex_);
+      ++stats_.packetsDropped;
+      return;
+    }
+    asio::post(target->coalesceTimer.get_executor(),
+               [this, target, packet = std::move(packet)] { sendPacket(target, packet); });
+  });
+}
+
+void TestRelay::sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet) {
+  if (!client->stream || client->session->isClosed()) return;
+  SymmetricKey key = client->dataKey;
+  if (wrongKey_.load()) key[0] ^= 0xFF;
+  std::vector<std::uint8_t> frame;
+  if (appendPacketFrame(packet, key, frame)) return;
+  {
+    std::lock_guard lock(statsMutex_);
+    ++stats_.packetsForwarded;
+  }
+  if (coalesce_.load()) {
+    client->coalesced.insert(client->coalesced.end(), frame.begin(), frame.end());
+    if (++client->coalescedCount >= 2) {
+      flushCoalesced(client);
+    } else {
+      client->coalesceTimer.expires_after(kCoalesceWait);
+      client->coalesceTimer.async_wait([this, client](std::error_code ec) {
+        if (!ec) flushCoalesced(client);
+      });
+    }
+    return;
+  }
+  if (split_.load()) {
+    const std::size_t half = frame.size() / 2;
+    client->stream->write(std::span<const std::uint8_t>(frame.data(), half));
+    client->stream->write(std::span<const std::uint8_t>(frame.data() + half, frame.size() - half));
+    return;
+  }
+  client->stream->write(frame);
+}
+
+void TestRelay::flushCoalesced(const std::shared_ptr<Client>& client) {
+  client->coalesceTimer.cancel();
+  if (client->coalesced.empty() || !client->stream) return;
+  client->stream->write(client->coalesced);
+  client->coalesced.clear();
+  client->coalescedCount = 0;
+}
+
+template <class F>
+void TestRelay::forEachClient(F&& f) {
+  asio::post(io_, [this, f = std::forward<F>(f)] {
+    for (auto& [_, client] : clients_) {
+      asio::post(client->coalesceTimer.get_executor(), [client, f] { f(client); });
+    }
+  });
+}
+
+void TestRelay::setRefuseConnections(bool refuse) {
+  asio::post(io_, [this, refuse] {
+    if (refuse) {
+      std::error_code ignored;
+      if (acceptor_) acceptor_->close(ignored);
+      auto clients = clients_;
+      for (auto& [_, client] : clients) client->session->close();
+      log("refusing connections");
+    } else {
+      listen();
+      log("accepting connections again");
+    }
+  });
+}
+
+void TestRelay::setHeartbeatsStopped(bool stopped) {
+  heartbeatsStopped_.store(stopped);
+  forEachClient([stopped](const std::shared_ptr<Client>& c) { c->session->setHeartbeatsPaused(stopped); });
+}
+
+void TestRelay::setWrongKey(bool wrong) { wrongKey_.store(wrong); }
+void TestRelay::setSplitFrames(bool split) { split_.store(split); }
+void TestRelay::setCoalesceFrames(bool coalesce) { coalesce_.store(coalesce); }
+void TestRelay::setEcho(bool echo) { echo_.store(echo); }
+
+void TestRelay::sendBadMagic() {
+  forEachClient([](const std::shared_ptr<Client>& c) {
+    if (!c->stream) return;
+    std::vector<std::uint8_t> frame(kFrameOverhead + 4, 0);
+    frame[6] = 0;
+    frame[7] = static_cast<std::uint8_t>(kFrameNonceSize + kFrameTagSize + 4);
+    c->stream->write(frame);
+  });
+}
+
+void TestRelay::sendFin() {
+  forEachClient([](const std::shared_ptr<Client>& c) {
+    if (c->stream) c->session->writeInternal(mux::Command::fin, c->stream->streamID(), {});
+  });
+}
+
+void TestRelay::dropClients() {
+  forEachClient([](const std::shared_ptr<Client>& c) { c->session->close(); });
+}
+
+}  // namespace veltrune::testrelay

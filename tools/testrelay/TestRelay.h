@@ -1,0 +1,111 @@
+#pragma once
+// The relay side of the tunnel protocol, for tests and for trying the daemon on one machine.
+// Accepts clients, runs the server side of the multiplexer, checks each sealed handshake with the
+// key text, derives each client's data key and forwards IP packets between connected clients by
+// destination virtual address (or echoes them back). Fault switches let tests break it on purpose
+// while sessions are connected.
+//
+// Threading: the relay runs on its own thread (one io_context). Every public function is safe
+// from any thread; the fault switches take effect for frames sent after the call.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "TunnelCore/Multiplexer.h"
+
+namespace veltrune::testrelay {
+
+struct RelayOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port (see TestRelay::port())
+  std::string keyText;     // the peers' key text: opens handshakes, makes data keys; never logged
+  bool echo = false;       // send each packet back to its sender instead of forwarding it
+  mux::SessionConfiguration multiplexer;  // heartbeat and dead-peer timing of the server side
+  // Receives the relay's log lines (no secrets in them). Empty: standard error.
+  std::function<void(std::string_view)> log;
+};
+
+struct RelayStats {
+  std::uint64_t handshakesAccepted = 0;
+  std::uint64_t handshakesRejected = 0;
+  std::uint64_t packetsForwarded = 0;  // delivered to a client (echo included)
+  std::uint64_t packetsDropped = 0;    // frames that did not open, or no client at the address
+  std::uint64_t clientsConnected = 0;  // current
+  std::uint64_t connectionsAccepted = 0;
+};
+
+class TestRelay {
+ public:
+  explicit TestRelay(RelayOptions options);
+  ~TestRelay();  // stop()
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  // Binds and starts the relay thread. Errors: the bind's.
+  std::error_code start();
+  // Closes every client and the listener and joins the thread. Idempotent.
+  void stop();
+  std::uint16_t port() const { return port_.load(); }
+  RelayStats stats() const;
+
+  // Fault switches.
+  void setRefuseConnections(bool refuse);  // true: listener closed, clients dropped; false: listen again
+  void setHeartbeatsStopped(bool stopped); // no NOP frames to any client (current and future)
+  void setWrongKey(bool wrong);            // packets to clients sealed with a key they do not hold
+  void setSplitFrames(bool split);         // each tunnel frame cut across two PSH frames
+  void setCoalesceFrames(bool coalesce);   // two tunnel frames per PSH frame
+  void setEcho(bool echo);
+  void sendBadMagic();                     // one frame with a wrong magic to every client
+  void sendFin();                          // FIN on every client's stream
+  // Drops every client connection at once (the listener stays).
+  void dropClients();
+
+ private:
+  struct Client;
+  void log(const std::string& line) const;
+  void doAccept();
+  void onAccept(std::error_code ec, asio::ip::tcp::socket socket);
+  void listen();
+  bool onPayload(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> payload);
+  void onHandshake(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> nonce,
+                   std::span<const std::uint8_t> sealed);
+  void onPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
+  void sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
+  void flushCoalesced(const std::shared_ptr<Client>& client);
+  void removeClient(const std::shared_ptr<Client>& client);
+  template <class F> void forEachClient(F&& f);
+
+  RelayOptions options_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::thread thread_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> running_{false};
+
+  std::atomic<bool> heartbeatsStopped_{false};
+  std::atomic<bool> wrongKey_{false};
+  std::atomic<bool> split_{false};
+  std::atomic<bool> coalesce_{false};
+  std::atomic<bool> echo_{false};
+
+  mutable std::mutex statsMutex_;
+  RelayStats stats_;
+
+  // Relay thread only.
+  std::map<Client*, std::shared_ptr<Client>> clients_;
+  std::map<std::string, std::weak_ptr<Client>> byAddress_;
+  std::uint64_t nextClientNumber_ = 1;
+};
+
+}  // namespace veltrune::testrelay
