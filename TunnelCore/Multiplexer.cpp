@@ -110,10 +110,10 @@ std::error_code Session::writeInternal(Command cmd, std::uint32_t streamID,
 
 bool Session::waitForRoom(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queueMutex_);
-  roomAvailable_.wait_for(lock, timeout, [&] {
-    return isClosed() || queuedBytes_ < config_.maxQueuedBytes;
-  });
-  return !isClosed() && queuedBytes_ < config_.maxQueuedBytes;
+  // Wait for the queue to drain to half, so a writer that waited gets more than one frame in.
+  const std::size_t lowWater = config_.maxQueuedBytes / 2;
+  roomAvailable_.wait_for(lock, timeout, [&] { return isClosed() || queuedBytes_ <= lowWater; });
+  return !isClosed() && queuedBytes_ <= lowWater;
 }
 
 std::size_t Session::queuedBytes() const {

@@ -96,8 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // frames only; control frames always queue).
   std::error_code writeInternal(Command cmd, std::uint32_t streamID, std::span<const std::uint8_t> data);
 
-  // Blocks the calling thread until the send queue has room, the session closes or `timeout`
-  // passes; true when there is room. Never call it on the session's executor.
+  // Blocks the calling thread until the send queue has drained to half its limit, the session
+  // closes or `timeout` passes; true when there is room. Never call it on the session's executor.
   bool waitForRoom(std::chrono::milliseconds timeout);
 
   // Continues after a StreamHandler asked to pause. Safe from any thread.

@@ -1,0 +1,373 @@
+// The multiplexer session on a real loopback connection. The far end is a plain blocking socket,
+// so each test controls the exact bytes and timing the session sees.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "TunnelCore/Multiplexer.h"
+
+namespace veltrune::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Fast timings: heartbeat every 20 ms, dead after 300 ms, checked every 20 ms.
+SessionConfiguration fastConfiguration() {
+  SessionConfiguration c;
+  c.keepAliveInterval = 20ms;
+  c.deadPeerTimeout = 300ms;
+  c.deadPeerCheckInterval = 20ms;
+  c.writeTimeout = 2s;
+  return c;
+}
+
+class MultiplexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guard_.emplace(io_.get_executor());
+    runner_ = std::thread([this] { io_.run(); });
+    asio::ip::tcp::acceptor acceptor(peerIo_, {asio::ip::make_address("127.0.0.1"), 0});
+    socket_.emplace(asio::make_strand(io_));
+    socket_->connect(acceptor.local_endpoint());
+    peer_.emplace(peerIo_);
+    acceptor.accept(*peer_);
+    timeval tv{2, 0};  // a blocked read in a failing test gives up instead of hanging
+    ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void TearDown() override {
+    if (session_) session_->close();
+    session_.reset();
+    guard_.reset();
+    runner_.join();
+  }
+
+  std::shared_ptr<Session> makeSession(SessionConfiguration config, bool isClient = true) {
+    session_ = Session::create(std::move(*socket_), isClient, config, "test peer", false);
+    session_->setOnClosed([this](std::error_code reason) {
+      std::lock_guard lock(mutex_);
+      closeReasons_.push_back(reason);
+      cv_.notify_all();
+    });
+    return session_;
+  }
+
+  // Reads one frame from the peer side, skipping heartbeats unless asked for them.
+  bool readFrame(FrameHeader& header, Bytes& payload, bool skipHeartbeats = true) {
+    for (;;) {
+      std::array<std::uint8_t, kHeaderSize> raw{};
+      std::error_code ec;
+      asio::read(*peer_, asio::buffer(raw), ec);
+      if (ec) return false;
+      header.version = raw[0];
+      header.command = raw[1];
+      header.length = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8));
+      header.streamID = static_cast<std::uint32_t>(raw[4] | (raw[5] << 8) | (raw[6] << 16) | (raw[7] << 24));
+      payload.assign(header.length, 0);
+      if (header.length) asio::read(*peer_, asio::buffer(payload), ec);
+      if (ec) return false;
+      if (!skipHeartbeats || header.command != static_cast<std::uint8_t>(Command::nop)) return true;
+    }
+  }
+
+  void peerWrite(const Bytes& bytes) { asio::write(*peer_, asio::buffer(bytes)); }
+
+  bool waitClosed(std::chrono::milliseconds timeout, std::error_code* reason = nullptr) {
+    std::unique_lock lock(mutex_);
+    const bool ok = cv_.wait_for(lock, timeout, [&] { return !closeReasons_.empty(); });
+    if (ok && reason) *reason = closeReasons_.front();
+    return ok;
+  }
+
+  std::size_t closeCount() {
+    std::lock_guard lock(mutex_);
+    return closeReasons_.size();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread runner_;
+  asio::io_context peerIo_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  std::optional<asio::ip::tcp::socket> peer_;
+  std::shared_ptr<Session> session_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::error_code> closeReasons_;
+};
+
+TEST_F(MultiplexerTest, HeartbeatGoesOutAtOnceAndThenEveryInterval) {
+  auto session = makeSession(fastConfiguration());
+  session->start();
+  FrameHeader header;
+  Bytes payload;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(readFrame(header, payload, false));
+    EXPECT_EQ(header.command, static_cast<std::uint8_t>(Command::nop));
+    EXPECT_EQ(header.streamID, 0u);
+    EXPECT_EQ(header.length, 0u);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 40ms);  // three beats span two intervals
+}
+
+TEST_F(MultiplexerTest, KeepAliveOfZeroOrLessMeansFiveSeconds) {
+  for (auto interval : {0ms, -3ms}) {
+    SessionConfiguration config;
+    config.keepAliveInterval = interval;
+    asio::ip::tcp::socket unused(asio::make_strand(io_));
+    auto s = Session::create(std::move(unused), true, config, "x", false);
+    EXPECT_EQ(s->configuration().keepAliveInterval, 5s);
+  }
+}
+
+TEST_F(MultiplexerTest, StreamIdsAndTheirSynFrames) {
+  auto session = makeSession(fastConfiguration());
+  session->start();
+  auto first = session->openStream();
+  auto second = session->openStream();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->streamID(), 3u);
+  EXPECT_EQ(second->streamID(), 5u);
+  FrameHeader header;
+  Bytes payload;
+  for (std::uint32_t id : {3u, 5u}) {
+    ASSERT_TRUE(readFrame(header, payload));
+    EXPECT_EQ(header.command, static_cast<std::uint8_t>(Command::syn));
+    EXPECT_EQ(header.streamID, id);
+    EXPECT_EQ(header.length, 0u);
+  }
+  ASSERT_FALSE(first->write(Bytes(300, 0x5A)));
+  ASSERT_TRUE(readFrame(header, payload));
+  EXPECT_EQ(header.command, static_cast<std::uint8_t>(Command::psh));
+  EXPECT_EQ(header.streamID, 3u);
+  EXPECT_EQ(payload, Bytes(300, 0x5A));
+  EXPECT_EQ(first->write(Bytes(65536)), MuxError::payloadTooLarge);
+}
+
+TEST_F(MultiplexerTest, ServerRoleStartsAtTwo) {
+  auto session = makeSession(fastConfiguration(), false);
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->streamID(), 2u);
+}
+
+TEST_F(MultiplexerTest, DeliversSplitAndCoalescedFramesAndSkipsUnknownStreams) {
+  std::mutex m;
+  std::vector<Bytes> delivered;
+  auto session = makeSession(fastConfiguration());
+  session->setOnStream([&](const std::shared_ptr<Stream>& stream, std::span<const std::uint8_t> data) {
+    EXPECT_EQ(stream->streamID(), 3u);
+    std::lock_guard lock(m);
+    delivered.emplace_back(data.begin(), data.end());
+    return true;
+  });
+  session->start();
+  ASSERT_TRUE(session->openStream());
+
+  const Bytes big = encodeFrame(Command::psh, 3, Bytes(1000, 1));
+  // Header over two writes, payload over three.
+  for (auto [from, to] : {std::pair{0, 3}, {3, 8}, {8, 300}, {300, 700}, {700, 1008}}) {
+    peerWrite(Bytes(big.begin() + from, big.begin() + to));
+    std::this_thread::sleep_for(5ms);
+  }
+  // Several frames in one write: an unknown stream, command 4, an unknown command, then ours.
+  Bytes batch;
+  for (const Bytes& f : {encodeFrame(Command::psh, 9, Bytes{9}), encodeFrame(static_cast<Command>(4), 3, Bytes{4}),
+                         encodeFrame(static_cast<Command>(200), 3, Bytes{200}), encodeFrame(Command::psh, 3, Bytes{2}),
+                         encodeFrame(Command::psh, 3, Bytes{3})}) {
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  peerWrite(batch);
+
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (delivered.size() >= 3 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0], Bytes(1000, 1));
+  EXPECT_EQ(delivered[1], Bytes{2});
+  EXPECT_EQ(delivered[2], Bytes{3});
+}
+
+TEST_F(MultiplexerTest, FinRemovesTheStreamAndLaterDataIsDropped) {
+  std::atomic<int> delivered{0};
+  std::promise<std::uint32_t> finished;
+  auto session = makeSession(fastConfiguration());
+  session->setOnStream([&](const std::shared_ptr<Stream>&, std::span<const std::uint8_t>) {
+    ++delivered;
+    return true;
+  });
+  session->setOnFin([&](const std::shared_ptr<Stream>& s) { finished.set_value(s->streamID()); });
+  session->start();
+  ASSERT_TRUE(session->openStream());
+  Bytes batch = encodeFrame(Command::fin, 77, {});  // unknown id: ignored
+  for (const Bytes& f : {encodeFrame(Command::fin, 3, {}), encodeFrame(Command::psh, 3, Bytes{1})}) {
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  peerWrite(batch);
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(delivered.load(), 0);
+  EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(MultiplexerTest, PeerSendingDataButNoHeartbeatIsDeclaredDead) {
+  auto session = makeSession(fastConfiguration());
+  session->setOnStream([](const std::shared_ptr<Stream>&, std::span<const std::uint8_t>) { return true; });
+  session->start();
+  ASSERT_TRUE(session->openStream());
+  const auto begin = std::chrono::steady_clock::now();
+  peerWrite(encodeFrame(Command::nop, 0, {}));
+  // Data keeps flowing, heartbeats do not: only heartbeats count as signs of life.
+  std::error_code reason;
+  for (int i = 0; i < 100 && !waitClosed(10ms, &reason); ++i) peerWrite(encodeFrame(Command::psh, 3, Bytes{1}));
+  ASSERT_TRUE(waitClosed(1s, &reason));
+  EXPECT_EQ(reason, MuxError::peerDead);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST_F(MultiplexerTest, HeartbeatsFromThePeerKeepItAlive) {
+  auto session = makeSession(fastConfiguration());
+  session->start();
+  for (int i = 0; i < 30; ++i) {  // 600 ms, twice the dead-peer time
+    peerWrite(encodeFrame(Command::nop, 0, {}));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(MultiplexerTest, EndOfStreamClosesAtOnce) {
+  SessionConfiguration config = fastConfiguration();
+  config.deadPeerTimeout = 30s;  // would be a half-minute black hole if EOF were ignored
+  auto session = makeSession(config);
+  session->start();
+  peer_->shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::error_code reason;
+  ASSERT_TRUE(waitClosed(2s, &reason));
+  EXPECT_EQ(reason, MuxError::peerClosed);
+}
+
+TEST_F(MultiplexerTest, CloseIsFinalAndHappensOnce) {
+  auto session = makeSession(fastConfiguration());
+  session->start();
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  session->close();
+  session->close();
+  ASSERT_TRUE(waitClosed(2s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(closeCount(), 1u);
+  EXPECT_EQ(stream->write(Bytes{1}), MuxError::closed);
+  EXPECT_EQ(session->openStream(), nullptr);
+  // The peer sees the connection end, not a dangling socket.
+  FrameHeader header;
+  Bytes payload;
+  while (readFrame(header, payload, false)) {
+  }
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  peer_->read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
+  SessionConfiguration config = fastConfiguration();
+  config.maxQueuedBytes = 256 * 1024;
+  config.writeTimeout = 30s;
+  auto session = makeSession(config);
+  session->start();
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  // The peer reads nothing: once the kernel buffers fill, the queue fills.
+  const Bytes chunk(60000, 7);
+  std::error_code ec;
+  for (int i = 0; i < 2000 && !ec; ++i) {
+    ec = stream->write(chunk);
+    if (!ec) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(ec, MuxError::queueFull);
+  EXPECT_FALSE(session->waitForRoom(50ms));
+  // A control frame still queues behind the data.
+  EXPECT_FALSE(session->writeInternal(Command::nop, 0, {}));
+
+  std::future<bool> waiter = std::async(std::launch::async, [&] { return session->waitForRoom(10s); });
+  std::this_thread::sleep_for(20ms);
+  const auto begin = std::chrono::steady_clock::now();
+  session->close();
+  EXPECT_FALSE(waiter.get());  // woken by the close, not by its time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  ASSERT_TRUE(waitClosed(2s));
+  EXPECT_EQ(session->queuedBytes(), 0u);
+}
+
+TEST_F(MultiplexerTest, StalledSendHitsTheWriteDeadline) {
+  SessionConfiguration config = fastConfiguration();
+  config.writeTimeout = 200ms;
+  config.deadPeerTimeout = 30s;
+  auto session = makeSession(config);
+  session->start();
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  const Bytes chunk(60000, 7);
+  std::error_code reason;
+  for (int i = 0; i < 200 && !waitClosed(5ms, &reason); ++i) stream->write(chunk);
+  ASSERT_TRUE(waitClosed(3s, &reason));
+  EXPECT_EQ(reason, MuxError::writeTimedOut);
+}
+
+TEST_F(MultiplexerTest, PausedReaderHoldsFramesUntilResumed) {
+  std::mutex m;
+  std::vector<std::uint8_t> seen;
+  auto session = makeSession(fastConfiguration());
+  session->setOnStream([&](const std::shared_ptr<Stream>&, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(m);
+    seen.push_back(data[0]);
+    return data[0] != 1;  // pause after the first frame
+  });
+  session->start();
+  ASSERT_TRUE(session->openStream());
+  Bytes batch;
+  for (std::uint8_t v : {1, 2, 3}) {
+    const Bytes f = encodeFrame(Command::psh, 3, Bytes{v});
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  peerWrite(batch);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, Bytes{1});
+  }
+  session->resumeReading();
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace veltrune::mux
