@@ -29,6 +29,8 @@
 // An error's text names the member path and the expected type, never a value of the input:
 // replies carry tokens and keys. For the same reason entries of a JSON object read as a map are
 // named by position ("$.direct{0}.port"), not by their key.
+//
+// Everything here is a pure function of its arguments: callable from any thread at once.
 namespace veltrune::codec {
 
 using Json = nlohmann::json;
