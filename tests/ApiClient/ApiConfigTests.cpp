@@ -1,0 +1,106 @@
+// Loading the client's base addresses and application key from a file and the environment.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "App/Core/ApiConfig.h"
+
+namespace veltrune::api {
+namespace {
+
+class ApiConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("apiconfig-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path write(const std::string& text, mode_t mode = 0600) {
+    const auto path = dir / "api.json";
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  EnvLookup env() const {
+    return [this](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional(it->second);
+    };
+  }
+  std::string failure(const std::filesystem::path& path) const {
+    auto loaded = loadApiConfig(path, env());
+    return std::holds_alternative<std::string>(loaded) ? std::get<std::string>(loaded) : "";
+  }
+
+  std::filesystem::path dir;
+  std::map<std::string, std::string> vars;
+};
+
+TEST_F(ApiConfigTest, ReadsTheFileAndLetsTheEnvironmentOverrideIt) {
+  const auto path = write(R"({"apiURLs":["https://a.test","https://b.test:8443"],)"
+                          R"("appKey":"key-from-file","caFile":"/etc/ca.pem"})");
+  auto loaded = loadApiConfig(path, env());
+  ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded)) << std::get<std::string>(loaded);
+  EXPECT_EQ(std::get<ApiConfig>(loaded).apiURLs,
+            (std::vector<std::string>{"https://a.test", "https://b.test:8443"}));
+  EXPECT_EQ(std::get<ApiConfig>(loaded).caFile, "/etc/ca.pem");
+
+  vars = {{"VELTRUNE_API_URLS", " https://127.0.0.1:4431 , https://[::1]:4432 "},
+          {"VELTRUNE_APP_KEY", "key-from-env"}};
+  loaded = loadApiConfig(path, env());
+  ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded));
+  EXPECT_EQ(std::get<ApiConfig>(loaded).apiURLs,
+            (std::vector<std::string>{"https://127.0.0.1:4431", "https://[::1]:4432"}));
+  EXPECT_EQ(std::get<ApiConfig>(loaded).appKey, "key-from-env");
+}
+
+TEST_F(ApiConfigTest, RefusesWhatTheClientCannotUse) {
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"apiURLs":[],"appKey":"k"})", "至少需要提供一个API地址"},
+      {R"({"appKey":"k"})", "至少需要提供一个API地址"},
+      {R"({"apiURLs":["http://a.test"],"appKey":"k"})", "API address 1"},
+      {R"({"apiURLs":["https://a.test","https://b.test/"],"appKey":"k"})", "API address 2"},
+      {R"({"apiURLs":["https://a.test/api"],"appKey":"k"})", "API address 1"},
+      {R"({"apiURLs":["https://user@a.test"],"appKey":"k"})", "API address 1"},
+      {R"({"apiURLs":["https://a.test"]})", "application key"},
+      {R"({"apiURLs":"https://a.test","appKey":"k"})", "list of texts"},
+      {"not json", "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(failure(write(c.file)).find(c.reason), std::string::npos) << c.file;
+  }
+}
+
+TEST_F(ApiConfigTest, AKeyInAFileOthersCanReadIsRefusedWithoutQuotingIt) {
+  const auto path = write(R"({"apiURLs":["https://a.test"],"appKey":"S3CR3T-KEY"})", 0644);
+  const std::string reason = failure(path);
+  EXPECT_NE(reason.find("must not be readable by others"), std::string::npos);
+  EXPECT_EQ(reason.find("S3CR3T-KEY"), std::string::npos);
+}
+
+TEST_F(ApiConfigTest, TheEnvironmentAloneIsEnough) {
+  vars = {{"VELTRUNE_API_URLS", "https://a.test"}, {"VELTRUNE_APP_KEY", "k"}};
+  EXPECT_EQ(failure(dir / "missing.json"), "");
+}
+
+TEST_F(ApiConfigTest, DefaultPathFollowsTheEnvironment) {
+  vars = {{"HOME", "/home/li"}};
+  EXPECT_EQ(defaultApiConfigPath(env()), "/home/li/.config/veltrune/api.json");
+  vars["XDG_CONFIG_HOME"] = "/cfg";
+  EXPECT_EQ(defaultApiConfigPath(env()), "/cfg/veltrune/api.json");
+  vars["VELTRUNE_API_CONFIG"] = "/run/test/api.json";
+  EXPECT_EQ(defaultApiConfigPath(env()), "/run/test/api.json");
+}
+
+}  // namespace
+}  // namespace veltrune::api
