@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,10 +17,11 @@ namespace veltrune::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method = "GET";  // GET, POST, PUT, DELETE
-  std::string url;
-  Headers headers;              // values are stripped of control characters before sending
-  std::string body;
+  std::string method = "GET";  // GET, POST, PUT, DELETE; anything else fails with Kind::other
+  std::string url;              // http or https only; anything else fails with Kind::invalidUrl
+  Headers headers;              // values are stripped of control characters before sending;
+                                // a name that is not an HTTP token fails with Kind::other
+  std::string body;             // not sent with GET
   std::chrono::milliseconds timeout{60'000};  // whole request, connect included
 };
 
@@ -41,18 +43,31 @@ using Completion = std::function<void(Result)>;
 
 class HttpClient {
  public:
+  // Cancels what is still pending: each such completion runs with Kind::cancelled before the
+  // destructor returns. Must not be called from one of this client's completions.
   virtual ~HttpClient() = default;
-  // Queues the request; `completion` runs exactly once on the client's worker thread (also when
-  // the client is destroyed first: then with Kind::cancelled).
+  // Queues the request; any thread may call it, also a completion. `completion` runs exactly
+  // once on the client's worker thread (also when the client is destroyed first: then with
+  // Kind::cancelled). Never blocks on the network.
   virtual void send(Request request, Completion completion) = 0;
 };
 
+// What a header value becomes on the wire: every control character (C0 and DEL) removed, so a
+// value cannot end the header line and smuggle in another one.
+std::string stripControlCharacters(std::string_view value);
+
 struct HttpOptions {
-  std::string caFile;                          // extra trust anchor (PEM); empty: the system store
+  std::string caFile;                          // extra trust anchors (PEM), trusted besides the
+                                               // system store; empty: the system store only.
+                                               // Unreadable: every request fails with Kind::tls
   std::size_t maxBodyBytes = 8 * 1024 * 1024;  // larger replies fail with Kind::tooLarge
-  int socketMark = 0;                          // SO_MARK for the daemon's own sockets; 0: none
+  int socketMark = 0;                          // SO_MARK for the daemon's own sockets; 0: none.
+                                               // Cannot be set: the request fails with
+                                               // Kind::connect rather than leave unmarked
 };
 
+// libcurl on one worker thread. Certificates and host names are always verified; redirects are
+// returned as responses, never followed.
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpOptions options = {});
 
 }  // namespace veltrune::http

@@ -9,7 +9,7 @@ import json
 
 ACTIONS = ("reply", "reset", "close", "stall")
 RULE_KEYS = {"path", "method", "listener", "times", "action", "status", "body", "json",
-             "contentType", "headers", "bodyBytes", "delayMs"}
+             "contentType", "headers", "bodyBytes", "delayMs", "omitLength"}
 MAX_DELAY_MS = 60_000
 MAX_BODY_BYTES = 64 * 1024 * 1024
 

@@ -48,6 +48,7 @@ class App:
 class ApiServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # bursts of parallel requests must not lose SYNs to the backlog
 
     def __init__(self, port, app, name, context):
         self.app, self.name, self.context = app, name, context
@@ -124,7 +125,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             self.drop_connection()
         else:
             status, content_type, body, extra = FaultBook.reply_of(rule)
-            self.reply(status, content_type, body, extra)
+            self.reply(status, content_type, body, extra, rule.get("omitLength", False))
 
     def drop_connection(self):
         # Closing the file objects first lets the socket really close now (no TLS close_notify).
@@ -133,11 +134,12 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.close()
         self.request.close()
 
-    def reply(self, status, content_type, body, extra_headers=()):
+    def reply(self, status, content_type, body, extra_headers=(), omit_length=False):
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        if not omit_length:  # without it the body ends where the connection does
+            self.send_header("Content-Length", str(len(body)))
         # One request per connection: a listener taken down then refuses the very next request.
         self.send_header("Connection", "close")
         for name, value in extra_headers:
@@ -254,6 +256,7 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
 class AdminServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
 
     def __init__(self, port, app):
         self.app = app
@@ -319,4 +322,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    status = main(sys.argv[1:])
+    sys.stdout.flush()
+    # Skip interpreter shutdown: handler and stdin threads may still hold their locks.
+    os._exit(status)
