@@ -14,12 +14,12 @@ RateLimiter& RateLimiter::shared() {
 RateLimiter::RateLimiter(const Clock& clock, Sleep sleep) : clock_(clock), sleep_(std::move(sleep)) {}
 
 bool RateLimiter::update(std::int64_t upMbps, std::int64_t downMbps) {
-  const std::int64_t up = upMbps > 0 ? upMbps : 0;
-  const std::int64_t down = downMbps > 0 ? downMbps : 0;
   std::lock_guard guard(lock_);
-  if (up == up_.mbps && down == down_.mbps) return false;
-  up_ = TokenBucket::fromMbps(up, clock_);
-  down_ = TokenBucket::fromMbps(down, clock_);
+  // Compared as given against the stored limits, which hold 0 for any non-positive request: a
+  // repeated negative limit therefore reads as a change (and rebuilds two unlimited buckets).
+  if (upMbps == up_.mbps && downMbps == down_.mbps) return false;
+  up_ = TokenBucket::fromMbps(upMbps, clock_);
+  down_ = TokenBucket::fromMbps(downMbps, clock_);
   return true;
 }
 

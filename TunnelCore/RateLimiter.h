@@ -26,8 +26,8 @@ class RateLimiter {
   explicit RateLimiter(const Clock& clock = systemClock(), Sleep sleep = {});
 
   // Sets both limits (megabits per second, <= 0: none). Returns false and keeps the buckets (and
-  // their tokens) when both equal the stored limits; otherwise rebuilds both, full, and returns
-  // true. Any thread.
+  // their tokens) when both arguments equal the stored limits (0 for "none"); otherwise rebuilds
+  // both, full, and returns true. Any thread.
   bool update(std::int64_t upMbps, std::int64_t downMbps);
 
   // Consume from one bucket under the lock; the result is the wait in seconds (0: none). Any thread.
