@@ -69,8 +69,7 @@ bool TunPacketFlow::isOpen() const {
 void TunPacketFlow::close() {
   {
     std::lock_guard lock(handlerMutex_);
-    stopping_ = true;
-    handler_.reset();
+    stopping_ = true;  // an armed handler stays armed for the next open()
   }
   if (reader_.joinable()) {
     {
@@ -88,7 +87,6 @@ void TunPacketFlow::close() {
 void TunPacketFlow::readPackets(ReadHandler handler) {
   {
     std::lock_guard lock(handlerMutex_);
-    if (stopping_) return;
     handler_ = std::move(handler);
   }
   std::shared_lock lock(fdMutex_);
@@ -142,7 +140,7 @@ void TunPacketFlow::readLoop() {
     std::optional<ReadHandler> handler;
     {
       std::lock_guard lock(handlerMutex_);
-      if (stopping_) return;
+      if (stopping_) return;  // the batch is lost with the device, like any packet in flight
       handler.swap(handler_);
     }
     if (!handler) continue;

@@ -28,8 +28,9 @@ class TunPacketFlow : public PacketFlow {
   // Creates the device `name` and starts the reading thread. Error text on failure (the flow
   // stays closed). Not thread-safe against close().
   std::optional<std::string> open(const std::string& name);
-  // Stops the reading thread, drops an armed handler and closes the descriptor (the device goes
-  // away). Idempotent. Must not be called from the read handler.
+  // readPackets may be called while closed; the read waits for the next open().
+  // Stops the reading thread and closes the descriptor (the device goes away). An armed read
+  // stays armed and is served after the next open(). Idempotent. Not from the read handler.
   void close();
   bool isOpen() const;
   std::string name() const { return name_; }

@@ -1,0 +1,215 @@
+#include "Platform/Tunnel/ControlClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrune::platform::control {
+
+namespace {
+
+bool readAll(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const auto n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ControlError unavailable(std::string message) { return {kErrorUnavailable, std::move(message)}; }
+
+}  // namespace
+
+ControlClient::ControlClient(std::string socketPath, std::chrono::milliseconds timeout)
+    : socketPath_(std::move(socketPath)), timeout_(timeout) {}
+
+ControlClient::~ControlClient() { close(); }
+
+void ControlClient::setEventHandler(std::function<void(const StatusEvent&)> handler) { eventHandler_ = std::move(handler); }
+
+void ControlClient::setDisconnectHandler(std::function<void(const ControlError&)> handler) {
+  disconnectHandler_ = std::move(handler);
+}
+
+std::optional<std::string> ControlClient::connect() {
+  if (isConnected()) return std::nullopt;
+  if (reader_.joinable()) reader_.join();  // an earlier connection that ended by itself
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof address.sun_path) return "socket path too long";
+  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return "cannot reach " + socketPath_ + ": " + std::strerror(saved);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    closing_ = false;
+  }
+  reader_ = std::thread([this, fd] { readLoop(fd); });
+  return std::nullopt;
+}
+
+void ControlClient::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes the reading thread
+  }
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool ControlClient::isConnected() const {
+  std::lock_guard lock(mutex_);
+  return fd_ >= 0 && !closing_;
+}
+
+void ControlClient::failAll(const ControlError& error) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, pending] : pending_)
+    if (!pending.reply) pending.reply = makeErrorReply(id, error.code, error.message);
+  replied_.notify_all();
+}
+
+void ControlClient::readLoop(int fd) {
+  ControlError reason = unavailable("the daemon closed the connection");
+  for (;;) {
+    std::array<std::uint8_t, kHeaderSize> header{};
+    if (!readAll(fd, header.data(), header.size())) break;
+    const auto length = decodeLength(header);
+    if (!length) {
+      reason = {kErrorTooLarge, "the daemon sent an oversized message"};
+      break;
+    }
+    std::string body(*length, '\0');
+    if (!readAll(fd, body.data(), body.size())) break;
+    auto message = nlohmann::json::parse(body, nullptr, false);
+    if (!message.is_object()) continue;
+    if (auto event = parseStatusEvent(message)) {
+      if (eventHandler_) eventHandler_(*event);
+      continue;
+    }
+    auto id = message.find("id");
+    if (id != message.end() && id->is_number_unsigned()) {
+      std::lock_guard lock(mutex_);
+      if (auto it = pending_.find(id->get<std::uint64_t>()); it != pending_.end()) it->second.reply = std::move(message);
+      replied_.notify_all();
+    } else if (message.contains("error")) {
+      // A reply to no request: the daemon refused the connection or the stream; it closes next.
+      const auto& error = message["error"];
+      reason = {error.value("code", kErrorUnavailable), error.value("message", "")};
+      failAll(reason);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  failAll(reason);
+  if (disconnectHandler_) disconnectHandler_(reason);
+}
+
+ControlResult<nlohmann::json> ControlClient::call(std::string_view method, nlohmann::json params) {
+  std::uint64_t id = 0;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || closing_) return {std::nullopt, unavailable("not connected")};
+    fd = fd_;
+    id = nextId_++;
+    pending_[id];
+  }
+  auto frame = encodeFrame(makeRequest(id, method, std::move(params)));
+  bool sent = false;
+  if (frame) {
+    std::lock_guard lock(writeMutex_);
+    sent = writeAll(fd, *frame);
+  }
+  std::unique_lock lock(mutex_);
+  if (!frame || !sent) {
+    pending_.erase(id);
+    if (!frame) return {std::nullopt, ControlError{kErrorTooLarge, "the request exceeds the message size limit"}};
+    return {std::nullopt, unavailable("the connection is gone")};
+  }
+  const bool answered = replied_.wait_for(lock, timeout_, [&] { return pending_[id].reply.has_value(); });
+  auto reply = std::move(pending_[id].reply);
+  pending_.erase(id);
+  lock.unlock();
+  if (!answered || !reply) return {std::nullopt, unavailable("no reply from the daemon in time")};
+  if (reply->value("ok", false)) {
+    auto result = reply->find("result");
+    return {result != reply->end() ? *result : nlohmann::json::object(), std::nullopt};
+  }
+  ControlError error{kErrorFailed, ""};
+  if (auto e = reply->find("error"); e != reply->end() && e->is_object()) {
+    error.code = e->value("code", kErrorFailed);
+    error.message = e->value("message", "");
+  }
+  return {std::nullopt, error};
+}
+
+ControlResult<TunnelStatus> ControlClient::statusCall(std::string_view method, nlohmann::json params) {
+  auto result = call(method, std::move(params));
+  if (!result.ok()) return {std::nullopt, result.error};
+  auto status = result.value->find("status");
+  if (status == result.value->end() || !status->is_number_integer())
+    return {std::nullopt, ControlError{kErrorMalformed, "the reply carries no status"}};
+  return {static_cast<TunnelStatus>(status->get<int>()), std::nullopt};
+}
+
+std::optional<ControlError> ControlClient::saveProfile(const TunnelProfile& profile) {
+  return call(kMethodSaveProfile, {{"profile", toJson(profile)}}).error;
+}
+
+ControlResult<std::optional<TunnelProfile>> ControlClient::loadProfile() {
+  auto result = call(kMethodLoadProfile);
+  if (!result.ok()) return {std::nullopt, result.error};
+  auto profile = result.value->find("profile");
+  if (profile == result.value->end() || profile->is_null()) return {std::optional<TunnelProfile>(), std::nullopt};
+  auto decoded = profileFromJson(*profile);
+  if (auto* text = std::get_if<std::string>(&decoded)) return {std::nullopt, ControlError{kErrorMalformed, *text}};
+  return {std::optional<TunnelProfile>(std::get<TunnelProfile>(decoded)), std::nullopt};
+}
+
+ControlResult<TunnelStatus> ControlClient::start() { return statusCall(kMethodStart); }
+ControlResult<TunnelStatus> ControlClient::stop(int reason) { return statusCall(kMethodStop, {{"reason", reason}}); }
+ControlResult<TunnelStatus> ControlClient::status() { return statusCall(kMethodStatus); }
+ControlResult<TunnelStatus> ControlClient::subscribe() { return statusCall(kMethodSubscribe); }
+
+ControlResult<std::optional<std::vector<std::uint8_t>>> ControlClient::sendProviderMessage(const std::vector<std::uint8_t>& message) {
+  auto result = call(kMethodMessage, {{"data", base64Encode(message)}});
+  if (!result.ok()) return {std::nullopt, result.error};
+  auto data = result.value->find("data");
+  if (data == result.value->end() || data->is_null()) return {std::optional<std::vector<std::uint8_t>>(), std::nullopt};
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (data->is_string()) bytes = base64Decode(data->get<std::string>());
+  if (!bytes) return {std::nullopt, ControlError{kErrorMalformed, "the reply's data is not base64"}};
+  return {std::optional<std::vector<std::uint8_t>>(std::move(bytes)), std::nullopt};
+}
+
+}  // namespace veltrune::platform::control

@@ -1,0 +1,327 @@
+#include "Platform/Tunnel/ControlServer.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <asio/bind_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+namespace veltrune::platform::control {
+
+using Socket = asio::local::stream_protocol::socket;
+
+Responder::Responder(std::uint64_t id, std::function<void(nlohmann::json)> send)
+    : id_(id), send_(std::make_shared<std::function<void(nlohmann::json)>>(std::move(send))),
+      mutex_(std::make_shared<std::mutex>()) {}
+
+void Responder::answer(nlohmann::json reply) const {
+  std::function<void(nlohmann::json)> send;
+  {
+    std::lock_guard lock(*mutex_);
+    send.swap(*send_);
+  }
+  if (send) send(std::move(reply));
+}
+
+void Responder::ok(nlohmann::json result) const { answer(makeReply(id_, std::move(result))); }
+
+void Responder::fail(std::string_view code, std::string_view message) const {
+  answer(makeErrorReply(id_, code, message));
+}
+
+class Connection;
+
+struct ControlServer::Core : std::enable_shared_from_this<Core> {
+  Core(asio::io_context& io, ControlServerOptions options) : io(io), options(std::move(options)), acceptor(io) {}
+
+  void accept();
+  void dispatch(const std::shared_ptr<Connection>& connection, Request request);
+  void forget(const std::shared_ptr<Connection>& connection);
+  bool peerAllowed(int fd) const;
+
+  asio::io_context& io;
+  ControlServerOptions options;
+  asio::local::stream_protocol::acceptor acceptor;
+  std::map<std::string, Handler, std::less<>> handlers;  // fixed once started
+  Snapshot snapshot;
+
+  std::mutex mutex;  // guards connections, subscribers and stopped; taken before the snapshot's locks
+  std::set<std::shared_ptr<Connection>> connections;
+  std::set<std::shared_ptr<Connection>> subscribers;
+  bool stopped = false;
+};
+
+// One client: reads requests one after another, writes replies and events in order. Everything
+// runs on its strand; the connection keeps itself alive through its pending operations.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ControlServer::Core> core, Socket socket)
+      : core_(std::move(core)), strand_(asio::make_strand(core_->io)), socket_(std::move(socket)),
+        timer_(strand_) {}
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->doReadHeader(); });
+  }
+
+  // Queues a message; any thread. Messages that cannot be framed become an error reply.
+  void send(const nlohmann::json& message, bool closeAfter = false) {
+    auto frame = encodeFrame(message);
+    if (!frame) {
+      std::optional<std::uint64_t> id;
+      if (message.contains("id") && message["id"].is_number_unsigned()) id = message["id"].get<std::uint64_t>();
+      frame = encodeFrame(makeErrorReply(id, kErrorTooLarge, "the reply exceeds the message size limit"));
+    }
+    asio::post(strand_, [self = shared_from_this(), frame = std::move(*frame), closeAfter]() mutable {
+      if (self->closed_) return;
+      self->queue_.push_back(std::move(frame));
+      self->closeAfterWrite_ = self->closeAfterWrite_ || closeAfter;
+      if (self->queue_.size() == 1) self->doWrite();
+    });
+  }
+
+  int nativeHandle() { return socket_.native_handle(); }
+
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  void doReadHeader() {
+    asio::async_read(socket_, asio::buffer(header_), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
+      self->onReadHeader(error);
+    }));
+  }
+
+  void onReadHeader(const std::error_code& error) {
+    if (error) return closeNow();
+    const auto length = decodeLength(std::span<const std::uint8_t, kHeaderSize>(header_));
+    if (!length) {
+      // The stream cannot be resynchronised after an oversized frame, so the connection ends.
+      send(makeErrorReply(std::nullopt, kErrorTooLarge, "the message exceeds the size limit"), true);
+      return;
+    }
+    body_.assign(*length, '\0');
+    timer_.expires_after(core_->options.messageTimeout);
+    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+      if (!error) self->closeNow();  // a stalled sender holds no slot forever
+    });
+    asio::async_read(socket_, asio::buffer(body_), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
+      self->onReadBody(error);
+    }));
+  }
+
+  void onReadBody(const std::error_code& error) {
+    timer_.cancel();
+    if (error) return closeNow();
+    auto parsed = parseRequest(body_);
+    if (auto* failure = std::get_if<ProtocolError>(&parsed)) {
+      send(makeErrorReply(failure->id, failure->code, failure->message));
+    } else {
+      core_->dispatch(shared_from_this(), std::move(std::get<Request>(parsed)));
+    }
+    doReadHeader();
+  }
+
+  void doWrite() {
+    asio::async_write(socket_, asio::buffer(queue_.front()), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
+      self->onWrite(error);
+    }));
+  }
+
+  void onWrite(const std::error_code& error) {
+    if (error) return closeNow();
+    queue_.pop_front();
+    if (!queue_.empty()) return doWrite();
+    if (closeAfterWrite_) closeNow();
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    queue_.clear();
+    core_->forget(shared_from_this());
+  }
+
+  std::shared_ptr<ControlServer::Core> core_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::array<std::uint8_t, kHeaderSize> header_{};
+  std::string body_;
+  std::deque<std::string> queue_;
+  bool closeAfterWrite_ = false;
+  bool closed_ = false;
+};
+
+bool ControlServer::Core::peerAllowed(int fd) const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  if (credentials.uid == 0) return true;
+  if (!options.allowedGroup) return false;
+  const gid_t group = *options.allowedGroup;
+  if (credentials.gid == group) return true;
+  // The peer's supplementary groups as they were when it connected.
+  std::vector<gid_t> groups(64);
+  socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+  if (rc != 0 && errno == ERANGE) {
+    groups.resize(size / sizeof(gid_t));
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+  }
+  if (rc == 0) {
+    groups.resize(size / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  }
+  // Kernels without SO_PEERGROUPS: the user database's membership of the peer's user.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(credentials.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  int count = 256;
+  std::vector<gid_t> member(static_cast<std::size_t>(count));
+  if (::getgrouplist(found->pw_name, found->pw_gid, member.data(), &count) < 0) return false;
+  member.resize(static_cast<std::size_t>(count));
+  return std::find(member.begin(), member.end(), group) != member.end();
+}
+
+void ControlServer::Core::accept() {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const std::error_code& error, Socket socket) {
+    if (error) {
+      if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      return self->accept();
+    }
+    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    std::string refusal;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->stopped) return;
+      if (self->connections.size() >= self->options.maxConnections) refusal = kErrorUnavailable;
+      else self->connections.insert(connection);
+    }
+    if (refusal.empty() && !self->peerAllowed(connection->nativeHandle())) refusal = kErrorForbidden;
+    if (!refusal.empty()) {
+      {
+        std::lock_guard lock(self->mutex);
+        self->connections.erase(connection);
+      }
+      connection->send(makeErrorReply(std::nullopt, refusal,
+                                      refusal == kErrorForbidden ? "not permitted: root or the daemon's group only"
+                                                                 : "too many connections"),
+                       true);
+    } else {
+      connection->start();
+    }
+    self->accept();
+  });
+}
+
+void ControlServer::Core::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
+  std::weak_ptr<Connection> weak = connection;
+  Responder responder(request.id, [weak](nlohmann::json reply) {
+    if (auto c = weak.lock()) c->send(reply);
+  });
+  if (request.method == kMethodSubscribe) {
+    std::lock_guard lock(mutex);
+    const StatusEvent state = snapshot ? snapshot() : StatusEvent{};
+    responder.ok({{"status", static_cast<int>(state.status)}});
+    connection->send(makeStatusEvent(state));
+    subscribers.insert(connection);
+    return;
+  }
+  auto handler = handlers.find(request.method);
+  if (handler == handlers.end()) return responder.fail(kErrorUnknownMethod, "unknown method");
+  handler->second(request, std::move(responder));
+}
+
+void ControlServer::Core::forget(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection);
+  subscribers.erase(connection);
+}
+
+ControlServer::ControlServer(asio::io_context& io, ControlServerOptions options)
+    : core_(std::make_shared<Core>(io, std::move(options))) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::handle(std::string method, Handler handler) { core_->handlers[std::move(method)] = std::move(handler); }
+
+void ControlServer::setSnapshot(Snapshot snapshot) { core_->snapshot = std::move(snapshot); }
+
+std::optional<std::string> ControlServer::start() {
+  namespace fs = std::filesystem;
+  const fs::path path = core_->options.socketPath;
+  std::error_code error;
+  if (path.has_parent_path() && !fs::exists(path.parent_path(), error)) {
+    fs::create_directories(path.parent_path(), error);
+    if (error) return "cannot create " + path.parent_path().string() + ": " + error.message();
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    // Only a stale socket is replaced; anything else at that path is left alone.
+    if (!S_ISSOCK(info.st_mode)) return path.string() + " exists and is not a socket";
+    ::unlink(path.c_str());
+  }
+  auto& acceptor = core_->acceptor;
+  asio::local::stream_protocol::endpoint endpoint(path.string());
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (error) return "cannot bind " + path.string() + ": " + error.message();
+  // Permissions are set before listen(): until then nobody can connect.
+  if (::geteuid() == 0 && core_->options.allowedGroup && ::chown(path.c_str(), 0, *core_->options.allowedGroup) != 0) {
+    acceptor.close(error);
+    return "cannot set the socket's group";
+  }
+  if (::chmod(path.c_str(), core_->options.socketMode) != 0) {
+    acceptor.close(error);
+    return "cannot set the socket's mode";
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return "cannot listen on " + path.string() + ": " + error.message();
+  core_->accept();
+  return std::nullopt;
+}
+
+void ControlServer::stop() {
+  std::set<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    connections.swap(core_->connections);
+    core_->subscribers.clear();
+  }
+  asio::post(core_->io, [core = core_] {
+    std::error_code ignored;
+    core->acceptor.close(ignored);
+  });
+  for (const auto& connection : connections) connection->close();
+  ::unlink(core_->options.socketPath.c_str());
+}
+
+void ControlServer::publish(const StatusEvent& event) {
+  const auto message = makeStatusEvent(event);
+  std::lock_guard lock(core_->mutex);
+  for (const auto& subscriber : core_->subscribers) subscriber->send(message);
+}
+
+}  // namespace veltrune::platform::control

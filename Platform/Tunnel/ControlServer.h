@@ -1,0 +1,77 @@
+#pragma once
+// The daemon's end of the control socket (protocol: ControlProtocol.h). Listens on a Unix
+// socket, checks each peer's credentials (root, or the allowed group among the peer's groups,
+// supplementary ones included), reads length-prefixed requests, dispatches them through the
+// table of handlers and writes one reply per request. Status events go to subscribers.
+//
+// Threads: the server runs on the io_context given; handlers are called on it and may answer
+// later from any thread through their Responder. publish() may be called from any thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "Platform/Tunnel/ControlProtocol.h"
+
+namespace veltrune::platform::control {
+
+struct ControlServerOptions {
+  std::string socketPath = kDefaultSocketPath;
+  std::optional<gid_t> allowedGroup;  // none: root only
+  mode_t socketMode = 0660;
+  std::size_t maxConnections = 32;
+  // A message whose header arrived must be complete within this time.
+  std::chrono::milliseconds messageTimeout{5000};
+};
+
+// Answers one request, once; later calls are ignored. Any thread.
+class Responder {
+ public:
+  Responder(std::uint64_t id, std::function<void(nlohmann::json)> send);
+  void ok(nlohmann::json result = nlohmann::json::object()) const;
+  void fail(std::string_view code, std::string_view message) const;
+
+ private:
+  void answer(nlohmann::json reply) const;
+  std::uint64_t id_;
+  std::shared_ptr<std::function<void(nlohmann::json)>> send_;  // emptied by the first answer
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+class ControlServer {
+ public:
+  using Handler = std::function<void(const Request& request, Responder responder)>;
+  // Current state for a new subscriber; called with the subscriber lock held, so no event can
+  // slip in between the snapshot and the subscription.
+  using Snapshot = std::function<StatusEvent()>;
+
+  ControlServer(asio::io_context& io, ControlServerOptions options);
+  ~ControlServer();  // stop()
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Before start(): one handler per method; "subscribe" is built in and uses `snapshot`.
+  void handle(std::string method, Handler handler);
+  void setSnapshot(Snapshot snapshot);
+
+  // Binds (replacing a stale socket file), sets owner root:group and the mode, and listens.
+  std::optional<std::string> start();
+  // Stops accepting, closes every connection and removes the socket file. Any thread.
+  void stop();
+
+  void publish(const StatusEvent& event);
+
+  struct Core;  // the listening state, shared with the connections
+
+ private:
+  std::shared_ptr<Core> core_;  // shared with the connections, which may outlive the server
+};
+
+}  // namespace veltrune::platform::control

@@ -1,0 +1,73 @@
+#include "TunnelExtension/Daemon/ControlHandlers.h"
+
+#include "Shared/TunnelLog.h"
+
+namespace veltrune::daemon {
+
+namespace control = platform::control;
+using control::Request;
+using control::Responder;
+
+namespace {
+
+void reply(const Responder& responder, const TunnelController::Outcome& outcome) {
+  if (outcome.errorCode) return responder.fail(*outcome.errorCode, outcome.errorMessage);
+  responder.ok({{"status", static_cast<int>(outcome.status)}});
+}
+
+}  // namespace
+
+void installControlHandlers(control::ControlServer& server, TunnelController& controller, ProfileStore& store,
+                            AppMessageHandler messages) {
+  controller.setStatusListener([&server](const StatusEvent& event) { server.publish(event); });
+  server.setSnapshot([&controller] { return controller.current(); });
+
+  server.handle(control::kMethodSaveProfile, [&](const Request& request, Responder responder) {
+    auto it = request.params.find("profile");
+    if (it == request.params.end()) return responder.fail(control::kErrorInvalidParams, "\"profile\" missing");
+    auto decoded = control::profileFromJson(*it);
+    if (auto* why = std::get_if<std::string>(&decoded)) return responder.fail(control::kErrorInvalidParams, *why);
+    if (auto error = store.save(std::get<TunnelProfile>(decoded))) {
+      TunnelLog::error("saving the tunnel profile failed: " + *error);
+      return responder.fail(control::kErrorFailed, *error);
+    }
+    controller.profileSaved();
+    responder.ok();
+  });
+
+  server.handle(control::kMethodLoadProfile, [&store](const Request&, Responder responder) {
+    auto profile = store.load();
+    // The secrets stay in the daemon: the program needs only the display fields and the address.
+    responder.ok({{"profile", profile ? control::toJson(control::withoutSecrets(*profile)) : nlohmann::json(nullptr)}});
+  });
+
+  server.handle(control::kMethodStart, [&controller](const Request&, Responder responder) {
+    controller.start([responder](TunnelController::Outcome outcome) { reply(responder, outcome); });
+  });
+
+  server.handle(control::kMethodStop, [&controller](const Request& request, Responder responder) {
+    int reason = 0;
+    if (auto it = request.params.find("reason"); it != request.params.end()) {
+      if (!it->is_number_integer()) return responder.fail(control::kErrorInvalidParams, "\"reason\" is not an integer");
+      reason = it->get<int>();
+    }
+    controller.stop(reason, [responder](TunnelController::Outcome outcome) { reply(responder, outcome); });
+  });
+
+  server.handle(control::kMethodStatus, [&controller](const Request&, Responder responder) {
+    responder.ok({{"status", static_cast<int>(controller.current().status)}});
+  });
+
+  server.handle(control::kMethodMessage, [messages](const Request& request, Responder responder) {
+    auto it = request.params.find("data");
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (it != request.params.end() && it->is_string()) bytes = control::base64Decode(it->get<std::string>());
+    if (!bytes) return responder.fail(control::kErrorInvalidParams, "\"data\" missing or not base64");
+    if (!messages) return responder.ok({{"data", nullptr}});
+    messages(std::move(*bytes), [responder](std::optional<std::vector<std::uint8_t>> answer) {
+      responder.ok({{"data", answer ? nlohmann::json(control::base64Encode(*answer)) : nlohmann::json(nullptr)}});
+    });
+  });
+}
+
+}  // namespace veltrune::daemon

@@ -1,0 +1,34 @@
+#pragma once
+// Follows logind's PrepareForSleep signal on the system bus and reports going to sleep (true) and
+// waking (false). Where there is no system bus or no logind, it does nothing, silently.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+struct sd_bus;
+
+namespace veltrune::daemon {
+
+class SleepWatcher {
+ public:
+  // `onSleep` runs on the watcher's own thread.
+  explicit SleepWatcher(std::function<void(bool sleeping)> onSleep);
+  ~SleepWatcher();  // stops the thread within half a second
+  SleepWatcher(const SleepWatcher&) = delete;
+  SleepWatcher& operator=(const SleepWatcher&) = delete;
+
+  bool active() const { return bus_ != nullptr; }
+  void notify(bool sleeping) {
+    if (onSleep_) onSleep_(sleeping);
+  }
+
+ private:
+
+  std::function<void(bool)> onSleep_;
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace veltrune::daemon

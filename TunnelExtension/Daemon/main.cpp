@@ -1,0 +1,206 @@
+// packetmoor: hosts the packet tunnel provider on a TUN device and answers the program over the
+// control socket. Runs as root (or with CAP_NET_ADMIN) under systemd; SIGTERM or SIGINT take
+// the tunnel down, close the socket and exit 0.
+
+#include <grp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "Platform/Tunnel/ControlServer.h"
+#include "Platform/Tunnel/LinuxTunnelHost.h"
+#include "Shared/TunnelLog.h"
+#include "TunnelExtension/Daemon/ControlHandlers.h"
+#include "TunnelExtension/Daemon/ProfileStore.h"
+#include "TunnelExtension/Daemon/SleepWatcher.h"
+#include "TunnelExtension/Daemon/TunnelController.h"
+#include "TunnelExtension/PacketTunnelProvider.h"
+
+namespace veltrune::daemon {
+namespace {
+
+struct Options {
+  std::string socketPath = platform::control::kDefaultSocketPath;
+  std::string stateDirectory = "/var/lib/packetmoor";
+  std::string interfaceName = "vtun0";
+  std::string group = "veltrune";
+  std::uint32_t fwmark = 0x7674;
+  std::uint32_t routeTable = 0x7674;
+  bool logToStderr = false;
+};
+
+void usage() {
+  std::cerr << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
+               "                  [--fwmark N] [--route-table N] [--log-stderr]\n";
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& arg = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    auto number = [&](std::uint32_t& target) {
+      auto text = value();
+      if (!text) return false;
+      char* end = nullptr;
+      const auto parsed = std::strtoul(text->c_str(), &end, 0);
+      if (text->empty() || *end != '\0' || parsed == 0 || parsed > 0xffffffffUL) return false;
+      target = static_cast<std::uint32_t>(parsed);
+      return true;
+    };
+    std::optional<std::string> text;
+    if (arg == "--socket" && (text = value())) options.socketPath = *text;
+    else if (arg == "--state-dir" && (text = value())) options.stateDirectory = *text;
+    else if (arg == "--tun" && (text = value())) options.interfaceName = *text;
+    else if (arg == "--group" && (text = value())) options.group = *text;
+    else if (arg == "--fwmark") { if (!number(options.fwmark)) return std::nullopt; }
+    else if (arg == "--route-table") { if (!number(options.routeTable)) return std::nullopt; }
+    else if (arg == "--log-stderr") options.logToStderr = true;
+    else return std::nullopt;
+  }
+  if (!platform::validInterfaceName(options.interfaceName)) return std::nullopt;
+  return options;
+}
+
+class StderrSink : public TunnelLog::SystemLogSink {
+ public:
+  void write(const TunnelLog::SystemLogEntry& entry) override {
+    std::fprintf(stderr, "packetmoor %s %.*s\n", std::string(logLevelName(entry.level)).c_str(),
+                 static_cast<int>(entry.text.size()), entry.text.data());
+  }
+};
+
+std::optional<gid_t> groupId(const std::string& name) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
+
+class ProviderAdapter : public TunnelProviderPort {
+ public:
+  explicit ProviderAdapter(PacketTunnelProvider& provider) : provider_(provider) {}
+  void startTunnel(const nlohmann::json& configuration, std::function<void(std::optional<ProviderFailure>)> completion) override {
+    provider_.startTunnel(configuration, [completion = std::move(completion)](std::optional<ProviderError> error) {
+      if (!error) return completion(std::nullopt);
+      completion(ProviderFailure{error->domain, error->code, error->localizedDescription});
+    });
+  }
+  void stopTunnel(int reason, std::function<void()> completion) override { provider_.stopTunnel(reason, std::move(completion)); }
+
+ private:
+  PacketTunnelProvider& provider_;
+};
+
+class DeviceAdapter : public TunnelDevicePort {
+ public:
+  explicit DeviceAdapter(platform::LinuxTunnelHost& host) : host_(host) {}
+  std::optional<std::string> open() override { return host_.open(); }
+  void close() override { host_.close(); }
+
+ private:
+  platform::LinuxTunnelHost& host_;
+};
+
+int run(const Options& options) {
+  ::umask(077);
+  if (options.logToStderr) TunnelLog::setSystemLogSink(std::make_shared<StderrSink>());
+
+  // Signals are taken by sigwait() on the main thread only; every thread started below inherits
+  // the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+  auto finishThreads = [&] {
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+  };
+
+  platform::LinuxTunnelHostOptions hostOptions;
+  hostOptions.interfaceName = options.interfaceName;
+  hostOptions.fwmark = options.fwmark;
+  hostOptions.routeTable = options.routeTable;
+  hostOptions.warn = [](const std::string& line) { TunnelLog::error(line); };
+  platform::LinuxTunnelHost host(hostOptions);
+
+  ProviderOptions providerOptions;
+  providerOptions.socketMark = static_cast<int>(options.fwmark);
+  PacketTunnelProvider provider(host, io, providerOptions);
+  ProviderAdapter providerPort(provider);
+  DeviceAdapter devicePort(host);
+  ProfileStore store(options.stateDirectory);
+  TunnelController controller(providerPort, devicePort, [&store] { return store.load(); });
+  host.setCancelHandler([&controller](std::optional<std::string> error) { controller.providerCancelled(std::move(error)); });
+  host.setReassertHandler([&controller](bool reasserting) { controller.setReasserting(reasserting); });
+
+  platform::control::ControlServerOptions serverOptions;
+  serverOptions.socketPath = options.socketPath;
+  serverOptions.allowedGroup = groupId(options.group);
+  if (!serverOptions.allowedGroup)
+    TunnelLog::error("group " + options.group + " does not exist; only root may use the control socket");
+  platform::control::ControlServer server(io, serverOptions);
+  installControlHandlers(server, controller, store, [&provider](auto message, auto completion) {
+    provider.handleAppMessage(std::move(message), std::move(completion));
+  });
+  if (auto error = server.start()) {
+    TunnelLog::error("cannot serve the control socket: " + *error);
+    std::cerr << "packetmoor: " << *error << "\n";
+    controller.shutdown();
+    finishThreads();
+    return 1;
+  }
+
+  SleepWatcher sleep([&provider](bool sleeping) {
+    if (sleeping) provider.sleep([] {});
+    else provider.wake();
+  });
+
+  TunnelLog::info("packetmoor ready on " + options.socketPath);
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  TunnelLog::info("packetmoor stopping (signal " + std::to_string(received) + ")");
+
+  server.stop();
+  controller.shutdown();
+  host.close();
+  finishThreads();
+  return 0;
+}
+
+}  // namespace
+}  // namespace veltrune::daemon
+
+int main(int argc, char** argv) {
+  auto options = veltrune::daemon::parse(argc, argv);
+  if (!options) {
+    veltrune::daemon::usage();
+    return 2;
+  }
+  return veltrune::daemon::run(*options);
+}
