@@ -28,6 +28,7 @@ struct ProviderError {
   std::string domain;
   int code = 0;
   std::string localizedDescription;
+  bool operator==(const ProviderError&) const = default;
 };
 
 // What the daemon configures. Defaults are the production values.

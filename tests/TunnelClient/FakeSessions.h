@@ -1,0 +1,124 @@
+#pragma once
+// Sessions that connect nowhere: they record what the client asks of them, and the test says
+// when they become ready and whether writes succeed.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Shared/TunnelLog.h"
+#include "TunnelCore/ClientSession.h"
+
+namespace veltrune::testing {
+
+class FakeSession final : public ClientSession {
+ public:
+  explicit FakeSession(SessionParameters parameters) : parameters(std::move(parameters)) {}
+
+  void run(ReadyHandler onReady) override {
+    std::lock_guard lock(mutex_);
+    onReady_ = std::move(onReady);
+    ++runs_;
+  }
+  int writePacket(const platform::Packet& packet) override {
+    std::lock_guard lock(mutex_);
+    written_.push_back(packet);
+    return writeResult_;
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+  // Reports readiness (or the port error) as the real session would, on the caller's thread.
+  void ready(std::optional<std::string> error = std::nullopt) {
+    ReadyHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = onReady_;
+    }
+    if (handler) handler(std::move(error));
+  }
+  void setWriteResult(int result) {
+    std::lock_guard lock(mutex_);
+    writeResult_ = result;
+  }
+  bool running() const {
+    std::lock_guard lock(mutex_);
+    return runs_ > 0 && !stopped_;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  std::vector<platform::Packet> written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+  const SessionParameters parameters;
+
+ private:
+  mutable std::mutex mutex_;
+  ReadyHandler onReady_;
+  int runs_ = 0;
+  bool stopped_ = false;
+  int writeResult_ = 0;
+  std::vector<platform::Packet> written_;
+};
+
+class FakeSessionFactory final : public SessionFactory {
+ public:
+  std::shared_ptr<ClientSession> makeSession(const SessionParameters& parameters, platform::PacketFlow&) override {
+    auto session = std::make_shared<FakeSession>(parameters);
+    {
+      std::lock_guard lock(mutex_);
+      sessions_.push_back(session);
+    }
+    changed_.notify_all();
+    return session;
+  }
+  std::vector<std::shared_ptr<FakeSession>> sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+  // The sessions once at least `count` were made; empty on timeout.
+  std::vector<std::shared_ptr<FakeSession>> waitForSessions(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.size() >= count; })) return {};
+    return sessions_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::shared_ptr<FakeSession>> sessions_;
+};
+
+// Messages of the log records written after construction.
+class LogWatch {
+ public:
+  LogWatch() {
+    auto all = TunnelLog::records(0, TunnelLog::kRingCapacity);
+    mark_ = all.empty() ? 0 : all.back().s;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> result;
+    for (const auto& record : TunnelLog::records(mark_, TunnelLog::kRingCapacity)) result.push_back(record.m);
+    return result;
+  }
+  std::size_t count(const std::string& message) const {
+    std::size_t n = 0;
+    for (const auto& m : messages()) n += m == message;
+    return n;
+  }
+
+ private:
+  std::uint64_t mark_ = 0;
+};
+
+}  // namespace veltrune::testing

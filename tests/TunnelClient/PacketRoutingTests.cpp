@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "TunnelCore/PacketRouting.h"
+#include "tests/TunnelClient/ClientFixture.h"
+
+namespace veltrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An IPv4 header (version 4, IHL 5) to the given destination, padded to `size` bytes.
+platform::Packet packetTo(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::size_t size = 28) {
+  platform::Packet packet(size, 0);
+  packet[0] = 0x45;
+  if (size >= 20) {
+    packet[16] = a, packet[17] = b, packet[18] = c, packet[19] = d;
+  }
+  return packet;
+}
+
+TEST(Destination, ReadsBytes16To19) {
+  auto packet = packetTo(10, 0, 0, 1);
+  EXPECT_EQ(destinationIP(packet), "10.0.0.1");
+  EXPECT_EQ(destinationIPValue(packet), 0x0A000001u);
+  auto high = packetTo(255, 254, 0, 9, 20);
+  EXPECT_EQ(destinationIP(high), "255.254.0.9");
+  EXPECT_EQ(destinationIPValue(high), 0xFFFE0009u);
+  platform::Packet shortPacket(12, 0x45);
+  EXPECT_EQ(destinationIP(shortPacket), "Invalid IP");
+  EXPECT_EQ(destinationIPValue(shortPacket), 0u);
+}
+
+// Two overlapping direct sites, 10.30.0.0/16 ("wide") before 10.30.3.0/24 ("narrow").
+class RoutingFixture : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    auto configuration = baseConfiguration();
+    configuration.direct = directText({{"10.30.0.0/16", siteNode("wide", "192.168.60.1", 9001)},
+                                       {"10.30.3.0/24", siteNode("narrow", "192.168.70.1", 9002)}});
+    makeClient(configuration);
+  }
+  void startAll() {
+    relay = startReady(3);
+    auto sessions = factory->sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    wide = sessions[1];
+    narrow = sessions[2];
+    ASSERT_EQ(wide->parameters.label, "直连站点 wide（10.30.0.0/16）");
+  }
+  void inject(std::vector<platform::Packet> batch) {
+    ASSERT_TRUE(host.fakeFlow().readArmed());
+    host.fakeFlow().inject(std::move(batch));
+  }
+
+  std::shared_ptr<FakeSession> relay, wide, narrow;
+};
+
+TEST_F(RoutingFixture, FirstMatchingSiteElseRelayAndFallbackOnAFailedWrite) {
+  struct Case {
+    const char* name;
+    platform::Packet packet;
+    int wideWriteResult;
+    std::size_t wide, narrow, relay;  // packets each session was handed
+    std::uint64_t upload;
+  };
+  const Case cases[] = {
+      {"first match, not longest prefix", packetTo(10, 30, 3, 4), 0, 1, 0, 0, 28},
+      {"inside the wide site only", packetTo(10, 30, 200, 1, 60), 0, 1, 0, 0, 60},
+      {"no site: relay", packetTo(192, 168, 1, 5), 0, 0, 0, 1, 28},
+      {"site cannot send: relay, counted once", packetTo(10, 30, 3, 4), -1, 1, 0, 1, 28},
+  };
+  startAll();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficCounter::shared().reset();
+    auto before = std::tuple{wide->written().size(), narrow->written().size(), relay->written().size()};
+    wide->setWriteResult(c.wideWriteResult);
+    inject({c.packet});
+    EXPECT_EQ(wide->written().size() - std::get<0>(before), c.wide);
+    EXPECT_EQ(narrow->written().size() - std::get<1>(before), c.narrow);
+    EXPECT_EQ(relay->written().size() - std::get<2>(before), c.relay);
+    EXPECT_EQ(TrafficCounter::shared().snapshot().upload, c.upload);
+    EXPECT_TRUE(host.fakeFlow().readArmed());
+  }
+}
+
+TEST_F(RoutingFixture, ShortAndNonIPv4PacketsAreDroppedAndTheBatchGoesOn) {
+  startAll();
+  LogWatch log;
+  platform::Packet ipv6(40, 0);
+  ipv6[0] = 0x60;
+  inject({packetTo(192, 168, 1, 5), packetTo(192, 168, 1, 6, 19), ipv6, packetTo(192, 168, 1, 7)});
+  auto written = relay->written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(destinationIP(written[0]), "192.168.1.5");
+  EXPECT_EQ(destinationIP(written[1]), "192.168.1.7");
+  EXPECT_EQ(log.count("invalid ip packet"), 2u);
+  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 56u);
+  EXPECT_TRUE(host.fakeFlow().readArmed());
+}
+
+TEST_F(RoutingFixture, PacketsBeforeTheRelayExistsAreDroppedAndReadingGoesOn) {
+  host.setCompletionMode(platform::FakeTunnelHost::CompletionMode::manual);
+  start();
+  ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
+  inject({packetTo(192, 168, 1, 5), packetTo(10, 30, 3, 4)});
+  EXPECT_TRUE(host.fakeFlow().readArmed());
+  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
+
+  host.completePendingSettings();
+  auto sessions = factory->waitForSessions(3);
+  ASSERT_EQ(sessions.size(), 3u);
+  // Installed sessions become visible to the router just after they are made.
+  for (int i = 0; i < 500 && !client->directSession(0).second; ++i) std::this_thread::sleep_for(1ms);
+  inject({packetTo(192, 168, 1, 5)});
+  EXPECT_EQ(sessions[0]->written().size(), 1u);
+}
+
+TEST_F(RoutingFixture, ReadingEndsAfterStop) {
+  startAll();
+  client->stop();
+  inject({packetTo(192, 168, 1, 5), packetTo(10, 30, 3, 4)});
+  EXPECT_TRUE(relay->written().empty());
+  EXPECT_TRUE(wide->written().empty());
+  EXPECT_FALSE(host.fakeFlow().readArmed());
+  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
+}
+
+TEST_F(RoutingFixture, ABatchOfOnlyInvalidPacketsAfterStopAlsoEndsReading) {
+  startAll();
+  client->stop();
+  inject({platform::Packet(10, 0x45)});
+  EXPECT_FALSE(host.fakeFlow().readArmed());
+}
+
+}  // namespace
+}  // namespace veltrune::testing

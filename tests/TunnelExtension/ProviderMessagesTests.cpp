@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Shared/TunnelLog.h"
+#include "TunnelCore/TrafficCounter.h"
+#include "TunnelExtension/ProviderMessages.h"
+
+namespace veltrune {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(LogCursor, DigitsWithAnOptionalPlusElseZero) {
+  struct Case {
+    const char* text;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {{"0", 0},       {"5", 5},     {"+5", 5},   {"", 0},   {"abc", 0},  {"-5", 0},
+                        {"5a", 0},      {" 5", 0},    {"+", 0},    {"++5", 0}, {"007", 7},
+                        {"18446744073709551615", 18446744073709551615u},
+                        {"18446744073709551616", 0}, {"99999999999999999999999", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parseLogCursor(c.text), c.expected) << c.text;
+}
+
+TEST(UTF8, RejectsMalformedSequences) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {bytes("stats"), true},          {bytes("内网"), true},          {{0xF0, 0x9F, 0x98, 0x80}, true},
+      {{0xFF}, false},                 {{0xC0, 0xAF}, false},          {{0xE4, 0xB8}, false},
+      {{0xED, 0xA0, 0x80}, false},     {{0xF4, 0x90, 0x80, 0x80}, false}, {{0x80}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
+}
+
+TEST(ProviderMessages, StatsReadsBothCounters) {
+  TrafficCounter::shared().reset();
+  auto reply = answerProviderMessage(bytes("stats"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply), (nlohmann::json{{"upload", 0}, {"download", 0}}));
+  TrafficCounter::shared().addUpload(1500);
+  TrafficCounter::shared().addDownload(40);
+  reply = answerProviderMessage(bytes("stats"));
+  auto json = nlohmann::json::parse(*reply);
+  EXPECT_EQ(json["upload"].get<std::uint64_t>(), 1500u);
+  EXPECT_EQ(json["download"].get<std::uint64_t>(), 40u);
+  TrafficCounter::shared().reset();
+}
+
+TEST(ProviderMessages, LogsRepliesWithRecordsAfterTheCursor) {
+  for (int i = 0; i < 3; ++i) TunnelLog::error("message " + std::to_string(i));
+  auto all = TunnelLog::records(0, TunnelLog::kRingCapacity);
+  ASSERT_GE(all.size(), 3u);
+  std::uint64_t newest = all.back().s;
+
+  auto reply = answerProviderMessage(bytes("logs:+" + std::to_string(newest - 2)));
+  ASSERT_TRUE(reply);
+  auto records = TunnelLog::decodeRecords(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->front().s, newest - 1);
+  EXPECT_EQ(records->back().m, "message 2");
+
+  for (const char* beyond : {"logs:18446744073709551615"}) {
+    auto empty = answerProviderMessage(bytes(beyond));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(std::string(empty->begin(), empty->end()), "[]");
+  }
+  // Unusable cursors read from the start, at most 200 records.
+  for (const char* fromStart : {"logs:", "logs:-5", "logs:abc", "logs:18446744073709551616"}) {
+    auto reply = answerProviderMessage(bytes(fromStart));
+    auto decoded = TunnelLog::decodeRecords(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    ASSERT_TRUE(decoded) << fromStart;
+    EXPECT_EQ(decoded->size(), std::min<std::size_t>(200, all.size())) << fromStart;
+    EXPECT_EQ(decoded->front().s, all.front().s) << fromStart;
+  }
+}
+
+TEST(ProviderMessages, LevelChangesOnlyForKnownNamesAndNeverReplies) {
+  auto original = TunnelLog::minimumLevel();
+  TunnelLog::setMinimumLevel(LogLevel::info);
+  EXPECT_FALSE(answerProviderMessage(bytes("level:warning")));
+  EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::error);
+  EXPECT_FALSE(answerProviderMessage(bytes("level:verbose")));
+  EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::error);
+  EXPECT_FALSE(answerProviderMessage(bytes("level:DEBUG")));
+  EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::debug);
+  TunnelLog::setMinimumLevel(original);
+}
+
+TEST(ProviderMessages, AnythingElseIsEchoed) {
+  const std::vector<std::vector<std::uint8_t>> echoed = {
+      bytes("Stats"), bytes("LOGS:5"), bytes("stats "), bytes(""), bytes("LEVEL:debug"), bytes("hello"),
+      {0xFF, 0xFE, 's', 't', 'a', 't', 's'},
+      // "stats" behind bytes that are not UTF-8 must not be read as "stats".
+      {'s', 't', 'a', 't', 's', 0xC0},
+      {'l', 'e', 'v', 'e', 'l', ':', 'd', 'e', 'b', 'u', 'g', 0xFF},
+  };
+  for (const auto& message : echoed) {
+    auto reply = answerProviderMessage(message);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, message);
+  }
+}
+
+}  // namespace
+}  // namespace veltrune
