@@ -1,0 +1,372 @@
+// Tunnel sessions against the real test relay on loopback, with time scaled down: handshake,
+// packets both ways, the relay's faults, reconnect back-off and the mends around them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "TunnelCore/RateLimiter.h"
+#include "TunnelCore/TrafficCounter.h"
+#include "TunnelCore/TunnelSession.h"
+#include "tests/Session/CapturingFlow.h"
+#include "tools/testrelay/TestRelay.h"
+
+namespace veltrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturingFlow;
+using testrelay::RelayOptions;
+using testrelay::TestRelay;
+
+constexpr double kTimeScale = 0.01;  // heartbeat 50 ms, dead after 300 ms, relay retries 30 ms .. 600 ms
+const std::string kKeyText = "k3y-text-for-loopback-tests-0032";  // 32 bytes, test-only
+
+platform::Packet ipv4Packet(const std::string& to, std::size_t size, std::uint8_t fill) {
+  platform::Packet p(size, fill);
+  p[0] = 0x45;
+  unsigned a, b, c, d;
+  std::sscanf(to.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  p[16] = static_cast<std::uint8_t>(a);
+  p[17] = static_cast<std::uint8_t>(b);
+  p[18] = static_cast<std::uint8_t>(c);
+  p[19] = static_cast<std::uint8_t>(d);
+  return p;
+}
+
+// One session with its own flow, counter and readiness record.
+struct Peer {
+  std::string address;
+  CapturingFlow flow;
+  TrafficCounter counter;
+  std::shared_ptr<TunnelSession> session;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::optional<std::string>> readiness;
+
+  std::size_t readyCount() {
+    std::lock_guard lock(mutex);
+    return readiness.size();
+  }
+  bool waitReady(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return readiness.size() >= count; });
+  }
+};
+
+template <class Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds timeout = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class TunnelSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = startRelay(0);
+    guard_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    for (auto& p : peers_) {
+      if (p->session) p->session->stop();
+    }
+    if (relay_) relay_->stop();
+    std::this_thread::sleep_for(20ms);
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::unique_ptr<TestRelay> startRelay(std::uint16_t port) {
+    RelayOptions options;
+    options.port = port;
+    options.keyText = kKeyText;
+    options.multiplexer = mux::SessionConfiguration{}.scaled(kTimeScale);
+    options.log = [](std::string_view) {};
+    auto relay = std::make_unique<TestRelay>(options);
+    EXPECT_FALSE(relay->start());
+    return relay;
+  }
+
+  Peer& addPeer(const std::string& address, SessionKind kind = SessionKind::relay,
+                std::string keyText = kKeyText, TunnelSessionOptions options = TunnelSessionOptions::scaled(kTimeScale),
+                int port = -1) {
+    auto peer = std::make_unique<Peer>();
+    peer->address = address;
+    SessionParameters parameters;
+    parameters.kind = kind;
+    parameters.label = "relay " + address;
+    parameters.serverIP = "127.0.0.1";
+    parameters.serverPort = port >= 0 ? port : relay_->port();
+    parameters.cipher = std::move(keyText);
+    parameters.identity = "identity-of-" + address;
+    parameters.clusterID = 42;
+    parameters.internalIP = address;
+    peer->session = TunnelSession::create(io_, parameters, peer->flow, peer->counter, limiter_, options);
+    peers_.push_back(std::move(peer));
+    return *peers_.back();
+  }
+
+  void run(Peer& peer) {
+    peer.session->run([&peer](std::optional<std::string> error) {
+      std::lock_guard lock(peer.mutex);
+      peer.readiness.push_back(std::move(error));
+      peer.cv.notify_all();
+    });
+  }
+
+  // Two connected sessions the relay knows by address.
+  std::pair<Peer*, Peer*> connectedPair() {
+    Peer& a = addPeer("10.9.0.2");
+    Peer& b = addPeer("10.9.0.3");
+    run(a);
+    run(b);
+    EXPECT_TRUE(a.waitReady(1));
+    EXPECT_TRUE(b.waitReady(1));
+    EXPECT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted >= 2; }));
+    return {&a, &b};
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  RateLimiter limiter_;
+  std::unique_ptr<TestRelay> relay_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(TunnelSessionTest, HandshakeAcceptedAndPacketsFlowBothWays) {
+  auto [a, b] = connectedPair();
+  EXPECT_EQ(a->readiness.front(), std::nullopt);
+  EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
+
+  const platform::Packet toB = ipv4Packet(b->address, 1400, 0xB0);
+  const platform::Packet toA = ipv4Packet(a->address, 100, 0xA0);
+  EXPECT_EQ(a->session->writePacket(toB), 0);
+  EXPECT_EQ(b->session->writePacket(toA), 0);
+  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  ASSERT_TRUE(a->flow.waitFor(1, 3s));
+  EXPECT_EQ(b->flow.packets().front(), toB);
+  EXPECT_EQ(a->flow.packets().front(), toA);
+  EXPECT_EQ(b->flow.protocols().front(), 2);
+  EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 1400u; }));
+  EXPECT_TRUE(eventually([&] { return a->counter.snapshot().download == 100u; }));
+  EXPECT_EQ(relay_->stats().handshakesRejected, 0u);
+}
+
+TEST_F(TunnelSessionTest, WritePacketBeforeTheFirstHandshakeCannotSend) {
+  Peer& a = addPeer("10.9.0.2");
+  EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
+}
+
+TEST_F(TunnelSessionTest, InvalidPortIsReportedOnceAndNothingIsTried) {
+  Peer& a = addPeer("10.9.0.2", SessionKind::relay, kKeyText, TunnelSessionOptions::scaled(kTimeScale), 70000);
+  run(a);
+  ASSERT_TRUE(a.waitReady(1));
+  EXPECT_EQ(a.readiness.front(), std::optional<std::string>("Invalid port"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.readyCount(), 1u);
+  EXPECT_EQ(relay_->stats().connectionsAccepted, 0u);
+}
+
+// The relay cuts or joins tunnel frames across PSH payloads; every packet still arrives once.
+TEST_F(TunnelSessionTest, SplitAndCoalescedFramesArriveWholeAndInOrder) {
+  auto [a, b] = connectedPair();
+  std::vector<platform::Packet> sent;
+  relay_->setSplitFrames(true);
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back(ipv4Packet(b->address, 200 + i, static_cast<std::uint8_t>(i)));
+    ASSERT_EQ(a->session->writePacket(sent.back()), 0);
+  }
+  ASSERT_TRUE(b->flow.waitFor(5, 3s));
+  relay_->setSplitFrames(false);
+  relay_->setCoalesceFrames(true);
+  for (int i = 5; i < 10; ++i) {
+    sent.push_back(ipv4Packet(b->address, 200 + i, static_cast<std::uint8_t>(i)));
+    ASSERT_EQ(a->session->writePacket(sent.back()), 0);
+  }
+  ASSERT_TRUE(b->flow.waitFor(10, 3s));
+  EXPECT_EQ(b->flow.packets(), sent);
+  EXPECT_EQ(b->readyCount(), 1u);  // no reconnect along the way
+}
+
+TEST_F(TunnelSessionTest, FramesSealedWithAnotherKeyAreDroppedAndTheNextOneArrives) {
+  auto [a, b] = connectedPair();
+  relay_->setWrongKey(true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 80, 1)), 0);
+  ASSERT_TRUE(eventually([&] { return relay_->stats().packetsForwarded >= 3; }));
+  relay_->setWrongKey(false);
+  const platform::Packet good = ipv4Packet(b->address, 90, 2);
+  ASSERT_EQ(a->session->writePacket(good), 0);
+  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b->flow.packets(), std::vector<platform::Packet>{good});
+  EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 90u; }));
+  EXPECT_EQ(b->readyCount(), 1u);
+}
+
+TEST_F(TunnelSessionTest, APacketThatCannotBeSealedIsDroppedNotSentEmpty) {
+  auto [a, b] = connectedPair();
+  EXPECT_EQ(a->session->writePacket(ipv4Packet(b->address, kMaximumFramePlaintext + 1, 3)), -1);
+  const platform::Packet next = ipv4Packet(b->address, 64, 4);
+  EXPECT_EQ(a->session->writePacket(next), 0);
+  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b->flow.packets(), std::vector<platform::Packet>{next});
+  EXPECT_EQ(relay_->stats().packetsDropped, 0u);  // nothing unopenable reached the relay
+}
+
+// Faults after which the session must drop its connection and come back on a fresh one: the
+// reader is back in step and exactly one connection per session remains.
+struct ReconnectCase {
+  const char* name;
+  void (*fault)(TestRelay&);
+};
+
+class TunnelSessionReconnectTest : public TunnelSessionTest,
+                                   public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(TunnelSessionReconnectTest, ReconnectsAndCarriesPacketsAgain) {
+  auto [a, b] = connectedPair();
+  GetParam().fault(*relay_);
+  ASSERT_TRUE(a->waitReady(2));
+  ASSERT_TRUE(b->waitReady(2));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted >= 4 && relay_->stats().clientsConnected == 2; }));
+  const platform::Packet p = ipv4Packet(b->address, 300, 9);
+  ASSERT_TRUE(eventually([&] { return a->session->writePacket(p) == 0 && b->flow.waitFor(1, 50ms); }));
+  EXPECT_EQ(b->flow.packets().front(), p);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(relay_->stats().clientsConnected, 2u);  // one connection per session, none left over
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TunnelSessionReconnectTest,
+    ::testing::Values(ReconnectCase{"BadMagic", [](TestRelay& r) { r.sendBadMagic(); }},
+                      ReconnectCase{"Fin", [](TestRelay& r) { r.sendFin(); }},
+                      ReconnectCase{"ConnectionDropped", [](TestRelay& r) { r.dropClients(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
+  auto [a, b] = connectedPair();
+  (void)b;
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  relay_->setHeartbeatsStopped(true);
+  ASSERT_TRUE(eventually([&] { return a->session->state() != TunnelState::stateConnected; }, 3s));
+  const auto elapsed = std::chrono::steady_clock::now() - stoppedAt;
+  EXPECT_GE(elapsed, 300ms * 0.9);  // 30 s scaled
+  EXPECT_LT(elapsed, 1500ms);
+  relay_->setHeartbeatsStopped(false);
+  ASSERT_TRUE(a->waitReady(2));
+  const std::size_t readyNow = a->readyCount();
+  std::this_thread::sleep_for(500ms);  // beyond the dead-peer time: heartbeats keep it up
+  EXPECT_LE(a->readyCount(), readyNow + 1);
+  EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
+}
+
+TEST_F(TunnelSessionTest, WrongKeyTextIsRejectedByTheRelay) {
+  Peer& a = addPeer("10.9.0.2", SessionKind::relay, "another-key-text-of-32-bytes-xyz");
+  run(a);
+  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakesRejected >= 2; }));
+  EXPECT_EQ(relay_->stats().handshakesAccepted, 0u);
+}
+
+TEST_F(TunnelSessionTest, HandshakeThatCannotBeSealedMeansNoReadinessAndARetry) {
+  Peer& a = addPeer("10.9.0.2", SessionKind::relay, "31-byte-key-text-cannot-seal-it");
+  run(a);
+  ASSERT_TRUE(eventually([&] { return relay_->stats().connectionsAccepted >= 3; }));
+  EXPECT_EQ(a.readyCount(), 0u);
+  EXPECT_NE(a.session->state(), TunnelState::stateConnected);
+  EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
+  const auto stats = relay_->stats();
+  EXPECT_EQ(stats.handshakesAccepted + stats.handshakesRejected, 0u);  // nothing unsealed went out
+}
+
+TEST_F(TunnelSessionTest, DownloadLimitDelaysDeliveryWithoutLoss) {
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(limiter_.update(0, 1));  // 125000 bytes/s, burst 32768
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 1400, 5)), 0);
+  ASSERT_TRUE(b->flow.waitFor(40, 5s));
+  // 56000 bytes, 32768 of them free: the rest takes about 0.19 s at the limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
+  EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 56000u; }));
+}
+
+// Retries while the relay is away: the wait doubles up to the kind's cap, a good handshake
+// resets it. Time is scaled, so the series is seen through retryDelay().
+struct BackoffCase {
+  const char* name;
+  SessionKind kind;
+  double timeScale;
+  std::vector<std::int64_t> delaysMs;  // the distinct waits after the first one, up to the cap
+};
+
+class TunnelSessionBackoffTest : public TunnelSessionTest, public ::testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
+  const BackoffCase& c = GetParam();
+  Peer& a = addPeer("10.9.0.2", c.kind, kKeyText, TunnelSessionOptions::scaled(c.timeScale));
+  const std::int64_t first = a.session->retryDelay().count();
+  run(a);
+  ASSERT_TRUE(a.waitReady(1));
+  const std::uint16_t port = relay_->port();
+  relay_->stop();  // the relay goes away entirely
+
+  std::vector<std::int64_t> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::int64_t d = a.session->retryDelay().count();
+        if (seen.empty() ? d != first : d != seen.back()) seen.push_back(d);
+        return seen.size() >= c.delaysMs.size();
+      },
+      10s));
+  EXPECT_EQ(seen, c.delaysMs);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.session->retryDelay().count(), c.delaysMs.back());  // capped: stays there
+
+  relay_ = startRelay(port);  // and comes back on the same port
+  ASSERT_TRUE(a.waitReady(2, 5s));
+  EXPECT_EQ(a.session->retryDelay().count(), first);
+  EXPECT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted == 1; }));
+  EXPECT_EQ(relay_->stats().clientsConnected, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TunnelSessionBackoffTest,
+    ::testing::Values(BackoffCase{"Relay", SessionKind::relay, 0.01, {60, 120, 240, 480, 600}},
+                      BackoffCase{"Direct", SessionKind::direct, 0.001, {60, 120, 240, 480, 960, 1800}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelSessionTest, StopDuringAPendingRetryEndsEverything) {
+  Peer& a = addPeer("10.9.0.2");
+  run(a);
+  ASSERT_TRUE(a.waitReady(1));
+  relay_->setRefuseConnections(true);
+  ASSERT_TRUE(eventually([&] { return a.session->state() == TunnelState::stateReconnect; }));
+  a.session->stop();
+  const auto accepted = relay_->stats().connectionsAccepted;
+  relay_->setRefuseConnections(false);
+  std::this_thread::sleep_for(800ms);  // past the longest scaled retry
+  EXPECT_EQ(relay_->stats().connectionsAccepted, accepted);
+  EXPECT_EQ(a.readyCount(), 1u);
+  EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
+}
+
+}  // namespace
+}  // namespace veltrune
