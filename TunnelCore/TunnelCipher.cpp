@@ -26,7 +26,7 @@ std::error_code NonceSequence::makeNonce(std::span<std::uint8_t, kFrameNonceSize
     out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(time & 0xFF);
     time >>= 8;
   }
-  if (secureRandomBytes(out.subspan<8, 4>())) return CryptoError::randomGenerationFailed;
+  if (secureRandomBytesPooled(out.subspan<8, 4>())) return CryptoError::randomGenerationFailed;
   return {};
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +152,43 @@ TEST(SecureRandomTest, FillsTheWholeBuffer) {
   EXPECT_NE(first, Bytes(64));
   EXPECT_NE(first, second);
   EXPECT_FALSE(secureRandomBytes({}));
+}
+
+TEST(SecureRandomTest, PooledBytesAreNeverHandedOutTwice) {
+  // Enough draws to cross several refills of the pool.
+  std::set<std::vector<std::uint8_t>> seen;
+  for (int i = 0; i < 5000; ++i) {
+    Bytes draw(8);
+    ASSERT_FALSE(secureRandomBytesPooled(draw));
+    EXPECT_TRUE(seen.insert(draw).second) << i;
+  }
+  Bytes large(65);
+  EXPECT_FALSE(secureRandomBytesPooled(large));
+  EXPECT_NE(large, Bytes(65));
+}
+
+TEST(SecureRandomTest, ForkedChildDoesNotRepeatItsParentsPool) {
+  Bytes warm(4);
+  ASSERT_FALSE(secureRandomBytesPooled(warm));  // the parent's pool now holds unused bytes
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes draw(16);
+    const bool ok = !secureRandomBytesPooled(draw) && write(fds[1], draw.data(), draw.size()) == 16;
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes fromChild(16);
+  EXPECT_EQ(read(fds[0], fromChild.data(), fromChild.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Bytes fromParent(16);
+  ASSERT_FALSE(secureRandomBytesPooled(fromParent));
+  EXPECT_NE(fromChild, fromParent);
 }
 
 }  // namespace
