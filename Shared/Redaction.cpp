@@ -1,13 +1,18 @@
 #include "Shared/TunnelLog.h"
+#include "Shared/RedactionCheck.h"
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 namespace veltrune::TunnelLog {
 namespace {
@@ -17,20 +22,21 @@ constexpr char16_t kOwnDomainPattern[] =
     uR"re(\b(?:[a-zA-Z0-9][a-zA-Z0-9\-]*\.)*quorlane\.(?:cn|com|net)(?::\d{1,5})?)re";
 constexpr char16_t kIPv4Pattern[] = uR"re(\b\d{1,3}(?:\.\d{1,3}){3}\b)re";
 
-constexpr char16_t kMask[] = u"***";
-constexpr char16_t kAddressMask[] = u"***.***.***.***";
+constexpr std::u16string_view kMask = u"***";
+constexpr std::u16string_view kAddressMask = u"***.***.***.***";
 
-// ICU counts match work in ticks of roughly ten thousand engine steps. Ordinary text needs a
-// handful of steps per character, so a budget that grows with the length never cuts a real line
-// short, while a text built to backtrack quadratically runs out long before it stalls a thread.
-int32_t timeLimitFor(int32_t length) { return 20 + length / 64; }
+// ICU counts match work in ticks of ten thousand backtracking steps (a tick is well under a
+// millisecond). Ordinary log text costs about one tick per 3000 characters on the costliest
+// pattern, so a budget of one tick per 512 characters leaves a wide margin for real lines, while
+// a text built to backtrack quadratically runs out within tens of milliseconds.
+int32_t timeLimitFor(int32_t length) { return 10 + length / 512; }
 
-// On text beyond ASCII every pattern runs twice: first with Unicode word boundaries, then with
-// the classic ones (a boundary wherever a word character meets a non-word character). The
-// classic ones see no boundary between a CJK character and a digit or letter, so "本机8.8.8.8"
-// would slip through; the Unicode ones join "8.8.8.8,1.1.1.1" into one word and would let both
-// addresses through. Masking what either finds closes both gaps. The Unicode pass goes first so
-// that "连接relay.quorlane.com" loses the whole host name, not only its last labels.
+// Every pattern is matched with two sets of word boundaries and what either finds is masked.
+// The classic set (a boundary wherever a word character meets a non-word character) sees no
+// boundary between a CJK character and a digit or letter, so "本机8.8.8.8" would slip through;
+// the Unicode set joins "8.8.8.8,1.1.1.1" into one word and would let both addresses through.
+// Next to ASCII only, the Unicode set has no boundary that the classic one lacks, so it only
+// runs where non-ASCII text touches a candidate.
 enum Variant { kClassic = 0, kUnicode = 1, kVariants = 2 };
 
 struct Patterns {
@@ -93,49 +99,175 @@ Matchers& threadMatchers() {
   return matchers;
 }
 
-struct Match {
+struct Span {
+  int32_t start;  // first UTF-16 unit
+  int32_t end;    // one past the last UTF-16 unit
+};
+using Spans = std::vector<Span>;
+
+bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiAlnum(char16_t c) {
+  return isAsciiDigit(c) || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// Where matches can lie. A pattern can only match inside a run of the characters it consumes, so
+// scanning those runs (with transparent bounds, so that \b still sees the neighbours) finds
+// exactly what a scan of the whole text finds, without trying every letter of an ordinary line.
+// Runs may be wider than needed, never narrower; overlapping runs are merged so that each match
+// lies in one of them.
+void addSpan(Spans& spans, Span span) {
+  if (!spans.empty() && span.start <= spans.back().end) {
+    spans.back().end = std::max(spans.back().end, span.end);
+  } else {
+    spans.push_back(span);
+  }
+}
+
+// A URL match is a scheme run, "://" and a host run around one "://".
+void urlSpans(const icu::UnicodeString& text, Spans& spans) {
+  const auto isSchemeChar = [](char16_t c) { return isAsciiAlnum(c) || c == u'+' || c == u'.' || c == u'-'; };
+  // Only the certain stops: other white space just widens the run.
+  const auto isHostStop = [](char16_t c) {
+    return c == u'/' || c == u'?' || c == u'#' || c == u'"' || c == u'\'' || c == u'<' || c == u'>' ||
+           c == u'\\' || c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+  };
+  const int32_t length = text.length();
+  for (int32_t k = text.indexOf(u"://", 3, 0); k >= 0; k = text.indexOf(u"://", 3, k + 1)) {
+    int32_t start = k;
+    while (start > 0 && isSchemeChar(text.charAt(start - 1))) --start;
+    int32_t end = k + 3;
+    while (end < length && !isHostStop(text.charAt(end))) ++end;
+    addSpan(spans, {start, end});
+  }
+}
+
+// An own-domain match is a run of label characters ending in the vendor's domain word, then
+// ".com" and a port at most. Case-insensitive matching adds U+017F and U+212A to the letters.
+void ownDomainSpans(const icu::UnicodeString& text, Spans& spans) {
+  constexpr char16_t word[] = u"quorlane";
+  constexpr int32_t wordLength = 8;
+  constexpr int32_t longestTail = 1 + 3 + 1 + 5;  // ".com:65535"
+  const auto isLabelChar = [](char16_t c) {
+    return isAsciiAlnum(c) || c == u'-' || c == u'.' || c == 0x017F || c == 0x212A;
+  };
+  const int32_t length = text.length();
+  for (int32_t q = 0; q + wordLength <= length; ++q) {
+    int32_t k = 0;
+    while (k < wordLength && (text.charAt(q + k) | 0x20) == word[k]) ++k;
+    if (k != wordLength) continue;
+    int32_t start = q;
+    while (start > 0 && isLabelChar(text.charAt(start - 1))) --start;
+    addSpan(spans, {start, std::min(length, q + wordLength + longestTail)});
+  }
+}
+
+// An address match is a run of decimal digits (any script) and dots with three dots at least.
+void ipv4Spans(const icu::UnicodeString& text, Spans& spans) {
+  const int32_t length = text.length();
+  const char16_t* units = text.getBuffer();
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    int dots = 0;
+    while (i < length) {
+      int32_t next = i;
+      UChar32 c;
+      U16_NEXT(units, next, length, c);
+      if (c == u'.') {
+        ++dots;
+      } else if (!(c < 0x80 ? isAsciiDigit(static_cast<char16_t>(c)) : u_charType(c) == U_DECIMAL_DIGIT_NUMBER)) {
+        break;
+      }
+      i = next;
+    }
+    if (dots >= 3) spans.push_back({start, i});
+    if (i == start) U16_FWD_1(units, i, length);
+  }
+}
+
+struct Range {
   int32_t start;  // first UTF-16 unit replaced
   int32_t end;    // one past the last UTF-16 unit replaced
 };
 
-enum class Pass { unchanged, changed, failed };
+bool touchesNonAscii(const icu::UnicodeString& text, Span span) {
+  const int32_t from = std::max(0, span.start - 1);
+  const int32_t to = std::min(text.length(), span.end + 1);
+  for (int32_t i = from; i < to; ++i) {
+    if (text.charAt(i) >= 0x80) return true;
+  }
+  return false;
+}
 
-// Finds every match in `text` first, then replaces from the last to the first so that earlier
-// positions stay valid. `keepGroup1` keeps the scheme of a URL; `keep` leaves a match as it is.
+// Adds the ranges to replace for every match inside the spans. `keepGroup1` keeps the scheme of
+// a URL; `keep` leaves a match as it is. False when the scan was cut short (time limit or
+// backtracking stack), in which case the text must not be used.
+// The matcher keeps viewing `text` afterwards; every use starts with reset(text), and nothing
+// reads the old view in between.
 template <class Keep>
-Pass replaceAll(icu::RegexMatcher& matcher, icu::UnicodeString& text, bool keepGroup1,
-                const char16_t* replacement, Keep keep) {
+bool collect(icu::RegexMatcher& matcher, const icu::UnicodeString& text, const Spans& spans, bool keepGroup1,
+             Keep keep, std::vector<Range>& ranges) {
   UErrorCode status = U_ZERO_ERROR;
   matcher.reset(text);
-  matcher.setTimeLimit(timeLimitFor(text.length()), status);
-  std::vector<Match> matches;
-  while (U_SUCCESS(status) && matcher.find(status)) {
-    const int32_t start = keepGroup1 ? matcher.end(1, status) : matcher.start(status);
-    const int32_t end = matcher.end(status);
-    if (U_FAILURE(status)) break;
-    if (!keep(text, matcher.start(status), end)) matches.push_back({start, end});
+  matcher.useTransparentBounds(true);
+  for (const Span& span : spans) {
+    matcher.region(span.start, span.end, status);
+    matcher.setTimeLimit(timeLimitFor(span.end - span.start), status);
+    while (U_SUCCESS(status) && matcher.find(status)) {
+      const int32_t start = matcher.start(status);
+      const int32_t end = matcher.end(status);
+      const int32_t from = keepGroup1 ? matcher.end(1, status) : start;
+      if (U_SUCCESS(status) && !keep(text, start, end)) ranges.push_back({from, end});
+    }
+    if (U_FAILURE(status)) return false;
   }
-  // The matcher must not outlive its view of `text`, which changes below.
-  static const icu::UnicodeString empty;
-  matcher.reset(empty);
-  // Time-out or backtrack-stack overflow: the text was not fully scanned.
-  if (U_FAILURE(status)) return Pass::failed;
-  const icu::UnicodeString with(replacement);
-  bool changed = false;
-  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-    const int32_t length = it->end - it->start;
-    if (text.compare(it->start, length, with) == 0) continue;
-    text.replace(it->start, length, with);
-    changed = true;
+  return true;
+}
+
+// Replaces the ranges (merged where they overlap) in one forward sweep into `scratch`, which then
+// becomes the text. False when every range already held the replacement.
+bool apply(icu::UnicodeString& text, icu::UnicodeString& scratch, std::vector<Range>& ranges,
+           std::u16string_view replacement) {
+  if (ranges.empty()) return false;
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::size_t merged = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[merged].end) {
+      ranges[merged].end = std::max(ranges[merged].end, ranges[i].end);
+    } else {
+      ranges[++merged] = ranges[i];
+    }
   }
-  return changed ? Pass::changed : Pass::unchanged;
+  ranges.resize(merged + 1);
+  const auto with = static_cast<int32_t>(replacement.size());
+  const bool changed = std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+    return text.compare(r.start, r.end - r.start, replacement.data(), 0, with) != 0;
+  });
+  if (!changed) return false;
+  int32_t length = text.length();
+  for (const Range& r : ranges) length += with - (r.end - r.start);
+  const char16_t* in = text.getBuffer();
+  char16_t* out = scratch.getBuffer(length);
+  int32_t copied = 0;
+  int32_t written = 0;
+  const auto copy = [&](const char16_t* from, int32_t count) {
+    std::copy_n(from, count, out + written);
+    written += count;
+  };
+  for (const Range& r : ranges) {
+    copy(in + copied, r.start - copied);
+    copy(replacement.data(), with);
+    copied = r.end;
+  }
+  copy(in + copied, text.length() - copied);
+  scratch.releaseBuffer(written);
+  text.swap(scratch);
+  return true;
 }
 
 bool hasNonAscii(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
-
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Cheap tests on the UTF-8 input that rule a pattern out. Replacements only ever insert
 // "***"-style text, so a later pass can't find what the input did not hold.
@@ -156,52 +288,141 @@ bool mayHoldOwnDomain(std::string_view text) {
 bool mayHoldPublicIPv4(std::string_view text) {
   // A masked address is made of ASCII digits (other digits never parse), so it has "d.d".
   for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] == '.' && isAsciiDigit(text[i - 1]) && isAsciiDigit(text[i + 1])) return true;
+    if (text[i] == '.' && isAsciiDigit(static_cast<unsigned char>(text[i - 1])) &&
+        isAsciiDigit(static_cast<unsigned char>(text[i + 1]))) {
+      return true;
+    }
   }
   return false;
 }
 
 bool keepAddress(const icu::UnicodeString& text, int32_t start, int32_t end) {
-  std::string candidate;
-  text.tempSubStringBetween(start, end).toUTF8String(candidate);
-  return isPrivateOrSpecialIPv4(candidate);
+  // At most "255.255.255.255"; anything else (other scripts' digits included) is not an octet
+  // quad that parses, and such texts are kept.
+  char ascii[16];
+  if (end - start > 15) return true;
+  for (int32_t i = start; i < end; ++i) {
+    const char16_t c = text.charAt(i);
+    if (c >= 0x80) return true;
+    ascii[i - start] = static_cast<char>(c);
+  }
+  return isPrivateOrSpecialIPv4(std::string_view(ascii, static_cast<std::size_t>(end - start)));
+}
+
+bool never(const icu::UnicodeString&, int32_t, int32_t) { return false; }
+
+// Reused by each thread so that a line costs no allocation beyond its result.
+struct Scratch {
+  icu::UnicodeString text;
+  icu::UnicodeString other;
+  Spans spans;
+  Spans unicodeSpans;
+  std::vector<Range> ranges;
+
+  // A rare huge line should not pin its buffers to the thread for good.
+  void trim() {
+    constexpr int32_t kKeep = 16 * 1024;
+    if (text.getCapacity() > kKeep) text = icu::UnicodeString();
+    if (other.getCapacity() > kKeep) other = icu::UnicodeString();
+  }
+};
+
+void setFromUtf8(icu::UnicodeString& text, std::string_view utf8) {
+  // UTF-16 never needs more units than UTF-8 has bytes; invalid bytes become U+FFFD.
+  const auto capacity = static_cast<int32_t>(utf8.size()) + 1;
+  char16_t* buffer = text.getBuffer(capacity);
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(buffer, capacity, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
+                       &status);
+  text.releaseBuffer(U_SUCCESS(status) ? length : 0);
+}
+
+void toUtf8(const icu::UnicodeString& text, std::string& out) {
+  // Exact size first, so the result carries no slack into the log ring; a lone surrogate
+  // becomes U+FFFD (three bytes).
+  const char16_t* units = text.getBuffer();
+  const int32_t length = text.length();
+  std::size_t bytes = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    const char16_t c = units[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (U16_IS_LEAD(c) && i + 1 < length && U16_IS_TRAIL(units[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  out.resize(bytes);
+  int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(bytes), &written, units, length, 0xFFFD, nullptr, &status);
+  out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0);
+}
+
+// The three passes, each over the output of the one before. `exhaustive` scans the whole text
+// with both boundary sets and no shortcut; the fast path must give the same result.
+std::string redactText(std::string_view message, bool exhaustive) {
+  const bool url = exhaustive || mayHoldUrl(message);
+  const bool ownDomain = exhaustive || mayHoldOwnDomain(message);
+  const bool ipv4 = exhaustive || mayHoldPublicIPv4(message);
+  if (!url && !ownDomain && !ipv4) return std::string(message);
+  if (message.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(kRedactionTimeoutText);
+
+  const bool nonAscii = hasNonAscii(message);
+  Matchers& m = threadMatchers();
+  thread_local Scratch scratch;
+  icu::UnicodeString& text = scratch.text;
+  setFromUtf8(text, message);
+  bool changed = false;
+
+  const auto pass = [&](auto& matchers, auto findSpans, bool keepGroup1, std::u16string_view with, auto keep) {
+    Spans& spans = scratch.spans;
+    Spans& unicodeSpans = scratch.unicodeSpans;
+    spans.clear();
+    unicodeSpans.clear();
+    if (exhaustive) {
+      spans.push_back({0, text.length()});
+      unicodeSpans.push_back({0, text.length()});
+    } else {
+      findSpans(text, spans);
+      if (nonAscii) {
+        std::copy_if(spans.begin(), spans.end(), std::back_inserter(unicodeSpans),
+                     [&](Span span) { return touchesNonAscii(text, span); });
+      }
+    }
+    scratch.ranges.clear();
+    if (!collect(*matchers[kClassic], text, spans, keepGroup1, keep, scratch.ranges)) return false;
+    if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, keep, scratch.ranges)) return false;
+    if (apply(text, scratch.other, scratch.ranges, with)) changed = true;
+    return true;
+  };
+  const bool scanned = (!url || pass(m.url, urlSpans, true, kMask, never)) &&
+                       (!ownDomain || pass(m.ownDomain, ownDomainSpans, false, kMask, never)) &&
+                       (!ipv4 || pass(m.ipv4, ipv4Spans, false, kAddressMask, keepAddress));
+  std::string out;
+  if (!scanned) {
+    out = kRedactionTimeoutText;
+  } else if (!changed) {
+    out = message;
+  } else {
+    toUtf8(text, out);
+  }
+  scratch.trim();
+  return out;
 }
 
 }  // namespace
 
-std::string redact(std::string_view message) {
-  const bool url = mayHoldUrl(message);
-  const bool ownDomain = mayHoldOwnDomain(message);
-  const bool ipv4 = mayHoldPublicIPv4(message);
-  if (!url && !ownDomain && !ipv4) return std::string(message);
+std::string redact(std::string_view message) { return redactText(message, false); }
 
-  // Pure ASCII has no boundary that the Unicode rules add, so the classic variant is enough there.
-  const int firstVariant = hasNonAscii(message) ? kUnicode : kClassic;
-  Matchers& m = threadMatchers();
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
-  bool changed = false;
-  const auto run = [&](Pass pass) {
-    if (pass == Pass::changed) changed = true;
-    return pass != Pass::failed;
-  };
-  const auto never = [](const icu::UnicodeString&, int32_t, int32_t) { return false; };
-
-  for (int v = firstVariant; url && v >= kClassic; --v) {
-    if (!run(replaceAll(*m.url[v], text, true, kMask, never))) return std::string(kRedactionTimeoutText);
-  }
-  for (int v = firstVariant; ownDomain && v >= kClassic; --v) {
-    if (!run(replaceAll(*m.ownDomain[v], text, false, kMask, never))) return std::string(kRedactionTimeoutText);
-  }
-  for (int v = firstVariant; ipv4 && v >= kClassic; --v) {
-    if (!run(replaceAll(*m.ipv4[v], text, false, kAddressMask, keepAddress))) {
-      return std::string(kRedactionTimeoutText);
-    }
-  }
-  if (!changed) return std::string(message);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+namespace detail {
+std::string redactExhaustively(std::string_view message) { return redactText(message, true); }
+}  // namespace detail
 
 bool isPrivateOrSpecialIPv4(std::string_view address) {
   long long octets[4] = {};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Shared/RedactionCheck.h"
 #include "Shared/TunnelLog.h"
 
 namespace veltrune::TunnelLog {
@@ -81,6 +82,23 @@ TEST(Redact, textWithoutMatchesComesBackByteForByte) {
   EXPECT_EQ(redact(withNul), withNul);
 }
 
+// redact() only scans the runs where a match can lie; a scan of the whole text must agree.
+TEST(Redact, shortcutsAgreeWithAWholeTextScan) {
+  const char* inputs[] = {
+      "a://bc://d/e f://g",
+      "x.quorlane.org.quorlane.com:8080 quorlane.quorlane.net",
+      "\u017f.quorlane.com \u212a.QUORLANE.CN \u017fx.quorlane.com",
+      "http://8.8.8.8:80/9.9.9.9 ftp://[::1]:21/x 'https://a'b",
+      "٨.٨.٨.8.8.8.8 ٨.٨.٨.٨.8.8.8.8 1.2.3.4.5.6.7.8 10.0.0.1.8.8.8.8",
+      "\U0001D7CE.8.8.8 8.8.8.\U0001D7CF 本机8.8.8.8，网关10.0.0.1。",
+      "é8.8.8.8 éx.quorlane.com ex.quorlane.com 访问http://h 8.8.8.8,1.1.1.1;2.2.2.2",
+      "a.b+c-d.ef://  gh.quorlane.com://i 1.1.1.1://2.2.2.2",
+  };
+  for (const char* input : inputs) {
+    EXPECT_EQ(redact(input), detail::redactExhaustively(input)) << input;
+  }
+}
+
 TEST(Redact, longLineIsFullyScanned) {
   std::string line;
   std::string expected;
@@ -94,9 +112,10 @@ TEST(Redact, longLineIsFullyScanned) {
 // Inputs built to make the patterns backtrack quadratically: the scan gives up and the whole
 // message is withheld rather than returned unredacted.
 TEST(Redact, costlyInputIsWithheldNotLeaked) {
+  // A scheme-like run whose "://" has no host: every start in the run rescans it.
   std::string schemeLike;
   for (int i = 0; i < 30000; ++i) schemeLike += "a.";
-  const std::string url = "8.8.8.8 " + schemeLike + " ://";
+  const std::string url = "8.8.8.8 " + schemeLike + "a:// tail";
   EXPECT_EQ(redact(url), kRedactionTimeoutText);
 
   std::string labels;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltrune::TunnelLog::detail {
+
+// redact() without its shortcuts: every pattern over the whole text with both word-boundary
+// rules. Same result as redact(), only slower; tests and the fuzzer compare the two.
+std::string redactExhaustively(std::string_view message);
+
+}  // namespace veltrune::TunnelLog::detail
