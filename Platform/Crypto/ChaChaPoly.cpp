@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -74,7 +75,7 @@ std::error_code ChaChaPoly::seal(std::span<const std::uint8_t> key, std::span<co
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kChaChaTagSize),
                           sealed.data() + plaintext.size()) == 1;
   if (!ok) {
-    std::memset(sealed.data(), 0, sealed.size());
+    std::fill(sealed.begin(), sealed.end(), 0);
     return CryptoError::cryptoKitError;
   }
   return {};
@@ -104,12 +105,12 @@ std::error_code ChaChaPoly::open(std::span<const std::uint8_t> key, std::span<co
       EVP_DecryptUpdate(ctx, out, &written, dataOrEmpty(sealed.first(textSize)), static_cast<int>(textSize)) != 1 ||
       static_cast<std::size_t>(written) != textSize ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kChaChaTagSize), tag) != 1) {
-    std::memset(plaintext.data(), 0, plaintext.size());
+    std::fill(plaintext.begin(), plaintext.end(), 0);
     return CryptoError::cryptoKitError;
   }
   if (EVP_DecryptFinal_ex(ctx, out + written, &finalWritten) != 1) {
     // Never hand out bytes that did not authenticate.
-    std::memset(plaintext.data(), 0, plaintext.size());
+    std::fill(plaintext.begin(), plaintext.end(), 0);
     return CryptoError::authenticationFailed;
   }
   return {};

@@ -16,7 +16,7 @@ std::error_code secureRandomBytes(std::span<std::uint8_t> out) noexcept {
   while (done < out.size()) {
     const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
     if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
-      std::memset(out.data(), 0, out.size());
+      std::fill(out.begin(), out.end(), 0);
       return CryptoError::randomGenerationFailed;
     }
     done += chunk;
@@ -57,13 +57,13 @@ std::error_code secureRandomBytesPooled(std::span<std::uint8_t> out) noexcept {
   if (pool.generation != generation || RandomPool::kSize - pool.next < out.size()) {
     if (const std::error_code error = secureRandomBytes(pool.bytes)) {
       pool.next = RandomPool::kSize;
-      std::memset(out.data(), 0, out.size());
+      std::fill(out.begin(), out.end(), 0);
       return error;
     }
     pool.next = 0;
     pool.generation = generation;
   }
-  std::memcpy(out.data(), pool.bytes.data() + pool.next, out.size());
+  std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.next), out.size(), out.begin());
   // Wiped as handed out: a byte must never be given twice.
   std::memset(pool.bytes.data() + pool.next, 0, out.size());
   pool.next += out.size();
