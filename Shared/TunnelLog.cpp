@@ -90,7 +90,7 @@ std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> s
 }
 
 void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
-                    std::source_location where) {
+                    SourceLocation where) {
   if (auto sink = currentSink()) {
     sink->write(SystemLogEntry{level, category, text, where.file_name(), where.line(),
                                where.function_name()});
@@ -99,7 +99,7 @@ void writeSystemLog(LogLevel level, std::string_view category, std::string_view 
 
 namespace detail {
 
-void write(LogLevel level, std::string_view message, const std::source_location& where) {
+void write(LogLevel level, std::string_view message, const SourceLocation& where) {
   std::string redacted = redact(message);
   const std::string_view fileName = lastPathComponent(where.file_name());
   const std::string_view category = withoutExtension(fileName);

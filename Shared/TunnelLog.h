@@ -23,6 +23,31 @@
 
 namespace veltrune {
 
+// A call site. std::source_location needs a compiler builtin that clang 14 lacks (the sanitizer
+// build), so this is ours, built from the builtins both compilers have. current() used as a
+// default argument records the caller's file, line and function name.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    return SourceLocation(file, line, function);
+  }
+  constexpr SourceLocation(const char* file, unsigned line, const char* function) noexcept
+      : file_(file), line_(line), function_(function) {}
+#if defined(__cpp_lib_source_location)
+  constexpr SourceLocation(const SourceLocation& where) noexcept  // NOLINT: implicit by design
+      : file_(where.file_name()), line_(where.line()), function_(where.function_name()) {}
+#endif
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+
 // Ordered by raw value; a record is kept only when its level is at least the minimum level.
 enum class LogLevel : std::uint8_t { debug = 0, info = 1, error = 2 };
 
@@ -119,15 +144,15 @@ std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> s
 
 // Writes a line of the given category to the system log (the program's app log uses "app").
 void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
 
 namespace detail {
-void write(LogLevel level, std::string_view message, const std::source_location& where);
+void write(LogLevel level, std::string_view message, const SourceLocation& where);
 }
 
 // message: a string, or a callable returning one, evaluated only when the level passes.
 template <class M>
-void log(LogLevel level, M&& message, std::source_location where = std::source_location::current()) {
+void log(LogLevel level, M&& message, SourceLocation where = SourceLocation::current()) {
   if (static_cast<std::uint8_t>(level) < static_cast<std::uint8_t>(minimumLevel())) return;
   if constexpr (std::is_invocable_v<M&>) {
     const std::string built(std::invoke(message));
@@ -138,15 +163,15 @@ void log(LogLevel level, M&& message, std::source_location where = std::source_l
 }
 
 template <class M>
-void debug(M&& message, std::source_location where = std::source_location::current()) {
+void debug(M&& message, SourceLocation where = SourceLocation::current()) {
   log(LogLevel::debug, std::forward<M>(message), where);
 }
 template <class M>
-void info(M&& message, std::source_location where = std::source_location::current()) {
+void info(M&& message, SourceLocation where = SourceLocation::current()) {
   log(LogLevel::info, std::forward<M>(message), where);
 }
 template <class M>
-void error(M&& message, std::source_location where = std::source_location::current()) {
+void error(M&& message, SourceLocation where = SourceLocation::current()) {
   log(LogLevel::error, std::forward<M>(message), where);
 }
 

@@ -82,7 +82,7 @@ TEST_F(TunnelLogTest, filteredMessageIsNeverBuilt) {
 }
 
 TEST_F(TunnelLogTest, recordKeepsRedactedMessageAndSystemLogGetsCallSite) {
-  const auto where = std::source_location::current();
+  const auto where = SourceLocation::current();
   error(std::string("relay 8.8.8.8 lost"), where);
 
   const auto kept = newRecords();
