@@ -67,6 +67,7 @@ std::optional<std::string> ControlClient::connect() {
     std::lock_guard lock(mutex_);
     fd_ = fd;
     closing_ = false;
+    closedReason_.reset();
   }
   reader_ = std::thread([this, fd] { readLoop(fd); });
   return std::nullopt;
@@ -129,6 +130,7 @@ void ControlClient::readLoop(int fd) {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
+    closedReason_ = reason;
   }
   failAll(reason);
   if (disconnectHandler_) disconnectHandler_(reason);
@@ -139,7 +141,7 @@ ControlResult<nlohmann::json> ControlClient::call(std::string_view method, nlohm
   int fd = -1;
   {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0 || closing_) return {std::nullopt, unavailable("not connected")};
+    if (fd_ < 0 || closing_) return {std::nullopt, closedReason_.value_or(unavailable("not connected"))};
     fd = fd_;
     id = nextId_++;
     pending_[id];
@@ -154,7 +156,10 @@ ControlResult<nlohmann::json> ControlClient::call(std::string_view method, nlohm
   if (!frame || !sent) {
     pending_.erase(id);
     if (!frame) return {std::nullopt, ControlError{kErrorTooLarge, "the request exceeds the message size limit"}};
-    return {std::nullopt, unavailable("the connection is gone")};
+    // The daemon may have refused the connection and closed it: its reason is worth more than
+    // the broken pipe, and the reading thread is about to have it.
+    replied_.wait_for(lock, timeout_, [&] { return closing_; });
+    return {std::nullopt, closedReason_.value_or(unavailable("the connection is gone"))};
   }
   const bool answered = replied_.wait_for(lock, timeout_, [&] { return pending_[id].reply.has_value(); });
   auto reply = std::move(pending_[id].reply);

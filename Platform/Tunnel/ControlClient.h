@@ -75,10 +75,11 @@ class ControlClient {
   std::function<void(const ControlError&)> disconnectHandler_;
 
   std::mutex writeMutex_;  // one frame at a time on the socket; taken before mutex_
-  mutable std::mutex mutex_;  // guards fd_, nextId_, pending_ and closing_
+  mutable std::mutex mutex_;  // guards fd_, nextId_, pending_, closing_ and closedReason_
   std::condition_variable replied_;
   int fd_ = -1;
   bool closing_ = false;
+  std::optional<ControlError> closedReason_;  // why the reading thread ended
   std::uint64_t nextId_ = 1;
   struct Pending {
     std::optional<nlohmann::json> reply;

@@ -143,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onWrite(const std::error_code& error) {
+    if (closed_) return;  // the queue's buffers stay alive until the connection goes
     if (error) return closeNow();
     queue_.pop_front();
     if (!queue_.empty()) return doWrite();
@@ -156,7 +157,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.clear();
     core_->forget(shared_from_this());
   }
 

@@ -31,8 +31,7 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
       TunnelLog::error("saving the tunnel profile failed: " + *error);
       return responder.fail(control::kErrorFailed, *error);
     }
-    controller.profileSaved();
-    responder.ok();
+    controller.profileSaved([responder] { responder.ok(); });
   });
 
   server.handle(control::kMethodLoadProfile, [&store](const Request&, Responder responder) {

@@ -51,9 +51,10 @@ bool TunnelController::running() const {
          status == TunnelStatus::reasserting || status == TunnelStatus::disconnecting;
 }
 
-void TunnelController::profileSaved() {
-  worker_->post([this] {
+void TunnelController::profileSaved(std::function<void()> done) {
+  worker_->post([this, done = std::move(done)] {
     if (current().status == TunnelStatus::invalid) setStatus(TunnelStatus::disconnected);
+    if (done) done();
   });
 }
 

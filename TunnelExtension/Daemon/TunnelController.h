@@ -66,8 +66,8 @@ class TunnelController {
 
   StatusEvent current() const;
 
-  // A profile now exists: invalid (0) becomes disconnected (1).
-  void profileSaved();
+  // A profile now exists: invalid (0) becomes disconnected (1); then `done`.
+  void profileSaved(std::function<void()> done);
   // Starts the saved profile; `done` once the start is under way or refused.
   void start(std::function<void(Outcome)> done);
   // Stops the tunnel; `done` once it is down and the device is gone.

@@ -1,0 +1,377 @@
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/Daemon/DaemonFixture.h"
+
+namespace veltrune::daemon::testing {
+namespace {
+
+using control::TunnelStatus;
+
+// A raw connection, for what the typed client never sends.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void sendFrame(std::uint32_t length, const std::string& body) {
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    ASSERT_EQ(::send(fd_, header, 4, MSG_NOSIGNAL), 4);
+    if (!body.empty()) {
+      ASSERT_EQ(::send(fd_, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    }
+  }
+  void send(const std::string& body) { sendFrame(static_cast<std::uint32_t>(body.size()), body); }
+
+  // The next message, or none when the daemon closed the connection (or nothing came in 3 s).
+  std::optional<nlohmann::json> receive() {
+    std::uint8_t header[4];
+    if (!readAll(header, 4)) return std::nullopt;
+    const std::uint32_t length = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    std::string body(length, '\0');
+    if (!readAll(body.data(), length)) return std::nullopt;
+    return nlohmann::json::parse(body);
+  }
+
+ private:
+  bool readAll(void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+      const auto n = ::recv(fd_, p, size, 0);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(DaemonFixture, SavedProfileIsPrivateAndLoadsWithoutItsSecrets) {
+  serve();
+  auto c = client();
+  EXPECT_EQ(c->status().value, TunnelStatus::invalid);
+  auto empty = c->loadProfile();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty.value->has_value());
+
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(store->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_FALSE(std::filesystem::exists(store->path().string() + ".tmp"));
+
+  auto loaded = c->loadProfile();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded.value->has_value());
+  const auto& profile = **loaded.value;
+  EXPECT_EQ(profile.localizedDescription, "Quorlane");
+  EXPECT_EQ(profile.providerConfiguration.value("internalIP", ""), "10.66.0.7");
+  EXPECT_FALSE(profile.providerConfiguration.contains("identity"));
+  EXPECT_FALSE(profile.providerConfiguration.contains("cipher"));
+  // The daemon itself keeps them, for the next start.
+  ASSERT_TRUE(c->start().ok());
+  ASSERT_TRUE(c->stop().ok());
+  EXPECT_EQ(provider.configurations.at(0).value("identity", ""), "secret-token-123");
+}
+
+TEST_F(DaemonFixture, MalformedRequestsGetAnErrorReplyAndChangeNothing) {
+  serve();
+  ASSERT_EQ(client()->saveProfile(sampleProfile()), std::nullopt);
+  const auto before = store->load();
+
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"id\":1,", control::kErrorMalformed},
+      {"not an object", "[1,2]", control::kErrorMalformed},
+      {"no id", R"({"method":"status"})", control::kErrorMalformed},
+      {"negative id", R"({"id":-3,"method":"status"})", control::kErrorMalformed},
+      {"method not text", R"({"id":4,"method":7})", control::kErrorMalformed},
+      {"params not an object", R"({"id":5,"method":"start","params":[]})", control::kErrorMalformed},
+      {"unknown method", R"({"id":6,"method":"format"})", control::kErrorUnknownMethod},
+      {"profile missing", R"({"id":7,"method":"saveProfile","params":{}})", control::kErrorInvalidParams},
+      {"profile with a nested value",
+       R"({"id":8,"method":"saveProfile","params":{"profile":{"localizedDescription":"x","serverAddress":"y","username":"u","enabled":true,"providerConfiguration":{"gw":{"a":1}}}}})",
+       control::kErrorInvalidParams},
+      {"message not base64", R"({"id":9,"method":"message","params":{"data":"@@@@"}})", control::kErrorInvalidParams},
+      {"stop reason not a number", R"({"id":10,"method":"stop","params":{"reason":"x"}})", control::kErrorInvalidParams},
+  };
+  RawPeer peer(socketPath);
+  ASSERT_TRUE(peer.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.send(c.body);
+    auto reply = peer.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->value("ok", true));
+    EXPECT_EQ((*reply)["error"].value("code", ""), c.code);
+  }
+  // The connection survives every one of them.
+  peer.send(R"({"id":11,"method":"status"})");
+  auto reply = peer.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 11);
+  EXPECT_EQ((*reply)["result"]["status"], 1);
+  EXPECT_EQ(store->load(), before);
+  EXPECT_TRUE(provider.callLog().empty());
+}
+
+TEST_F(DaemonFixture, OversizedAndStalledMessagesEndTheConnection) {
+  serve();
+  {
+    RawPeer peer(socketPath);
+    peer.sendFrame(control::kMaxMessageSize + 1, "");
+    auto reply = peer.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"].value("code", ""), control::kErrorTooLarge);
+    EXPECT_FALSE(peer.receive());  // closed
+  }
+  {
+    // A header that promises more than ever comes: the slot is given back after the deadline.
+    RawPeer peer(socketPath);
+    peer.sendFrame(100, "{\"id\":");
+    EXPECT_FALSE(peer.receive());
+  }
+  // A client request too large to send is refused on the client side, and nothing changed.
+  auto c = client();
+  auto profile = sampleProfile();
+  profile.providerConfiguration["direct"] = std::string(control::kMaxMessageSize, 'x');
+  auto error = c->saveProfile(profile);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, control::kErrorTooLarge);
+  EXPECT_FALSE(store->load());
+  EXPECT_EQ(c->status().value, TunnelStatus::invalid);
+}
+
+TEST_F(DaemonFixture, ProviderMessagesRoundTripAnyBytes) {
+  messages = [](std::vector<std::uint8_t> message, auto completion) {
+    if (message == std::vector<std::uint8_t>{'l', 'e', 'v', 'e', 'l', ':'}) return completion(std::nullopt);
+    completion(std::optional<std::vector<std::uint8_t>>(std::move(message)));
+  };
+  serve();
+  auto c = client();
+  const std::vector<std::vector<std::uint8_t>> payloads = {{}, {0xff, 0x00, 0xfe}, {'s', 't', 'a', 't', 's'}, std::vector<std::uint8_t>(1000, 0x80)};
+  for (const auto& payload : payloads) {
+    auto reply = c->sendProviderMessage(payload);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply.value->has_value());
+    EXPECT_EQ(**reply.value, payload);
+  }
+  auto none = c->sendProviderMessage({'l', 'e', 'v', 'e', 'l', ':'});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value->has_value());
+}
+
+TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) {
+  serve();
+  auto c = client();
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  EventLog events;
+  auto watcher = client(&events);
+  ASSERT_EQ(watcher->subscribe().value, TunnelStatus::disconnected);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
+
+  EXPECT_EQ(c->start().value, TunnelStatus::connecting);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connecting));
+  provider.complete();
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+
+  // A late subscriber is in sync at once.
+  EventLog late;
+  auto second = client(&late);
+  ASSERT_EQ(second->subscribe().value, TunnelStatus::connected);
+  ASSERT_TRUE(late.waitFor(TunnelStatus::connected));
+
+  controller->setReasserting(true);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::reasserting));
+  controller->setReasserting(false);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+
+  EXPECT_EQ(c->stop(3).value, TunnelStatus::disconnected);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
+  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
+  EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 3"}));
+  EXPECT_FALSE(device.isOpen);
+}
+
+TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
+  serve();
+  auto c = client();
+  EXPECT_EQ(c->start().error.value_or(control::ControlError{}).code, control::kErrorNoProfile);
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  EventLog events;
+  auto watcher = client(&events);
+  ASSERT_TRUE(watcher->subscribe().ok());
+
+  // The provider refuses the configuration: the device it was given goes away again.
+  ASSERT_TRUE(c->start().ok());
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connecting));
+  provider.complete(ProviderFailure{"PacketTunnelProvider", -1, "Invalid serverPort type"});
+  ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
+  ASSERT_TRUE(events.events().back().error);
+  EXPECT_EQ(events.events().back().error->message, "Invalid serverPort type");
+  EXPECT_FALSE(device.isOpen);
+
+  // The provider gives up a running tunnel.
+  ASSERT_TRUE(c->start().ok());
+  provider.complete();
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+  controller->providerCancelled("login expired");
+  ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
+  EXPECT_EQ(events.events().back().error->message, "login expired");
+  EXPECT_FALSE(device.isOpen);
+
+  // No device: the start is refused and nothing runs.
+  device.failOpen = true;
+  auto refused = c->start();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->code, control::kErrorFailed);
+  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
+  EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start", "stop 0"}));
+}
+
+TEST_F(DaemonFixture, StartWhileRunningStopsTheOldRunAndLateCompletionsAreIgnored) {
+  serve();
+  auto c = client();
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  ASSERT_TRUE(c->start().ok());  // never completes: relay unreachable
+  ASSERT_TRUE(c->start().ok());
+  EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start"}));
+  EXPECT_EQ(device.opens, 2);
+  // The first run's completion arrives late: it must not mark the second run connected.
+  provider.complete();
+  EXPECT_EQ(c->status().value, TunnelStatus::connecting);
+  provider.complete();
+  for (int i = 0; i < 100 && c->status().value != TunnelStatus::connected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->status().value, TunnelStatus::connected);
+  EXPECT_EQ(provider.overlaps, 0);
+}
+
+TEST_F(DaemonFixture, StartDuringAStopWaitsForTheTeardown) {
+  serve();
+  auto stopper = client();
+  ASSERT_EQ(stopper->saveProfile(sampleProfile()), std::nullopt);
+  ASSERT_TRUE(stopper->start().ok());
+  device.holdClose = true;
+  std::thread stop([&] { EXPECT_EQ(stopper->stop().value, TunnelStatus::disconnected); });
+  ASSERT_TRUE(device.waitClosing());
+
+  auto starter = client();
+  std::atomic<bool> started{false};
+  std::thread start([&] {
+    EXPECT_TRUE(starter->start().ok());
+    started = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(started);  // still waiting behind the stop
+  EXPECT_EQ(device.opens, 1);
+  device.releaseClose();
+  stop.join();
+  start.join();
+  EXPECT_EQ(device.opens, 2);
+  EXPECT_EQ(device.doubleOpens, 0);
+  EXPECT_EQ(starter->status().value, TunnelStatus::connecting);
+}
+
+TEST_F(DaemonFixture, ConcurrentStartsAndStopsNeverOverlapRuns) {
+  provider.autoComplete = true;
+  serve();
+  ASSERT_EQ(client()->saveProfile(sampleProfile()), std::nullopt);
+  constexpr int kClients = 4;
+  constexpr int kOperations = 25;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kClients; ++i) {
+    workers.emplace_back([this, i] {
+      auto c = client();
+      std::mt19937 random(static_cast<unsigned>(i));
+      for (int n = 0; n < kOperations; ++n) {
+        auto result = (random() % 2) ? c->start() : c->stop();
+        EXPECT_TRUE(result.ok()) << result.error->message;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  auto c = client();
+  EXPECT_EQ(c->stop().value, TunnelStatus::disconnected);
+  EXPECT_EQ(provider.overlaps, 0);
+  EXPECT_EQ(device.doubleOpens, 0);
+  EXPECT_FALSE(device.isOpen);
+  EXPECT_FALSE(provider.active);
+}
+
+// Runs `body` in a child process with the given credentials; true when it exits 0.
+bool asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  // World-accessible socket, so that only the daemon's own peer check stands in the way.
+  ::chmod(dir.c_str(), 0755);
+  serve([](control::ControlServerOptions& options) { options.socketMode = 0666; });
+  auto statusAllowed = [this] {
+    control::ControlClient c(socketPath, 3s);
+    if (c.connect()) return false;
+    auto result = c.status();
+    return result.ok();
+  };
+  auto refusedAsForbidden = [this] {
+    control::ControlClient c(socketPath, 3s);
+    if (c.connect()) return false;
+    auto result = c.status();
+    return !result.ok() && result.error->code == control::kErrorForbidden;
+  };
+  constexpr uid_t nobody = 65534;
+  EXPECT_TRUE(statusAllowed());  // root
+  EXPECT_TRUE(asUser(nobody, nobody, {}, refusedAsForbidden));
+  EXPECT_TRUE(asUser(nobody, nobody, {100, 200}, refusedAsForbidden));
+  EXPECT_TRUE(asUser(nobody, *allowedGroup, {}, statusAllowed));                // primary group
+  EXPECT_TRUE(asUser(nobody, nobody, {100, *allowedGroup}, statusAllowed));     // supplementary group
+}
+
+TEST_F(DaemonFixture, TheSocketIsRootAndGroupOnly) {
+  serve();
+  struct stat info {};
+  ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(info.st_gid, *allowedGroup);
+  }
+  server->stop();
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+}  // namespace
+}  // namespace veltrune::daemon::testing
