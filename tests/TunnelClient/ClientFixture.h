@@ -80,7 +80,7 @@ class ClientFixture : public ::testing::Test {
   // Starts and makes the relay ready; returns the relay.
   std::shared_ptr<FakeSession> startReady(std::size_t sessionCount = 1) {
     start();
-    auto sessions = factory->waitForSessions(sessionCount);
+    auto sessions = factory->waitForRunning(sessionCount);
     EXPECT_EQ(sessions.size(), sessionCount);
     if (sessions.empty()) return nullptr;
     sessions.front()->ready();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/TunnelLog.h"
@@ -51,6 +52,10 @@ class FakeSession final : public ClientSession {
     std::lock_guard lock(mutex_);
     return runs_ > 0 && !stopped_;
   }
+  bool hasRun() const {
+    std::lock_guard lock(mutex_);
+    return runs_ > 0;
+  }
   bool stopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
@@ -91,6 +96,18 @@ class FakeSessionFactory final : public SessionFactory {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.size() >= count; })) return {};
     return sessions_;
+  }
+  // The sessions once at least `count` were made and the client ran them all; empty on timeout.
+  // The client runs sessions just after making them, on the host's thread: poll, bounded.
+  std::vector<std::shared_ptr<FakeSession>> waitForRunning(std::size_t count) const {
+    auto sessions = waitForSessions(count);
+    for (int i = 0; i < 5000 && !sessions.empty(); ++i) {
+      bool all = true;
+      for (const auto& session : sessions) all = all && session->hasRun();
+      if (all) return sessions;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
   }
 
  private:

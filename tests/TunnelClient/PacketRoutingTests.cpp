@@ -109,7 +109,7 @@ TEST_F(RoutingFixture, PacketsBeforeTheRelayExistsAreDroppedAndReadingGoesOn) {
   EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
 
   host.completePendingSettings();
-  auto sessions = factory->waitForSessions(3);
+  auto sessions = factory->waitForRunning(3);
   ASSERT_EQ(sessions.size(), 3u);
   // Installed sessions become visible to the router just after they are made.
   for (int i = 0; i < 500 && !client->directSession(0).second; ++i) std::this_thread::sleep_for(1ms);

@@ -17,7 +17,7 @@ TEST_F(ClientFixture, StartAppliesSettingsAndCompletesOnceAtTheRelaysFirstReadin
   makeClient();
   start();
   ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
-  auto sessions = factory->waitForSessions(1);
+  auto sessions = factory->waitForRunning(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(renewLoop->starts, 1);
   EXPECT_TRUE(completed().empty());
@@ -135,7 +135,7 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
       cv.notify_all();
     });
     if (c.relayError) {
-      auto sessions = caseFactory->waitForSessions(2);
+      auto sessions = caseFactory->waitForRunning(2);
       ASSERT_EQ(sessions.size(), 2u);
       sessions[0]->ready(c.relayError);
       sessions[0]->ready(c.relayError);

@@ -79,7 +79,7 @@ TEST_F(ProviderFixture, StartCompletesOnceAtReadinessAndABadStartLeavesTheTunnel
   PacketTunnelProvider provider(host, io, options());
   StartResults first;
   provider.startTunnel(configuration(), first.completion());
-  auto sessions = factory->waitForSessions(2);
+  auto sessions = factory->waitForRunning(2);
   ASSERT_EQ(sessions.size(), 2u);
   sessions[0]->ready();
   sessions[0]->ready();
@@ -102,7 +102,7 @@ TEST_F(ProviderFixture, ANewStartStopsTheOldClientAndRestartsTheCounters) {
   PacketTunnelProvider provider(host, io, options());
   StartResults first;
   provider.startTunnel(configuration(), first.completion());
-  auto oldSessions = factory->waitForSessions(2);
+  auto oldSessions = factory->waitForRunning(2);
   ASSERT_EQ(oldSessions.size(), 2u);
   oldSessions[0]->ready();
   auto oldClient = provider.tunnelClient();
@@ -114,7 +114,7 @@ TEST_F(ProviderFixture, ANewStartStopsTheOldClientAndRestartsTheCounters) {
   for (const auto& session : oldSessions) EXPECT_TRUE(session->stopped());
   EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
 
-  auto sessions = factory->waitForSessions(4);
+  auto sessions = factory->waitForRunning(4);
   ASSERT_EQ(sessions.size(), 4u);
   sessions[2]->ready();
   EXPECT_EQ(second.waitFor(1).size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(ProviderFixture, StopKeepsTheClientAndStopBeforeAnyStartOnlyLogs) {
 
   StartResults start;
   provider.startTunnel(configuration(), start.completion());
-  auto sessions = factory->waitForSessions(2);
+  auto sessions = factory->waitForRunning(2);
   ASSERT_EQ(sessions.size(), 2u);
   provider.stopTunnel(1, [&] { ++calls; });
   EXPECT_EQ(calls, 2);
