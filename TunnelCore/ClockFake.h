@@ -16,7 +16,7 @@ class FakeClock final : public Clock {
   double uptime() const override { return uptime_.load(); }
   std::uint64_t wallNanoseconds() const override { return wall_.load(); }
 
-  void advance(double seconds) { uptime_.store(uptime_.load() + seconds); }
+  void advance(double seconds) { uptime_.fetch_add(seconds); }
   void setWallNanoseconds(std::uint64_t value) { wall_.store(value); }
 
  private:

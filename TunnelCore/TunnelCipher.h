@@ -45,7 +45,8 @@ std::error_code seal(std::span<const std::uint8_t> plaintext, std::span<const st
                      std::span<std::uint8_t, kFrameNonceSize> nonce, std::span<std::uint8_t> sealed,
                      NonceSequence& nonces = NonceSequence::process());
 
-// Opens ciphertext + tag into `plaintext` (sealed.size() - 16 bytes). Errors: invalidNonceLength,
+// Opens ciphertext + tag into `plaintext` (sealed.size() - 16 bytes). Inside namespace veltrune
+// this name hides POSIX open(2) for unqualified calls: write ::open for the file call. Errors: invalidNonceLength,
 // invalidCiphertext, invalidKeyLength, authenticationFailed, cryptoKitError.
 std::error_code open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
                      std::span<const std::uint8_t> key, std::span<std::uint8_t> plaintext);
