@@ -15,6 +15,7 @@ import http.server
 import json
 import os
 import signal
+import socketserver
 import socket
 import ssl
 import struct
@@ -45,11 +46,18 @@ class App:
         self.listeners = {}
 
 
-class ApiServer(http.server.ThreadingHTTPServer):
+class LoopbackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128  # bursts of parallel requests must not lose SYNs to the backlog
 
+    def server_bind(self):
+        # HTTPServer would look up our own name (reverse DNS); on loopback that is only a delay.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+class ApiServer(LoopbackServer):
     def __init__(self, port, app, name, context):
         self.app, self.name, self.context = app, name, context
         super().__init__((LOOPBACK, port), ApiHandler)
@@ -158,7 +166,7 @@ class Listener:
     def start(self):
         self.server = ApiServer(self.port, self.app, self.name, self.context)
         self.port = self.server.server_address[1]  # keep the port for a later restart
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
     def stop(self):
         if self.server is not None:
@@ -253,11 +261,7 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
         return 404, {"error": "no such admin call"}
 
 
-class AdminServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
+class AdminServer(LoopbackServer):
     def __init__(self, port, app):
         self.app = app
         super().__init__((LOOPBACK, port), AdminHandler)

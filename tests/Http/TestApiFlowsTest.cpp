@@ -1,0 +1,156 @@
+// The test management API answers consistently across calls: what one call hands out (token,
+// lease, SSO code, new account) the next one accepts. Other areas' tests build on these flows.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <future>
+
+#include "Platform/Http/HttpClient.h"
+#include "tools/testapi/TestApiProcess.h"
+
+namespace veltrune::http {
+namespace {
+
+using nlohmann::json;
+
+std::string sha512Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+class TestApiFlowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { api_ = new testapi::TestApiProcess(); }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+  void SetUp() override { client_ = makeCurlHttpClient({.caFile = api_->caFile()}); }
+
+  // Sends to the primary listener; returns (HTTP status, parsed body or null).
+  std::pair<long, json> call(const std::string& method, const std::string& path,
+                             Headers headers = {}, const json& body = nullptr) {
+    Request request;
+    request.method = method;
+    request.url = api_->primaryUrl() + path;
+    request.headers = std::move(headers);
+    if (!body.is_null()) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body.dump();
+    }
+    std::promise<Result> promise;
+    client_->send(request, [&](Result r) { promise.set_value(std::move(r)); });
+    Result result = promise.get_future().get();
+    if (!std::holds_alternative<Response>(result)) {
+      ADD_FAILURE() << std::get<TransportError>(result).message;
+      return {0, nullptr};
+    }
+    const auto& reply = std::get<Response>(result);
+    return {reply.status, json::parse(reply.body, nullptr, false)};
+  }
+
+  json login(const std::string& email, const std::string& password) {
+    return call("POST", "/api/v1/tunnel/fernlace/user/login", {},
+                {{"email", email}, {"password", sha512Hex(password)}, {"pass_code", ""}})
+        .second;
+  }
+
+  static testapi::TestApiProcess* api_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+testapi::TestApiProcess* TestApiFlowsTest::api_ = nullptr;
+
+TEST_F(TestApiFlowsTest, LoginTokenOpensAuthenticatedCallsUntilRevoked) {
+  EXPECT_EQ(login(api_->email(), "wrong").at("code"), 200003);
+  const json ok = login(api_->email(), api_->password());
+  ASSERT_EQ(ok.at("code"), 10000);
+  const std::string token = ok.at("data").at("token").at("token");
+
+  const Headers auth = {{"Authorization", token}};
+  EXPECT_EQ(call("GET", "/api/v2/tunnel/fernlace/network/", auth).second.at("code"), 10000);
+  EXPECT_EQ(call("GET", "/api/v2/tunnel/fernlace/network", auth).first, 404);  // slash matters
+  EXPECT_EQ(call("GET", "/api/v1/tunnel/fernlace/user/peers").first, 401);
+  EXPECT_EQ(call("GET", "/api/v1/tunnel/fernlace/user/peers",
+                 {{"Authorization", "Bearer " + token}}).first, 401);
+  api_->revokeTokens();
+  EXPECT_EQ(call("GET", "/api/v1/user/client/notes", auth).first, 401);
+}
+
+TEST_F(TestApiFlowsTest, AcquiredLeaseIsRenewedAndDeviceJoinsMembers) {
+  const Headers auth = {{"Authorization", api_->issueToken()}};
+  Headers device = auth;
+  device.insert(device.end(), {{"X-NAME", "gamma"}, {"X-PLATFORM", "linux"}, {"X-DID", "did-g"}});
+  const json lease = call("GET", "/api/v1/tunnel/fernlace/network/acquire", device).second;
+  ASSERT_EQ(lease.at("code"), 10000);
+  const json& data = lease.at("data");
+
+  const json peers = call("GET", "/api/v1/tunnel/fernlace/user/peers", auth).second;
+  bool listed = false;
+  for (const auto& d : peers.at("data").at("devices")) {
+    listed = listed || (d.at("did") == "did-g" && d.at("ip") == data.at("ip"));
+  }
+  EXPECT_TRUE(listed);
+
+  const json renewBody = {{"uniq_id", data.at("uniq_id")}, {"ip", data.at("ip")},
+                          {"org_id", "placeholder"}};
+  const auto renewed = call("POST", "/api/v1/tunnel/fernlace/network/renew", device, renewBody);
+  EXPECT_EQ(renewed.first, 200);
+  EXPECT_TRUE(renewed.second.at("data").contains("routes"));
+  const json stale = {{"uniq_id", "unknown"}, {"ip", data.at("ip")}, {"org_id", "placeholder"}};
+  EXPECT_NE(call("POST", "/api/v1/tunnel/fernlace/network/renew", device, stale)
+                .second.at("code"), 10000);
+}
+
+TEST_F(TestApiFlowsTest, RegisteredAccountCanLogIn) {
+  const json body = {{"username", "neo"}, {"email", "neo@veltrune.test"},
+                     {"password", sha512Hex("s3cret")}, {"recommend_code", ""}};
+  EXPECT_EQ(call("POST", "/api/v1/user/signup", {{"X-APP-KEY", "wrong"}}, body).second.at("code"),
+            100401);
+  EXPECT_EQ(call("POST", "/api/v1/user/signup", {{"X-APP-KEY", api_->appKey()}}, body)
+                .second.at("code"), 10000);
+  EXPECT_EQ(call("POST", "/api/v1/user/signup", {{"X-APP-KEY", api_->appKey()}}, body)
+                .second.at("code"), 200001);
+  EXPECT_EQ(login("neo@veltrune.test", "s3cret").at("code"), 10000);
+}
+
+TEST_F(TestApiFlowsTest, SsoAuthorizeThenCodeWorksOnce) {
+  const json authorize =
+      call("POST", "/api/v1/sso/authorize", {}, {{"org", "veltrune-demo"}, {"state", "st"}}).second;
+  ASSERT_EQ(authorize.at("code"), 10000);
+  EXPECT_EQ(authorize.at("data").at("url").get<std::string>().rfind("https://", 0), 0u);
+  EXPECT_EQ(call("POST", "/api/v1/sso/authorize", {}, {{"org", "nobody"}, {"state", "st"}})
+                .second.at("code"), 200013);
+
+  const std::string code = api_->mintSsoCode();
+  EXPECT_EQ(call("POST", "/api/v1/sso/token", {}, {{"code", code}}).second.at("code"), 10000);
+  EXPECT_EQ(call("POST", "/api/v1/sso/token", {}, {{"code", code}}).second.at("code"), 200012);
+}
+
+TEST_F(TestApiFlowsTest, ScriptedRepliesPlayInOrder) {
+  const int first =
+      api_->addFault({{"path", "/api/v1/user/client/notes"}, {"times", 1}, {"status", 503}});
+  api_->addFault({{"path", "/api/v1/user/client/notes"}, {"times", 1}, {"json", {{"code", 1}}}});
+  api_->addFault({{"path", "*"}, {"listener", "fallback"}, {"status", 418}});
+  EXPECT_THROW(api_->addFault({{"path", "*"}, {"stauts", 500}}), std::runtime_error);  // typo
+  EXPECT_EQ(call("GET", "/api/v1/user/client/notes").first, 503);
+  EXPECT_EQ(call("GET", "/api/v1/user/client/notes").second, json({{"code", 1}}));
+  EXPECT_EQ(call("GET", "/api/v1/user/client/notes").first, 401);  // the store again
+  api_->clearFaults();
+  const json log = api_->requests();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].at("fault"), first);
+  EXPECT_TRUE(log.back().at("fault").is_null());
+}
+
+}  // namespace
+}  // namespace veltrune::http
