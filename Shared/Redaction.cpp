@@ -31,12 +31,13 @@ constexpr std::u16string_view kAddressMask = u"***.***.***.***";
 // a text built to backtrack quadratically runs out within tens of milliseconds.
 int32_t timeLimitFor(int32_t length) { return 10 + length / 512; }
 
-// Every pattern is matched with two sets of word boundaries and what either finds is masked.
-// The classic set (a boundary wherever a word character meets a non-word character) sees no
-// boundary between a CJK character and a digit or letter, so "本机8.8.8.8" would slip through;
-// the Unicode set joins "8.8.8.8,1.1.1.1" into one word and would let both addresses through.
-// Next to ASCII only, the Unicode set has no boundary that the classic one lacks, so it only
-// runs where non-ASCII text touches a candidate.
+// Every pattern is matched with the classic word boundaries (a boundary wherever a word
+// character meets a non-word character), as ordinary log text has always been redacted. Those
+// see no boundary between a CJK character and a digit or letter, so "本机8.8.8.8" would slip
+// through; the Unicode word boundaries (UAX #29) see one there. So the matches of the Unicode
+// rule that touch non-ASCII text (inside the match or right beside it) are masked as well. The
+// Unicode rule alone would not do: it joins "8.8.8.8,1.1.1.1" into one word and would let both
+// addresses through.
 enum Variant { kClassic = 0, kUnicode = 1, kVariants = 2 };
 
 struct Patterns {
@@ -206,7 +207,7 @@ bool touchesNonAscii(const icu::UnicodeString& text, Span span) {
 // reads the old view in between.
 template <class Keep>
 bool collect(icu::RegexMatcher& matcher, const icu::UnicodeString& text, const Spans& spans, bool keepGroup1,
-             Keep keep, std::vector<Range>& ranges) {
+             bool onlyBesideNonAscii, Keep keep, std::vector<Range>& ranges) {
   UErrorCode status = U_ZERO_ERROR;
   matcher.reset(text);
   matcher.useTransparentBounds(true);
@@ -217,7 +218,8 @@ bool collect(icu::RegexMatcher& matcher, const icu::UnicodeString& text, const S
       const int32_t start = matcher.start(status);
       const int32_t end = matcher.end(status);
       const int32_t from = keepGroup1 ? matcher.end(1, status) : start;
-      if (U_SUCCESS(status) && !keep(text, start, end)) ranges.push_back({from, end});
+      if (U_FAILURE(status) || (onlyBesideNonAscii && !touchesNonAscii(text, {start, end}))) continue;
+      if (!keep(text, start, end)) ranges.push_back({from, end});
     }
     if (U_FAILURE(status)) return false;
   }
@@ -365,7 +367,7 @@ void toUtf8(const icu::UnicodeString& text, std::string& out) {
 }
 
 // The three passes, each over the output of the one before. `exhaustive` scans the whole text
-// with both boundary sets and no shortcut; the fast path must give the same result.
+// with both rules and no shortcut; the fast path must give the same result.
 std::string redactText(std::string_view message, bool exhaustive) {
   const bool url = exhaustive || mayHoldUrl(message);
   const bool ownDomain = exhaustive || mayHoldOwnDomain(message);
@@ -380,26 +382,36 @@ std::string redactText(std::string_view message, bool exhaustive) {
   setFromUtf8(text, message);
   bool changed = false;
 
+  // Masking can open a Unicode word boundary beside the mask ("连1.1.0.1;8.8.8.8" hides
+  // 1.1.0.1 until 8.8.8.8 is masked), so the Unicode rule scans again until nothing changes.
+  // The classic rule can't gain a match that way: a mask only turns word characters that
+  // ended a match into non-word ones. Each round masks more, so the rounds are few.
+  constexpr int kMaxRounds = 32;
   const auto pass = [&](auto& matchers, auto findSpans, bool keepGroup1, std::u16string_view with, auto keep) {
     Spans& spans = scratch.spans;
     Spans& unicodeSpans = scratch.unicodeSpans;
-    spans.clear();
-    unicodeSpans.clear();
-    if (exhaustive) {
-      spans.push_back({0, text.length()});
-      unicodeSpans.push_back({0, text.length()});
-    } else {
-      findSpans(text, spans);
-      if (nonAscii) {
-        std::copy_if(spans.begin(), spans.end(), std::back_inserter(unicodeSpans),
-                     [&](Span span) { return touchesNonAscii(text, span); });
+    for (int round = 0;; ++round) {
+      if (round == kMaxRounds) return false;
+      spans.clear();
+      unicodeSpans.clear();
+      if (exhaustive) {
+        spans.push_back({0, text.length()});
+        unicodeSpans.push_back({0, text.length()});
+      } else {
+        findSpans(text, spans);
+        if (nonAscii) {
+          std::copy_if(spans.begin(), spans.end(), std::back_inserter(unicodeSpans),
+                       [&](Span span) { return touchesNonAscii(text, span); });
+        }
+        if (round > 0) spans.clear();
       }
+      scratch.ranges.clear();
+      if (!collect(*matchers[kClassic], text, spans, keepGroup1, false, keep, scratch.ranges)) return false;
+      if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, true, keep, scratch.ranges)) return false;
+      if (!apply(text, scratch.other, scratch.ranges, with)) return true;
+      changed = true;
+      if (unicodeSpans.empty()) return true;
     }
-    scratch.ranges.clear();
-    if (!collect(*matchers[kClassic], text, spans, keepGroup1, keep, scratch.ranges)) return false;
-    if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, keep, scratch.ranges)) return false;
-    if (apply(text, scratch.other, scratch.ranges, with)) changed = true;
-    return true;
   };
   const bool scanned = (!url || pass(m.url, urlSpans, true, kMask, never)) &&
                        (!ownDomain || pass(m.ownDomain, ownDomainSpans, false, kMask, never)) &&

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"cjkBeforeUrl", "访问https://example.com/x失败", "访问https://***/x失败"},
         RedactCase{"cjkBeforeOwnDomain", "连接relay.quorlane.com:443失败", "连接***失败"},
         RedactCase{"cjkPrivateKept", "本机10.1.2.3", "本机10.1.2.3"},
+        // Masking the second address opens a boundary after the first.
+        RedactCase{"cjkBeforeJoinedAddresses", "连1.1.0.1;8.8.8.8", "连" + kMasked + ";" + kMasked},
         RedactCase{"surrogatePairsBefore", "😀😀 8.8.8.8 😀 https://h/x", "😀😀 " + kMasked + " 😀 https://***/x"},
         RedactCase{"fullWidthDigitsKept", "８.８.８.８", "８.８.８.８"}),
     [](const auto& info) { return std::string(info.param.name); });
