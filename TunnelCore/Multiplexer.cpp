@@ -17,6 +17,7 @@ namespace veltrune::mux {
 namespace {
 
 constexpr std::size_t kReceiveSize = 64 * 1024;
+constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 
 std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
   const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
@@ -37,6 +38,10 @@ SessionConfiguration SessionConfiguration::scaled(double factor) const {
 
 std::error_code Stream::write(std::span<const std::uint8_t> data) const {
   return session_->writeInternal(Command::psh, streamID_, data);
+}
+
+std::error_code Stream::writeOwned(std::vector<std::uint8_t>& frame) const {
+  return session_->writeOwned(Command::psh, streamID_, frame);
 }
 
 std::shared_ptr<Session> Session::create(asio::ip::tcp::socket socket, bool isClient,
@@ -92,6 +97,21 @@ std::error_code Session::writeInternal(Command cmd, std::uint32_t streamID,
   if (isClosed()) return make_error_code(MuxError::closed);
   if (data.size() > kMaxPayload) return make_error_code(MuxError::payloadTooLarge);
   std::vector<std::uint8_t> frame = encodeFrame(cmd, streamID, data);
+  return enqueue(cmd, frame);
+}
+
+std::error_code Session::writeOwned(Command cmd, std::uint32_t streamID, std::vector<std::uint8_t>& frame) {
+  if (isClosed()) return make_error_code(MuxError::closed);
+  if (frame.size() < kHeaderSize) return make_error_code(MuxError::payloadTooLarge);
+  const std::size_t payloadSize = frame.size() - kHeaderSize;
+  if (payloadSize > kMaxPayload) return make_error_code(MuxError::payloadTooLarge);
+  std::array<std::uint8_t, kHeaderSize> header{};
+  encodeHeader(cmd, streamID, payloadSize, header);
+  std::memcpy(frame.data(), header.data(), kHeaderSize);
+  return enqueue(cmd, frame);
+}
+
+std::error_code Session::enqueue(Command cmd, std::vector<std::uint8_t>& frame) {
   {
     std::lock_guard lock(queueMutex_);
     if (isClosed()) return make_error_code(MuxError::closed);
@@ -123,19 +143,22 @@ std::size_t Session::queuedBytes() const {
 
 void Session::doWrite() {
   if (writing_ || isClosed()) return;
+  inflightBytes_ = 0;
   {
+    // Batches are capped: the queue is only credited when a whole batch is written, so a large
+    // batch would make the queue look fuller than it is while the peer is already reading it.
     std::lock_guard lock(queueMutex_);
-    writeScheduled_ = false;
-    inflight_.swap(pending_);
+    while (!pending_.empty() && (inflight_.empty() || inflightBytes_ + pending_.front().size() <= kMaxBatchBytes)) {
+      inflightBytes_ += pending_.front().size();
+      inflight_.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    writeScheduled_ = !pending_.empty();  // the rest goes out from onWrite
   }
   if (inflight_.empty()) return;
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(inflight_.size());
-  inflightBytes_ = 0;
-  for (const auto& frame : inflight_) {
-    buffers.emplace_back(asio::buffer(frame));
-    inflightBytes_ += frame.size();
-  }
+  for (const auto& frame : inflight_) buffers.emplace_back(asio::buffer(frame));
   writing_ = true;
   writeTimer_.expires_after(config_.writeTimeout);
   writeTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onWriteDeadline(ec); });

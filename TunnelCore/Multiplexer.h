@@ -53,8 +53,9 @@ class Stream {
       : session_(std::move(session)), streamID_(streamID) {}
   std::uint32_t streamID() const { return streamID_; }
   const std::shared_ptr<Session>& session() const { return session_; }
-  // Queues one PSH frame on this stream; see Session::writeInternal.
+  // Queues one PSH frame on this stream; see Session::writeInternal and Session::writeOwned.
   std::error_code write(std::span<const std::uint8_t> data) const;
+  std::error_code writeOwned(std::vector<std::uint8_t>& frame) const;
 
  private:
   std::shared_ptr<Session> session_;
@@ -96,6 +97,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // frames only; control frames always queue).
   std::error_code writeInternal(Command cmd, std::uint32_t streamID, std::span<const std::uint8_t> data);
 
+  // The same for a frame the caller built whole: `frame` starts with kHeaderSize bytes of room
+  // that this fills in, followed by the payload. Saves a copy on the data path. `frame` is taken
+  // (left empty) only on success, so the caller can retry after queueFull.
+  std::error_code writeOwned(Command cmd, std::uint32_t streamID, std::vector<std::uint8_t>& frame);
+
   // Blocks the calling thread until the send queue has drained to half its limit, the session
   // closes or `timeout` passes; true when there is room. Never call it on the session's executor.
   bool waitForRoom(std::chrono::milliseconds timeout);
@@ -126,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void processFrames();
   void dispatch(const FrameHeader& header, std::span<const std::uint8_t> payload);
   void handleFin(std::uint32_t streamID);
+  std::error_code enqueue(Command cmd, std::vector<std::uint8_t>& frame);
   void doWrite();
   void onWrite(std::error_code ec);
   void onWriteDeadline(std::error_code ec);

@@ -29,6 +29,8 @@ class ConnectionCategory final : public std::error_category {
   }
 };
 
+const std::vector<int> kIPv4Protocol{2};
+
 std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
   const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
   return std::chrono::milliseconds(scaled < 1 ? 1 : scaled);
@@ -255,10 +257,11 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
   if (attempt != attempt_) return true;
   double wait = 0;
   const std::error_code ec = frameReader_.feed(payload, [&](const FrameView& frame) {
-    if (openFrame(frame, chachaKey_, plaintext_)) return;  // not ours or altered: dropped
-    wait = limiter_.consumeDown(plaintext_.size());
-    flow_.writePackets(std::vector<platform::Packet>{plaintext_}, std::vector<int>{2});
-    if (!plaintext_.empty()) counter_.addDownload(static_cast<std::int64_t>(plaintext_.size()));
+    platform::Packet& plaintext = downlink_.front();
+    if (openFrame(frame, chachaKey_, plaintext)) return;  // not ours or altered: dropped
+    wait = limiter_.consumeDown(plaintext.size());
+    flow_.writePackets(downlink_, kIPv4Protocol);
+    if (!plaintext.empty()) counter_.addDownload(static_cast<std::int64_t>(plaintext.size()));
   });
   if (ec) {
     // The byte stream is out of step with the frames; only a new connection brings it back.
@@ -342,16 +345,18 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
     TunnelLog::debug([&] { return "session state " + std::string(tunnelStateName(state)); });
     return -1;
   }
-  thread_local std::vector<std::uint8_t> frame;
-  frame.clear();
+  // The multiplexer header and the tunnel frame are built in one buffer that the queue takes over.
+  std::vector<std::uint8_t> frame;
+  frame.reserve(mux::kHeaderSize + kFrameOverhead + packet.size());
+  frame.resize(mux::kHeaderSize);
   if (const std::error_code ec = appendPacketFrame(packet, chachaKey_, frame)) {
     TunnelLog::error("encrypt fail " + ec.message());  // dropped: an empty frame helps nobody
     return -1;
   }
-  std::error_code ec = stream->write(frame);
+  std::error_code ec = stream->writeOwned(frame);
   if (ec == mux::MuxError::queueFull && !io_.get_executor().running_in_this_thread() &&
       stream->session()->waitForRoom(options_.multiplexer.writeTimeout)) {
-    ec = stream->write(frame);
+    ec = stream->writeOwned(frame);
   }
   return ec ? -1 : 0;
 }

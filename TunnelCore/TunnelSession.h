@@ -157,7 +157,7 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   asio::steady_timer rateTimer_;
   bool retryPending_ = false;
   TunnelFrameReader frameReader_;  // belongs to the current connection; reset when it is replaced
-  std::vector<std::uint8_t> plaintext_;
+  std::vector<platform::Packet> downlink_{1};  // one packet, its buffer reused for every frame
 };
 
 // Makes real sessions on `io` for the tunnel client.

@@ -5,7 +5,6 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "TunnelCore/Handshake.h"
 #include "TunnelCore/KeyMaterial.h"
@@ -117,7 +116,7 @@ void TestRelay::listen() {
 }
 
 void TestRelay::doAccept() {
-  acceptor_->async_accept(asio::make_strand(io_), [this](std::error_code ec, asio::ip::tcp::socket socket) {
+  acceptor_->async_accept(io_, [this](std::error_code ec, asio::ip::tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -143,14 +142,10 @@ void TestRelay::onAccept(std::error_code ec, asio::ip::tcp::socket socket) {
     return c ? onPayload(c, payload) : true;
   });
   client->session->setOnClosed([this, weak](std::error_code reason) {
-    // Every session callback runs on its own strand; the relay's maps live on the io thread, so
-    // hop there (one thread runs the io_context, so posting serialises).
-    asio::post(io_, [this, weak, reason] {
-      if (auto c = weak.lock()) {
-        log("client " + std::to_string(c->number) + " gone: " + reason.message());
-        removeClient(c);
-      }
-    });
+    if (auto c = weak.lock()) {
+      log("client " + std::to_string(c->number) + " gone: " + reason.message());
+      removeClient(c);
+    }
   });
   clients_[client.get()] = client;
   {
@@ -215,10 +210,7 @@ void TestRelay::onHandshake(const std::shared_ptr<Client>& client, std::span<con
   client->authenticated = true;
   client->internalIP = record->internalIP;
   client->dataKey = makeDataKey(options_.keyText, record->clusterID, record->identity, record->internalIP);
-  // Run on the relay thread: the address map is not shared with the session strands.
-  asio::post(io_, [this, client] {
-    if (!client->session->isClosed()) byAddress_[client->internalIP] = client;
-  });
+  byAddress_[client->internalIP] = client;
   log("client " + std::to_string(client->number) + " is " + record->internalIP);
   std::lock_guard lock(statsMutex_);
   ++stats_.handshakesAccepted;
@@ -229,31 +221,27 @@ void TestRelay::onPacket(const std::shared_ptr<Client>& client, std::span<const 
     sendPacket(client, packet);
     return;
   }
-  // Forwarding looks the address up on the relay thread, so hand it a copy of the packet.
-  asio::post(io_, [this, packet = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-    std::shared_ptr<Client> target;
-    if (auto it = byAddress_.find(destinationOf(packet)); it != byAddress_.end()) target = it->second.lock();
-    if (!target) {
-      std::lock_guard lock(statsMutex_);
-      ++stats_.packetsDropped;
-      return;
-    }
-    asio::post(target->coalesceTimer.get_executor(),
-               [this, target, packet = std::move(packet)] { sendPacket(target, packet); });
-  });
+  std::shared_ptr<Client> target;
+  if (auto it = byAddress_.find(destinationOf(packet)); it != byAddress_.end()) target = it->second.lock();
+  if (!target) {
+    countForwarded(false);
+    return;
+  }
+  sendPacket(target, packet);
 }
 
 void TestRelay::sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet) {
   if (!client->stream || client->session->isClosed()) return;
   SymmetricKey key = client->dataKey;
   if (wrongKey_.load()) key[0] ^= 0xFF;
-  std::vector<std::uint8_t> frame;
-  if (appendPacketFrame(packet, key, frame)) return;
-  {
-    std::lock_guard lock(statsMutex_);
-    ++stats_.packetsForwarded;
-  }
+  // Room for the multiplexer header first, so the common case hands the buffer over whole.
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(mux::kHeaderSize + kFrameOverhead + packet.size());
+  buffer.resize(mux::kHeaderSize);
+  if (appendPacketFrame(packet, key, buffer)) return;
+  const std::span<const std::uint8_t> frame(buffer.data() + mux::kHeaderSize, buffer.size() - mux::kHeaderSize);
   if (coalesce_.load()) {
+    countForwarded(true);
     client->coalesced.insert(client->coalesced.end(), frame.begin(), frame.end());
     if (++client->coalescedCount >= 2) {
       flushCoalesced(client);
@@ -267,11 +255,16 @@ void TestRelay::sendPacket(const std::shared_ptr<Client>& client, std::span<cons
   }
   if (split_.load()) {
     const std::size_t half = frame.size() / 2;
-    client->stream->write(std::span<const std::uint8_t>(frame.data(), half));
-    client->stream->write(std::span<const std::uint8_t>(frame.data() + half, frame.size() - half));
+    const bool ok = !client->stream->write(frame.first(half)) && !client->stream->write(frame.subspan(half));
+    countForwarded(ok);
     return;
   }
-  client->stream->write(frame);
+  countForwarded(!client->stream->writeOwned(buffer));
+}
+
+void TestRelay::countForwarded(bool ok) {
+  std::lock_guard lock(statsMutex_);
+  ++(ok ? stats_.packetsForwarded : stats_.packetsDropped);
 }
 
 void TestRelay::flushCoalesced(const std::shared_ptr<Client>& client) {
@@ -285,9 +278,8 @@ void TestRelay::flushCoalesced(const std::shared_ptr<Client>& client) {
 template <class F>
 void TestRelay::forEachClient(F&& f) {
   asio::post(io_, [this, f = std::forward<F>(f)] {
-    for (auto& [_, client] : clients_) {
-      asio::post(client->coalesceTimer.get_executor(), [client, f] { f(client); });
-    }
+    auto clients = clients_;  // f may close a client, which removes it from clients_
+    for (auto& [_, client] : clients) f(client);
   });
 }
 

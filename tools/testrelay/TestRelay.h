@@ -5,8 +5,9 @@
 // destination virtual address (or echoes them back). Fault switches let tests break it on purpose
 // while sessions are connected.
 //
-// Threading: the relay runs on its own thread (one io_context). Every public function is safe
-// from any thread; the fault switches take effect for frames sent after the call.
+// Threading: the relay runs on its own thread, the only one that runs its io_context, so its
+// handlers never overlap and its maps need no lock. Every public function is safe from any
+// thread; the fault switches take effect for frames sent after the call.
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +41,7 @@ struct RelayStats {
   std::uint64_t handshakesAccepted = 0;
   std::uint64_t handshakesRejected = 0;
   std::uint64_t packetsForwarded = 0;  // delivered to a client (echo included)
-  std::uint64_t packetsDropped = 0;    // frames that did not open, or no client at the address
+  std::uint64_t packetsDropped = 0;    // did not open, no client at the address, or its queue full
   std::uint64_t clientsConnected = 0;  // current
   std::uint64_t connectionsAccepted = 0;
 };
@@ -83,6 +84,7 @@ class TestRelay {
   void onPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
   void sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
   void flushCoalesced(const std::shared_ptr<Client>& client);
+  void countForwarded(bool ok);
   void removeClient(const std::shared_ptr<Client>& client);
   template <class F> void forEachClient(F&& f);
 
