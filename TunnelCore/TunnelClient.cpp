@@ -35,7 +35,8 @@ TunnelError TunnelError::make(Code code, const std::string& text) {
   return TunnelError{"TunnelError", code, prefixes[code] + text};
 }
 
-TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 0, text}; }
+// Code 1: the session's connectionFailed case, the only one that reaches the start.
+TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 1, text}; }
 
 TunnelError TunnelError::loginExpired() { return TunnelError{"TunnelProvider", 401, "登录已失效，请重新登录"}; }
 

@@ -110,7 +110,7 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
        TunnelError{"TunnelError", TunnelError::applySettingsFailed,
                    "Failed to apply tunnel network settings: no such device"},
        1},
-      {"relay port unusable", 16, std::nullopt, "Invalid port", TunnelError{"ConnectionError", 0, "Invalid port"}, 1},
+      {"relay port unusable", 16, std::nullopt, "Invalid port", TunnelError{"ConnectionError", 1, "Invalid port"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
