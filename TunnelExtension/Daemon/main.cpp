@@ -37,11 +37,12 @@ struct Options {
   std::uint32_t fwmark = 0x7674;
   std::uint32_t routeTable = 0x7674;
   bool logToStderr = false;
+  double sessionTimeScale = 1.0;  // below 1: shorter back-off and heartbeats (tests)
 };
 
 void usage() {
   std::cerr << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
-               "                  [--fwmark N] [--route-table N] [--log-stderr]\n";
+               "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n";
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -70,6 +71,11 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--fwmark") { if (!number(options.fwmark)) return std::nullopt; }
     else if (arg == "--route-table") { if (!number(options.routeTable)) return std::nullopt; }
     else if (arg == "--log-stderr") options.logToStderr = true;
+    else if (arg == "--session-time-scale" && (text = value())) {
+      char* end = nullptr;
+      options.sessionTimeScale = std::strtod(text->c_str(), &end);
+      if (text->empty() || *end != '\0' || !(options.sessionTimeScale >= 0.001 && options.sessionTimeScale <= 1000)) return std::nullopt;
+    }
     else return std::nullopt;
   }
   if (!platform::validInterfaceName(options.interfaceName)) return std::nullopt;
@@ -150,6 +156,7 @@ int run(const Options& options) {
 
   ProviderOptions providerOptions;
   providerOptions.socketMark = static_cast<int>(options.fwmark);
+  providerOptions.sessionTimeScale = options.sessionTimeScale;
   PacketTunnelProvider provider(host, io, providerOptions);
   ProviderAdapter providerPort(provider);
   DeviceAdapter devicePort(host);

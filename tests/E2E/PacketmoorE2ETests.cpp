@@ -1,0 +1,230 @@
+// Two packetmoor daemons and the test relay, each in a network namespace of its own, joined by
+// veth pairs on private addresses that never leave the namespaces:
+//
+//   ns A (10.201.1.2) ---veth--- ns relay (10.201.1.1 / 10.201.2.1) ---veth--- ns B (10.201.2.2)
+//   overlay: A = 10.66.0.2, B = 10.66.0.3, both /16, through each daemon's TUN and the relay.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Tunnel/ControlClient.h"
+
+namespace veltrune::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace control = platform::control;
+using control::TunnelStatus;
+
+constexpr const char* kRelayKey = "e2e-relay-key-text-of-32-bytes!!";  // 32 bytes, test-only
+constexpr int kRelayPort = 7443;
+
+// Runs a fixed command line (no outside input); its exit status.
+int sh(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts `argv` inside namespace `ns`, output to `logFile`; the child's pid.
+pid_t spawn(const std::string& ns, std::vector<std::string> argv, const std::string& logFile) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execvp("ip", args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Signals `pid` and waits up to `timeout` for it; its exit status, or -1 when it had to be killed.
+int finish(pid_t pid, int signal, std::chrono::milliseconds timeout = 10s) {
+  if (pid <= 0) return -1;
+  ::kill(pid, signal);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return predicate();
+}
+
+class PacketmoorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    std::string missing;
+    if (::geteuid() != 0) missing = "not root";
+    else if (::access("/dev/net/tun", R_OK | W_OK) != 0) missing = "the kernel offers no TUN device (/dev/net/tun)";
+    if (!missing.empty()) {
+      if (ci) FAIL() << "end-to-end test cannot run in CI: " << missing;
+      GTEST_SKIP() << "end-to-end test skipped: " << missing;
+    }
+
+    const std::string tag = "vte" + std::to_string(::getpid());
+    relayNs = tag + "r";
+    nsA = tag + "a";
+    nsB = tag + "b";
+    char pattern[] = "/tmp/packetmoor-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+
+    for (const auto& ns : {relayNs, nsA, nsB}) {
+      ASSERT_EQ(sh("ip netns add " + ns), 0) << "cannot create namespace " << ns;
+      created.push_back(ns);
+      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    }
+    // veth pairs, created in the relay namespace and one end moved to each daemon namespace.
+    ASSERT_EQ(sh("ip -n " + relayNs + " link add ra type veth peer name pa"), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " link set pa netns " + nsA), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " link add rb type veth peer name pb"), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " link set pb netns " + nsB), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " addr add 10.201.1.1/24 dev ra"), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " addr add 10.201.2.1/24 dev rb"), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " link set ra up"), 0);
+    ASSERT_EQ(sh("ip -n " + relayNs + " link set rb up"), 0);
+    ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.201.1.2/24 dev pa"), 0);
+    ASSERT_EQ(sh("ip -n " + nsA + " link set pa up"), 0);
+    ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.201.2.2/24 dev pb"), 0);
+    ASSERT_EQ(sh("ip -n " + nsB + " link set pb up"), 0);
+
+    keyFile = dir + "/relay.key";
+    {
+      std::ofstream key(keyFile);
+      key << kRelayKey;
+    }
+    ::chmod(keyFile.c_str(), 0600);
+    startRelay();
+  }
+
+  void TearDown() override {
+    for (auto& daemon : daemons) finish(daemon, SIGKILL, 2s);
+    finish(relay, SIGKILL, 2s);
+    for (const auto& ns : created) sh("ip netns del " + ns);
+    if (HasFailure() && !dir.empty()) {
+      for (const char* log : {"/relay.log", "/a.log", "/b.log"}) {
+        std::ifstream in(dir + log);
+        std::cerr << "---- " << log << "\n" << in.rdbuf() << "\n";
+      }
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void startRelay() {
+    relay = spawn(relayNs, {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort), "--key-file", keyFile},
+                  dir + "/relay.log");
+    ASSERT_TRUE(eventually([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :" + std::to_string(kRelayPort) + "' | grep -q LISTEN") == 0; }, 5s))
+        << "the relay did not start listening";
+  }
+
+  // Starts a daemon in `ns`; its control socket path.
+  std::string startDaemon(const std::string& ns, const std::string& name) {
+    const std::string socket = dir + "/" + name + ".sock";
+    daemons.push_back(spawn(ns, {PACKETMOOR_PATH, "--socket", socket, "--state-dir", dir + "/" + name + "-state", "--tun", "vtun0",
+                                 "--log-stderr", "--session-time-scale", "0.05"},
+                            dir + "/" + name + ".log"));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 5s)) << "daemon " << name << " did not start";
+    return socket;
+  }
+
+  static control::TunnelProfile profile(const std::string& relayAddress, const std::string& virtualAddress, const std::string& device) {
+    control::TunnelProfile p;
+    p.localizedDescription = "Quorlane";
+    p.serverAddress = relayAddress;
+    p.username = "username";
+    p.providerConfiguration = {{"serverIP", relayAddress}, {"serverPort", kRelayPort}, {"identity", "identity-" + device},
+                               {"uniqId", "lease-" + device}, {"clusterID", 7},       {"gw", "10.66.0.1"},
+                               {"internalIP", virtualAddress}, {"internalMask", 16},  {"routes", "[]"},
+                               {"cipher", kRelayKey},         {"direct", ""},          {"did", "device-" + device},
+                               {"nodeName", "relay"}};
+    return p;
+  }
+
+  bool ping(const std::string& from, const std::string& to) {
+    return sh("ip netns exec " + from + " ping -c 1 -W 1 " + to) == 0;
+  }
+
+  std::string dir;
+  std::string keyFile;
+  std::string relayNs, nsA, nsB;
+  std::vector<std::string> created;
+  pid_t relay = -1;
+  std::vector<pid_t> daemons;
+};
+
+TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOnStop) {
+  const auto socketA = startDaemon(nsA, "a");
+  const auto socketB = startDaemon(nsB, "b");
+  control::ControlClient a(socketA, 10s), b(socketB, 10s);
+  ASSERT_EQ(a.connect(), std::nullopt);
+  ASSERT_EQ(b.connect(), std::nullopt);
+  ASSERT_EQ(a.saveProfile(profile("10.201.1.1", "10.66.0.2", "a")), std::nullopt);
+  ASSERT_EQ(b.saveProfile(profile("10.201.2.1", "10.66.0.3", "b")), std::nullopt);
+  ASSERT_TRUE(a.start().ok());
+  ASSERT_TRUE(b.start().ok());
+  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
+  ASSERT_TRUE(eventually([&] { return b.status().value == TunnelStatus::connected; }, 15s));
+
+  EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 15s)) << "A cannot reach B through the relay";
+  EXPECT_TRUE(ping(nsB, "10.66.0.2")) << "B cannot reach A through the relay";
+
+  // The relay goes away and comes back: the sessions reconnect and traffic flows again.
+  finish(relay, SIGKILL, 2s);
+  relay = -1;
+  EXPECT_TRUE(eventually([&] { return !ping(nsA, "10.66.0.3"); }, 10s));
+  startRelay();
+  EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3") && ping(nsB, "10.66.0.2"); }, 60s))
+      << "traffic did not come back after the relay restart";
+
+  // Stop tears the interface, its routes and the rule down.
+  EXPECT_EQ(a.stop().value, TunnelStatus::disconnected);
+  EXPECT_NE(sh("ip -n " + nsA + " link show vtun0"), 0) << "vtun0 still exists after stop";
+  EXPECT_NE(sh("ip -n " + nsA + " route show table all | grep -q 10.66.0.0"), 0) << "overlay route left behind";
+  EXPECT_NE(sh("ip -n " + nsA + " rule show | grep -q 'not from all fwmark'"), 0) << "fwmark rule left behind";
+  EXPECT_FALSE(ping(nsB, "10.66.0.2"));
+
+  // SIGTERM: B takes its running tunnel down and exits cleanly.
+  a.close();
+  b.close();
+  EXPECT_EQ(finish(daemons[1], SIGTERM), 0);
+  daemons.pop_back();
+  EXPECT_NE(sh("ip -n " + nsB + " link show vtun0"), 0) << "vtun0 still exists after SIGTERM";
+  EXPECT_FALSE(std::filesystem::exists(socketB));
+  EXPECT_EQ(finish(daemons[0], SIGTERM), 0);
+  daemons.clear();
+}
+
+}  // namespace
+}  // namespace veltrune::e2e
