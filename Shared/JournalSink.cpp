@@ -1,11 +1,10 @@
-#include "Shared/TunnelLog.h"
-
 #include <sys/uio.h>
+#include <systemd/sd-journal.h>
 
 #include <array>
 #include <cerrno>
 
-#include <systemd/sd-journal.h>
+#include "Shared/TunnelLog.h"
 
 namespace veltrune::TunnelLog {
 namespace {
@@ -13,9 +12,12 @@ namespace {
 // syslog priorities: debug, notice (the default type), error.
 std::string_view priorityField(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "PRIORITY=7";
-    case LogLevel::info: return "PRIORITY=5";
-    case LogLevel::error: return "PRIORITY=3";
+    case LogLevel::debug:
+      return "PRIORITY=7";
+    case LogLevel::info:
+      return "PRIORITY=5";
+    case LogLevel::error:
+      return "PRIORITY=3";
   }
   return "PRIORITY=5";
 }
@@ -31,8 +33,8 @@ class JournalSink final : public SystemLogSink {
     const std::string line = concat("CODE_LINE=", std::to_string(entry.line));
     const std::string function = concat("CODE_FUNC=", entry.function);
     const std::string_view priority = priorityField(entry.level);
-    const std::array<std::string_view, 8> fields{message, priority, subsystem, category,
-                                                 identifier, file, line, function};
+    const std::array<std::string_view, 8> fields{message,    priority, subsystem, category,
+                                                 identifier, file,     line,      function};
     std::array<iovec, fields.size()> iov{};
     for (std::size_t i = 0; i < fields.size(); ++i) {
       iov[i].iov_base = const_cast<char*>(fields[i].data());

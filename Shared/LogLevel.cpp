@@ -1,15 +1,18 @@
-#include "Shared/TunnelLog.h"
-
 #include <fstream>
 #include <mutex>
+
+#include "Shared/TunnelLog.h"
 
 namespace veltrune {
 
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::error: return "ERROR";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -1,6 +1,6 @@
-#include "Shared/TunnelLog.h"
-
 #include <nlohmann/json.hpp>
+
+#include "Shared/TunnelLog.h"
 
 namespace veltrune::TunnelLog {
 namespace {

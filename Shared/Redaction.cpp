@@ -1,18 +1,18 @@
-#include "Shared/TunnelLog.h"
-#include "Shared/RedactionCheck.h"
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
+#include "Shared/RedactionCheck.h"
+#include "Shared/TunnelLog.h"
 
 namespace veltrune::TunnelLog {
 namespace {
@@ -166,23 +166,24 @@ void ownDomainSpans(const icu::UnicodeString& text, Spans& spans) {
 void ipv4Spans(const icu::UnicodeString& text, Spans& spans) {
   const int32_t length = text.length();
   const char16_t* units = text.getBuffer();
+  // Length in units of the digit or dot at i, or 0 for anything else.
+  const auto runUnit = [&](int32_t i) -> int32_t {
+    const char16_t unit = units[i];
+    if (unit < 0x80) return unit == u'.' || isAsciiDigit(unit) ? 1 : 0;
+    int32_t next = i;
+    UChar32 c;
+    U16_NEXT(units, next, length, c);
+    return u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? next - i : 0;
+  };
   int32_t i = 0;
   while (i < length) {
     const int32_t start = i;
     int dots = 0;
-    while (i < length) {
-      int32_t next = i;
-      UChar32 c;
-      U16_NEXT(units, next, length, c);
-      if (c == u'.') {
-        ++dots;
-      } else if (!(c < 0x80 ? isAsciiDigit(static_cast<char16_t>(c)) : u_charType(c) == U_DECIMAL_DIGIT_NUMBER)) {
-        break;
-      }
-      i = next;
+    for (int32_t step; i < length && (step = runUnit(i)) > 0; i += step) {
+      if (units[i] == u'.') ++dots;
     }
     if (dots >= 3) spans.push_back({start, i});
-    if (i == start) U16_FWD_1(units, i, length);
+    if (i == start) ++i;  // a lone trail surrogate or any other unit: never part of a run
   }
 }
 
@@ -208,6 +209,7 @@ bool touchesNonAscii(const icu::UnicodeString& text, Span span) {
 template <class Keep>
 bool collect(icu::RegexMatcher& matcher, const icu::UnicodeString& text, const Spans& spans, bool keepGroup1,
              bool onlyBesideNonAscii, Keep keep, std::vector<Range>& ranges) {
+  if (spans.empty()) return true;  // resetting a Unicode-boundary matcher is not free
   UErrorCode status = U_ZERO_ERROR;
   matcher.reset(text);
   matcher.useTransparentBounds(true);
@@ -335,8 +337,8 @@ void setFromUtf8(icu::UnicodeString& text, std::string_view utf8) {
   char16_t* buffer = text.getBuffer(capacity);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(buffer, capacity, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
-                       &status);
+  u_strFromUTF8WithSub(buffer, capacity, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD,
+                       nullptr, &status);
   text.releaseBuffer(U_SUCCESS(status) ? length : 0);
 }
 
@@ -362,7 +364,8 @@ void toUtf8(const icu::UnicodeString& text, std::string& out) {
   out.resize(bytes);
   int32_t written = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(bytes), &written, units, length, 0xFFFD, nullptr, &status);
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(bytes), &written, units, length, 0xFFFD, nullptr,
+                     &status);
   out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0);
 }
 
@@ -387,7 +390,8 @@ std::string redactText(std::string_view message, bool exhaustive) {
   // The classic rule can't gain a match that way: a mask only turns word characters that
   // ended a match into non-word ones. Each round masks more, so the rounds are few.
   constexpr int kMaxRounds = 32;
-  const auto pass = [&](auto& matchers, auto findSpans, bool keepGroup1, std::u16string_view with, auto keep) {
+  const auto pass = [&](auto& matchers, auto findSpans, bool keepGroup1, std::u16string_view with,
+                        auto keep) {
     Spans& spans = scratch.spans;
     Spans& unicodeSpans = scratch.unicodeSpans;
     for (int round = 0;; ++round) {
@@ -407,7 +411,8 @@ std::string redactText(std::string_view message, bool exhaustive) {
       }
       scratch.ranges.clear();
       if (!collect(*matchers[kClassic], text, spans, keepGroup1, false, keep, scratch.ranges)) return false;
-      if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, true, keep, scratch.ranges)) return false;
+      if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, true, keep, scratch.ranges))
+        return false;
       if (!apply(text, scratch.other, scratch.ranges, with)) return true;
       changed = true;
       if (unicodeSpans.empty()) return true;
@@ -450,8 +455,8 @@ bool isPrivateOrSpecialIPv4(std::string_view address) {
     if (digits.front() == '+') digits.remove_prefix(1);
     long long value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || (piece.front() == '+' && !isAsciiDigit(digits.front())) || ec != std::errc{} || end != digits.data() + digits.size() ||
-        value > 255) {
+    if (digits.empty() || (piece.front() == '+' && !isAsciiDigit(digits.front())) || ec != std::errc{} ||
+        end != digits.data() + digits.size() || value > 255) {
       return true;
     }
     octets[count++] = value;
@@ -459,9 +464,8 @@ bool isPrivateOrSpecialIPv4(std::string_view address) {
   if (count != 4) return true;
   const long long a = octets[0];
   const long long b = octets[1];
-  return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 ||
-         (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-         a >= 224;
+  return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 || (a == 169 && b == 254) ||
+         (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || a >= 224;
 }
 
 }  // namespace veltrune::TunnelLog

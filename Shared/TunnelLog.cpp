@@ -1,11 +1,11 @@
 #include "Shared/TunnelLog.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace veltrune::TunnelLog {
 namespace {
@@ -89,11 +89,10 @@ std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> s
   return sink;
 }
 
-void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
-                    SourceLocation where) {
+void writeSystemLog(LogLevel level, std::string_view category, std::string_view text, SourceLocation where) {
   if (auto sink = currentSink()) {
-    sink->write(SystemLogEntry{level, category, text, where.file_name(), where.line(),
-                               where.function_name()});
+    sink->write(
+        SystemLogEntry{level, category, text, where.file_name(), where.line(), where.function_name()});
   }
 }
 

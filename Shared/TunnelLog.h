@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -19,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace veltrune {
 
 // A call site. std::source_location needs a compiler builtin that clang 14 lacks (the sanitizer
@@ -28,7 +27,8 @@ namespace veltrune {
 // default argument records the caller's file, line and function name.
 class SourceLocation {
  public:
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
                                           const char* function = __builtin_FUNCTION()) noexcept {
     return SourceLocation(file, line, function);
   }

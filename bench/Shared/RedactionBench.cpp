@@ -15,8 +15,10 @@ const std::string kPlainLine =
 const std::string kAddressLine =
     "relay 203.0.113.7:443 connected, overlay 100.64.3.9/10, route 10.20.0.0/16 via site gw 192.168.1.1 up";
 const std::string kUrlLine =
-    "lease renewal POST https://api.example.org:8443/v2/lease?device=abc failed: 503, retry in 120 s (peer 8.8.8.8)";
-const std::string kChineseLine = "连接中继 203.0.113.7:443 失败，10 秒后重试；本机地址100.64.3.9，网关192.168.1.1 正常";
+    "lease renewal POST https://api.example.org:8443/v2/lease?device=abc failed: 503, retry in 120 s (peer "
+    "8.8.8.8)";
+const std::string kChineseLine =
+    "连接中继 203.0.113.7:443 失败，10 秒后重试；本机地址100.64.3.9，网关192.168.1.1 正常";
 
 std::string repeatTo(const std::string& unit, std::size_t size) {
   std::string out;

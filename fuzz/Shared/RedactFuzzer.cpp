@@ -1,12 +1,12 @@
 // Redaction must not crash, must agree with a plain whole-text scan, and must leave no public
 // IPv4 address that either word-boundary rule would find.
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include "Shared/RedactionCheck.h"
 #include "Shared/TunnelLog.h"
