@@ -66,9 +66,10 @@ void setMinimumLevel(LogLevel level) {
 }
 
 void appendRecord(LogLevel level, std::string message) {
+  std::lock_guard lock(recordsMutex);
+  // Read under the lock so that times never run backwards against sequence numbers.
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(recordsMutex);
   ring.push_back(Record{nextSequence++, now, static_cast<std::int64_t>(level), std::move(message)});
   while (ring.size() > kRingCapacity) ring.pop_front();
 }

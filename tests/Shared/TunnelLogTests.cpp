@@ -200,5 +200,13 @@ TEST_F(TunnelLogTest, concurrentUseKeepsTheRingConsistent) {
   EXPECT_EQ(newLines().size(), lastSequence() - start_);
 }
 
+// The real journald sink: where no journal runs (containers, CI) the write fails and is ignored.
+TEST(JournalSink, writeReturnsWithOrWithoutAJournal) {
+  const auto sink = makeJournalSink();
+  sink->write(SystemLogEntry{LogLevel::debug, "TunnelLogTests", "line\nwith a newline", "TunnelLogTests.cpp", 1,
+                             "writeReturnsWithOrWithoutAJournal"});
+  sink->write(SystemLogEntry{LogLevel::error, "", "", "", 0, ""});
+}
+
 }  // namespace
 }  // namespace veltrune::TunnelLog
