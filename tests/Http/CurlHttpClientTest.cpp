@@ -219,7 +219,7 @@ TEST_F(CurlHttpClientTest, HttpErrorStatusesAreResponsesWithTheirBodies) {
   for (const auto& c : cases) {
     json rule = c.rule;
     rule["path"] = kNotes;
-    rule["times"] = 1;
+    api_->clearFaults();  // a request cut short by its time-out must not leave a rule behind
     api_->addFault(rule);
     const Response& reply = response(fetch(*client_, get(kNotes)));
     EXPECT_EQ(reply.status, c.status) << rule.dump();
@@ -240,7 +240,8 @@ TEST_F(CurlHttpClientTest, BodyIsCappedWithOrWithoutLength) {
     HttpOptions options{.caFile = api_->caFile()};
     if (c.cap != eightMiB) options.maxBodyBytes = c.cap;
     auto client = makeCurlHttpClient(options);
-    api_->addFault({{"path", kNotes}, {"times", 1}, {"bodyBytes", c.size},
+    api_->clearFaults();
+    api_->addFault({{"path", kNotes}, {"bodyBytes", c.size},
                     {"omitLength", c.omitLength}});
     const Outcome outcome = fetch(*client, get(kNotes));
     const std::string name = std::to_string(c.size) + (c.omitLength ? " unframed" : "");
@@ -270,7 +271,7 @@ TEST_F(CurlHttpClientTest, TransportFailuresAreToldApartFromStatuses) {
   for (const auto& c : cases) {
     json rule = c.rule;
     rule["path"] = kNotes;
-    rule["times"] = 1;
+    api_->clearFaults();  // a request cut short by its time-out must not leave a rule behind
     api_->addFault(rule);
     EXPECT_EQ(errorKind(fetch(*client_, get(kNotes, c.timeout))), c.kind) << c.name;
   }
@@ -284,23 +285,21 @@ TEST_F(CurlHttpClientTest, ClosedListenerIsAConnectError) {
   EXPECT_EQ(response(fetch(*client_, get("/no-such-path"))).status, 404);
 }
 
-TEST_F(CurlHttpClientTest, ManyRequestsRunConcurrently) {
-  // Each reply waits 500 ms; one after the other they could not all finish within the time-out.
-  api_->addFault({{"path", kNotes}, {"delayMs", 500}, {"status", 200}, {"body", "ok"}});
+TEST_F(CurlHttpClientTest, ManyRequestsAreInFlightAtOnce) {
+  // The server holds every reply, so all requests can reach it only if none waits for another.
+  api_->addFault({{"path", kNotes}, {"action", "stall"}, {"delayMs", 30000}});
   constexpr int kCount = 12;
-  std::vector<std::future<Result>> results;
+  std::atomic<int> completed{0};
   for (int i = 0; i < kCount; ++i) {
-    auto promise = std::make_shared<std::promise<Result>>();
-    results.push_back(promise->get_future());
-    client_->send(get(kNotes, std::chrono::seconds(4)),
-                  [promise](Result r) { promise->set_value(std::move(r)); });
+    client_->send(get(kNotes, std::chrono::seconds(60)), [&](Result) { ++completed; });
   }
-  for (auto& f : results) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const Result r = f.get();
-    ASSERT_TRUE(std::holds_alternative<Response>(r));
-    EXPECT_EQ(std::get<Response>(r).body, "ok");
+  for (int i = 0; i < 400 && api_->requests().size() < kCount; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  EXPECT_EQ(api_->requests().size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(completed, 0);
+  client_.reset();
+  EXPECT_EQ(completed, kCount);
 }
 
 TEST_F(CurlHttpClientTest, DestructionCancelsPendingRequests) {
