@@ -93,7 +93,8 @@ std::optional<platform::TunnelNetworkSettings> makeNetworkSettings(
     TunnelLog::error("Invalid virtual address format: " + virtualAddress);
     return std::nullopt;
   }
-  const auto& [address, mask] = *split;
+  const std::string& address = split->first;
+  const std::string& mask = split->second;
   TunnelLog::log(LogLevel::debug, [&] { return "set ip " + address + ", mask: " + mask; });
   settings.addresses = {internalIP};
   settings.subnetMasks = {mask};

@@ -76,7 +76,9 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
 
   TunnelLog::info(fmt::format("已获取组网配置 {}/{}，网关 {}，{}", configuration_.internalIP,
                               configuration_.internalMask, configuration_.gw, nodeName_));
-  auto [routes, teamDNS] = siteSettings();
+  auto snapshot = siteSettings();
+  const auto& routes = snapshot.first;
+  const auto& teamDNS = snapshot.second;
   auto settings = buildSettings(routes, teamDNS);
   if (!settings) {
     failStart(TunnelError::make(TunnelError::invalidAddressFormat,
