@@ -340,17 +340,21 @@ TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   // World-accessible socket, so that only the daemon's own peer check stands in the way.
   ::chmod(dir.c_str(), 0755);
   serve([](control::ControlServerOptions& options) { options.socketMode = 0666; });
-  auto statusAllowed = [this] {
-    control::ControlClient c(socketPath, 3s);
-    if (c.connect()) return false;
-    auto result = c.status();
-    return result.ok();
+  // The child starts no threads (a forked copy of this multi-threaded process must not), so it
+  // speaks the protocol by hand.
+  auto statusReply = [this]() -> std::optional<nlohmann::json> {
+    RawPeer peer(socketPath);
+    if (!peer.connected()) return std::nullopt;
+    peer.send(R"({"id":1,"method":"status"})");
+    return peer.receive();
   };
-  auto refusedAsForbidden = [this] {
-    control::ControlClient c(socketPath, 3s);
-    if (c.connect()) return false;
-    auto result = c.status();
-    return !result.ok() && result.error->code == control::kErrorForbidden;
+  auto statusAllowed = [&] {
+    auto reply = statusReply();
+    return reply && reply->value("ok", false);
+  };
+  auto refusedAsForbidden = [&] {
+    auto reply = statusReply();
+    return reply && !reply->value("ok", true) && (*reply)["error"].value("code", "") == control::kErrorForbidden;
   };
   constexpr uid_t nobody = 65534;
   EXPECT_TRUE(statusAllowed());  // root
