@@ -62,7 +62,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
   auto& configuration = std::get<TunnelClientConfiguration>(read);
   logConfiguration(configuration);
 
-  auto client = std::make_shared<TunnelClient>(std::move(configuration), sessions_);
+  auto client = std::make_shared<TunnelClient>(std::move(configuration), sessions_, options_.renewLoops);
   std::shared_ptr<TunnelClient> previous;
   {
     std::lock_guard lock(mutex_);

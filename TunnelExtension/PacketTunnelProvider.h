@@ -21,6 +21,7 @@ namespace veltrune {
 namespace http {
 class HttpClient;
 }
+class RenewLoop;
 class SessionFactory;
 class TunnelClient;
 
@@ -40,6 +41,8 @@ struct ProviderOptions {
   std::chrono::milliseconds renewInterval{120'000};
   double sessionTimeScale = 1.0;                 // scales session back-off and heartbeat timers
   std::shared_ptr<SessionFactory> sessionFactory;  // none: real sessions running on `io`
+  // Makes each client's lease renewal loop; none: no renewal (the client then never renews).
+  std::function<std::unique_ptr<RenewLoop>(std::weak_ptr<TunnelClient>)> renewLoops;
 };
 
 class PacketTunnelProvider {

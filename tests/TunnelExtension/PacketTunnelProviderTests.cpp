@@ -11,6 +11,7 @@
 #include "TunnelCore/TunnelClient.h"
 #include "TunnelExtension/HostDisplayName.h"
 #include "TunnelExtension/PacketTunnelProvider.h"
+#include "tests/TunnelClient/ClientFixture.h"
 #include "tests/TunnelClient/FakeSessions.h"
 
 namespace veltrune {
@@ -52,12 +53,18 @@ class ProviderFixture : public ::testing::Test {
   ProviderOptions options() {
     ProviderOptions o;
     o.sessionFactory = factory;
+    o.renewLoops = [this](std::weak_ptr<TunnelClient>) {
+      auto counts = std::make_shared<testing::RenewCounts>();
+      renewals.push_back(counts);
+      return std::make_unique<testing::FakeRenewLoop>(counts);
+    };
     return o;
   }
 
   platform::FakeTunnelHost host;
   asio::io_context io;
   std::shared_ptr<testing::FakeSessionFactory> factory = std::make_shared<testing::FakeSessionFactory>();
+  std::vector<std::shared_ptr<testing::RenewCounts>> renewals;  // one per client, in start order
 };
 
 TEST_F(ProviderFixture, StartWithoutConfigurationFailsAndMakesNoClient) {
@@ -112,6 +119,10 @@ TEST_F(ProviderFixture, ANewStartStopsTheOldClientAndRestartsTheCounters) {
   provider.startTunnel(configuration("10.8.0.6"), second.completion());
   EXPECT_TRUE(oldClient->isStopped());
   for (const auto& session : oldSessions) EXPECT_TRUE(session->stopped());
+  ASSERT_EQ(renewals.size(), 2u);
+  EXPECT_EQ(renewals[0]->stops, 1);
+  EXPECT_EQ(renewals[1]->starts, 1);
+  EXPECT_EQ(renewals[1]->stops, 0);
   EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
 
   auto sessions = factory->waitForRunning(4);
@@ -142,6 +153,8 @@ TEST_F(ProviderFixture, RefusedSettingsFailTheStartAndLeaveNothingRunning) {
   EXPECT_EQ(results[0]->localizedDescription, "Failed to apply tunnel network settings: device busy");
   EXPECT_TRUE(provider.tunnelClient()->isStopped());
   EXPECT_TRUE(factory->sessions().empty());
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_EQ(renewals[0]->stops, 1);
 }
 
 TEST_F(ProviderFixture, StopBeforeTheSettingsApplyLeavesNoSession) {
