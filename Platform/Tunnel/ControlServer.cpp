@@ -24,6 +24,10 @@ namespace veltrune::platform::control {
 
 using Socket = asio::local::stream_protocol::socket;
 
+namespace {
+constexpr std::size_t kMaxQueuedMessages = 1024;
+}  // namespace
+
 Responder::Responder(std::uint64_t id, std::function<void(nlohmann::json)> send)
     : id_(id), send_(std::make_shared<std::function<void(nlohmann::json)>>(std::move(send))),
       mutex_(std::make_shared<std::mutex>()) {}
@@ -87,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     asio::post(strand_, [self = shared_from_this(), frame = std::move(*frame), closeAfter]() mutable {
       if (self->closed_) return;
+      // A peer that stops reading must not make the daemon buffer without end.
+      if (self->queue_.size() >= kMaxQueuedMessages) return self->closeNow();
       self->queue_.push_back(std::move(frame));
       self->closeAfterWrite_ = self->closeAfterWrite_ || closeAfter;
       if (self->queue_.size() == 1) self->doWrite();
@@ -274,6 +280,8 @@ std::optional<std::string> ControlServer::start() {
   if (path.has_parent_path() && !fs::exists(path.parent_path(), error)) {
     fs::create_directories(path.parent_path(), error);
     if (error) return "cannot create " + path.parent_path().string() + ": " + error.message();
+    // The group's members must be able to reach the socket inside; the socket's own mode guards it.
+    ::chmod(path.parent_path().c_str(), 0755);
   }
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
