@@ -130,7 +130,8 @@ struct SessionPath {
       if (sent < total && sent - received < kWindowBytes) {
         if (a->writePacket(packet) == 0) sent += kPacketSize;
       } else {
-        std::this_thread::yield();
+        // Window full: give the I/O threads the core instead of spinning against them.
+        std::this_thread::sleep_for(20us);
       }
     }
     return true;
@@ -217,7 +218,7 @@ void BM_SessionAgainstPlainTcp(benchmark::State& state) {
   state.counters["session_MiBps"] = sessionSum / rounds;
   state.counters["ratio"] = sessionSum / plainSum;
 }
-BENCHMARK(BM_SessionAgainstPlainTcp)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionAgainstPlainTcp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 1 GiB through the sessions; resident memory after the first 128 MiB and at the end, and the peak.
 void BM_SessionMemoryOver1GiB(benchmark::State& state) {
@@ -242,7 +243,7 @@ void BM_SessionMemoryOver1GiB(benchmark::State& state) {
   state.counters["rss_at_1GiB_MiB"] = residentMiB();
   state.counters["peak_rss_MiB"] = peakMiB();
 }
-BENCHMARK(BM_SessionMemoryOver1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMemoryOver1GiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veltrune

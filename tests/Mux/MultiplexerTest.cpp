@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include "Shared/TunnelLog.h"
 #include "TunnelCore/Multiplexer.h"
 
 namespace veltrune::mux {
@@ -40,6 +41,8 @@ SessionConfiguration fastConfiguration() {
 class MultiplexerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The lines still reach the log's ring; journald is not part of what these tests check.
+    TunnelLog::setSystemLogSink(nullptr);
     guard_.emplace(io_.get_executor());
     runner_ = std::thread([this] { io_.run(); });
     asio::ip::tcp::acceptor acceptor(peerIo_, {asio::ip::make_address("127.0.0.1"), 0});
@@ -298,8 +301,12 @@ TEST_F(MultiplexerTest, CloseIsFinalAndHappensOnce) {
 
 TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
   SessionConfiguration config = fastConfiguration();
-  config.maxQueuedBytes = 256 * 1024;
+  config.maxQueuedBytes = 1024 * 1024;
   config.writeTimeout = 30s;
+  // Fixed, small kernel buffers: once they are full nothing drains the queue behind our back.
+  const int small = 64 * 1024;
+  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto session = makeSession(config);
   session->start();
   auto stream = session->openStream();

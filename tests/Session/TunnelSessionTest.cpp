@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
+#include "Shared/TunnelLog.h"
 #include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelSession.h"
@@ -77,6 +79,8 @@ bool eventually(Predicate p, std::chrono::milliseconds timeout = 3s) {
 class TunnelSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The lines still reach the log's ring; journald is not part of what these tests check.
+    TunnelLog::setSystemLogSink(nullptr);
     relay_ = startRelay(0);
     guard_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -152,7 +156,8 @@ class TunnelSessionTest : public ::testing::Test {
 };
 
 TEST_F(TunnelSessionTest, HandshakeAcceptedAndPacketsFlowBothWays) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   EXPECT_EQ(a->readiness.front(), std::nullopt);
   EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
 
@@ -187,7 +192,8 @@ TEST_F(TunnelSessionTest, InvalidPortIsReportedOnceAndNothingIsTried) {
 
 // The relay cuts or joins tunnel frames across PSH payloads; every packet still arrives once.
 TEST_F(TunnelSessionTest, SplitAndCoalescedFramesArriveWholeAndInOrder) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   std::vector<platform::Packet> sent;
   relay_->setSplitFrames(true);
   for (int i = 0; i < 5; ++i) {
@@ -207,7 +213,8 @@ TEST_F(TunnelSessionTest, SplitAndCoalescedFramesArriveWholeAndInOrder) {
 }
 
 TEST_F(TunnelSessionTest, FramesSealedWithAnotherKeyAreDroppedAndTheNextOneArrives) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   relay_->setWrongKey(true);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 80, 1)), 0);
   ASSERT_TRUE(eventually([&] { return relay_->stats().packetsForwarded >= 3; }));
@@ -222,7 +229,8 @@ TEST_F(TunnelSessionTest, FramesSealedWithAnotherKeyAreDroppedAndTheNextOneArriv
 }
 
 TEST_F(TunnelSessionTest, APacketThatCannotBeSealedIsDroppedNotSentEmpty) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   EXPECT_EQ(a->session->writePacket(ipv4Packet(b->address, kMaximumFramePlaintext + 1, 3)), -1);
   const platform::Packet next = ipv4Packet(b->address, 64, 4);
   EXPECT_EQ(a->session->writePacket(next), 0);
@@ -243,7 +251,8 @@ class TunnelSessionReconnectTest : public TunnelSessionTest,
                                    public ::testing::WithParamInterface<ReconnectCase> {};
 
 TEST_P(TunnelSessionReconnectTest, ReconnectsAndCarriesPacketsAgain) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   GetParam().fault(*relay_);
   ASSERT_TRUE(a->waitReady(2));
   ASSERT_TRUE(b->waitReady(2));
@@ -263,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   (void)b;
   const auto stoppedAt = std::chrono::steady_clock::now();
   relay_->setHeartbeatsStopped(true);
@@ -298,7 +308,8 @@ TEST_F(TunnelSessionTest, HandshakeThatCannotBeSealedMeansNoReadinessAndARetry) 
 }
 
 TEST_F(TunnelSessionTest, DownloadLimitDelaysDeliveryWithoutLoss) {
-  auto [a, b] = connectedPair();
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
   ASSERT_TRUE(limiter_.update(0, 1));  // 125000 bytes/s, burst 32768
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 1400, 5)), 0);
@@ -366,6 +377,31 @@ TEST_F(TunnelSessionTest, StopDuringAPendingRetryEndsEverything) {
   EXPECT_EQ(relay_->stats().connectionsAccepted, accepted);
   EXPECT_EQ(a.readyCount(), 1u);
   EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
+}
+
+TEST_F(TunnelSessionTest, LogLinesNeverCarryKeyTextOrIdentity) {
+  const LogLevel before = TunnelLog::minimumLevel();
+  TunnelLog::setMinimumLevel(LogLevel::debug);
+  const std::uint64_t from = TunnelLog::records(0, TunnelLog::kRingCapacity).empty()
+                                 ? 0
+                                 : TunnelLog::records(0, TunnelLog::kRingCapacity).back().s;
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
+  ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 100, 1)), 0);
+  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  Peer& unsealable = addPeer("10.9.0.4", SessionKind::direct, "31-byte-key-text-cannot-seal-it");
+  run(unsealable);
+  ASSERT_TRUE(eventually([&] { return relay_->stats().connectionsAccepted >= 4; }));
+  TunnelLog::setMinimumLevel(before);
+
+  const auto lines = TunnelLog::records(from, TunnelLog::kRingCapacity);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    for (const std::string& secret : {kKeyText, std::string("31-byte-key-text-cannot-seal-it"),
+                                      std::string("identity-of-10.9.0.2"), std::string("identity-of-10.9.0.4")}) {
+      EXPECT_EQ(line.m.find(secret), std::string::npos) << line.m;
+    }
+  }
 }
 
 }  // namespace
