@@ -323,9 +323,10 @@ struct Scratch {
   Spans unicodeSpans;
   std::vector<Range> ranges;
 
-  // A rare huge line should not pin its buffers to the thread for good.
+  // Buffers for lines up to 64 KiB stay with the thread (about 300 KB at most): giving them back
+  // costs fresh pages on every long line. Anything longer is rare and gives its buffers back.
   void trim() {
-    constexpr int32_t kKeep = 16 * 1024;
+    constexpr int32_t kKeep = 72 * 1024;
     if (text.getCapacity() > kKeep) text = icu::UnicodeString();
     if (other.getCapacity() > kKeep) other = icu::UnicodeString();
   }
