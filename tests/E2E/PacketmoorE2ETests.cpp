@@ -184,7 +184,7 @@ class PacketmoorE2E : public ::testing::Test {
   std::vector<pid_t> daemons;
 };
 
-TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOnStop) {
+TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOnStopAndExit) {
   const auto socketA = startDaemon(nsA, "a");
   const auto socketB = startDaemon(nsB, "b");
   control::ControlClient a(socketA, 10s), b(socketB, 10s);
@@ -214,6 +214,11 @@ TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOn
   EXPECT_NE(sh("ip -n " + nsA + " route show table all | grep -q 10.66.0.0"), 0) << "overlay route left behind";
   EXPECT_NE(sh("ip -n " + nsA + " rule show | grep -q 'not from all fwmark'"), 0) << "fwmark rule left behind";
   EXPECT_FALSE(ping(nsB, "10.66.0.2"));
+
+  // A second run on a fresh device carries traffic again.
+  ASSERT_TRUE(a.start().ok());
+  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
+  EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 15s)) << "no traffic after a stop and a new start";
 
   // SIGTERM: B takes its running tunnel down and exits cleanly.
   a.close();
