@@ -24,7 +24,7 @@ std::string destinationOf(std::span<const std::uint8_t> packet) {
 }  // namespace
 
 struct TestRelay::Client {
-  explicit Client(asio::any_io_executor executor) : coalesceTimer(executor) {}
+  explicit Client(asio::any_io_executor executor) : coalesceTimer(executor), handshakeTimer(executor) {}
   std::uint64_t number = 0;
   std::shared_ptr<mux::Session> session;
   std::shared_ptr<mux::Stream> stream;  // the client's stream, once it sent SYN
@@ -35,6 +35,7 @@ struct TestRelay::Client {
   std::vector<std::uint8_t> coalesced;  // frames held back to go out together
   int coalescedCount = 0;
   asio::steady_timer coalesceTimer;
+  asio::steady_timer handshakeTimer;  // a client that never authenticates is not kept
   std::vector<std::uint8_t> plaintext;
 };
 
@@ -154,11 +155,19 @@ void TestRelay::onAccept(std::error_code ec, asio::ip::tcp::socket socket) {
     stats_.clientsConnected = clients_.size();
   }
   client->session->start();
+  client->handshakeTimer.expires_after(options_.multiplexer.deadPeerTimeout);
+  client->handshakeTimer.async_wait([this, weak](std::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->authenticated) return;
+    log("client " + std::to_string(c->number) + ": no handshake in time");
+    c->session->close();
+  });
   doAccept();
 }
 
 void TestRelay::removeClient(const std::shared_ptr<Client>& client) {
   client->coalesceTimer.cancel();
+  client->handshakeTimer.cancel();
   if (!client->internalIP.empty()) {
     auto it = byAddress_.find(client->internalIP);
     if (it != byAddress_.end() && it->second.lock() == client) byAddress_.erase(it);
@@ -208,6 +217,7 @@ void TestRelay::onHandshake(const std::shared_ptr<Client>& client, std::span<con
     return;
   }
   client->authenticated = true;
+  client->handshakeTimer.cancel();
   client->internalIP = record->internalIP;
   client->dataKey = makeDataKey(options_.keyText, record->clusterID, record->identity, record->internalIP);
   byAddress_[client->internalIP] = client;
