@@ -366,6 +366,7 @@ void TunnelSession::stop() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->retryTimer_.cancel();
     self->dropConnection();
+    self->onReady_ = nullptr;  // it may hold the owner; a stopped session reports nothing more
     std::lock_guard lock(self->connectionMutex_);
     self->multiplexer_.reset();
     self->stream_.reset();
