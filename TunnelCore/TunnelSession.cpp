@@ -64,6 +64,7 @@ TunnelSessionOptions TunnelSessionOptions::scaled(double timeScale, int socketMa
   o.relayMaxRetry = scaleDuration(o.relayMaxRetry, timeScale);
   o.directFirstRetry = scaleDuration(o.directFirstRetry, timeScale);
   o.directMaxRetry = scaleDuration(o.directMaxRetry, timeScale);
+  o.queueWait = scaleDuration(o.queueWait, timeScale);
   o.socketMark = socketMark;
   return o;
 }
@@ -355,7 +356,7 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   }
   std::error_code ec = stream->writeOwned(frame);
   if (ec == mux::MuxError::queueFull && !io_.get_executor().running_in_this_thread() &&
-      stream->session()->waitForRoom(options_.multiplexer.writeTimeout)) {
+      stream->session()->waitForRoom(options_.queueWait)) {
     ec = stream->writeOwned(frame);
   }
   return ec ? -1 : 0;

@@ -70,6 +70,9 @@ struct TunnelSessionOptions {
   std::chrono::milliseconds relayMaxRetry{60'000};
   std::chrono::milliseconds directFirstRetry{30'000};
   std::chrono::milliseconds directMaxRetry{1'800'000};
+  // How long writePacket may hold the packet thread while the send queue is full. Short, so a
+  // stuck direct site makes its packets fall back to the relay instead of stalling every uplink.
+  std::chrono::milliseconds queueWait{1'000};
   int socketMark = 0;  // SO_MARK for the TCP socket, set before connect; 0: none
 
   // Every duration multiplied by timeScale (tests run time faster), with the given mark.
@@ -97,8 +100,8 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
 
   // Seals one IP packet and queues it on the stream. 0: handed to the stream; -1: not connected,
   // the queue stayed full, or sealing failed (the packet is dropped). Made for the packet-reading
-  // thread, where it may wait up to the write time-out for queue room; on an I/O thread it never
-  // waits.
+  // thread, where it may wait up to options.queueWait for queue room; on an I/O thread of `io`
+  // it never waits.
   int writePacket(const platform::Packet& packet) override;
 
   // Closes for good: cancels the connection and any pending retry. Any thread, more than once.

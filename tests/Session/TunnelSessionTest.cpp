@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/RateLimiter.h"
@@ -377,6 +380,52 @@ TEST_F(TunnelSessionTest, StopDuringAPendingRetryEndsEverything) {
   EXPECT_EQ(relay_->stats().connectionsAccepted, accepted);
   EXPECT_EQ(a.readyCount(), 1u);
   EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
+}
+
+// A peer that accepts and then reads nothing: the send queue fills. The packet thread waits a
+// bounded time and gets -1 (so a direct site's packets can fall back to the relay); an I/O thread
+// never waits at all.
+TEST_F(TunnelSessionTest, FullQueueNeverHoldsAnIoThreadAndBoundsThePacketThread) {
+  asio::io_context peerIo;
+  asio::ip::tcp::acceptor acceptor(peerIo);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  TunnelSessionOptions options = TunnelSessionOptions::scaled(kTimeScale);
+  options.multiplexer.deadPeerTimeout = 30s;  // the silent peer must not be declared dead here
+  options.multiplexer.writeTimeout = 30s;
+  options.multiplexer.maxQueuedBytes = 256 * 1024;
+  options.queueWait = 100ms;
+  Peer& a = addPeer("10.9.0.2", SessionKind::direct, kKeyText, options, acceptor.local_endpoint().port());
+  run(a);
+  asio::ip::tcp::socket silent(peerIo);
+  acceptor.accept(silent);
+  ASSERT_TRUE(a.waitReady(1));
+
+  const platform::Packet packet = ipv4Packet("10.9.0.3", 1400, 7);
+  int result = 0;
+  for (int i = 0; i < 20000 && result == 0; ++i) result = a.session->writePacket(packet);
+  ASSERT_EQ(result, -1);
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.session->writePacket(packet), -1);
+  const auto packetThreadWait = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(packetThreadWait, 90ms);
+  EXPECT_LT(packetThreadWait, 2s);
+
+  std::promise<std::pair<int, std::chrono::steady_clock::duration>> onIoThread;
+  asio::post(io_, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const int r = a.session->writePacket(packet);
+    onIoThread.set_value({r, std::chrono::steady_clock::now() - start});
+  });
+  auto future = onIoThread.get_future();
+  ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
+  const auto [ioResult, ioWait] = future.get();
+  EXPECT_EQ(ioResult, -1);
+  EXPECT_LT(ioWait, 50ms);
+  a.session->stop();
 }
 
 TEST_F(TunnelSessionTest, LogLinesNeverCarryKeyTextOrIdentity) {
