@@ -230,25 +230,34 @@ void TunnelClient::loginExpired() {
   if (host_) host_->cancelTunnelWithError(TunnelError::loginExpired().description);
 }
 
-void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS,
-                                     std::function<void(std::optional<std::string> error)> completion) {
-  if (isStop_ || !host_) {
-    if (completion) completion(std::string("stopped"));
-    return;
-  }
-  auto settings = buildSettings(routes, teamDNS);
-  if (!settings) {
-    if (completion) completion(std::string("invalid address"));
-    return;
-  }
+void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS, bool clearFirst,
+                                     std::function<void(const SiteSettingsOutcome&)> completion) {
+  auto finish = [completion = std::move(completion)](const SiteSettingsOutcome& outcome) {
+    if (completion) completion(outcome);
+  };
+  std::optional<platform::TunnelNetworkSettings> settings;
   {
     std::lock_guard lock(siteRouteLock_);
     routes_ = std::move(routes);
     teamDNS_ = std::move(teamDNS);
+    if (!isStop_ && host_) settings = buildSettings(routes_, teamDNS_);
   }
-  host_->setTunnelNetworkSettings(std::move(settings), [completion = std::move(completion)](auto error) {
-    if (completion) completion(std::move(error));
-  });
+  if (!settings) {
+    finish({});
+    return;
+  }
+  auto* host = host_;
+  auto apply = [host, settings = std::move(settings), finish = std::move(finish)](std::optional<std::string> clearError) mutable {
+    host->setTunnelNetworkSettings(std::move(settings),
+                                   [finish = std::move(finish), clearError = std::move(clearError)](auto error) {
+                                     finish({true, clearError, std::move(error)});
+                                   });
+  };
+  if (clearFirst) {
+    host->setTunnelNetworkSettings(std::nullopt, [apply = std::move(apply)](auto error) mutable { apply(std::move(error)); });
+  } else {
+    apply(std::nullopt);
+  }
 }
 
 }  // namespace veltrune

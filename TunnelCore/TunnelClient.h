@@ -95,10 +95,20 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // A 401 on renewal: stop, then cancel the tunnel with the expired-login error. Nothing after stop.
   void loginExpired();
 
-  // Replaces the site routes and team DNS and re-applies the settings (used by the renewal).
-  // completion: the host's answer, or "stopped"/"invalid address" without asking the host.
-  void applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS,
-                         std::function<void(std::optional<std::string> error)> completion);
+  // What became of a renewal's settings. attempted is false when nothing was asked of the host
+  // (the client is stopped or was never started, or the settings cannot be built).
+  struct SiteSettingsOutcome {
+    bool attempted = false;
+    std::optional<std::string> clearError;  // clearing first failed (the new settings went on anyway)
+    std::optional<std::string> error;       // the host refused the new settings
+  };
+
+  // Replaces the site routes and team DNS (kept even when nothing can be applied, so the next
+  // renewal is compared against them) and re-applies the settings while the client runs; with
+  // clearFirst the interface's settings are removed first, so that a withdrawn DNS takeover does
+  // not linger. completion runs once: on the host's thread, or at once when nothing is attempted.
+  void applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS, bool clearFirst,
+                         std::function<void(const SiteSettingsOutcome&)> completion);
 
   // The first direct route whose network holds `destination` (host order), and the relay.
   std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> directSession(std::uint32_t destination) const;

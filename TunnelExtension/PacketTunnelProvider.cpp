@@ -1,8 +1,10 @@
 #include "TunnelExtension/PacketTunnelProvider.h"
+#include "TunnelExtension/HostDisplayName.h"
 
 #include <atomic>
 
 #include "Shared/TunnelLog.h"
+#include "TunnelCore/LeaseRenewal.h"
 #include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
@@ -27,6 +29,13 @@ PacketTunnelProvider::PacketTunnelProvider(platform::TunnelHost& host, asio::io_
     sessions_ = std::make_shared<TunnelSessionFactory>(
         io_, TrafficCounter::shared(), RateLimiter::shared(),
         TunnelSessionOptions::scaled(options_.sessionTimeScale, options_.socketMark));
+  }
+  if (!options_.renewLoops && options_.httpClient && !options_.renewBaseURL.empty()) {
+    LeaseOptions lease;
+    lease.baseURL = options_.renewBaseURL;
+    lease.deviceName = hostDisplayName();
+    lease.interval = options_.renewInterval;
+    options_.renewLoops = LeaseRenewer::factory(options_.httpClient, std::move(lease), RateLimiter::shared());
   }
   TunnelLog::info("扩展进程启动");
 }

@@ -36,8 +36,7 @@ struct ProviderError {
 struct ProviderOptions {
   int socketMark = 0;                            // SO_MARK on the daemon's own sockets; 0: none
   std::shared_ptr<http::HttpClient> httpClient;  // lease renewal; none: no renewal requests
-  std::string caFile;                            // extra trust anchor for the renewal (PEM)
-  std::string renewBaseURL;                      // management service base address
+  std::string renewBaseURL;                      // the service's fallback base address; "": no renewal
   std::chrono::milliseconds renewInterval{120'000};
   double sessionTimeScale = 1.0;                 // scales session back-off and heartbeat timers
   std::shared_ptr<SessionFactory> sessionFactory;  // none: real sessions running on `io`

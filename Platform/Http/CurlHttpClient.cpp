@@ -137,22 +137,33 @@ TransportError::Kind kindOf(CURLcode code) {
   }
 }
 
-class CurlHttpClient final : public HttpClient {
+// The engine is shared by the client handle and its worker thread, so that the last owner of the
+// handle may let go of it inside one of its own completions (a renewal reply, say, that ends the
+// tunnel that owned the client): the worker then finishes the shutdown and frees the engine itself.
+class CurlHttpClient final : public HttpClient, public std::enable_shared_from_this<CurlHttpClient> {
  public:
   explicit CurlHttpClient(HttpOptions options) : options_(std::move(options)) {
     initCurlOnce();
     loadExtraCas();
     multi_ = curl_multi_init();
-    worker_ = std::thread([this] { run(); });
   }
 
-  ~CurlHttpClient() override {
+  void startWorker() {
+    worker_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  // Cancels everything pending; waits for the worker unless called on it.
+  void shutdown() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
-    worker_.join();
+    if (worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  }
+
+  ~CurlHttpClient() override {
+    if (worker_.joinable()) worker_.detach();  // destroyed on the worker itself, as it returns
     curl_multi_cleanup(multi_);
     for (X509* cert : extraCas_) X509_free(cert);
   }
@@ -373,8 +384,24 @@ std::string stripControlCharacters(std::string_view value) {
   return out;
 }
 
+namespace {
+
+class CurlHttpClientHandle final : public HttpClient {
+ public:
+  explicit CurlHttpClientHandle(HttpOptions options) : engine_(std::make_shared<CurlHttpClient>(std::move(options))) {
+    engine_->startWorker();
+  }
+  ~CurlHttpClientHandle() override { engine_->shutdown(); }
+  void send(Request request, Completion completion) override { engine_->send(std::move(request), std::move(completion)); }
+
+ private:
+  std::shared_ptr<CurlHttpClient> engine_;
+};
+
+}  // namespace
+
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpOptions options) {
-  return std::make_unique<CurlHttpClient>(std::move(options));
+  return std::make_unique<CurlHttpClientHandle>(std::move(options));
 }
 
 }  // namespace veltrune::http

@@ -44,7 +44,8 @@ using Completion = std::function<void(Result)>;
 class HttpClient {
  public:
   // Cancels what is still pending: each such completion runs with Kind::cancelled before the
-  // destructor returns. Must not be called from one of this client's completions.
+  // destructor returns. When the last owner lets go inside one of the client's own completions,
+  // the worker finishes that shutdown after the completion returns.
   virtual ~HttpClient() = default;
   // Queues the request; any thread may call it, also a completion. `completion` runs exactly
   // once on the client's worker thread (also when the client is destroyed first: then with

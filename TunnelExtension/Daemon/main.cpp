@@ -17,6 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "Platform/Http/HttpClient.h"
 #include "Platform/Tunnel/ControlServer.h"
 #include "Platform/Tunnel/LinuxTunnelHost.h"
 #include "Shared/TunnelLog.h"
@@ -29,6 +30,11 @@
 namespace veltrune::daemon {
 namespace {
 
+std::string envOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 struct Options {
   std::string socketPath = platform::control::kDefaultSocketPath;
   std::string stateDirectory = "/var/lib/packetmoor";
@@ -38,11 +44,17 @@ struct Options {
   std::uint32_t routeTable = 0x7674;
   bool logToStderr = false;
   double sessionTimeScale = 1.0;  // below 1: shorter back-off and heartbeats (tests)
+  // Lease renewal: the management service's fallback base address and an extra CA (PEM) to
+  // trust. Without an address the lease is not renewed.
+  std::string renewURL = envOr("VELTRUNE_RENEW_URL");
+  std::string caFile = envOr("VELTRUNE_API_CA_FILE");
+  double renewSeconds = 120;
 };
 
 void usage() {
   std::cerr << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
-               "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n";
+               "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n"
+               "                  [--renew-url URL] [--ca-file PEM] [--renew-seconds N]\n";
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -71,6 +83,13 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--fwmark") { if (!number(options.fwmark)) return std::nullopt; }
     else if (arg == "--route-table") { if (!number(options.routeTable)) return std::nullopt; }
     else if (arg == "--log-stderr") options.logToStderr = true;
+    else if (arg == "--renew-url" && (text = value())) options.renewURL = *text;
+    else if (arg == "--ca-file" && (text = value())) options.caFile = *text;
+    else if (arg == "--renew-seconds" && (text = value())) {
+      char* end = nullptr;
+      options.renewSeconds = std::strtod(text->c_str(), &end);
+      if (text->empty() || *end != '\0' || !(options.renewSeconds >= 0.05 && options.renewSeconds <= 86400)) return std::nullopt;
+    }
     else if (arg == "--session-time-scale" && (text = value())) {
       char* end = nullptr;
       options.sessionTimeScale = std::strtod(text->c_str(), &end);
@@ -157,6 +176,16 @@ int run(const Options& options) {
   ProviderOptions providerOptions;
   providerOptions.socketMark = static_cast<int>(options.fwmark);
   providerOptions.sessionTimeScale = options.sessionTimeScale;
+  if (!options.renewURL.empty()) {
+    // The renewal's HTTPS sockets carry the mark too, so they never enter the tunnel.
+    providerOptions.httpClient =
+        http::makeCurlHttpClient({.caFile = options.caFile, .socketMark = static_cast<int>(options.fwmark)});
+    providerOptions.renewBaseURL = options.renewURL;
+    providerOptions.renewInterval =
+        std::chrono::milliseconds(static_cast<std::int64_t>(options.renewSeconds * 1000));
+  } else {
+    TunnelLog::info("no renewal address configured: the network lease is not renewed");
+  }
   PacketTunnelProvider provider(host, io, providerOptions);
   ProviderAdapter providerPort(provider);
   DeviceAdapter devicePort(host);

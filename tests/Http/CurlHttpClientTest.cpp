@@ -337,6 +337,26 @@ TEST_F(CurlHttpClientTest, DestructionCancelsPendingRequests) {
   EXPECT_EQ(cancelled, 4);
 }
 
+// The owner may let go of the client inside one of its completions (the daemon's renewal does
+// when a reply ends the tunnel): no self-join, and the rest still completes, cancelled.
+TEST_F(CurlHttpClientTest, LastOwnerMayReleaseTheClientInsideACompletion) {
+  api_->addFault({{"path", kNotes}, {"action", "stall"}, {"delayMs", 20000}});
+  std::shared_ptr<HttpClient> owner(std::move(client_));
+  std::promise<void> pendingDone;
+  owner->send(get(kNotes), [&pendingDone](Result r) {
+    EXPECT_TRUE(std::holds_alternative<TransportError>(r));
+    pendingDone.set_value();
+  });
+  std::promise<void> released;
+  auto* holder = &owner;
+  owner->send(get("/api/v1/tunnel/team/nav-links"), [holder, &released](Result) {
+    holder->reset();  // the last reference goes away on the worker thread
+    released.set_value();
+  });
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pendingDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST_F(CurlHttpClientTest, SocketMarkIsSetOrTheRequestFails) {
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   const int mark = 0x5a;

@@ -204,10 +204,12 @@ TEST_F(ClientFixture, ExpiredLoginStopsAndCancelsOnlyWhileRunning) {
 TEST_F(ClientFixture, SiteSettingsAreReappliedWhileRunningOnly) {
   makeClient();
   startReady();
-  std::promise<std::optional<std::string>> applied;
-  client->applySiteSettings({"172.16.0.0/12"}, TeamDNS{"10.8.0.53", {"corp"}, std::nullopt},
-                            [&](auto error) { applied.set_value(error); });
-  EXPECT_FALSE(applied.get_future().get());
+  std::promise<TunnelClient::SiteSettingsOutcome> applied;
+  client->applySiteSettings({"172.16.0.0/12"}, TeamDNS{"10.8.0.53", {"corp"}, std::nullopt}, false,
+                            [&](const auto& outcome) { applied.set_value(outcome); });
+  const auto outcome = applied.get_future().get();
+  EXPECT_TRUE(outcome.attempted);
+  EXPECT_FALSE(outcome.error);
   auto settings = host.settingsCalls().back();
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->includedRoutes.front(), (platform::IPv4Route{"172.16.0.0", "255.240.0.0"}));
@@ -215,10 +217,13 @@ TEST_F(ClientFixture, SiteSettingsAreReappliedWhileRunningOnly) {
   EXPECT_EQ(client->siteSettings().first, std::vector<std::string>{"172.16.0.0/12"});
 
   client->stop();
-  std::optional<std::string> afterStop;
-  client->applySiteSettings({}, std::nullopt, [&](auto error) { afterStop = error; });
-  EXPECT_TRUE(afterStop);
+  std::optional<TunnelClient::SiteSettingsOutcome> afterStop;
+  client->applySiteSettings({}, std::nullopt, true, [&](const auto& outcome) { afterStop = outcome; });
+  ASSERT_TRUE(afterStop);
+  EXPECT_FALSE(afterStop->attempted);
   EXPECT_EQ(host.settingsCalls().size(), 2u);
+  // The renewed values are kept all the same, so the next renewal compares against them.
+  EXPECT_TRUE(client->siteSettings().first.empty());
 }
 
 }  // namespace

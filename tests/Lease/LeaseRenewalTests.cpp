@@ -1,0 +1,323 @@
+// Lease renewal: the change computation and the reply readers as tables, then the renew loop of
+// a running client against the HTTPS test management API.
+
+#include <strings.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Http/HttpClient.h"
+#include "Platform/Tunnel/FakeTunnelHost.h"
+#include "TunnelCore/ClockFake.h"
+#include "TunnelCore/LeaseRenewal.h"
+#include "TunnelCore/RateLimiter.h"
+#include "tests/TunnelClient/ClientFixture.h"
+#include "tests/TunnelClient/FakeSessions.h"
+#include "tools/testapi/TestApiProcess.h"
+
+namespace veltrune::testing {
+namespace {
+
+using nlohmann::json;
+using Routes = std::vector<std::string>;
+
+const TeamDNS kCorpDNS{"10.8.0.53", {"corp"}, std::nullopt};
+
+struct ChangeCase {
+  const char* name;
+  SiteState before;
+  std::optional<Routes> siteRoutes;
+  TeamDNSUpdate teamDNS;
+  // Expected:
+  Routes routes;
+  std::optional<std::set<std::string>> lastSiteRoutes;
+  std::vector<std::string> changes;  // empty: nothing to apply
+  bool clearFirst = false;
+};
+
+TEST(LeaseRenewal, ChangesFollowTheReply) {
+  const std::vector<ChangeCase> cases = {
+      {"first reply adds, a configured route stays single",
+       {{"10.1.0.0/16"}, std::nullopt, std::nullopt},
+       Routes{"10.1.0.0/16, 10.2.0.0/16"}, std::nullopt,
+       {"10.1.0.0/16", "10.2.0.0/16"}, std::set<std::string>{"10.1.0.0/16", "10.2.0.0/16"},
+       {"站点路由新增 10.2.0.0/16，删除 无"}},
+      {"an empty list withdraws what the last reply listed",
+       {{"10.1.0.0/16", "10.2.0.0/16"}, std::set<std::string>{"10.1.0.0/16", "10.2.0.0/16"}, std::nullopt},
+       Routes{}, std::nullopt,
+       {}, std::set<std::string>{},
+       {"站点路由新增 无，删除 10.1.0.0/16, 10.2.0.0/16"}},
+      {"configured routes are never withdrawn",
+       {{"192.168.1.0/24", "10.2.0.0/16"}, std::set<std::string>{"10.2.0.0/16"}, std::nullopt},
+       Routes{}, std::nullopt,
+       {"192.168.1.0/24"}, std::set<std::string>{},
+       {"站点路由新增 无，删除 10.2.0.0/16"}},
+      {"no routes member leaves routes and the last reply alone",
+       {{"10.1.0.0/16"}, std::set<std::string>{"10.1.0.0/16"}, std::nullopt},
+       std::nullopt, std::nullopt,
+       {"10.1.0.0/16"}, std::set<std::string>{"10.1.0.0/16"}, {}},
+      {"blanks, tabs and empty pieces are dropped; the same set is no change",
+       {{"10.1.0.0/16"}, std::nullopt, std::nullopt},
+       Routes{" 10.1.0.0/16\t,, ", ""}, std::nullopt,
+       {"10.1.0.0/16"}, std::set<std::string>{"10.1.0.0/16"}, {}},
+      {"a withdrawn takeover clears the settings first",
+       {{}, std::nullopt, kCorpDNS},
+       std::nullopt, std::optional<TeamDNS>{},
+       {}, std::nullopt, {"内网域名 corp → 10.8.0.53 改为 无"}, true},
+      {"a new takeover",
+       {{}, std::nullopt, std::nullopt},
+       std::nullopt, std::optional<TeamDNS>{kCorpDNS},
+       {}, std::nullopt, {"内网域名 无 改为 corp → 10.8.0.53"}},
+      {"the same takeover is no change",
+       {{}, std::nullopt, kCorpDNS},
+       std::nullopt, std::optional<TeamDNS>{kCorpDNS},
+       {}, std::nullopt, {}},
+      {"routes and takeover together, routes first",
+       {{}, std::nullopt, kCorpDNS},
+       Routes{"10.3.0.0/16"}, std::optional<TeamDNS>{},
+       {"10.3.0.0/16"}, std::set<std::string>{"10.3.0.0/16"},
+       {"站点路由新增 10.3.0.0/16，删除 无", "内网域名 corp → 10.8.0.53 改为 无"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteState state = c.before;
+    const auto change = computeRenew(state, c.siteRoutes, c.teamDNS);
+    EXPECT_EQ(state.routes, c.routes);
+    EXPECT_EQ(state.lastSiteRoutes, c.lastSiteRoutes);
+    if (c.changes.empty()) {
+      EXPECT_FALSE(change);
+      continue;
+    }
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->changes, c.changes);
+    EXPECT_EQ(change->routes, c.routes);
+    EXPECT_EQ(change->clearFirst, c.clearFirst);
+    EXPECT_EQ(change->teamDNS, state.teamDNS);
+  }
+}
+
+TEST(LeaseRenewal, TeamDNSMemberReadings) {
+  LogWatch log;
+  const std::optional<TeamDNS> none;
+  struct Case {
+    const char* data;
+    TeamDNSUpdate expected;
+    bool logsFormatError;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, false},
+      {R"({"routes": []})", std::nullopt, false},
+      {R"({"team_dns": null})", none, false},
+      {R"({"team_dns": {"server": "10.8.0.53", "domains": ["corp"]}})", std::optional<TeamDNS>{kCorpDNS}, false},
+      {R"({"team_dns": {"server": "10.8.0.53", "domains": ["corp"], "suffixes": ["s1"]}})",
+       std::optional<TeamDNS>{TeamDNS{"10.8.0.53", {"corp"}, Routes{"s1"}}}, false},
+      {R"({"team_dns": {"server": "10.8.0.53", "domains": ["corp"], "suffixes": 5}})",
+       std::optional<TeamDNS>{kCorpDNS}, false},
+      {R"({"team_dns": {"server": "", "domains": ["corp"]}})", none, true},
+      {R"({"team_dns": {"domains": ["corp"]}})", none, true},
+      {R"({"team_dns": {"server": "10.8.0.53", "domains": [1]}})", none, true},
+      {R"({"team_dns": "10.8.0.53"})", none, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto before = log.messages().size();
+    EXPECT_EQ(parseTeamDNS(json::parse(c.data)), c.expected);
+    const auto messages = log.messages();
+    const bool logged = messages.size() > before &&
+                        messages.back().starts_with("[内网域名] 续签返回的 team_dns 格式不对：");
+    EXPECT_EQ(logged, c.logsFormatError);
+  }
+}
+
+TEST(LeaseRenewal, RateLimitMember) {
+  FakeClock clock;
+  RateLimiter limiter(clock, [](double) {});
+  LogWatch log;
+
+  applyRateLimit(json::parse(R"({"rate_limit": {"up_mbps": 10}})"), limiter);
+  EXPECT_EQ(limiter.up().mbps, 10);
+  EXPECT_EQ(limiter.down().mbps, 0);
+  EXPECT_EQ(log.count("设备限速：上传 10 Mbps，下载 不限"), 1u);
+
+  applyRateLimit(json::parse(R"({"routes": []})"), limiter);  // absent: unchanged
+  EXPECT_EQ(limiter.up().mbps, 10);
+
+  applyRateLimit(json::parse(R"({"rate_limit": {"up_mbps": 10, "down_mbps": "5"}})"), limiter);  // no change
+  EXPECT_EQ(log.messages().size(), 1u);
+
+  applyRateLimit(json::parse(R"({"rate_limit": null})"), limiter);  // null lifts both limits
+  EXPECT_EQ(limiter.up().mbps, 0);
+  EXPECT_EQ(log.count("设备限速：上传 不限，下载 不限"), 1u);
+}
+
+// A running client whose lease is renewed against the test API's fallback listener.
+class LeaseAgainstTestApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = std::make_unique<testapi::TestApiProcess>();
+    http = std::shared_ptr<http::HttpClient>(http::makeCurlHttpClient({.caFile = api->caFile()}));
+    token = api->issueToken();
+    const json lease = acquire();
+    ASSERT_EQ(lease["code"], 10000);
+
+    TunnelClientConfiguration configuration = baseConfiguration();
+    configuration.identity = token;
+    configuration.uniqId = lease["data"]["uniq_id"];
+    configuration.internalIP = lease["data"]["ip"];
+    configuration.did = "lease-test-device";
+    configuration.routes = {"10.1.0.0/16"};
+    LeaseOptions options{api->fallbackUrl(), "测试机", "linux", std::chrono::milliseconds(50)};
+    client = std::make_shared<TunnelClient>(configuration, factory, LeaseRenewer::factory(http, options, limiter));
+  }
+
+  void TearDown() override {
+    if (client) client->stop();
+    client.reset();
+    http.reset();
+  }
+
+  json acquire() {
+    std::promise<http::Result> done;
+    http::Request request;
+    request.url = api->primaryUrl() + "/api/v1/tunnel/fernlace/network/acquire";
+    request.headers = {{"Authorization", token}, {"X-NAME", "测试机"}, {"X-PLATFORM", "linux"},
+                       {"X-DID", "lease-test-device"}};
+    http->send(request, [&](http::Result result) { done.set_value(std::move(result)); });
+    auto result = done.get_future().get();
+    return json::parse(std::get<http::Response>(result).body);
+  }
+
+  void startReady() {
+    client->start(host, [](std::optional<TunnelError>) {});
+    auto sessions = factory->waitForRunning(1);
+    ASSERT_FALSE(sessions.empty());
+    sessions.front()->ready();
+  }
+
+  // Polls (bounded) until `done` holds.
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  static bool hasRoute(const platform::TunnelNetworkSettings& settings, const std::string& destination) {
+    for (const auto& route : settings.includedRoutes)
+      if (route.destinationAddress == destination) return true;
+    return false;
+  }
+
+  std::unique_ptr<testapi::TestApiProcess> api;
+  std::shared_ptr<http::HttpClient> http;
+  std::string token;
+  FakeClock clock;
+  RateLimiter limiter{clock, [](double) {}};
+  platform::FakeTunnelHost host;
+  std::shared_ptr<FakeSessionFactory> factory = std::make_shared<FakeSessionFactory>();
+  std::shared_ptr<TunnelClient> client;
+};
+
+TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
+  api->patchState({{"renewData",
+                    {{"routes", {"10.1.0.0/16, 10.2.0.0/16"}},
+                     {"team_dns", {{"server", "10.8.0.53"}, {"domains", {"corp"}}}},
+                     {"rate_limit", {{"up_mbps", 10}}}}}});
+  startReady();
+  ASSERT_TRUE(eventually([&] {
+    auto current = host.currentSettings();
+    return current && hasRoute(*current, "10.2.0.0") && current->dns && limiter.up().mbps == 10;
+  }));
+  EXPECT_TRUE(hasRoute(*host.currentSettings(), "10.1.0.0"));
+
+  // The request: the fallback listener, the exact headers, the three body members.
+  json renew;
+  for (const auto& request : api->requests())
+    if (request["path"] == std::string(kRenewPath)) renew = request;
+  ASSERT_FALSE(renew.is_null());
+  EXPECT_EQ(renew["listener"], "fallback");
+  EXPECT_EQ(renew["method"], "POST");
+  std::map<std::string, std::string> headers;
+  for (const auto& pair : renew["headers"]) headers[pair[0].get<std::string>()] = pair[1].get<std::string>();
+  const auto header = [&](const std::string& name) {
+    for (const auto& [key, value] : headers)
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(header("Authorization"), token);
+  EXPECT_EQ(header("Content-Type"), "application/json");
+  EXPECT_EQ(header("X-PLATFORM"), "linux");
+  EXPECT_EQ(header("X-DID"), "lease-test-device");
+  EXPECT_NE(header("X-NAME"), "<missing>");
+  const json body = json::parse(renew["body"].get<std::string>());
+  EXPECT_EQ(body, (json{{"uniq_id", client->configuration().uniqId},
+                        {"ip", client->configuration().internalIP},
+                        {"org_id", "placeholder"}}));
+
+  // Routes withdrawn, takeover withdrawn (cleared first), limits lifted.
+  const auto callsBefore = host.settingsCalls().size();
+  api->patchState({{"renewData", {{"routes", json::array()}, {"team_dns", nullptr}, {"rate_limit", nullptr}}}});
+  ASSERT_TRUE(eventually([&] {
+    auto current = host.currentSettings();
+    return current && !current->dns && !hasRoute(*current, "10.2.0.0") && limiter.up().mbps == 0;
+  }));
+  const auto calls = host.settingsCalls();
+  bool clearedFirst = false;
+  for (std::size_t i = callsBefore; i + 1 < calls.size(); ++i) clearedFirst = clearedFirst || !calls[i];
+  EXPECT_TRUE(clearedFirst);
+  // Withdrawn site routes include the one the configuration also had: the last reply listed it.
+  EXPECT_FALSE(hasRoute(*host.currentSettings(), "10.1.0.0"));
+
+  // Replies without the members change nothing more.
+  api->patchState({{"renewData", json::object()}});
+  const auto settled = host.settingsCalls().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.settingsCalls().size(), settled);
+}
+
+TEST_F(LeaseAgainstTestApi, ExpiredLoginCancelsTheTunnelOnce) {
+  startReady();
+  api->revokeTokens();
+  ASSERT_TRUE(host.waitForCancel(std::chrono::seconds(5)));
+  EXPECT_TRUE(client->isStopped());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(host.cancellations().size(), 1u);
+  EXPECT_EQ(host.cancellations()[0], "登录已失效，请重新登录");
+}
+
+TEST_F(LeaseAgainstTestApi, ServerErrorsAreLoggedAndRetriedNextCycle) {
+  LogWatch log;
+  api->addFault({{"path", std::string(kRenewPath)}, {"status", 500}, {"times", 1}});
+  api->addFault({{"path", std::string(kRenewPath)}, {"action", "reset"}, {"times", 1}});
+  startReady();
+  ASSERT_TRUE(eventually([&] {
+    bool http500 = false;
+    bool transport = false;
+    for (const auto& m : log.messages()) {
+      http500 = http500 || (m.starts_with("续签网络被拒 uniq=") && m.ends_with("，HTTP 500"));
+      transport = transport || m.starts_with("续签网络失败 uniq=");
+    }
+    return http500 && transport;
+  }));
+  EXPECT_FALSE(client->isStopped());
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find(token), std::string::npos);
+}
+
+TEST_F(LeaseAgainstTestApi, StopEndsTheLoopAtOnce) {
+  startReady();
+  ASSERT_TRUE(eventually([&] { return api->requests().size() >= 2; }));
+  client->stop();
+  client.reset();  // joins the loop
+  const auto count = api->requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(api->requests().size(), count);
+}
+
+}  // namespace
+}  // namespace veltrune::testing
