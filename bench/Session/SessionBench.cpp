@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t kPacketSize = 1400;
-constexpr std::size_t kWindowBytes = 2u << 20;  // bytes in flight; below every queue limit, so nothing drops
+constexpr std::size_t kWindowBytes = 3u << 20;  // bytes in flight; below every queue limit, so nothing drops
 constexpr auto kStall = 10s;                     // no progress for this long ends the run
 const std::string kKeyText = "bench-key-text-32-bytes-loopback";
 
