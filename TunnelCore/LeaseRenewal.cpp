@@ -136,34 +136,40 @@ void applyRateLimit(const Json& data, RateLimiter& limiter) {
 // Shared by the renewer and its in-flight replies, so a reply that outlives the renewer still
 // finds what it needs.
 struct LeaseRenewer::Shared {
-  Shared(std::weak_ptr<TunnelClient> client, std::shared_ptr<http::HttpClient> http, LeaseOptions options,
+  Shared(std::weak_ptr<TunnelClient> client, std::weak_ptr<http::HttpClient> http, LeaseOptions options,
          RateLimiter& limiter)
-      : client(std::move(client)), http(std::move(http)), options(std::move(options)), limiter(limiter) {}
+      : client(std::move(client)), http(std::move(http)), options(std::move(options)), limiter(limiter) {
+    if (auto running = this->client.lock()) {
+      const auto& configuration = running->configuration();
+      identity = configuration.identity;
+      uniqId = configuration.uniqId;
+      internalIP = configuration.internalIP;
+      did = configuration.did;
+    }
+  }
 
   std::weak_ptr<TunnelClient> client;
-  std::shared_ptr<http::HttpClient> http;
+  std::weak_ptr<http::HttpClient> http;
   LeaseOptions options;
+  std::string identity;  // the login token: never logged
+  std::string uniqId;
+  std::string internalIP;
+  std::string did;
   RateLimiter& limiter;
   std::mutex replyLock;  // serializes reply handling: the change computation reads and writes lastSiteRoutes
   std::optional<std::set<std::string>> lastSiteRoutes;
 };
 
-LeaseRenewer::LeaseRenewer(std::weak_ptr<TunnelClient> client, std::shared_ptr<http::HttpClient> http,
+LeaseRenewer::LeaseRenewer(std::weak_ptr<TunnelClient> client, std::weak_ptr<http::HttpClient> http,
                            LeaseOptions options, RateLimiter& limiter)
     : shared_(std::make_shared<Shared>(std::move(client), std::move(http), std::move(options), limiter)) {}
 
 LeaseRenewer::~LeaseRenewer() {
   stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
-RenewLoopFactory LeaseRenewer::factory(std::shared_ptr<http::HttpClient> http, LeaseOptions options, RateLimiter& limiter) {
+RenewLoopFactory LeaseRenewer::factory(std::weak_ptr<http::HttpClient> http, LeaseOptions options, RateLimiter& limiter) {
   return [http = std::move(http), options = std::move(options), &limiter](std::weak_ptr<TunnelClient> client) {
     return std::unique_ptr<RenewLoop>(std::make_unique<LeaseRenewer>(std::move(client), http, options, limiter));
   };
@@ -183,18 +189,12 @@ void LeaseRenewer::stop() {
   wakeup_.notify_all();
 }
 
+// The loop holds no reference to the client: the client owns the renewer and stops it.
 void LeaseRenewer::run() {
   std::unique_lock guard(lock_);
   while (!stop_) {
-    auto client = shared_->client.lock();
-    if (!client || client->isStopped()) return;
-    const auto& configuration = client->configuration();
-    const auto token = configuration.identity;
-    const auto uniqId = configuration.uniqId;
-    const auto ip = configuration.internalIP;
-    client.reset();
     guard.unlock();
-    renew(token, uniqId, ip);
+    renew(shared_->identity, shared_->uniqId, shared_->internalIP);
     guard.lock();
     wakeup_.wait_for(guard, shared_->options.interval, [this] { return stop_; });
   }
@@ -205,9 +205,6 @@ void LeaseRenewer::renew(const std::string& authToken, const std::string& uniqID
   const auto& options = shared_->options;
   if (options.baseURL.empty()) return;
 
-  std::string did;
-  if (auto client = shared_->client.lock()) did = client->configuration().did;
-
   http::Request request;
   request.method = "POST";
   request.url = options.baseURL + std::string(kRenewPath);
@@ -216,11 +213,13 @@ void LeaseRenewer::renew(const std::string& authToken, const std::string& uniqID
                      {"Authorization", authToken},
                      {"X-NAME", options.deviceName},
                      {"X-PLATFORM", options.platform},
-                     {"X-DID", did}};
+                     {"X-DID", shared_->did}};
   request.body = Json{{"uniq_id", uniqID}, {"ip", ip}, {"org_id", "placeholder"}}.dump();
 
+  auto http = shared_->http.lock();
+  if (!http) return;
   const auto sentAt = std::chrono::steady_clock::now();
-  shared_->http->send(std::move(request), [shared = shared_, uniqID, sentAt](http::Result result) {
+  http->send(std::move(request), [shared = shared_, uniqID, sentAt](http::Result result) {
     handleReply(shared, uniqID, sentAt, std::move(result));
   });
 }

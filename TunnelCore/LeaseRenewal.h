@@ -75,9 +75,10 @@ void applyRateLimit(const nlohmann::json& data, RateLimiter& limiter);
 // still updates the client's fields but changes nothing on the interface.
 class LeaseRenewer final : public RenewLoop {
  public:
-  // `http` and `limiter` outlive every request the renewer makes (the daemon keeps both for its
-  // whole life).
-  LeaseRenewer(std::weak_ptr<TunnelClient> client, std::shared_ptr<http::HttpClient> http, LeaseOptions options,
+  // The renewer does not keep `http` alive: its owner does (the daemon, for its whole life), and
+  // dropping it cancels the replies still in flight. `limiter` outlives every reply. The client's
+  // identity, lease and address are read once, here.
+  LeaseRenewer(std::weak_ptr<TunnelClient> client, std::weak_ptr<http::HttpClient> http, LeaseOptions options,
                RateLimiter& limiter);
   ~LeaseRenewer() override;  // stops and joins the loop thread
 
@@ -88,7 +89,7 @@ class LeaseRenewer final : public RenewLoop {
   void renew(const std::string& authToken, const std::string& uniqID, const std::string& ip);
 
   // Factory for TunnelClient.
-  static RenewLoopFactory factory(std::shared_ptr<http::HttpClient> http, LeaseOptions options, RateLimiter& limiter);
+  static RenewLoopFactory factory(std::weak_ptr<http::HttpClient> http, LeaseOptions options, RateLimiter& limiter);
 
  private:
   struct Shared;  // what in-flight replies hold on to

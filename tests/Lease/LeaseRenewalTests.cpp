@@ -180,6 +180,14 @@ class LeaseAgainstTestApi : public ::testing::Test {
     http.reset();
   }
 
+  // A reply still in flight after a test may touch the limiter, as the daemon's replies touch its
+  // process-wide one: it lives as long as the process.
+  static RateLimiter& sharedLimiter() {
+    static FakeClock clock;
+    static RateLimiter instance(clock, [](double) {});
+    return instance;
+  }
+
   json acquire() {
     std::promise<http::Result> done;
     http::Request request;
@@ -217,8 +225,7 @@ class LeaseAgainstTestApi : public ::testing::Test {
   std::unique_ptr<testapi::TestApiProcess> api;
   std::shared_ptr<http::HttpClient> http;
   std::string token;
-  FakeClock clock;
-  RateLimiter limiter{clock, [](double) {}};
+  RateLimiter& limiter = sharedLimiter();
   platform::FakeTunnelHost host;
   std::shared_ptr<FakeSessionFactory> factory = std::make_shared<FakeSessionFactory>();
   std::shared_ptr<TunnelClient> client;
@@ -310,13 +317,21 @@ TEST_F(LeaseAgainstTestApi, ServerErrorsAreLoggedAndRetriedNextCycle) {
 }
 
 TEST_F(LeaseAgainstTestApi, StopEndsTheLoopAtOnce) {
+  const auto level = TunnelLog::minimumLevel();
+  TunnelLog::setMinimumLevel(LogLevel::debug);  // each renewal writes its debug line as it goes out
+  LogWatch log;
+  const auto sent = [&] {
+    std::size_t n = 0;
+    for (const auto& m : log.messages()) n += m.starts_with("正在续签网络 uniq=");
+    return n;
+  };
   startReady();
-  ASSERT_TRUE(eventually([&] { return api->requests().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return sent() >= 2; }));
   client->stop();
-  client.reset();  // joins the loop
-  const auto count = api->requests().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(api->requests().size(), count);
+  const auto count = sent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // eight cycles of the loop
+  EXPECT_EQ(sent(), count);
+  TunnelLog::setMinimumLevel(level);
 }
 
 }  // namespace
