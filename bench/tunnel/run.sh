@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# Tunnel throughput and latency, side by side, in network namespaces that this script creates:
+#
+#   ns A (10.202.1.2) ---veth--- ns relay (10.202.1.1 / 10.202.2.1) ---veth--- ns B (10.202.2.2)
+#
+# Rows, measured one after another with nothing else of ours running:
+#   plain veth     A routes to B through the relay namespace (IP forwarding, no tunnel)
+#   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
+#   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
+#                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
+#   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
+# Every tunnel has the same shape: A -> hub in the relay namespace -> B, two encrypted legs.
+# Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B.
+#
+# Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--build-dir DIR]
+# Without --build-dir the default preset is built when its binaries are missing.
+# Installs iperf3, openvpn, wireguard-go and wireguard-tools with apt-get when missing; a row
+# whose tools cannot be had is reported as skipped.
+
+set -euo pipefail
+
+seconds=10
+pings=20
+buildDir=""
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+usage() { echo "usage: $0 [--seconds N] [--pings N] [--build-dir DIR]" >&2; exit 2; }
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 600 ]] || usage; seconds="$2"; shift 2 ;;
+    --pings) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 1000 ]] || usage; pings="$2"; shift 2 ;;
+    --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
+    -h|--help) usage ;;
+    *) usage ;;
+  esac
+done
+
+[[ "$(id -u)" -eq 0 ]] || { echo "run as root (it creates network namespaces)" >&2; exit 1; }
+[[ -r /dev/net/tun ]] || { echo "the kernel offers no TUN device (/dev/net/tun)" >&2; exit 1; }
+
+log() { echo "[bench] $*" >&2; }
+
+# --- tools ---------------------------------------------------------------------------------------
+declare -A havePackage=()
+ensurePackage() {  # package command
+  if command -v "$2" >/dev/null 2>&1; then havePackage[$1]=1; return; fi
+  log "installing $1"
+  if DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$1" >/dev/null 2>&1 ||
+     { apt-get update >/dev/null 2>&1 && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$1" >/dev/null 2>&1; }; then
+    havePackage[$1]=1
+  else
+    log "cannot install $1; its row is skipped"
+    havePackage[$1]=0
+  fi
+}
+ensurePackage iperf3 iperf3
+ensurePackage openvpn openvpn
+ensurePackage wireguard-go wireguard-go
+ensurePackage wireguard-tools wg
+[[ "${havePackage[iperf3]}" == 1 ]] || { echo "iperf3 is required" >&2; exit 1; }
+command -v openssl >/dev/null || ensurePackage openssl openssl
+
+# --- our binaries ---------------------------------------------------------------------------------
+findBinary() { find "$buildDir" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null; }
+if [[ -z "$buildDir" ]]; then
+  buildDir="$repo/build/default"
+  if [[ -z "$(findBinary packetmoor)" || -z "$(findBinary testrelay)" || -z "$(findBinary bench_tunnel_start)" ]]; then
+    log "building the default preset"
+    (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
+  fi
+fi
+packetmoor="$(findBinary packetmoor)"
+testrelay="$(findBinary testrelay)"
+starter="$(findBinary bench_tunnel_start)"
+for b in packetmoor testrelay starter; do
+  [[ -n "${!b}" ]] || { echo "no $b binary under $buildDir (build packetmoor, testrelay and bench_tunnel_start)" >&2; exit 1; }
+done
+
+# --- namespaces and cleanup -----------------------------------------------------------------------
+tag="vtb$$"
+nsA="${tag}a"; nsR="${tag}r"; nsB="${tag}b"
+work="$(mktemp -d /tmp/veltrune-tunnel-bench-XXXXXX)"
+chmod 700 "$work"
+umask 077
+pids=()
+created=()
+
+stopAll() {  # ends every process this script started, bounded
+  local pid i
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+cleanup() {
+  set +e
+  stopAll
+  for ns in "${created[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/"${tag}"w?.sock
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start NS LOGNAME command...: runs in the background inside NS, remembers the pid.
+start() {
+  local ns="$1" name="$2"; shift 2
+  ip netns exec "$ns" "$@" >>"$work/$name.log" 2>&1 &
+  pids+=($!)
+}
+# waitFor SECONDS command...: polls until the command succeeds; bounded.
+waitFor() {
+  local limit=$(( $1 * 10 )) i; shift
+  for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+listening() { ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q LISTEN; }
+reachable() { ip netns exec "$1" ping -c 1 -W 1 "$2"; }
+
+for ns in "$nsA" "$nsR" "$nsB"; do
+  ip netns add "$ns"; created+=("$ns")
+  ip -n "$ns" link set lo up
+done
+ip -n "$nsR" link add ra type veth peer name pa
+ip -n "$nsR" link set pa netns "$nsA"
+ip -n "$nsR" link add rb type veth peer name pb
+ip -n "$nsR" link set pb netns "$nsB"
+ip -n "$nsR" addr add 10.202.1.1/24 dev ra
+ip -n "$nsR" addr add 10.202.2.1/24 dev rb
+ip -n "$nsR" link set ra up
+ip -n "$nsR" link set rb up
+ip -n "$nsA" addr add 10.202.1.2/24 dev pa
+ip -n "$nsA" link set pa up
+ip -n "$nsB" addr add 10.202.2.2/24 dev pb
+ip -n "$nsB" link set pb up
+ip -n "$nsA" route add 10.202.2.0/24 via 10.202.1.1
+ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
+ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
+
+# --- measurement ----------------------------------------------------------------------------------
+declare -A mbits=() rtt=() note=()
+rows=("plain veth" "packetmoor" "openvpn-tcp" "wireguard-go")
+
+# measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
+measure() {
+  local row="$1" target="$2" out
+  out="$(ip netns exec "$nsA" ping -q -c "$pings" -i 0.05 -W 1 "$target" 2>&1 || true)"
+  rtt[$row]="$(sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")"
+  start "$nsB" iperf3-server iperf3 -s -1 -p 5201
+  waitFor 5 listening "$nsB" 5201 || { note[$row]="iperf3 server did not start"; return; }
+  out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
+  mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
+  [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
+  log "$row: ${mbits[$row]:-?} Mbit/s, RTT ${rtt[$row]:-?} ms"
+}
+
+# 1. plain veth through the relay namespace.
+log "plain veth"
+waitFor 5 reachable "$nsA" 10.202.2.2 && measure "plain veth" 10.202.2.2 || note["plain veth"]="no route"
+stopAll
+
+# 2. packetmoor: the test relay and two daemons, started through their control sockets.
+log "packetmoor"
+relayKey="$work/relay.key"
+head -c 24 /dev/urandom | base64 | tr -d '\n' | head -c 32 >"$relayKey"
+start "$nsR" relay "$testrelay" --listen 0.0.0.0 --port 7443 --key-file "$relayKey"
+if waitFor 5 listening "$nsR" 7443; then
+  start "$nsA" daemon-a "$packetmoor" --socket "$work/a.sock" --state-dir "$work/a-state" --tun vtun0 --log-stderr
+  start "$nsB" daemon-b "$packetmoor" --socket "$work/b.sock" --state-dir "$work/b-state" --tun vtun0 --log-stderr
+  if waitFor 5 test -S "$work/a.sock" && waitFor 5 test -S "$work/b.sock" &&
+     ip netns exec "$nsA" "$starter" "$work/a.sock" 10.202.1.1 7443 10.66.0.2 "$relayKey" 15 2>>"$work/starter.log" &&
+     ip netns exec "$nsB" "$starter" "$work/b.sock" 10.202.2.1 7443 10.66.0.3 "$relayKey" 15 2>>"$work/starter.log" &&
+     waitFor 15 reachable "$nsA" 10.66.0.3; then
+    measure "packetmoor" 10.66.0.3
+  else
+    note[packetmoor]="did not come up: $(tail -n 1 "$work/starter.log" 2>/dev/null)"
+  fi
+else
+  note[packetmoor]="the test relay did not listen"
+fi
+stopAll
+
+# 3. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
+if [[ "${havePackage[openvpn]}" == 1 ]]; then
+  log "openvpn-tcp"
+  pki="$work/pki"; mkdir -p "$pki/ccd"
+  (
+    cd "$pki"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt \
+      -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    for name in server clientA clientB; do
+      usage=clientAuth; [[ $name == server ]] && usage=serverAuth
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key -out $name.csr -subj /CN=$name
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage=%s\n' $usage >$name.ext
+      openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out $name.crt -extfile $name.ext
+    done
+    echo "ifconfig-push 10.68.0.2 255.255.255.0" >ccd/clientA
+    echo "ifconfig-push 10.68.0.3 255.255.255.0" >ccd/clientB
+  ) >"$work/pki.log" 2>&1
+  common=(--dev-type tun --data-ciphers CHACHA20-POLY1305 --disable-dco --ca "$pki/ca.crt" --verb 3)
+  start "$nsR" openvpn-server openvpn --dev "${tag}os" --proto tcp-server --port 1194 --topology subnet \
+    --server 10.68.0.0 255.255.255.0 --client-to-client --client-config-dir "$pki/ccd" --dh none \
+    --cert "$pki/server.crt" --key "$pki/server.key" --keepalive 10 60 "${common[@]}"
+  if waitFor 10 listening "$nsR" 1194; then
+    start "$nsA" openvpn-a openvpn --client --dev "${tag}oa" --proto tcp-client --remote 10.202.1.1 1194 --nobind \
+      --remote-cert-tls server --cert "$pki/clientA.crt" --key "$pki/clientA.key" "${common[@]}"
+    start "$nsB" openvpn-b openvpn --client --dev "${tag}ob" --proto tcp-client --remote 10.202.2.1 1194 --nobind \
+      --remote-cert-tls server --cert "$pki/clientB.crt" --key "$pki/clientB.key" "${common[@]}"
+    if waitFor 30 reachable "$nsA" 10.68.0.3; then
+      if grep -q "Data Channel: cipher 'CHACHA20-POLY1305'" "$work/openvpn-a.log"; then
+        measure "openvpn-tcp" 10.68.0.3
+      else
+        note[openvpn-tcp]="data cipher is not CHACHA20-POLY1305"
+      fi
+    else
+      note[openvpn-tcp]="did not come up"
+    fi
+  else
+    note[openvpn-tcp]="server did not listen"
+  fi
+  stopAll
+else
+  note[openvpn-tcp]="skipped: openvpn not available"
+fi
+
+# 4. wireguard-go: hub in the relay namespace, which forwards between its peers.
+if [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
+  log "wireguard-go"
+  for side in r a b; do
+    wg genkey >"$work/wg-$side.key"
+    wg pubkey <"$work/wg-$side.key" >"$work/wg-$side.pub"
+  done
+  wgUp() {  # ns side address
+    local ifname="${tag}w$2"
+    start "$1" "wireguard-$2" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname"
+    waitFor 5 test -S "/var/run/wireguard/$ifname.sock" || return 1
+    ip -n "$1" addr add "$3/24" dev "$ifname"
+    ip -n "$1" link set "$ifname" up
+  }
+  pubR="$(cat "$work/wg-r.pub")"
+  if wgUp "$nsR" r 10.67.0.1 && wgUp "$nsA" a 10.67.0.2 && wgUp "$nsB" b 10.67.0.3; then
+    ip netns exec "$nsR" wg set "${tag}wr" private-key "$work/wg-r.key" listen-port 51820 \
+      peer "$(cat "$work/wg-a.pub")" allowed-ips 10.67.0.2/32 \
+      peer "$(cat "$work/wg-b.pub")" allowed-ips 10.67.0.3/32
+    ip netns exec "$nsA" wg set "${tag}wa" private-key "$work/wg-a.key" \
+      peer "$pubR" allowed-ips 10.67.0.0/24 endpoint 10.202.1.1:51820 persistent-keepalive 25
+    ip netns exec "$nsB" wg set "${tag}wb" private-key "$work/wg-b.key" \
+      peer "$pubR" allowed-ips 10.67.0.0/24 endpoint 10.202.2.1:51820 persistent-keepalive 25
+    if waitFor 10 reachable "$nsB" 10.67.0.1 && waitFor 10 reachable "$nsA" 10.67.0.3; then
+      measure "wireguard-go" 10.67.0.3
+    else
+      note[wireguard-go]="did not come up"
+    fi
+  else
+    note[wireguard-go]="interface did not come up"
+  fi
+  stopAll
+else
+  note[wireguard-go]="skipped: wireguard-go or wireguard-tools not available"
+fi
+
+# --- report ----------------------------------------------------------------------------------------
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
+diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.3f", a - b }'; }
+
+echo
+echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x 0.05 s (avg); A -> B"
+echo "host: $(nproc) cores, $(uname -r)"
+echo
+printf '| %-12s | %10s | %9s | %14s | %s\n' "path" "Mbit/s" "RTT ms" "RTT - veth ms" "note"
+printf '|%s|%s|%s|%s|%s\n' "--------------" "------------" "-----------" "----------------" "------"
+for row in "${rows[@]}"; do
+  printf '| %-12s | %10s | %9s | %14s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+    "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" "${note[$row]:-}"
+done
+echo
+echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
+echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
+echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
+echo "packetmoor RTT - plain veth RTT: $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms (goal < 0.3)"
