@@ -8,6 +8,7 @@ Every handler takes a `Call` and returns (status, content type, body bytes). The
 import copy
 import hashlib
 import json
+import os
 import secrets
 import threading
 import time
@@ -93,7 +94,8 @@ def seed_state(args, now):
         "nodes": [
             {"id": 1, "created_at": now, "updated_at": now, "deleted_at": None,
              "protocol": "tcp", "ip": relay_host or "127.0.0.1", "port": int(relay_port or 0),
-             "cipher": "chacha20-poly1305", "edge_id": 0, "name": "Local relay"},
+             "cipher": os.environ.get("VELTRUNE_RELAY_KEY", "chacha20-poly1305"), "edge_id": 0,
+             "name": "Local relay"},
         ],
         "direct": {},
         "nodeType": 1,

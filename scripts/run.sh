@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds Veltrune and runs it on this machine.
+#
+# With no management service configured (no VELTRUNE_API_URLS and no ~/.config/veltrune/api.json)
+# it starts the local test peers on loopback first: the test relay and the HTTPS test management
+# API with its own CA, and points the API configuration at them (in a private temporary folder).
+# As root it then starts the daemon, packetmoor, on its own control socket, renewing its lease with
+# that service. Until the desktop program exists, this is what runs: the script waits for Ctrl-C
+# (or, without a terminal, checks that everything came up and stops again).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+bin=build/default
+
+work=$(mktemp -d -t veltrune-run.XXXXXX)
+chmod 700 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# Waits (bounded) until FILE has a line matching PATTERN; prints that line.
+await_line() {
+  local file=$1 pattern=$2
+  for _ in $(seq 1 200); do
+    if grep -m1 -E "$pattern" "$file" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "run: timed out waiting for '$pattern' in $file" >&2
+  cat "$file" >&2 || true
+  return 1
+}
+
+config_file=${VELTRUNE_API_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/veltrune/api.json}
+if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
+  echo "run: no management service configured; starting the local test peers"
+  # The relay's key text reaches the relay and the test API through the environment only.
+  VELTRUNE_RELAY_KEY=$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=' | head -c 32)
+  while [ ${#VELTRUNE_RELAY_KEY} -lt 32 ]; do VELTRUNE_RELAY_KEY="${VELTRUNE_RELAY_KEY}0"; done
+  export VELTRUNE_RELAY_KEY
+
+  "$bin/tools/testrelay/testrelay" --listen 127.0.0.1 --port 0 >"$work/relay.log" 2>&1 &
+  pids+=($!)
+  relay=$(await_line "$work/relay.log" 'listening on' | sed -E 's/.*listening on ([0-9.]+:[0-9]+).*/\1/')
+
+  python3 tools/testapi/testapi.py --ca-out "$work/ca.pem" --relay "$relay" \
+    >"$work/api.log" 2>"$work/api.err" &
+  pids+=($!)
+  ready=$(await_line "$work/api.log" '^READY ')
+  primary=$(sed -E 's/.*"primary": ([0-9]+).*/\1/' <<<"$ready")
+  fallback=$(sed -E 's/.*"fallback": ([0-9]+).*/\1/' <<<"$ready")
+
+  export VELTRUNE_API_CONFIG="$work/api.json"
+  printf '{"apiURLs": ["https://127.0.0.1:%s", "https://127.0.0.1:%s"], "caFile": "%s"}\n' \
+    "$primary" "$fallback" "$work/ca.pem" >"$VELTRUNE_API_CONFIG"
+  export VELTRUNE_RENEW_URL="https://127.0.0.1:$fallback" VELTRUNE_API_CA_FILE="$work/ca.pem"
+  echo "run: test relay on $relay; test API on 127.0.0.1:$primary and :$fallback"
+  echo "run: sign in as demo@veltrune.test with password veltrune-demo"
+fi
+
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ]; then
+  mkdir -p "$work/state"
+  "$bin/TunnelExtension/Daemon/packetmoor" --socket "$work/control.sock" --state-dir "$work/state" \
+    --tun vtrun0 --log-stderr >"$work/packetmoor.log" 2>&1 &
+  pids+=($!)
+  await_line "$work/packetmoor.log" 'packetmoor ready' >/dev/null
+  echo "run: packetmoor is listening on $work/control.sock"
+else
+  echo "run: not root (or no /dev/net/tun): the daemon is not started"
+fi
+
+if [ -t 0 ]; then
+  echo "run: running; press Ctrl-C to stop"
+  wait
+else
+  echo "run: everything is up; stopping (no terminal)"
+fi
