@@ -39,6 +39,7 @@ done
 [[ -r /dev/net/tun ]] || { echo "the kernel offers no TUN device (/dev/net/tun)" >&2; exit 1; }
 
 log() { echo "[bench] $*" >&2; }
+loadAtStart="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- tools ---------------------------------------------------------------------------------------
 declare -A havePackage=()
@@ -141,20 +142,22 @@ ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
-declare -A mbits=() rtt=() note=()
+declare -A mbits=() rtt=() rttMin=() rttMedian=() note=()
 rows=("plain veth" "packetmoor" "openvpn-tcp" "wireguard-go")
 
 # measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
 measure() {
   local row="$1" target="$2" out
-  out="$(ip netns exec "$nsA" ping -q -c "$pings" -i 0.05 -W 1 "$target" 2>&1 || true)"
-  rtt[$row]="$(sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")"
+  out="$(ip netns exec "$nsA" ping -c "$pings" -i 0.05 -W 1 "$target" 2>&1 || true)"
+  # avg, min and median of the replies; the median shrugs off the scheduling stalls of a busy host.
+  read -r "rtt[$row]" "rttMin[$row]" "rttMedian[$row]" < <(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' <<<"$out" | sort -g |
+    awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%.3f %.3f %.3f\n", s / NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
   start "$nsB" iperf3-server iperf3 -s -1 -p 5201
   waitFor 5 listening "$nsB" 5201 || { note[$row]="iperf3 server did not start"; return; }
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
   mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
-  log "$row: ${mbits[$row]:-?} Mbit/s, RTT ${rtt[$row]:-?} ms"
+  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms"
 }
 
 # 1. plain veth through the relay namespace.
@@ -267,17 +270,20 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0)
 diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.3f", a - b }'; }
 
 echo
-echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x 0.05 s (avg); A -> B"
-echo "host: $(nproc) cores, $(uname -r)"
+echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x 0.05 s, idle; A -> B"
+echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart"
 echo
-printf '| %-12s | %10s | %9s | %14s | %s\n' "path" "Mbit/s" "RTT ms" "RTT - veth ms" "note"
-printf '|%s|%s|%s|%s|%s\n' "--------------" "------------" "-----------" "----------------" "------"
+printf '| %-12s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-12s | %10s | %9s | %14s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
-    "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" "${note[$row]:-}"
+  printf '| %-12s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+    "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
+    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${note[$row]:-}"
 done
+echo "(RTT in ms)"
 echo
 echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
 echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
 echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
-echo "packetmoor RTT - plain veth RTT: $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms (goal < 0.3)"
+echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
+  "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
