@@ -62,7 +62,7 @@ ensurePackage wireguard-tools wg
 command -v openssl >/dev/null || ensurePackage openssl openssl
 
 # --- our binaries ---------------------------------------------------------------------------------
-findBinary() { find "$buildDir" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null; }
+findBinary() { find "$buildDir" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null || true; }
 if [[ -z "$buildDir" ]]; then
   buildDir="$repo/build/default"
   if [[ -z "$(findBinary packetmoor)" || -z "$(findBinary testrelay)" || -z "$(findBinary bench_tunnel_start)" ]]; then
@@ -70,12 +70,14 @@ if [[ -z "$buildDir" ]]; then
     (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
   fi
 fi
+[[ -d "$buildDir" ]] || { echo "no build directory $buildDir" >&2; exit 1; }
 packetmoor="$(findBinary packetmoor)"
 testrelay="$(findBinary testrelay)"
 starter="$(findBinary bench_tunnel_start)"
-for b in packetmoor testrelay starter; do
-  [[ -n "${!b}" ]] || { echo "no $b binary under $buildDir (build packetmoor, testrelay and bench_tunnel_start)" >&2; exit 1; }
-done
+if [[ -z "$packetmoor" || -z "$testrelay" || -z "$starter" ]]; then
+  echo "packetmoor, testrelay or bench_tunnel_start missing under $buildDir; build those targets" >&2
+  exit 1
+fi
 
 # --- namespaces and cleanup -----------------------------------------------------------------------
 tag="vtb$$"
