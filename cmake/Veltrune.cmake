@@ -41,3 +41,15 @@ function(veltrune_fuzzer)
   veltrune_warnings(${ARG_NAME})
   set_property(GLOBAL APPEND PROPERTY VELTRUNE_FUZZERS ${ARG_NAME})
 endfunction()
+
+# Adds every subfolder of the calling folder that has a CMakeLists.txt, in name order, so areas
+# join the build as they come into being.
+macro(veltrune_add_subfolders)
+  file(GLOB _veltrune_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _veltrune_children)
+  foreach(_veltrune_child ${_veltrune_children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_veltrune_child}/CMakeLists.txt)
+      add_subdirectory(${_veltrune_child})
+    endif()
+  endforeach()
+endmacro()

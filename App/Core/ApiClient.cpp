@@ -1,6 +1,5 @@
 #include "App/Core/ApiClient.h"
 
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -22,15 +21,6 @@ struct APIClient::Context {
 
 namespace {
 
-bool isValidUrl(const std::string& text) {
-  CURLU* url = curl_url();
-  if (url == nullptr) {
-    return false;
-  }
-  const bool valid = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return valid;
-}
 
 void writeToStdout(const std::string& line) {
   static std::mutex stdoutMutex;
@@ -106,7 +96,7 @@ void APIClient::send(Context context) {
     return;
   }
   std::string url = apiURLs_[context.urlIndex] + context.path;
-  if (!isValidUrl(url)) {
+  if (!http::isWellFormedUrl(url)) {
     context.completion(errors::invalidUrl());
     return;
   }

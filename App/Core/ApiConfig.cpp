@@ -1,6 +1,7 @@
 #include "App/Core/ApiConfig.h"
 
-#include <curl/curl.h>
+#include "Platform/Http/HttpClient.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -49,13 +50,7 @@ bool isBaseAddress(const std::string& text) {
   if (authority.find_first_of("/?#@\\ \t\r\n") != std::string::npos) {
     return false;
   }
-  CURLU* url = curl_url();
-  if (url == nullptr) {
-    return false;
-  }
-  const bool valid = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return valid;
+  return http::isWellFormedUrl(text);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The management service's operations, built on APIClient::request.
 
-#include <curl/curl.h>
-
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -61,13 +59,7 @@ bool isHttpsAddress(const std::string& text) {
   if (!text.starts_with("https:")) {
     return false;
   }
-  CURLU* url = curl_url();
-  if (url == nullptr) {
-    return false;
-  }
-  const bool valid = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return valid;
+  return http::isWellFormedUrl(text);
 }
 
 }  // namespace

@@ -400,6 +400,16 @@ class CurlHttpClientHandle final : public HttpClient {
 
 }  // namespace
 
+bool isWellFormedUrl(const std::string& text) {
+  CURLU* url = curl_url();
+  if (url == nullptr) {
+    return false;
+  }
+  const bool valid = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return valid;
+}
+
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpOptions options) {
   return std::make_unique<CurlHttpClientHandle>(std::move(options));
 }

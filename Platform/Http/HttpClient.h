@@ -71,4 +71,7 @@ struct HttpOptions {
 // returned as responses, never followed.
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpOptions options = {});
 
+// True when the HTTP layer's URL parser takes `text` as a whole absolute URL.
+bool isWellFormedUrl(const std::string& text);
+
 }  // namespace veltrune::http
