@@ -3,6 +3,10 @@
 //
 //   ns A (10.201.1.2) ---veth--- ns relay (10.201.1.1 / 10.201.2.1) ---veth--- ns B (10.201.2.2)
 //   overlay: A = 10.66.0.2, B = 10.66.0.3, both /16, through each daemon's TUN and the relay.
+//
+// A direct site (10.99.0.0/24) is served by a second test relay in the relay namespace on its own
+// port, standing in for the site's gateway. Both relays log every packet they receive, so the test
+// reads from their logs which one carried what.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +35,8 @@ using control::TunnelStatus;
 
 constexpr const char* kRelayKey = "e2e-relay-key-text-of-32-bytes!!";  // 32 bytes, test-only
 constexpr int kRelayPort = 7443;
+constexpr int kGatewayPort = 7444;
+constexpr const char* kTimeScale = "0.05";  // daemons and relays alike, so heartbeats match dead-peer checks
 
 // Runs a fixed command line (no outside input); its exit status.
 int sh(const std::string& command) {
@@ -69,6 +76,19 @@ int finish(pid_t pid, int signal, std::chrono::milliseconds timeout = 10s) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
 }
 
 template <class Predicate>
@@ -132,9 +152,10 @@ class PacketmoorE2E : public ::testing::Test {
   void TearDown() override {
     for (auto& daemon : daemons) finish(daemon, SIGKILL, 2s);
     finish(relay, SIGKILL, 2s);
+    finish(gateway, SIGKILL, 2s);
     for (const auto& ns : created) sh("ip netns del " + ns);
     if (HasFailure() && !dir.empty()) {
-      for (const char* log : {"/relay.log", "/a.log", "/b.log"}) {
+      for (const char* log : {"/relay.log", "/gateway.log", "/a.log", "/b.log"}) {
         std::ifstream in(dir + log);
         std::cerr << "---- " << log << "\n" << in.rdbuf() << "\n";
       }
@@ -142,32 +163,40 @@ class PacketmoorE2E : public ::testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  void startRelay() {
-    relay = spawn(relayNs, {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort), "--key-file", keyFile},
-                  dir + "/relay.log");
-    ASSERT_TRUE(eventually([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :" + std::to_string(kRelayPort) + "' | grep -q LISTEN") == 0; }, 5s))
-        << "the relay did not start listening";
+  void startRelay() { relay = spawnRelay(kRelayPort, "relay", {}); }
+
+  // A test relay in the relay namespace that logs every packet; its pid once it listens.
+  pid_t spawnRelay(int port, const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(port),
+                                     "--key-file", keyFile, "--log-packets", "--time-scale", kTimeScale};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const pid_t pid = spawn(relayNs, argv, dir + "/" + name + ".log");
+    EXPECT_TRUE(eventually([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q LISTEN") == 0; }, 5s))
+        << name << " did not start listening";
+    return pid;
   }
 
   // Starts a daemon in `ns`; its control socket path.
   std::string startDaemon(const std::string& ns, const std::string& name) {
     const std::string socket = dir + "/" + name + ".sock";
     daemons.push_back(spawn(ns, {PACKETMOOR_PATH, "--socket", socket, "--state-dir", dir + "/" + name + "-state", "--tun", "vtun0",
-                                 "--log-stderr", "--session-time-scale", "0.05"},
+                                 "--log-stderr", "--session-time-scale", kTimeScale},
                             dir + "/" + name + ".log"));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 5s)) << "daemon " << name << " did not start";
     return socket;
   }
 
-  static control::TunnelProfile profile(const std::string& relayAddress, const std::string& virtualAddress, const std::string& device) {
+  // `routes` and `direct`: the JSON texts of those configuration keys.
+  static control::TunnelProfile profile(const std::string& relayAddress, const std::string& virtualAddress, const std::string& device,
+                                        const std::string& routes = "[]", const std::string& direct = "") {
     control::TunnelProfile p;
     p.localizedDescription = "Quorlane";
     p.serverAddress = relayAddress;
     p.username = "username";
     p.providerConfiguration = {{"serverIP", relayAddress}, {"serverPort", kRelayPort}, {"identity", "identity-" + device},
                                {"uniqId", "lease-" + device}, {"clusterID", 7},       {"gw", "10.66.0.1"},
-                               {"internalIP", virtualAddress}, {"internalMask", 16},  {"routes", "[]"},
-                               {"cipher", kRelayKey},         {"direct", ""},          {"did", "device-" + device},
+                               {"internalIP", virtualAddress}, {"internalMask", 16},  {"routes", routes},
+                               {"cipher", kRelayKey},         {"direct", direct},      {"did", "device-" + device},
                                {"nodeName", "relay"}};
     return p;
   }
@@ -176,11 +205,15 @@ class PacketmoorE2E : public ::testing::Test {
     return sh("ip netns exec " + from + " ping -c 1 -W 1 " + to) == 0;
   }
 
+  // One echo request into the tunnel; nothing answers it, so the reply is not waited for long.
+  void probe(const std::string& from, const std::string& to) { sh("ip netns exec " + from + " ping -c 1 -W 0.3 " + to); }
+
   std::string dir;
   std::string keyFile;
   std::string relayNs, nsA, nsB;
   std::vector<std::string> created;
   pid_t relay = -1;
+  pid_t gateway = -1;
   std::vector<pid_t> daemons;
 };
 
@@ -229,6 +262,59 @@ TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOn
   EXPECT_FALSE(std::filesystem::exists(socketB));
   EXPECT_EQ(finish(daemons[0], SIGTERM), 0);
   daemons.clear();
+}
+
+TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhileTheGatewayIsDown) {
+  gateway = spawnRelay(kGatewayPort, "gateway", {"--echo"});
+  const std::string site = "10.99.0.0/24";
+  const nlohmann::json direct = {{site,
+                                  {{"id", 1}, {"created_at", 0}, {"updated_at", 0}, {"protocol", "tcp"}, {"ip", "10.201.1.1"},
+                                   {"port", kGatewayPort}, {"cipher", kRelayKey}, {"edge_id", 1}, {"name", " e2e site "}}}};
+  const auto socketA = startDaemon(nsA, "a");
+  control::ControlClient a(socketA, 10s);
+  ASSERT_EQ(a.connect(), std::nullopt);
+  ASSERT_EQ(a.saveProfile(profile("10.201.1.1", "10.66.0.2", "a", nlohmann::json::array({site}).dump(), direct.dump())),
+            std::nullopt);
+  ASSERT_TRUE(a.start().ok());
+  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
+
+  // The daemon writes this line once its site session can send; the gateway log alone could win
+  // the race against the session's own state change.
+  const std::string siteUp = "已直连站点 e2e site（10.99.0.0/24）";
+  const auto daemonLog = [&] { return readFile(dir + "/a.log"); };
+  ASSERT_TRUE(eventually([&] { return occurrences(daemonLog(), siteUp) > 0; }, 15s)) << "the site session never connected";
+
+  const auto relayLog = [&] { return readFile(dir + "/relay.log"); };
+  const auto gatewayLog = [&] { return readFile(dir + "/gateway.log"); };
+  const std::string toSite = "(10.66.0.2): packet to 10.99.0.5,";
+  const std::string toPeer = "(10.66.0.2): packet to 10.66.0.3,";
+
+  // Inside the site's network: the gateway's session carries it. Outside: the relay.
+  EXPECT_TRUE(eventually([&] { probe(nsA, "10.99.0.5"); return occurrences(gatewayLog(), toSite) > 0; }, 10s))
+      << "a packet for the site never reached its gateway";
+  EXPECT_TRUE(eventually([&] { probe(nsA, "10.66.0.3"); return occurrences(relayLog(), toPeer) > 0; }, 10s))
+      << "a packet outside the site never reached the relay";
+  EXPECT_EQ(occurrences(relayLog(), toSite), 0u) << "the relay saw traffic meant for the site's gateway";
+  EXPECT_EQ(occurrences(gatewayLog(), toPeer), 0u) << "the gateway saw traffic outside its site";
+
+  // Gateway down: the site session cannot send, so the relay carries the site's traffic.
+  finish(gateway, SIGKILL, 2s);
+  gateway = -1;
+  EXPECT_TRUE(eventually([&] { probe(nsA, "10.99.0.5"); return occurrences(relayLog(), toSite) > 0; }, 10s))
+      << "with the gateway down, site traffic did not fall back to the relay";
+
+  // Gateway back: the session reconnects by itself and the site's traffic leaves the relay again.
+  const auto reachedGateway = occurrences(gatewayLog(), toSite);
+  const auto connections = occurrences(daemonLog(), siteUp);
+  gateway = spawnRelay(kGatewayPort, "gateway", {"--echo"});
+  ASSERT_TRUE(eventually([&] { return occurrences(daemonLog(), siteUp) > connections; }, 30s))
+      << "the site session did not reconnect";
+  const auto viaRelay = occurrences(relayLog(), toSite);
+  EXPECT_TRUE(eventually([&] { probe(nsA, "10.99.0.5"); return occurrences(gatewayLog(), toSite) > reachedGateway; }, 10s))
+      << "site traffic did not return to the gateway";
+  EXPECT_EQ(occurrences(relayLog(), toSite), viaRelay) << "the relay still carries the site's traffic";
+
+  EXPECT_EQ(a.stop().value, TunnelStatus::disconnected);
 }
 
 }  // namespace

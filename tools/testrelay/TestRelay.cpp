@@ -227,16 +227,26 @@ void TestRelay::onHandshake(const std::shared_ptr<Client>& client, std::span<con
 }
 
 void TestRelay::onPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet) {
+  auto note = [&](const char* outcome) {
+    if (!options_.logPackets) return;
+    const std::string destination = destinationOf(packet);
+    log("client " + std::to_string(client->number) + " (" + client->internalIP + "): packet to " +
+        (destination.empty() ? std::string("?") : destination) + ", " + std::to_string(packet.size()) + " bytes, " +
+        outcome);
+  };
   if (echo_.load()) {
+    note("echoed");
     sendPacket(client, packet);
     return;
   }
   std::shared_ptr<Client> target;
   if (auto it = byAddress_.find(destinationOf(packet)); it != byAddress_.end()) target = it->second.lock();
   if (!target) {
+    note("dropped: no client at that address");
     countForwarded(false);
     return;
   }
+  note("forwarded");
   sendPacket(target, packet);
 }
 

@@ -32,6 +32,9 @@ struct RelayOptions {
   std::uint16_t port = 0;  // 0: any free port (see TestRelay::port())
   std::string keyText;     // the peers' key text: opens handshakes, makes data keys; never logged
   bool echo = false;       // send each packet back to its sender instead of forwarding it
+  // One log line per packet that opened: sender, destination and what became of it, so that a
+  // test in another process can tell which relay carried which traffic.
+  bool logPackets = false;
   mux::SessionConfiguration multiplexer;  // heartbeat and dead-peer timing of the server side
   // Receives the relay's log lines (no secrets in them). Empty: standard error.
   std::function<void(std::string_view)> log;

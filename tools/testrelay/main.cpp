@@ -1,11 +1,14 @@
 // testrelay: the relay side of the tunnel protocol on one machine.
 //
-//   testrelay [--listen ADDRESS] [--port PORT] [--key-file PATH] [--echo]
-//             [--no-heartbeats] [--wrong-key] [--split] [--coalesce]
+//   testrelay [--listen ADDRESS] [--port PORT] [--key-file PATH] [--echo] [--log-packets]
+//             [--time-scale X] [--no-heartbeats] [--wrong-key] [--split] [--coalesce]
 //
 // The key text comes from --key-file or the environment variable VELTRUNE_RELAY_KEY, never from
 // the command line (any user can read a process's arguments). Logs go to standard error and never
-// contain the key. Runs until SIGINT or SIGTERM.
+// contain the key; --log-packets adds one line per packet (sender, destination, outcome).
+// --time-scale multiplies the heartbeat and dead-peer timing, to match a daemon whose session
+// timing is scaled the same way (otherwise it takes the relay's silence for a dead peer). Runs
+// until SIGINT or SIGTERM.
 
 #include <sys/stat.h>
 
@@ -32,8 +35,8 @@ class StderrSink final : public veltrune::TunnelLog::SystemLogSink {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: testrelay [--listen ADDRESS] [--port PORT] [--key-file PATH] [--echo]\n"
-               "                 [--no-heartbeats] [--wrong-key] [--split] [--coalesce]\n"
+               "usage: testrelay [--listen ADDRESS] [--port PORT] [--key-file PATH] [--echo] [--log-packets]\n"
+               "                 [--time-scale X] [--no-heartbeats] [--wrong-key] [--split] [--coalesce]\n"
                "The key text is read from --key-file or from VELTRUNE_RELAY_KEY.\n");
 }
 
@@ -83,6 +86,16 @@ int main(int argc, char** argv) {
       keyFile = text;
     } else if (arg == "--echo") {
       options.echo = true;
+    } else if (arg == "--time-scale" && value(text)) {
+      char* end = nullptr;
+      const double scale = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(scale >= 0.001 && scale <= 1000)) {
+        usage();
+        return 2;
+      }
+      options.multiplexer = options.multiplexer.scaled(scale);
+    } else if (arg == "--log-packets") {
+      options.logPackets = true;
     } else if (arg == "--no-heartbeats") {
       noHeartbeats = true;
     } else if (arg == "--wrong-key") {
