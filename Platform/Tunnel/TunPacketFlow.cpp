@@ -84,11 +84,18 @@ void TunPacketFlow::close() {
   fd_ = wakeFd_ = -1;
 }
 
+namespace {
+// The flow whose reading thread this is, if any: a re-arm from inside the handler needs no wake-up,
+// since the loop looks for a handler before it polls again. Saves three system calls a batch.
+thread_local const TunPacketFlow* readingFlow = nullptr;
+}  // namespace
+
 void TunPacketFlow::readPackets(ReadHandler handler) {
   {
     std::lock_guard lock(handlerMutex_);
     handler_ = std::move(handler);
   }
+  if (readingFlow == this) return;
   std::shared_lock lock(fdMutex_);
   if (wakeFd_ >= 0) signal(wakeFd_);
 }
@@ -113,6 +120,7 @@ void TunPacketFlow::readLoop() {
     fd = fd_;
     wake = wakeFd_;
   }
+  readingFlow = this;
   std::vector<std::uint8_t> buffer(kMaxPacket);
   for (;;) {
     bool armed = false;

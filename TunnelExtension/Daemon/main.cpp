@@ -155,11 +155,12 @@ int run(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  asio::io_context io;
+  // One I/O thread: the daemon holds a handful of sockets, and a single reactor thread spares each
+  // packet the hand-offs between threads that add latency. Sealing runs on the TUN reading thread.
+  asio::io_context io{1};
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  const unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+  threads.emplace_back([&io] { io.run(); });
   auto finishThreads = [&] {
     work.reset();
     io.stop();
