@@ -246,18 +246,16 @@ void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optio
     finish({});
     return;
   }
-  auto* host = host_;
-  auto apply = [host, settings = std::move(settings), finish = std::move(finish)](std::optional<std::string> clearError) mutable {
-    host->setTunnelNetworkSettings(std::move(settings),
-                                   [finish = std::move(finish), clearError = std::move(clearError)](auto error) {
-                                     finish({true, clearError, std::move(error)});
-                                   });
-  };
+  // Both calls go out now, back to back: the host applies settings in call order, so the interface
+  // ends up in the order the renewals were handled even when the next reply comes in before the
+  // host has answered this one.
+  auto clearError = std::make_shared<std::optional<std::string>>();
   if (clearFirst) {
-    host->setTunnelNetworkSettings(std::nullopt, [apply = std::move(apply)](auto error) mutable { apply(std::move(error)); });
-  } else {
-    apply(std::nullopt);
+    host_->setTunnelNetworkSettings(std::nullopt, [clearError](auto error) { *clearError = std::move(error); });
   }
+  host_->setTunnelNetworkSettings(std::move(settings), [finish = std::move(finish), clearError](auto error) {
+    finish({true, *clearError, std::move(error)});
+  });
 }
 
 }  // namespace veltrune

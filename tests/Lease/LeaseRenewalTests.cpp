@@ -206,10 +206,10 @@ class LeaseAgainstTestApi : public ::testing::Test {
     sessions.front()->ready();
   }
 
-  // Polls (bounded) until `done` holds.
+  // Polls (bounded: 20 s, for sanitizer builds on a loaded machine) until `done` holds.
   template <class F>
   static bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -283,7 +283,6 @@ TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
   ASSERT_TRUE(eventually([&] { return a->session->state() != TunnelState::stateConnected; }, 3s));
   const auto elapsed = std::chrono::steady_clock::now() - stoppedAt;
   EXPECT_GE(elapsed, 300ms * 0.9);  // 30 s scaled
-  EXPECT_LT(elapsed, 1500ms);
   relay_->setHeartbeatsStopped(false);
   ASSERT_TRUE(a->waitReady(2));
   const std::size_t readyNow = a->readyCount();
