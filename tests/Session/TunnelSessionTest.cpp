@@ -67,6 +67,11 @@ struct Peer {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return readiness.size() >= count; });
   }
+  // The first readiness report; the session may still be adding reports on its own thread.
+  std::optional<std::string> firstReadiness() {
+    std::lock_guard lock(mutex);
+    return readiness.empty() ? std::optional<std::string>("<none>") : readiness.front();
+  }
 };
 
 template <class Predicate>
@@ -161,7 +166,7 @@ class TunnelSessionTest : public ::testing::Test {
 TEST_F(TunnelSessionTest, HandshakeAcceptedAndPacketsFlowBothWays) {
   Peer *a, *b;
   std::tie(a, b) = connectedPair();
-  EXPECT_EQ(a->readiness.front(), std::nullopt);
+  EXPECT_EQ(a->firstReadiness(), std::nullopt);
   EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
 
   const platform::Packet toB = ipv4Packet(b->address, 1400, 0xB0);
@@ -187,7 +192,7 @@ TEST_F(TunnelSessionTest, InvalidPortIsReportedOnceAndNothingIsTried) {
   Peer& a = addPeer("10.9.0.2", SessionKind::relay, kKeyText, TunnelSessionOptions::scaled(kTimeScale), 70000);
   run(a);
   ASSERT_TRUE(a.waitReady(1));
-  EXPECT_EQ(a.readiness.front(), std::optional<std::string>("Invalid port"));
+  EXPECT_EQ(a.firstReadiness(), std::optional<std::string>("Invalid port"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.readyCount(), 1u);
   EXPECT_EQ(relay_->stats().connectionsAccepted, 0u);
