@@ -407,28 +407,41 @@ TEST_F(TunnelSessionTest, FullQueueNeverHoldsAnIoThreadAndBoundsThePacketThread)
   acceptor.accept(silent);
   ASSERT_TRUE(a.waitReady(1));
 
+  // Fill the queue; the write that finds it full has waited the bounded time on this thread.
   const platform::Packet packet = ipv4Packet("10.9.0.3", 1400, 7);
-  int result = 0;
-  for (int i = 0; i < 20000 && result == 0; ++i) result = a.session->writePacket(packet);
+  const auto fill = [&] {
+    int result = 0;
+    std::chrono::steady_clock::duration waited{};
+    for (int i = 0; i < 20000 && result == 0; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      result = a.session->writePacket(packet);
+      waited = std::chrono::steady_clock::now() - begin;
+    }
+    return std::pair{result, waited};
+  };
+  const auto [result, packetThreadWait] = fill();
   ASSERT_EQ(result, -1);
-
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(a.session->writePacket(packet), -1);
-  const auto packetThreadWait = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(packetThreadWait, 90ms);
   EXPECT_LT(packetThreadWait, 2s);
 
-  std::promise<std::pair<int, std::chrono::steady_clock::duration>> onIoThread;
-  asio::post(io_, [&] {
-    const auto start = std::chrono::steady_clock::now();
-    const int r = a.session->writePacket(packet);
-    onIoThread.set_value({r, std::chrono::steady_clock::now() - start});
-  });
-  auto future = onIoThread.get_future();
-  ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
-  const auto [ioResult, ioWait] = future.get();
+  // On an I/O thread a full queue answers -1 at once. The I/O thread may still be moving queued
+  // bytes into the socket (slow under sanitizers), so refill until a write there finds it full.
+  int ioResult = 0;
+  for (int attempt = 0; attempt < 5 && ioResult != -1; ++attempt) {
+    ASSERT_EQ(fill().first, -1);
+    std::promise<std::pair<int, std::chrono::steady_clock::duration>> onIoThread;
+    asio::post(io_, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const int r = a.session->writePacket(packet);
+      onIoThread.set_value({r, std::chrono::steady_clock::now() - start});
+    });
+    auto future = onIoThread.get_future();
+    ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
+    const auto [r, ioWait] = future.get();
+    ioResult = r;
+    EXPECT_LT(ioWait, 50ms);
+  }
   EXPECT_EQ(ioResult, -1);
-  EXPECT_LT(ioWait, 50ms);
   a.session->stop();
 }
 
