@@ -103,13 +103,23 @@ std::optional<std::string> RouteNetlink::setLinkUp(int ifindex, int mtu) {
   return std::nullopt;
 }
 
-std::optional<std::string> RouteNetlink::addAddress(int ifindex, Ipv4Prefix address) {
+namespace {
+
+// The interface address `address` on `ifindex`, as the kernel keys it.
+RtAddrPtr interfaceAddress(int ifindex, Ipv4Prefix address) {
   RtAddrPtr addr(rtnl_addr_alloc());
   auto local = makeAddr(address);
   rtnl_addr_set_ifindex(addr.get(), ifindex);
   rtnl_addr_set_family(addr.get(), AF_INET);
   rtnl_addr_set_local(addr.get(), local.get());
   rtnl_addr_set_prefixlen(addr.get(), address.prefixLength);
+  return addr;
+}
+
+}  // namespace
+
+std::optional<std::string> RouteNetlink::addAddress(int ifindex, Ipv4Prefix address) {
+  RtAddrPtr addr = interfaceAddress(ifindex, address);
   rtnl_addr_set_flags(addr.get(), IFA_F_NOPREFIXROUTE);
   int rc = rtnl_addr_add(socket_, addr.get(), 0);
   if (rc < 0 && rc != -NLE_EXIST) return failure("add address " + address.text(), rc);
@@ -117,12 +127,7 @@ std::optional<std::string> RouteNetlink::addAddress(int ifindex, Ipv4Prefix addr
 }
 
 std::optional<std::string> RouteNetlink::deleteAddress(int ifindex, Ipv4Prefix address) {
-  RtAddrPtr addr(rtnl_addr_alloc());
-  auto local = makeAddr(address);
-  rtnl_addr_set_ifindex(addr.get(), ifindex);
-  rtnl_addr_set_family(addr.get(), AF_INET);
-  rtnl_addr_set_local(addr.get(), local.get());
-  rtnl_addr_set_prefixlen(addr.get(), address.prefixLength);
+  RtAddrPtr addr = interfaceAddress(ifindex, address);
   int rc = rtnl_addr_delete(socket_, addr.get(), 0);
   if (rc < 0 && rc != -NLE_NOADDR && rc != -NLE_OBJ_NOTFOUND && rc != -NLE_NODEV)
     return failure("delete address " + address.text(), rc);
