@@ -90,6 +90,12 @@ class MultiplexerTest : public ::testing::Test {
   }
 
   void peerWrite(const Bytes& bytes) { asio::write(*peer_, asio::buffer(bytes)); }
+  // For writes that may meet a session that has just closed the connection.
+  bool peerTryWrite(const Bytes& bytes) {
+    std::error_code ec;
+    asio::write(*peer_, asio::buffer(bytes), ec);
+    return !ec;
+  }
 
   bool waitClosed(std::chrono::milliseconds timeout, std::error_code* reason = nullptr) {
     std::unique_lock lock(mutex_);
@@ -247,7 +253,9 @@ TEST_F(MultiplexerTest, PeerSendingDataButNoHeartbeatIsDeclaredDead) {
   peerWrite(encodeFrame(Command::nop, 0, {}));
   // Data keeps flowing, heartbeats do not: only heartbeats count as signs of life.
   std::error_code reason;
-  for (int i = 0; i < 100 && !waitClosed(10ms, &reason); ++i) peerWrite(encodeFrame(Command::psh, 3, Bytes{1}));
+  for (int i = 0; i < 100 && !waitClosed(10ms, &reason); ++i) {
+    if (!peerTryWrite(encodeFrame(Command::psh, 3, Bytes{1}))) break;  // the session closed in between
+  }
   ASSERT_TRUE(waitClosed(5s, &reason));
   EXPECT_EQ(reason, MuxError::peerDead);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);  // not before the dead-peer time
