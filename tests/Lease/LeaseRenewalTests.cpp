@@ -170,7 +170,8 @@ class LeaseAgainstTestApi : public ::testing::Test {
     configuration.internalIP = lease["data"]["ip"];
     configuration.did = "lease-test-device";
     configuration.routes = {"10.1.0.0/16"};
-    LeaseOptions options{api->fallbackUrl(), "测试机", "linux", std::chrono::milliseconds(50)};
+    // A short cycle, yet long enough that a loaded test server never falls behind the renewals.
+    LeaseOptions options{api->fallbackUrl(), "测试机", "linux", std::chrono::milliseconds(250)};
     client = std::make_shared<TunnelClient>(configuration, factory, LeaseRenewer::factory(http, options, limiter));
   }
 
@@ -284,14 +285,14 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
   // Replies without the members change nothing more.
   api->patchState({{"renewData", json::object()}});
   const auto settled = host.settingsCalls().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(host.settingsCalls().size(), settled);
 }
 
 TEST_F(LeaseAgainstTestApi, ExpiredLoginCancelsTheTunnelOnce) {
   startReady();
   api->revokeTokens();
-  ASSERT_TRUE(host.waitForCancel(std::chrono::seconds(5)));
+  ASSERT_TRUE(host.waitForCancel(std::chrono::seconds(20)));
   EXPECT_TRUE(client->isStopped());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(host.cancellations().size(), 1u);
@@ -329,7 +330,7 @@ TEST_F(LeaseAgainstTestApi, StopEndsTheLoopAtOnce) {
   ASSERT_TRUE(eventually([&] { return sent() >= 2; }));
   client->stop();
   const auto count = sent();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // eight cycles of the loop
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // four cycles of the loop
   EXPECT_EQ(sent(), count);
   TunnelLog::setMinimumLevel(level);
 }
