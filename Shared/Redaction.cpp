@@ -436,7 +436,20 @@ std::string redactText(std::string_view message, bool exhaustive) {
 
 }  // namespace
 
-std::string redact(std::string_view message) { return redactText(message, false); }
+// The run scan, which skips text where no match can lie, is exact for ASCII lines without the
+// vendor's name. Lines with the name (a domain written straight after another one was missed) or
+// with other characters (letters that fold into ASCII without regard to case, bytes that are not
+// UTF-8) take the whole-text scan, which costs about 30 µs a line.
+std::string redact(std::string_view message) {
+  bool wholeText = false;
+  for (std::size_t i = 0; i < message.size() && !wholeText; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    wholeText = c >= 0x80 || ((c | 0x20) == 'q' && message.size() - i >= 8 &&
+                              std::equal(message.begin() + i, message.begin() + i + 8, "quorlane",
+                                         [](char a, char b) { return (a | 0x20) == b; }));
+  }
+  return redactText(message, wholeText);
+}
 
 namespace detail {
 std::string redactExhaustively(std::string_view message) { return redactText(message, true); }
