@@ -227,7 +227,10 @@ void TunnelClient::stop() {
 void TunnelClient::loginExpired() {
   if (isStop_) return;
   stop();
-  if (host_) host_->cancelTunnelWithError(TunnelError::loginExpired().description);
+  if (host_) {
+    const auto error = TunnelError::loginExpired();
+    host_->cancelTunnelWithError(platform::TunnelCancelError{error.domain, error.code, error.description});
+  }
 }
 
 void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS, bool clearFirst,

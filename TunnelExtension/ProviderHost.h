@@ -34,7 +34,7 @@ class ProviderHost final : public platform::TunnelHost {
     host_.setTunnelNetworkSettings(std::move(settings), std::move(completion));
   }
   platform::PacketFlow& packetFlow() override { return *flow_; }
-  void cancelTunnelWithError(std::optional<std::string> error) override { host_.cancelTunnelWithError(std::move(error)); }
+  void cancelTunnelWithError(std::optional<platform::TunnelCancelError> error) override { host_.cancelTunnelWithError(std::move(error)); }
   void setReasserting(bool reasserting) override { host_.setReasserting(reasserting); }
 
  private:

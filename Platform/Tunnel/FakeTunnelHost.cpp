@@ -83,7 +83,7 @@ void FakeTunnelHost::finish(Held held) {
   if (held.completion) held.completion(held.error);
 }
 
-void FakeTunnelHost::cancelTunnelWithError(std::optional<std::string> error) {
+void FakeTunnelHost::cancelTunnelWithError(std::optional<TunnelCancelError> error) {
   {
     std::lock_guard lock(mutex_);
     cancellations_.push_back(std::move(error));
@@ -137,7 +137,7 @@ std::optional<TunnelNetworkSettings> FakeTunnelHost::currentSettings() const {
   return current_;
 }
 
-std::vector<std::optional<std::string>> FakeTunnelHost::cancellations() const {
+std::vector<std::optional<TunnelCancelError>> FakeTunnelHost::cancellations() const {
   std::lock_guard lock(mutex_);
   return cancellations_;
 }

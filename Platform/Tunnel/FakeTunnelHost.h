@@ -55,7 +55,7 @@ class FakeTunnelHost : public TunnelHost {
 
   void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
-  void cancelTunnelWithError(std::optional<std::string> error) override;
+  void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
   void setReasserting(bool reasserting) override;
 
   FakePacketFlow& fakeFlow() { return flow_; }
@@ -74,7 +74,7 @@ class FakeTunnelHost : public TunnelHost {
   // What the provider did, in call order.
   std::vector<std::optional<TunnelNetworkSettings>> settingsCalls() const;
   std::optional<TunnelNetworkSettings> currentSettings() const;  // last successfully applied
-  std::vector<std::optional<std::string>> cancellations() const;
+  std::vector<std::optional<TunnelCancelError>> cancellations() const;
   std::vector<bool> reassertingChanges() const;
 
  private:
@@ -93,7 +93,7 @@ class FakeTunnelHost : public TunnelHost {
   std::vector<Held> held_;
   std::vector<std::optional<TunnelNetworkSettings>> calls_;
   std::optional<TunnelNetworkSettings> current_;
-  std::vector<std::optional<std::string>> cancellations_;
+  std::vector<std::optional<TunnelCancelError>> cancellations_;
   std::vector<bool> reasserting_;
   SerialWorker worker_;  // last: joined first, while the fields above still exist
 };

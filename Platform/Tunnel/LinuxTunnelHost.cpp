@@ -180,7 +180,7 @@ std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetw
   return std::nullopt;
 }
 
-void LinuxTunnelHost::cancelTunnelWithError(std::optional<std::string> error) {
+void LinuxTunnelHost::cancelTunnelWithError(std::optional<TunnelCancelError> error) {
   CancelHandler handler;
   {
     std::lock_guard lock(handlerMutex_);

@@ -44,7 +44,7 @@ class LinuxTunnelHost : public TunnelHost {
  public:
   // The host reports the provider's cancellation and reassertion here, on whatever thread the
   // provider called from; the receiver must not call close() inline.
-  using CancelHandler = std::function<void(std::optional<std::string> error)>;
+  using CancelHandler = std::function<void(std::optional<TunnelCancelError> error)>;
   using ReassertHandler = std::function<void(bool reasserting)>;
 
   explicit LinuxTunnelHost(LinuxTunnelHostOptions options);
@@ -64,7 +64,7 @@ class LinuxTunnelHost : public TunnelHost {
 
   void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
-  void cancelTunnelWithError(std::optional<std::string> error) override;
+  void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
   void setReasserting(bool reasserting) override;
 
  private:

@@ -51,6 +51,14 @@ class PacketFlow {
   virtual bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) = 0;
 };
 
+// Why a provider gave up its tunnel: the error's domain and code, and the text shown to the user.
+struct TunnelCancelError {
+  std::string domain;
+  int code = 0;
+  std::string description;
+  bool operator==(const TunnelCancelError&) const = default;
+};
+
 class TunnelHost {
  public:
   using Completion = std::function<void(std::optional<std::string> error)>;
@@ -64,7 +72,7 @@ class TunnelHost {
   virtual PacketFlow& packetFlow() = 0;
 
   // The provider gives up the tunnel: the host tears it down and reports the status change.
-  virtual void cancelTunnelWithError(std::optional<std::string> error) = 0;
+  virtual void cancelTunnelWithError(std::optional<TunnelCancelError> error) = 0;
 
   // The provider is re-establishing its relay session (true) or has it back (false); the host
   // reports the tunnel as reasserting meanwhile. Any thread. Hosts without a status may ignore it.

@@ -119,11 +119,11 @@ void TunnelController::doStop(int reason, std::optional<ProviderFailure> error) 
   setStatus(TunnelStatus::disconnected, std::move(error));
 }
 
-void TunnelController::providerCancelled(std::optional<std::string> error) {
+void TunnelController::providerCancelled(std::optional<platform::TunnelCancelError> error) {
   worker_->post([this, error = std::move(error)] {
     if (!running()) return;
     std::optional<ProviderFailure> failure;
-    if (error) failure = ProviderFailure{"TunnelProvider", -1, *error};
+    if (error) failure = ProviderFailure{error->domain, error->code, error->description};
     doStop(0, failure);
   });
 }

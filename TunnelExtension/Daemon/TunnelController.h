@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Tunnel/ControlProtocol.h"
+#include "Platform/Tunnel/TunnelHost.h"
 
 namespace veltrune::platform {
 class SerialWorker;
@@ -73,7 +74,7 @@ class TunnelController {
   // Stops the tunnel; `done` once it is down and the device is gone.
   void stop(int reason, std::function<void(Outcome)> done);
   // The provider gave up the tunnel (through the host): it goes down, with the error.
-  void providerCancelled(std::optional<std::string> error);
+  void providerCancelled(std::optional<platform::TunnelCancelError> error);
   void setReasserting(bool reasserting);
   // Stops the tunnel and waits for it; later calls are refused. For the daemon's exit.
   void shutdown();

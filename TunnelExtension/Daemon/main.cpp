@@ -192,7 +192,7 @@ int run(const Options& options) {
   DeviceAdapter devicePort(host);
   ProfileStore store(options.stateDirectory);
   TunnelController controller(providerPort, devicePort, [&store] { return store.load(); });
-  host.setCancelHandler([&controller](std::optional<std::string> error) { controller.providerCancelled(std::move(error)); });
+  host.setCancelHandler([&controller](std::optional<platform::TunnelCancelError> error) { controller.providerCancelled(std::move(error)); });
   host.setReassertHandler([&controller](bool reasserting) { controller.setReasserting(reasserting); });
 
   platform::control::ControlServerOptions serverOptions;

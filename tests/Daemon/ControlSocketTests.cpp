@@ -240,9 +240,9 @@ TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
   ASSERT_TRUE(c->start().ok());
   provider.complete();
   ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
-  controller->providerCancelled("login expired");
+  controller->providerCancelled(platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
   ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
-  EXPECT_EQ(events.events().back().error->message, "login expired");
+  EXPECT_EQ(events.events().back().error, (ProviderFailure{"TunnelProvider", 401, "login expired"}));
   EXPECT_FALSE(device.isOpen);
 
   // No device: the start is refused and nothing runs.

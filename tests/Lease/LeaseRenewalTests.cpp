@@ -296,7 +296,7 @@ TEST_F(LeaseAgainstTestApi, ExpiredLoginCancelsTheTunnelOnce) {
   EXPECT_TRUE(client->isStopped());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(host.cancellations().size(), 1u);
-  EXPECT_EQ(host.cancellations()[0], "登录已失效，请重新登录");
+  EXPECT_EQ(host.cancellations()[0], (platform::TunnelCancelError{"TunnelProvider", 401, "登录已失效，请重新登录"}));
 }
 
 TEST_F(LeaseAgainstTestApi, ServerErrorsAreLoggedAndRetriedNextCycle) {

@@ -196,7 +196,7 @@ TEST_F(ClientFixture, ExpiredLoginStopsAndCancelsOnlyWhileRunning) {
   EXPECT_TRUE(client->isStopped());
   EXPECT_TRUE(relay->stopped());
   ASSERT_EQ(host.cancellations().size(), 1u);
-  EXPECT_EQ(host.cancellations()[0], "登录已失效，请重新登录");
+  EXPECT_EQ(host.cancellations()[0], (platform::TunnelCancelError{"TunnelProvider", 401, "登录已失效，请重新登录"}));
   client->loginExpired();
   EXPECT_EQ(host.cancellations().size(), 1u);
 }
