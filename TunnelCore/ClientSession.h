@@ -3,6 +3,7 @@
 // the factory it gets sessions from. The daemon plugs in the real sessions; tests plug in fakes,
 // so the client is exercised without a network.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ struct SessionParameters {
   std::string internalIP;
 };
 
+// writePacket's answer when the session's send queue is full: the packet was not taken, and
+// whenWritable() tells when to offer it again.
+inline constexpr int kSendQueueFull = -2;
+
 class ClientSession {
  public:
   // error: none on readiness, else a description of why the session can never connect.
@@ -35,8 +40,16 @@ class ClientSession {
   // Starts connecting; `onReady` runs on a session thread after every handshake (first connect
   // and each reconnect), or once with an error when the peer's port is unusable.
   virtual void run(ReadyHandler onReady) = 0;
-  // Called on the packet-reading thread. 0: handed to the session; -1: cannot send right now.
+  // Called on the packet-reading thread, which it never blocks. 0: handed to the session; -1:
+  // cannot send right now; kSendQueueFull: the send queue is full.
   virtual int writePacket(const platform::Packet& packet) = 0;
+  // Calls `resume` once, no sooner than `delay`, when the send queue has room again, the session
+  // closed, or a bounded wait for room ran out; on a session thread. A session without a queue
+  // may call it at once, on the caller's thread.
+  virtual void whenWritable(std::chrono::nanoseconds delay, std::function<void()> resume) {
+    (void)delay;
+    resume();
+  }
   // Closes for good; no reconnect follows. Safe from any thread, more than once.
   virtual void stop() = 0;
 };

@@ -136,6 +136,23 @@ bool Session::waitForRoom(std::chrono::milliseconds timeout) {
   return !isClosed() && queuedBytes_ <= lowWater;
 }
 
+void Session::whenRoom(std::function<void()> handler) {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (!isClosed() && queuedBytes_ > config_.maxQueuedBytes / 2) {
+      roomWaiters_.push_back(std::move(handler));
+      return;
+    }
+  }
+  asio::post(socket_.get_executor(), std::move(handler));
+}
+
+void Session::postRoomWaiters(std::vector<std::function<void()>> waiters) {
+  // Posted, not called: a waiter usually writes to this session again, which must not happen
+  // inside the write completion that made the room.
+  for (auto& waiter : waiters) asio::post(socket_.get_executor(), std::move(waiter));
+}
+
 std::size_t Session::queuedBytes() const {
   std::lock_guard lock(queueMutex_);
   return queuedBytes_;
@@ -170,12 +187,15 @@ void Session::onWrite(std::error_code ec) {
   writing_ = false;
   writeTimer_.cancel();
   inflight_.clear();
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(queueMutex_);
     if (!isClosed()) queuedBytes_ -= inflightBytes_;
+    if (queuedBytes_ <= config_.maxQueuedBytes / 2) waiters.swap(roomWaiters_);
   }
   inflightBytes_ = 0;
   roomAvailable_.notify_all();
+  postRoomWaiters(std::move(waiters));
   if (ec) {
     if (!isClosed()) {
       close(ec);
@@ -327,12 +347,15 @@ void Session::onCheckActive(std::error_code ec) {
 void Session::close(std::error_code reason) {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(queueMutex_);
     pending_.clear();
     queuedBytes_ = 0;
+    waiters.swap(roomWaiters_);
   }
   roomAvailable_.notify_all();
+  postRoomWaiters(std::move(waiters));
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
 }
 

@@ -5,8 +5,8 @@
 //
 // Threading: a Session runs every handler on the executor of the socket it is given, which must
 // be a strand (or an io_context run by one thread). Callbacks run there too. writeInternal(),
-// openStream() and close() are safe from any thread and never block; waitForRoom() is the only
-// blocking call and must not be made on the session's own executor.
+// openStream(), whenRoom() and close() are safe from any thread and never block; waitForRoom() is
+// the only blocking call and must not be made on the session's own executor.
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +106,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // closes or `timeout` passes; true when there is room. Never call it on the session's executor.
   bool waitForRoom(std::chrono::milliseconds timeout);
 
+  // The same without blocking: `handler` runs once on the session's executor when the send queue
+  // has drained to half its limit or the session has closed (posted at once when it already has).
+  void whenRoom(std::function<void()> handler);
+
   // Continues after a StreamHandler asked to pause. Safe from any thread.
   void resumeReading();
 
@@ -141,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void doCheckActive();
   void onCheckActive(std::error_code ec);
   void onClose(std::error_code reason);
+  void postRoomWaiters(std::vector<std::function<void()>> waiters);
 
   asio::ip::tcp::socket socket_;
   const bool isClient_;
@@ -162,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::vector<std::uint8_t>> pending_;
   std::size_t queuedBytes_ = 0;
   bool writeScheduled_ = false;
+  std::vector<std::function<void()>> roomWaiters_;  // whenRoom() handlers, posted when there is room
 
   // Strand-only state below.
   StreamHandler onStreamCallback_;

@@ -39,26 +39,80 @@ std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> Tunnel
   return {nullptr, relay};
 }
 
-void TunnelClient::readTunnel(platform::PacketFlow& flow) {
-  flow.readPackets([self = shared_from_this(), &flow](std::vector<platform::Packet> packets, std::vector<int>) {
-    if (self->routePackets(packets)) self->readTunnel(flow);
-  });
-}
+namespace {
 
-bool TunnelClient::routePackets(const std::vector<platform::Packet>& packets) {
-  for (const auto& packet : packets) {
-    // Every packet pays for its bytes, valid or not, before anything else.
-    RateLimiter::shared().throttleUp(packet.size());
+// Reads the interface and routes each batch. Nothing here waits: when the upload limit asks for
+// a pause, or the chosen session's send queue is full, the rest of the batch is held and reading
+// stops until that session resumes it (back-pressure), so a busy uplink neither blocks the
+// reader's thread (the daemon's I/O thread, which also carries the downlink) nor drops whole
+// batches. A packet waits for a full session once; still full, it falls back as a failed write.
+class Uplink final : public std::enable_shared_from_this<Uplink> {
+ public:
+  // Without a flow: one synchronous pass over a batch given to route(), pausing nowhere.
+  Uplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow* flow)
+      : client_(std::move(client)), flow_(flow), mayPause_(flow != nullptr) {}
+
+  void read() {
+    flow_->readPackets([self = shared_from_this()](std::vector<platform::Packet> packets, std::vector<int>) {
+      self->route(std::move(packets));
+    });
+  }
+
+  // Routes from the held packet on; false when it paused (the session calls route() again).
+  bool route(std::vector<platform::Packet> batch) {
+    batch_ = std::move(batch);
+    next_ = 0;
+    held_ = {};
+    return route();
+  }
+  bool route() {
+    while (next_ < batch_.size()) {
+      if (!routeOne(batch_[next_])) return false;
+      if (stopped_) return true;
+      ++next_;
+      held_ = {};
+    }
+    batch_.clear();
+    if (mayPause_ && !client_->isStopped()) read();
+    return true;
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  // Where the packet at next_ stands across a pause.
+  struct Held {
+    bool charged = false;       // its bytes are taken from the upload limit
+    bool waitedDirect = false;  // it waited once for a full direct session
+    bool waitedRelay = false;   // ... and for a full relay
+  };
+
+  // Offers one packet; false when reading pauses for `session` first.
+  bool routeOne(const platform::Packet& packet) {
+    auto [direct, relay] = client_->directSession(destinationIPValue(packet));
+    if (!held_.charged) {
+      // Every packet pays for its bytes, valid or not, before anything else.
+      held_.charged = true;
+      const double wait = RateLimiter::shared().consumeUp(packet.size());
+      const auto& meter = direct ? direct : relay;
+      if (wait > 0 && meter && mayPause_) {
+        return pause(meter, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
+      }
+    }
     if (!isIPv4Packet(packet)) {
       TunnelLog::error("invalid ip packet");
-      continue;
+      return true;
     }
-    auto [direct, relay] = directSession(destinationIPValue(packet));
     if (direct) {
       TunnelLog::log(LogLevel::debug, [&] { return "route " + destinationIP(packet) + " direct"; });
-      if (direct->writePacket(packet) == 0) {
+      const int result = direct->writePacket(packet);
+      if (result == 0) {
         TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
-        continue;
+        return true;
+      }
+      if (result == kSendQueueFull && mayPause_ && !held_.waitedDirect) {
+        held_.waitedDirect = true;
+        return pause(direct, {});
       }
       TunnelLog::debug("route directly fail, fallback to node");
     }
@@ -66,13 +120,46 @@ bool TunnelClient::routePackets(const std::vector<platform::Packet>& packets) {
     if (!relay) {
       // Once stopped, reading ends here. Before the relay exists (the settings are still being
       // applied) the packet is dropped and reading goes on, so the uplink survives the start.
-      if (isStop_) return false;
-      continue;
+      if (client_->isStopped()) stopped_ = true;
+      return true;
     }
-    relay->writePacket(packet);
+    if (relay->writePacket(packet) == kSendQueueFull && mayPause_ && !held_.waitedRelay) {
+      held_.waitedRelay = true;
+      return pause(relay, {});
+    }
     TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
+    return true;
   }
-  return !isStop_;
+
+  bool pause(const std::shared_ptr<ClientSession>& session, std::chrono::nanoseconds delay) {
+    session->whenWritable(delay, [self = shared_from_this()] {
+      // A client stopped meanwhile drops the rest, and reading ends.
+      if (self->client_->isStopped()) return;
+      self->route();
+    });
+    return false;
+  }
+
+  const std::shared_ptr<TunnelClient> client_;
+  platform::PacketFlow* const flow_;
+  const bool mayPause_;  // false: full queues count as failed writes and limits only charge
+  // Touched by one party at a time: the reader's handler or the session that resumes it.
+  std::vector<platform::Packet> batch_;
+  std::size_t next_ = 0;
+  Held held_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void TunnelClient::readTunnel(platform::PacketFlow& flow) {
+  std::make_shared<Uplink>(shared_from_this(), &flow)->read();
+}
+
+bool TunnelClient::routePackets(const std::vector<platform::Packet>& packets) {
+  auto uplink = std::make_shared<Uplink>(shared_from_this(), nullptr);
+  uplink->route(packets);
+  return !uplink->stopped() && !isStop_;
 }
 
 }  // namespace veltrune

@@ -354,12 +354,52 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
     TunnelLog::error("encrypt fail " + ec.message());  // dropped: an empty frame helps nobody
     return -1;
   }
-  std::error_code ec = stream->writeOwned(frame);
-  if (ec == mux::MuxError::queueFull && !io_.get_executor().running_in_this_thread() &&
-      stream->session()->waitForRoom(options_.queueWait)) {
-    ec = stream->writeOwned(frame);
-  }
+  const std::error_code ec = stream->writeOwned(frame);
+  if (ec == mux::MuxError::queueFull) return kSendQueueFull;
   return ec ? -1 : 0;
+}
+
+// One whenWritable() call. Strand-only.
+struct TunnelSession::WritableWait {
+  explicit WritableWait(asio::strand<asio::io_context::executor_type>& strand, std::function<void()> resume)
+      : timer(strand), resume(std::move(resume)) {}
+  asio::steady_timer timer;
+  std::function<void()> resume;  // empty once called
+
+  void finish() {
+    if (!resume) return;
+    timer.cancel();
+    auto call = std::move(resume);
+    resume = nullptr;
+    call();
+  }
+};
+
+void TunnelSession::whenWritable(std::chrono::nanoseconds delay, std::function<void()> resume) {
+  auto wait = std::make_shared<WritableWait>(strand_, std::move(resume));
+  asio::post(strand_, [self = shared_from_this(), wait, delay] {
+    if (delay <= std::chrono::nanoseconds::zero()) return self->awaitRoom(wait);
+    wait->timer.expires_after(delay);
+    wait->timer.async_wait([self, wait](std::error_code) { self->awaitRoom(wait); });
+  });
+}
+
+void TunnelSession::awaitRoom(const std::shared_ptr<WritableWait>& wait) {
+  std::shared_ptr<mux::Session> multiplexer;
+  {
+    std::lock_guard lock(connectionMutex_);
+    multiplexer = multiplexer_;
+  }
+  if (!multiplexer || multiplexer->isClosed() ||
+      multiplexer->queuedBytes() <= options_.multiplexer.maxQueuedBytes / 2) {
+    return wait->finish();
+  }
+  // Whichever comes first: room (the multiplexer's executor is this strand) or the bounded wait.
+  wait->timer.expires_after(options_.queueWait);
+  wait->timer.async_wait([wait](std::error_code ec) {
+    if (!ec) wait->finish();
+  });
+  multiplexer->whenRoom([wait] { wait->finish(); });
 }
 
 void TunnelSession::stop() {

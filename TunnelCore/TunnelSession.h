@@ -9,8 +9,9 @@
 // handshake resets it.
 //
 // Threading: every internal step runs on one strand of the io_context given at creation, and
-// readiness is reported there. writePacket() is made for the packet-reading thread; run(),
-// stop() and state() are safe from any thread. Nothing here blocks an I/O thread.
+// readiness is reported there. writePacket() and whenWritable() are made for the packet reader
+// (in the daemon, its I/O thread); they, run(), stop() and state() are safe from any thread.
+// Nothing here blocks.
 //
 // Lifetime: owned through std::shared_ptr (create()). Pending operations keep it alive until
 // they finish; stop() ends them all promptly. The flow, counter and limiter must outlive it.
@@ -70,8 +71,9 @@ struct TunnelSessionOptions {
   std::chrono::milliseconds relayMaxRetry{60'000};
   std::chrono::milliseconds directFirstRetry{30'000};
   std::chrono::milliseconds directMaxRetry{1'800'000};
-  // How long writePacket may hold the packet thread while the send queue is full. Short, so a
-  // stuck direct site makes its packets fall back to the relay instead of stalling every uplink.
+  // How long whenWritable waits for room in a full send queue before it resumes the reader
+  // anyway. Short, so a stuck direct site makes its packets fall back to the relay instead of
+  // stalling every uplink.
   std::chrono::milliseconds queueWait{1'000};
   int socketMark = 0;  // SO_MARK for the TCP socket, set before connect; 0: none
 
@@ -98,11 +100,14 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   // never reach it: they lead to reconnects. Call once.
   void run(ReadyHandler onReady) override;
 
-  // Seals one IP packet and queues it on the stream. 0: handed to the stream; -1: not connected,
-  // the queue stayed full, or sealing failed (the packet is dropped). Made for the packet-reading
-  // thread, where it may wait up to options.queueWait for queue room; on an I/O thread of `io`
-  // it never waits.
+  // Seals one IP packet and queues it on the stream. 0: handed to the stream; -1: not connected
+  // or sealing failed (the packet is dropped); kSendQueueFull: the queue is full (nothing was
+  // taken). Never waits.
   int writePacket(const platform::Packet& packet) override;
+
+  // Runs `resume` on the session's strand once `delay` has passed and then the send queue has
+  // drained to half, the connection is gone, or options.queueWait has passed. Never inline.
+  void whenWritable(std::chrono::nanoseconds delay, std::function<void()> resume) override;
 
   // Closes for good: cancels the connection and any pending retry. Any thread, more than once.
   void stop() override;
@@ -129,6 +134,8 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void reconnect();
   void onRetry(std::error_code ec);
   void dropConnection();
+  struct WritableWait;
+  void awaitRoom(const std::shared_ptr<WritableWait>& wait);
   LogLevel connectionLevel(LogLevel relayLevel) const;
 
   asio::io_context& io_;

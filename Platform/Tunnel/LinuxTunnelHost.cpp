@@ -19,8 +19,8 @@ bool validInterfaceName(const std::string& name) {
   return true;
 }
 
-LinuxTunnelHost::LinuxTunnelHost(LinuxTunnelHostOptions options)
-    : options_(std::move(options)), worker_(std::make_unique<SerialWorker>()) {}
+LinuxTunnelHost::LinuxTunnelHost(LinuxTunnelHostOptions options, asio::io_context& io)
+    : options_(std::move(options)), flow_(io), worker_(std::make_unique<SerialWorker>()) {}
 
 LinuxTunnelHost::~LinuxTunnelHost() {
   close();

@@ -5,7 +5,8 @@
 // "not fwmark M lookup T" sends every unmarked packet through T first.
 //
 // Lifecycle: open() before the provider starts, close() after it stopped. Network work runs on
-// the host's own worker thread, in call order; completions run there too.
+// the host's own worker thread, in call order; completions run there too. The packet flow is
+// read on a thread that runs the io_context given at construction.
 
 #include <cstdint>
 #include <functional>
@@ -47,7 +48,8 @@ class LinuxTunnelHost : public TunnelHost {
   using CancelHandler = std::function<void(std::optional<TunnelCancelError> error)>;
   using ReassertHandler = std::function<void(bool reasserting)>;
 
-  explicit LinuxTunnelHost(LinuxTunnelHostOptions options);
+  // `io` carries the packet flow's reads and outlives the host.
+  LinuxTunnelHost(LinuxTunnelHostOptions options, asio::io_context& io);
   ~LinuxTunnelHost() override;  // close()
 
   void setCancelHandler(CancelHandler handler);

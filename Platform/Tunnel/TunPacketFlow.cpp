@@ -3,29 +3,28 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
 namespace veltrune::platform {
 
-namespace {
-
-void signal(int fd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-  std::uint64_t value = 0;
-  [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
-}
-
-}  // namespace
+// One opened device as the reactor sees it. Handlers hold it, not the flow: each of them checks
+// `closed` under `mutex` before it touches the flow, and close() cannot finish while one holds
+// that mutex, so a late completion never reaches a flow that is gone.
+struct TunPacketFlow::Device {
+  explicit Device(asio::io_context& io) : descriptor(io), buffer(kMaxPacket) {}
+  std::mutex mutex;  // serializes the descriptor between the I/O thread and close()
+  asio::posix::stream_descriptor descriptor;
+  bool closed = false;
+  std::vector<std::uint8_t> buffer;  // the first packet of each batch lands here
+};
 
 TunPacketFlow::~TunPacketFlow() { close(); }
 
@@ -42,22 +41,25 @@ std::optional<std::string> TunPacketFlow::open(const std::string& name) {
     ::close(fd);
     return "cannot create TUN device " + name + ": " + std::strerror(saved);
   }
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
+  auto device = std::make_shared<Device>(io_);
+  std::error_code ec;
+  device->descriptor.assign(fd, ec);  // the descriptor owns fd from here on
+  if (ec) {
     ::close(fd);
-    return std::string("eventfd: ") + std::strerror(errno);
+    return "cannot watch the TUN device: " + ec.message();
   }
   {
     std::unique_lock lock(fdMutex_);
     fd_ = fd;
-    wakeFd_ = wake;
   }
   name_ = request.ifr_name;
+  bool start = false;
   {
-    std::lock_guard lock(handlerMutex_);
-    stopping_ = false;
+    std::lock_guard lock(mutex_);
+    device_ = device;
+    reading_ = start = handler_.has_value();
   }
-  reader_ = std::thread([this] { readLoop(); });
+  if (start) asio::post(io_, [this, device] { startRead(this, device); });
   return std::nullopt;
 }
 
@@ -67,37 +69,94 @@ bool TunPacketFlow::isOpen() const {
 }
 
 void TunPacketFlow::close() {
+  std::shared_ptr<Device> device;
   {
-    std::lock_guard lock(handlerMutex_);
-    stopping_ = true;  // an armed handler stays armed for the next open()
+    std::unique_lock lock(mutex_);
+    device = std::move(device_);
+    device_ = nullptr;
+    reading_ = false;
+    // A batch on its way to the handler finishes before the device goes, as a reading thread
+    // would be joined. The handler itself must not close (it would wait for itself).
+    const auto self = std::this_thread::get_id();
+    delivered_.wait(lock, [&] { return deliveringOn_ == std::thread::id{} || deliveringOn_ == self; });
   }
-  if (reader_.joinable()) {
-    {
-      std::shared_lock lock(fdMutex_);
-      if (wakeFd_ >= 0) signal(wakeFd_);
-    }
-    reader_.join();
+  std::unique_lock fdLock(fdMutex_);
+  if (device) {
+    std::lock_guard lock(device->mutex);
+    device->closed = true;
+    std::error_code ignored;
+    device->descriptor.close(ignored);  // cancels the pending read; the device vanishes
   }
-  std::unique_lock lock(fdMutex_);
-  if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
+  fd_ = -1;
 }
 
-namespace {
-// The flow whose reading thread this is, if any: a re-arm from inside the handler needs no wake-up,
-// since the loop looks for a handler before it polls again. Saves three system calls a batch.
-thread_local const TunPacketFlow* readingFlow = nullptr;
-}  // namespace
-
 void TunPacketFlow::readPackets(ReadHandler handler) {
+  std::shared_ptr<Device> device;
   {
-    std::lock_guard lock(handlerMutex_);
+    std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
+    // Inside a delivery (the usual re-arm), the delivering side reads on when the handler returns.
+    if (deliveringOn_ != std::thread::id{} || !device_ || reading_) return;
+    reading_ = true;
+    device = device_;
   }
-  if (readingFlow == this) return;
-  std::shared_lock lock(fdMutex_);
-  if (wakeFd_ >= 0) signal(wakeFd_);
+  asio::post(io_, [this, device] { startRead(this, device); });
+}
+
+void TunPacketFlow::startRead(TunPacketFlow* flow, const std::shared_ptr<Device>& device) {
+  std::lock_guard lock(device->mutex);
+  if (device->closed) return;  // `flow` may be gone
+  // A read, not a readiness wait: it is tried at once, so packets already queued in the kernel
+  // never wait for an edge of the reactor that came while nobody was waiting.
+  device->descriptor.async_read_some(asio::buffer(device->buffer),
+                                     [flow, device](std::error_code ec, std::size_t n) { onReadable(flow, device, ec, n); });
+}
+
+void TunPacketFlow::onReadable(TunPacketFlow* flow, const std::shared_ptr<Device>& device, std::error_code ec,
+                               std::size_t first) {
+  std::vector<Packet> batch;
+  std::optional<ReadHandler> handler;
+  {
+    std::lock_guard deviceLock(device->mutex);
+    if (device->closed) return;  // `flow` may be gone: touch nothing of it
+    if (!ec) {
+      if (first > 0) batch.emplace_back(device->buffer.begin(), device->buffer.begin() + static_cast<std::ptrdiff_t>(first));
+      // The rest of what the kernel holds, up to one batch; the descriptor is non-blocking.
+      const int fd = device->descriptor.native_handle();
+      while (batch.size() < kMaxBatch) {
+        const auto n = ::read(fd, device->buffer.data(), device->buffer.size());
+        if (n <= 0) break;
+        batch.emplace_back(device->buffer.begin(), device->buffer.begin() + n);
+      }
+    }
+    // Still under the device lock, so close() cannot have finished: the flow is alive.
+    std::lock_guard lock(flow->mutex_);
+    if (flow->device_ != device) return;  // close() has begun
+    if (ec) {
+      // The device failed under us (it is being torn down); reading ends until the next open().
+      flow->reading_ = false;
+      return;
+    }
+    if (!batch.empty()) {
+      handler.swap(flow->handler_);
+      flow->deliveringOn_ = std::this_thread::get_id();  // close() waits for this delivery
+    }
+  }
+  if (handler) {
+    std::vector<int> protocols(batch.size(), 2);
+    (*handler)(std::move(batch), std::move(protocols));
+    std::lock_guard lock(flow->mutex_);
+    flow->deliveringOn_ = {};
+    flow->delivered_.notify_all();
+    // Read on only while a handler waits, so unread packets stay in the kernel's queue. When
+    // close() has begun, device_ differs and the flow must not be touched once unlocked.
+    if (flow->device_ != device) return;
+    if (!flow->handler_) {
+      flow->reading_ = false;
+      return;
+    }
+  }
+  startRead(flow, device);
 }
 
 bool TunPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>& /*protocols*/) {
@@ -110,51 +169,6 @@ bool TunPacketFlow::writePackets(const std::vector<Packet>& packets, const std::
     if (::write(fd_, packet.data(), packet.size()) < 0 && (errno == EBADF || errno == EIO)) return false;
   }
   return true;
-}
-
-void TunPacketFlow::readLoop() {
-  int fd = -1;
-  int wake = -1;
-  {
-    std::shared_lock lock(fdMutex_);
-    fd = fd_;
-    wake = wakeFd_;
-  }
-  readingFlow = this;
-  std::vector<std::uint8_t> buffer(kMaxPacket);
-  for (;;) {
-    bool armed = false;
-    {
-      std::lock_guard lock(handlerMutex_);
-      if (stopping_) return;
-      armed = handler_.has_value();
-    }
-    // Read the device only while a handler waits, so unread packets stay in the kernel queue.
-    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, static_cast<short>(armed ? POLLIN : 0), 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents & POLLIN) drain(wake);
-    if (!armed || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-
-    std::vector<Packet> batch;
-    while (batch.size() < kMaxBatch) {
-      const auto n = ::read(fd, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      batch.emplace_back(buffer.begin(), buffer.begin() + n);
-    }
-    if (batch.empty()) continue;
-    std::optional<ReadHandler> handler;
-    {
-      std::lock_guard lock(handlerMutex_);
-      if (stopping_) return;  // the batch is lost with the device, like any packet in flight
-      handler.swap(handler_);
-    }
-    if (!handler) continue;
-    std::vector<int> protocols(batch.size(), 2);
-    (*handler)(std::move(batch), std::move(protocols));
-  }
 }
 
 }  // namespace veltrune::platform

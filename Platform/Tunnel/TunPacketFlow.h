@@ -1,15 +1,20 @@
 #pragma once
-// The packet path of a TUN device (IFF_TUN | IFF_NO_PI): one reading thread delivers batches to
-// the armed read handler; writes go straight to the descriptor from any thread. The kernel
-// removes the device when the descriptor closes.
+// The packet path of a TUN device (IFF_TUN | IFF_NO_PI), read on the daemon's I/O thread: the
+// device's descriptor sits in the io_context's reactor, and each readable spell delivers one
+// batch to the armed read handler on that thread. There is no reading thread of its own, so a
+// packet reaches the tunnel's socket without a hand-off between threads. Writes go straight to
+// the descriptor from any thread. The kernel removes the device when the descriptor closes.
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+
+#include <asio/io_context.hpp>
 
 #include "Platform/Tunnel/TunnelHost.h"
 
@@ -20,38 +25,49 @@ class TunPacketFlow : public PacketFlow {
   static constexpr std::size_t kMaxBatch = 64;
   static constexpr std::size_t kMaxPacket = 65535;
 
-  TunPacketFlow() = default;
+  // Read handlers run on a thread that runs `io` (the daemon runs it on one thread). `io`
+  // outlives the flow.
+  explicit TunPacketFlow(asio::io_context& io) : io_(io) {}
   ~TunPacketFlow() override;  // close()
   TunPacketFlow(const TunPacketFlow&) = delete;
   TunPacketFlow& operator=(const TunPacketFlow&) = delete;
 
-  // Creates the device `name` and starts the reading thread. Error text on failure (the flow
+  // Creates the device `name`; an armed read starts at once. Error text on failure (the flow
   // stays closed). Not thread-safe against close().
   std::optional<std::string> open(const std::string& name);
-  // readPackets may be called while closed; the read waits for the next open().
-  // Stops the reading thread and closes the descriptor (the device goes away). An armed read
-  // stays armed and is served after the next open(). Idempotent. Not from the read handler.
+  // Closes the descriptor (the device goes away). A batch being delivered on another thread
+  // finishes first; an armed read stays armed and is served after the next open(). Idempotent.
+  // Any thread but the read handler's own call.
   void close();
   bool isOpen() const;
   std::string name() const { return name_; }
 
+  // Arms the read; any thread, also from inside the handler (the usual re-arm, which costs no
+  // system call). readPackets may be called while closed; the read waits for the next open().
   void readPackets(ReadHandler handler) override;
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
 
  private:
-  void readLoop();
+  struct Device;
+  static void startRead(TunPacketFlow* flow, const std::shared_ptr<Device>& device);
+  static void onReadable(TunPacketFlow* flow, const std::shared_ptr<Device>& device, std::error_code ec,
+                         std::size_t first);
 
+  asio::io_context& io_;
   std::string name_;
-  // fd_ may be read under a shared lock (writers, reader) and is replaced only under the
-  // exclusive lock, so no write hits a closed or reused descriptor.
+
+  // fd_ may be used under a shared lock (writers) and is replaced only under the exclusive lock,
+  // so no write hits a closed or reused descriptor. Lock order: fdMutex_, then Device::mutex.
   mutable std::shared_mutex fdMutex_;
   int fd_ = -1;
-  int wakeFd_ = -1;  // eventfd: a new handler or stop
 
-  std::mutex handlerMutex_;  // guards handler_ and stopping_
+  // Guards everything below. Never held while calling the handler.
+  std::mutex mutex_;
+  std::condition_variable delivered_;        // close() waits here for a batch in delivery
   std::optional<ReadHandler> handler_;
-  bool stopping_ = false;
-  std::thread reader_;
+  std::shared_ptr<Device> device_;           // the open device; null while closed
+  bool reading_ = false;                     // a read of device_ is pending or running
+  std::thread::id deliveringOn_;             // the thread inside the handler, if any
 };
 
 }  // namespace veltrune::platform

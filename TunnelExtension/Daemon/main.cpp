@@ -156,7 +156,8 @@ int run(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // One I/O thread: the daemon holds a handful of sockets, and a single reactor thread spares each
-  // packet the hand-offs between threads that add latency. Sealing runs on the TUN reading thread.
+  // packet the hand-offs between threads that add latency. The TUN device is read on it too, so
+  // an outgoing packet is read, sealed and written to its tunnel socket in one wake-up.
   asio::io_context io{1};
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -172,7 +173,7 @@ int run(const Options& options) {
   hostOptions.fwmark = options.fwmark;
   hostOptions.routeTable = options.routeTable;
   hostOptions.warn = [](const std::string& line) { TunnelLog::error(line); };
-  platform::LinuxTunnelHost host(hostOptions);
+  platform::LinuxTunnelHost host(hostOptions, io);
 
   ProviderOptions providerOptions;
   providerOptions.socketMark = static_cast<int>(options.fwmark);

@@ -386,10 +386,10 @@ TEST_F(TunnelSessionTest, StopDuringAPendingRetryEndsEverything) {
   EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
 }
 
-// A peer that accepts and then reads nothing: the send queue fills. The packet thread waits a
-// bounded time and gets -1 (so a direct site's packets can fall back to the relay); an I/O thread
-// never waits at all.
-TEST_F(TunnelSessionTest, FullQueueNeverHoldsAnIoThreadAndBoundsThePacketThread) {
+// A peer that accepts and then reads nothing: the send queue fills. A full queue answers at once
+// (the reader is the daemon's I/O thread) and takes nothing; whenWritable resumes the reader after
+// the bounded wait while the peer stays silent, and as soon as there is room once it reads.
+TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAfterTheBoundedWait) {
   asio::io_context peerIo;
   asio::ip::tcp::acceptor acceptor(peerIo);
   acceptor.open(asio::ip::tcp::v4());
@@ -407,42 +407,77 @@ TEST_F(TunnelSessionTest, FullQueueNeverHoldsAnIoThreadAndBoundsThePacketThread)
   acceptor.accept(silent);
   ASSERT_TRUE(a.waitReady(1));
 
-  // Fill the queue; the write that finds it full has waited the bounded time on this thread.
   const platform::Packet packet = ipv4Packet("10.9.0.3", 1400, 7);
   const auto fill = [&] {
     int result = 0;
-    std::chrono::steady_clock::duration waited{};
+    std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 20000 && result == 0; ++i) {
       const auto begin = std::chrono::steady_clock::now();
       result = a.session->writePacket(packet);
-      waited = std::chrono::steady_clock::now() - begin;
+      longest = std::max(longest, std::chrono::steady_clock::now() - begin);
     }
-    return std::pair{result, waited};
+    return std::pair{result, longest};
   };
-  const auto [result, packetThreadWait] = fill();
-  ASSERT_EQ(result, -1);
-  EXPECT_GE(packetThreadWait, 90ms);
-  EXPECT_LT(packetThreadWait, 2s);
+  // The kernel's socket buffers take bytes for a while: fill until the queue stays full.
+  const auto fillUntilStuck = [&](TunnelSession& session) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int full = 0;
+      for (int i = 0; i < 20000 && full == 0; ++i) full = session.writePacket(packet);
+      std::this_thread::sleep_for(10ms);
+      if (full == kSendQueueFull && session.writePacket(packet) == kSendQueueFull) return true;
+    }
+    return false;
+  };
+  const auto [result, longest] = fill();
+  ASSERT_EQ(result, kSendQueueFull);
+  EXPECT_LT(longest, 50ms);
+  ASSERT_TRUE(fillUntilStuck(*a.session));
 
-  // On an I/O thread a full queue answers -1 at once. The I/O thread may still be moving queued
-  // bytes into the socket (slow under sanitizers), so refill until a write there finds it full.
-  int ioResult = 0;
-  for (int attempt = 0; attempt < 5 && ioResult != -1; ++attempt) {
-    ASSERT_EQ(fill().first, -1);
-    std::promise<std::pair<int, std::chrono::steady_clock::duration>> onIoThread;
-    asio::post(io_, [&] {
-      const auto start = std::chrono::steady_clock::now();
-      const int r = a.session->writePacket(packet);
-      onIoThread.set_value({r, std::chrono::steady_clock::now() - start});
-    });
-    auto future = onIoThread.get_future();
-    ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
-    const auto [r, ioWait] = future.get();
-    ioResult = r;
-    EXPECT_LT(ioWait, 50ms);
-  }
-  EXPECT_EQ(ioResult, -1);
+  // Still silent: resumed by the bounded wait, not before it, and on the session's thread.
+  const auto resumed = [&](TunnelSession& session, std::chrono::nanoseconds delay) {
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    session.whenWritable(delay, [done] { done->set_value(std::this_thread::get_id()); });
+    return done->get_future();
+  };
+  auto begin = std::chrono::steady_clock::now();
+  auto bounded = resumed(*a.session, 0ns);
+  ASSERT_EQ(bounded.wait_for(3s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 90ms);
+  EXPECT_NE(bounded.get(), std::this_thread::get_id());
+
+  // The peer drains everything: room comes long before a wait of 10 s would end.
   a.session->stop();
+  Peer& b = addPeer("10.9.0.4", SessionKind::direct, kKeyText,
+                    [&] {
+                      auto patient = options;
+                      patient.queueWait = 10s;
+                      return patient;
+                    }(),
+                    acceptor.local_endpoint().port());
+  run(b);
+  asio::ip::tcp::socket reader(peerIo);
+  acceptor.accept(reader);
+  ASSERT_TRUE(b.waitReady(1));
+  ASSERT_TRUE(fillUntilStuck(*b.session));
+  auto onRoom = resumed(*b.session, 0ns);
+  EXPECT_EQ(onRoom.wait_for(50ms), std::future_status::timeout);
+  std::thread drain([&] {  // reads until the session is stopped (end of stream)
+    std::vector<std::uint8_t> sink(64 * 1024);
+    std::error_code ec;
+    while (!ec) reader.read_some(asio::buffer(sink), ec);
+  });
+  const bool roomInTime = onRoom.wait_for(5s) == std::future_status::ready;
+  b.session->stop();
+  drain.join();
+  EXPECT_TRUE(roomInTime);
+
+  // A delay holds the resume back even when there is room (the upload limit's pause).
+  Peer& idle = addPeer("10.9.0.5");
+  begin = std::chrono::steady_clock::now();
+  auto afterDelay = std::make_shared<std::promise<void>>();
+  idle.session->whenWritable(60ms, [afterDelay] { afterDelay->set_value(); });
+  ASSERT_EQ(afterDelay->get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 55ms);
 }
 
 TEST_F(TunnelSessionTest, LogLinesNeverCarryKeyTextOrIdentity) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Tunnel/LinuxTunnelHost.h"
+#include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
 
 namespace veltrune::platform {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using veltrune::testing::inNewNetNamespace;
 using veltrune::testing::run;
+using veltrune::testing::IoThread;
 
 constexpr std::uint32_t kTable = 4242;
 constexpr std::uint32_t kMark = 0x77;
@@ -80,7 +82,8 @@ TunnelNetworkSettings settingsWith(std::vector<IPv4Route> routes, std::optional<
 TEST(LinuxTunnelHost, DeviceAddressRoutesAndRuleFollowTheSettingsAndVanishOnClose) {
   VELTRUNE_REQUIRE_NETNS();
   inNewNetNamespace([] {
-    LinuxTunnelHost host(testOptions());
+    IoThread io;  // reads the device; declared first so it outlives the host
+    LinuxTunnelHost host(testOptions(), io.context);
     ASSERT_EQ(host.open(), std::nullopt);
     auto link = nlohmann::json::parse(run("ip -j link show dev vttest0"));
     EXPECT_EQ(link[0]["mtu"], 1400);
@@ -142,7 +145,8 @@ TEST(LinuxTunnelHost, UnmarkedTrafficEntersTheTunnelMarkedTrafficDoesNotAndWrite
   VELTRUNE_REQUIRE_NETNS();
   inNewNetNamespace([] {
     run("ip link set lo up");
-    LinuxTunnelHost host(testOptions());
+    IoThread io;  // reads the device; declared first so it outlives the host
+    LinuxTunnelHost host(testOptions(), io.context);
     ASSERT_EQ(host.open(), std::nullopt);
     ASSERT_EQ(applySync(host, settingsWith({{"10.8.0.0", "255.255.0.0"}}, std::nullopt)), std::nullopt);
 
