@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "Shared/RedactionAscii.h"
 #include "Shared/RedactionCheck.h"
 #include "Shared/TunnelLog.h"
 
@@ -143,22 +144,38 @@ void urlSpans(const icu::UnicodeString& text, Spans& spans) {
 }
 
 // An own-domain match is a run of label characters ending in the vendor's domain word, then
-// ".com" and a port at most. Case-insensitive matching adds U+017F and U+212A to the letters.
+// ".com" and a port of five digits at most (of any script, so up to ten units). Case-insensitive
+// matching adds U+017F and U+212A to the letters.
 void ownDomainSpans(const icu::UnicodeString& text, Spans& spans) {
   constexpr char16_t word[] = u"quorlane";
   constexpr int32_t wordLength = 8;
-  constexpr int32_t longestTail = 1 + 3 + 1 + 5;  // ".com:65535"
   const auto isLabelChar = [](char16_t c) {
     return isAsciiAlnum(c) || c == u'-' || c == u'.' || c == 0x017F || c == 0x212A;
   };
   const int32_t length = text.length();
+  const char16_t* units = text.getBuffer();
   for (int32_t q = 0; q + wordLength <= length; ++q) {
     int32_t k = 0;
-    while (k < wordLength && (text.charAt(q + k) | 0x20) == word[k]) ++k;
+    while (k < wordLength && (units[q + k] | 0x20) == word[k]) ++k;
     if (k != wordLength) continue;
     int32_t start = q;
-    while (start > 0 && isLabelChar(text.charAt(start - 1))) --start;
-    addSpan(spans, {start, std::min(length, q + wordLength + longestTail)});
+    while (start > 0 && isLabelChar(units[start - 1])) --start;
+    // ".com:" and ten units of digits at most; letters and digits, to keep it simple.
+    const int32_t limit = std::min(length, q + wordLength + 5 + 10);
+    int32_t end = q + wordLength;
+    while (end < limit) {
+      if (isAsciiAlnum(units[end]) || units[end] == u'.' || units[end] == u':') {
+        ++end;
+        continue;
+      }
+      if (units[end] < 0x80) break;
+      int32_t next = end;
+      UChar32 c;
+      U16_NEXT(units, next, length, c);
+      if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) break;
+      end = next;
+    }
+    addSpan(spans, {start, end});
   }
 }
 
@@ -187,6 +204,34 @@ void ipv4Spans(const icu::UnicodeString& text, Spans& spans) {
   }
 }
 
+// Whether an address run can hold a match that would be masked: four groups of one to three ASCII
+// digits (other digits are kept) that start where no ASCII digit precedes (neither rule sees a
+// word boundary between two digits) and whose first three groups each end at a dot. Runs without
+// one need no regular expression at all, whatever the boundaries beside them.
+bool mayHoldPublicAddress(const icu::UnicodeString& text, Span span) {
+  const char16_t* units = text.getBuffer();
+  for (int32_t i = span.start; i < span.end; ++i) {
+    if (!isAsciiDigit(units[i]) || (i > 0 && isAsciiDigit(units[i - 1]))) continue;
+    int32_t x = i;
+    bool fits = true;
+    for (int group = 0; group < 3 && fits; ++group) {
+      const int32_t first = x;
+      while (x < span.end && x - first < 4 && isAsciiDigit(units[x])) ++x;
+      fits = x > first && x - first <= 3 && x < span.end && units[x] == u'.';
+      ++x;
+    }
+    char ascii[16];
+    for (int32_t end = x; fits && end < span.end && end - x < 3 && isAsciiDigit(units[end]);) {
+      ++end;
+      for (int32_t k = i; k < end; ++k) ascii[k - i] = static_cast<char>(units[k]);
+      if (!isPrivateOrSpecialIPv4(std::string_view(ascii, static_cast<std::size_t>(end - i)))) return true;
+    }
+  }
+  return false;
+}
+
+bool anySpan(const icu::UnicodeString&, Span) { return true; }
+
 struct Range {
   int32_t start;  // first UTF-16 unit replaced
   int32_t end;    // one past the last UTF-16 unit replaced
@@ -199,6 +244,33 @@ bool touchesNonAscii(const icu::UnicodeString& text, Span span) {
     if (text.charAt(i) >= 0x80) return true;
   }
   return false;
+}
+
+// Spans with only ASCII in and beside them are matched by hand (same result, a fraction of the
+// cost) and leave `spans`; their neighbours come along, as the word boundaries at the edges look
+// at them. Neither neighbour can start or end a match: the spans are whole runs of what the
+// pattern takes.
+void matchAsciiSpans(const icu::UnicodeString& text, Spans& spans, detail::AsciiPattern pattern,
+                     std::vector<Range>& ranges) {
+  thread_local std::string window;
+  thread_local std::vector<detail::AsciiRange> found;
+  std::size_t kept = 0;
+  for (const Span& span : spans) {
+    if (touchesNonAscii(text, span)) {
+      spans[kept++] = span;
+      continue;
+    }
+    const int32_t from = std::max(0, span.start - 1);
+    const int32_t to = std::min(text.length(), span.end + 1);
+    window.resize(static_cast<std::size_t>(to - from));
+    for (int32_t i = from; i < to; ++i) window[static_cast<std::size_t>(i - from)] = static_cast<char>(text.charAt(i));
+    found.clear();
+    detail::findAscii(pattern, window, found);
+    for (const auto& r : found) {
+      ranges.push_back({from + static_cast<int32_t>(r.start), from + static_cast<int32_t>(r.end)});
+    }
+  }
+  spans.resize(kept);
 }
 
 // Adds the ranges to replace for every match inside the spans. `keepGroup1` keeps the scheme of
@@ -386,42 +458,43 @@ std::string redactText(std::string_view message, bool exhaustive) {
   setFromUtf8(text, message);
   bool changed = false;
 
-  // Masking can open a Unicode word boundary beside the mask ("连1.1.0.1;8.8.8.8" hides
-  // 1.1.0.1 until 8.8.8.8 is masked), so the Unicode rule scans again until nothing changes.
-  // The classic rule can't gain a match that way: a mask only turns word characters that
-  // ended a match into non-word ones. Each round masks more, so the rounds are few.
-  constexpr int kMaxRounds = 32;
-  const auto pass = [&](auto& matchers, auto findSpans, bool keepGroup1, std::u16string_view with,
-                        auto keep) {
+  // Masking can open a word boundary beside the mask ("连1.1.0.1;8.8.8.8" hides 1.1.0.1 until
+  // 8.8.8.8 is masked, "a.quorlane.netquorlane.com" the second domain until the first is), so
+  // each pattern scans again until nothing changes. Each round masks more, so the rounds are few.
+  const auto pass = [&](auto& matchers, auto findSpans, auto worthScanning, detail::AsciiPattern asciiPattern,
+                        bool keepGroup1, std::u16string_view with, auto keep) {
     Spans& spans = scratch.spans;
     Spans& unicodeSpans = scratch.unicodeSpans;
-    for (int round = 0;; ++round) {
-      if (round == kMaxRounds) return false;
+    for (int rounds = 0;;) {
       spans.clear();
       unicodeSpans.clear();
+      scratch.ranges.clear();
       if (exhaustive) {
         spans.push_back({0, text.length()});
         unicodeSpans.push_back({0, text.length()});
       } else {
         findSpans(text, spans);
+        matchAsciiSpans(text, spans, asciiPattern, scratch.ranges);
+        std::erase_if(spans, [&](Span span) { return !worthScanning(text, span); });
         if (nonAscii) {
           std::copy_if(spans.begin(), spans.end(), std::back_inserter(unicodeSpans),
                        [&](Span span) { return touchesNonAscii(text, span); });
         }
-        if (round > 0) spans.clear();
       }
-      scratch.ranges.clear();
       if (!collect(*matchers[kClassic], text, spans, keepGroup1, false, keep, scratch.ranges)) return false;
       if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, true, keep, scratch.ranges))
         return false;
       if (!apply(text, scratch.other, scratch.ranges, with)) return true;
       changed = true;
-      if (unicodeSpans.empty()) return true;
+      if (++rounds == detail::kMaxMaskRounds) return false;
     }
   };
-  const bool scanned = (!url || pass(m.url, urlSpans, true, kMask, never)) &&
-                       (!ownDomain || pass(m.ownDomain, ownDomainSpans, false, kMask, never)) &&
-                       (!ipv4 || pass(m.ipv4, ipv4Spans, false, kAddressMask, keepAddress));
+  using detail::AsciiPattern;
+  const bool scanned =
+      (!url || pass(m.url, urlSpans, anySpan, AsciiPattern::url, true, kMask, never)) &&
+      (!ownDomain || pass(m.ownDomain, ownDomainSpans, anySpan, AsciiPattern::ownDomain, false, kMask, never)) &&
+      (!ipv4 ||
+       pass(m.ipv4, ipv4Spans, mayHoldPublicAddress, AsciiPattern::publicIPv4, false, kAddressMask, keepAddress));
   std::string out;
   if (!scanned) {
     out = kRedactionTimeoutText;
@@ -436,19 +509,13 @@ std::string redactText(std::string_view message, bool exhaustive) {
 
 }  // namespace
 
-// The run scan, which skips text where no match can lie, is exact for ASCII lines without the
-// vendor's name. Lines with the name (a domain written straight after another one was missed) or
-// with other characters (letters that fold into ASCII without regard to case, bytes that are not
-// UTF-8) take the whole-text scan, which costs about 30 µs a line.
+// Most lines are ASCII and are matched by hand; the others are scanned with ICU, but only over
+// the runs where a match can lie.
 std::string redact(std::string_view message) {
-  bool wholeText = false;
-  for (std::size_t i = 0; i < message.size() && !wholeText; ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    wholeText = c >= 0x80 || ((c | 0x20) == 'q' && message.size() - i >= 8 &&
-                              std::equal(message.begin() + i, message.begin() + i + 8, "quorlane",
-                                         [](char a, char b) { return (a | 0x20) == b; }));
-  }
-  return redactText(message, wholeText);
+  if (hasNonAscii(message)) return redactText(message, false);
+  std::string out;
+  if (!detail::redactAscii(message, out)) return std::string(kRedactionTimeoutText);
+  return out;
 }
 
 namespace detail {

@@ -20,6 +20,11 @@ const std::string kUrlLine =
 const std::string kChineseLine =
     "连接中继 203.0.113.7:443 失败，10 秒后重试；本机地址100.64.3.9，网关192.168.1.1 正常";
 
+// A public address written straight after CJK text: only the Unicode word boundaries see it.
+const std::string kGluedLine = "连接中继203.0.113.7失败，10 秒后重试；本机地址100.64.3.9，网关192.168.1.1 正常，稍后再试";
+const std::string kOwnDomainLine =
+    "resolving relay-3.QUORLANE.NET:443 for cluster 12 through system DNS took 35 ms; api.quorlane.com next";
+
 std::string repeatTo(const std::string& unit, std::size_t size) {
   std::string out;
   while (out.size() < size) out += unit + ' ';
@@ -38,6 +43,8 @@ BENCHMARK_CAPTURE(redactLine, plain120, kPlainLine);
 BENCHMARK_CAPTURE(redactLine, addresses120, kAddressLine);
 BENCHMARK_CAPTURE(redactLine, url120, kUrlLine);
 BENCHMARK_CAPTURE(redactLine, chinese120, kChineseLine);
+BENCHMARK_CAPTURE(redactLine, chineseGluedPublic120, kGluedLine);
+BENCHMARK_CAPTURE(redactLine, ownDomain120, kOwnDomainLine);
 // Linear cost: the same content at 4 KiB and 64 KiB should cost the same per byte.
 BENCHMARK_CAPTURE(redactLine, addresses4KiB, repeatTo(kAddressLine, 4 * 1024));
 BENCHMARK_CAPTURE(redactLine, addresses64KiB, repeatTo(kAddressLine, 64 * 1024));

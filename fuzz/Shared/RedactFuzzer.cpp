@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string redacted = redact(input);
   if (redacted == kRedactionTimeoutText) return 0;
-  if (redacted != detail::redactExhaustively(input)) std::abort();
+  // The whole-text scan may run out of time where the shortcuts don't; that is no disagreement.
+  const std::string reference = detail::redactExhaustively(input);
+  if (redacted != reference && reference != kRedactionTimeoutText) std::abort();
   if (holdsPublicAddress(redacted, 0) || holdsPublicAddress(redacted, UREGEX_UWORD)) std::abort();
   return 0;
 }

@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"capitals", "API.QUORLANE.CN down", "*** down"},
         RedactCase{"bareNet", "see quorlane.net", "see ***"},
         RedactCase{"otherTopLevelKept", "quorlane.org", "quorlane.org"},
-        RedactCase{"insideUrlHostAlreadyMasked", "https://a.quorlane.com/p", "https://***/p"}),
+        RedactCase{"insideUrlHostAlreadyMasked", "https://a.quorlane.com/p", "https://***/p"},
+        // The first mask opens a word boundary before the second domain.
+        RedactCase{"domainRightAfterAnother", "root.QUORLANE.NETQUORLANE.NET", "******"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"commaSeparated", "peers 8.8.8.8,1.1.1.1", "peers " + kMasked + "," + kMasked},
         RedactCase{"fiveGroups", "1.2.3.4.5", kMasked + ".5"},
         RedactCase{"gluedToLetterKept", "v8.8.8.8", "v8.8.8.8"},
-        RedactCase{"threeGroupsKept", "8.8.8", "8.8.8"}),
+        RedactCase{"threeGroupsKept", "8.8.8", "8.8.8"},
+        RedactCase{"emptyGroupThenAddress", "100.64..4.8.8.8", "100.64.." + kMasked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Unicode text: a CJK character right before an address or URL is a word boundary, and
@@ -95,6 +98,12 @@ TEST(Redact, shortcutsAgreeWithAWholeTextScan) {
       "\U0001D7CE.8.8.8 8.8.8.\U0001D7CF 本机8.8.8.8，网关10.0.0.1。",
       "é8.8.8.8 éx.quorlane.com ex.quorlane.com 访问http://h 8.8.8.8,1.1.1.1;2.2.2.2",
       "a.b+c-d.ef://  gh.quorlane.com://i 1.1.1.1://2.2.2.2",
+      "root.QUORLANE.NETQUORLANE.NET x.quorlane.comquorlane.cn:99 a-quorlane.com -quorlane.net",
+      "quorlane.com:1234567 quorlane.cnet a.b.quorlane.org.quorlane.net.x quorlane.",
+      "x.https://a\vb _http://c http://\td 1http://e h:// //f",
+      "1.2.3.4a 1.2.3.4_ 1.2.3.4.5.6.7.8 01.002.3.4 1234.1.1.1 8.8.8.8.",
+      "本机 root.QUORLANE.NETQUORLANE.NET 8.8.8.8",
+      "\xff" "8.8.8.8 \xff" "quorlane.com:\xd9\xa3 quorlane.com:\xd9\xa3\xd9\xa3 \xc5\xbf" "quorlane.net",
   };
   for (const char* input : inputs) {
     EXPECT_EQ(redact(input), detail::redactExhaustively(input)) << input;
@@ -111,19 +120,24 @@ TEST(Redact, longLineIsFullyScanned) {
   EXPECT_EQ(redact(line), expected);
 }
 
-// Inputs built to make the patterns backtrack quadratically: the scan gives up and the whole
-// message is withheld rather than returned unredacted.
-TEST(Redact, costlyInputIsWithheldNotLeaked) {
+// Inputs built to make a regular expression backtrack quadratically. ASCII lines are matched in
+// linear time and come back redacted; next to other text the scan gives up and the whole message
+// is withheld rather than returned unredacted.
+TEST(Redact, costlyInputIsRedactedOrWithheldNeverLeaked) {
   // A scheme-like run whose "://" has no host: every start in the run rescans it.
-  std::string schemeLike;
-  for (int i = 0; i < 30000; ++i) schemeLike += "a.";
-  const std::string url = "8.8.8.8 " + schemeLike + "a:// tail";
-  EXPECT_EQ(redact(url), kRedactionTimeoutText);
+  std::string run;
+  for (int i = 0; i < 30000; ++i) run += "a.";
+  const std::string url = "8.8.8.8 " + run + "a:// tail";
+  EXPECT_EQ(redact(url), kMasked + " " + run + "a:// tail");
+  EXPECT_EQ(redact("8.8.8.8 本" + run + "a:// tail"), kRedactionTimeoutText);
 
-  std::string labels;
-  for (int i = 0; i < 30000; ++i) labels += "a.";
-  const std::string domain = "8.8.8.8 " + labels + "quorlane.org";
-  EXPECT_EQ(redact(domain), kRedactionTimeoutText);
+  // Labels without the vendor's top-level domain at their end.
+  const std::string domain = "8.8.8.8 " + run + "quorlane.org";
+  EXPECT_EQ(redact(domain), kMasked + " " + run + "quorlane.org");
+  EXPECT_EQ(redact("8.8.8.8 本" + run + "quorlane.org"), kRedactionTimeoutText);
+
+  // The same labels ending in the vendor's domain make one match.
+  EXPECT_EQ(redact("8.8.8.8 " + run + "quorlane.net!"), kMasked + " ***!");
 }
 
 struct AddressCase {
