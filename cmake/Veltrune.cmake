@@ -14,6 +14,10 @@ function(veltrune_library)
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   veltrune_warnings(${ARG_NAME})
+  if(VELTRUNE_FUZZ)
+    # Coverage feedback from the libraries too, not only from the fuzz target's own file.
+    target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # veltrune_test(NAME <target> SOURCES ... LIBS ... [LABELS ...])
