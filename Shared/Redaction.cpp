@@ -345,33 +345,6 @@ bool hasNonAscii(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// Cheap tests on the UTF-8 input that rule a pattern out. Replacements only ever insert
-// "***"-style text, so a later pass can't find what the input did not hold.
-bool mayHoldUrl(std::string_view text) { return text.find("://") != std::string_view::npos; }
-
-bool mayHoldOwnDomain(std::string_view text) {
-  // No character outside ASCII folds to one of these letters, so an ASCII search is exact.
-  constexpr std::string_view word = "quorlane";
-  if (text.size() < word.size()) return false;
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < word.size() && (text[i + k] | 0x20) == word[k]) ++k;
-    if (k == word.size()) return true;
-  }
-  return false;
-}
-
-bool mayHoldPublicIPv4(std::string_view text) {
-  // A masked address is made of ASCII digits (other digits never parse), so it has "d.d".
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] == '.' && isAsciiDigit(static_cast<unsigned char>(text[i - 1])) &&
-        isAsciiDigit(static_cast<unsigned char>(text[i + 1]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool keepAddress(const icu::UnicodeString& text, int32_t start, int32_t end) {
   // At most "255.255.255.255"; anything else (other scripts' digits included) is not an octet
   // quad that parses, and such texts are kept.
@@ -445,9 +418,10 @@ void toUtf8(const icu::UnicodeString& text, std::string& out) {
 // The three passes, each over the output of the one before. `exhaustive` scans the whole text
 // with both rules and no shortcut; the fast path must give the same result.
 std::string redactText(std::string_view message, bool exhaustive) {
-  const bool url = exhaustive || mayHoldUrl(message);
-  const bool ownDomain = exhaustive || mayHoldOwnDomain(message);
-  const bool ipv4 = exhaustive || mayHoldPublicIPv4(message);
+  using detail::AsciiPattern;
+  const bool url = exhaustive || detail::mayHold(AsciiPattern::url, message);
+  const bool ownDomain = exhaustive || detail::mayHold(AsciiPattern::ownDomain, message);
+  const bool ipv4 = exhaustive || detail::mayHold(AsciiPattern::publicIPv4, message);
   if (!url && !ownDomain && !ipv4) return std::string(message);
   if (message.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(kRedactionTimeoutText);
 
@@ -489,7 +463,6 @@ std::string redactText(std::string_view message, bool exhaustive) {
       if (++rounds == detail::kMaxMaskRounds) return false;
     }
   };
-  using detail::AsciiPattern;
   const bool scanned =
       (!url || pass(m.url, urlSpans, anySpan, AsciiPattern::url, true, kMask, never)) &&
       (!ownDomain || pass(m.ownDomain, ownDomainSpans, anySpan, AsciiPattern::ownDomain, false, kMask, never)) &&

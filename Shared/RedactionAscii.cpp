@@ -199,11 +199,22 @@ void findAscii(AsciiPattern pattern, std::string_view text, std::vector<AsciiRan
   }
 }
 
+bool mayHold(AsciiPattern pattern, std::string_view text) {
+  switch (pattern) {
+    case AsciiPattern::url:
+      return text.find("://") != std::string_view::npos;
+    case AsciiPattern::ownDomain:
+      return holdsFolded(text, "quorlane");
+    case AsciiPattern::publicIPv4:
+      return holdsDigitDotDigit(text);
+  }
+  return true;
+}
+
 bool redactAscii(std::string_view message, std::string& out) {
-  // Cheap tests that rule a pattern out; masks add none of what they look for.
-  const bool url = message.find("://") != std::string_view::npos;
-  const bool ownDomain = holdsFolded(message, "quorlane");
-  const bool ipv4 = holdsDigitDotDigit(message);
+  const bool url = mayHold(AsciiPattern::url, message);
+  const bool ownDomain = mayHold(AsciiPattern::ownDomain, message);
+  const bool ipv4 = mayHold(AsciiPattern::publicIPv4, message);
   out.assign(message);
   if (!url && !ownDomain && !ipv4) return true;
 

@@ -25,6 +25,11 @@ struct AsciiRange {
   std::size_t end;    // one past the last
 };
 
+// A cheap test on any UTF-8 text: false when the pattern can't mask anything in it. No character
+// outside ASCII folds into the vendor's name, and a masked address has ASCII digits. Masks add
+// none of what the tests look for, so a later pass can't find what the input did not hold.
+bool mayHold(AsciiPattern pattern, std::string_view text);
+
 // One scan of one pattern over ASCII `text`: appends, in order, the ranges to replace (a URL's
 // host, a whole domain, a public address).
 void findAscii(AsciiPattern pattern, std::string_view text, std::vector<AsciiRange>& ranges);
