@@ -23,8 +23,10 @@ for fuzzer in build/sanitize/fuzz/*/fuzz_*; do
   corpus="fuzz/corpus/$name"
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  dict=()
+  [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
   echo "fuzzing $name for 10 s"
-  "$fuzzer" -max_total_time=10 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>"$work.log" \
+  "$fuzzer" -max_total_time=10 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 "${dict[@]}" "$work" 2>"$work.log" \
     || { tail -n 60 "$work.log"; exit 1; }
   rm -rf "$work" "$work.log"
 done
