@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,19 @@ class FakeSession final : public ClientSession {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
+  // Resumes at once, as a session without a queue may, unless holdResumes(true): then the call
+  // waits for resumeWritable().
+  void whenWritable(std::chrono::nanoseconds delay, std::function<void()> resume) override {
+    {
+      std::lock_guard lock(mutex_);
+      writableDelays_.push_back(delay);
+      if (holdResumes_) {
+        heldResumes_.push_back(std::move(resume));
+        return;
+      }
+    }
+    resume();
+  }
 
   // Reports readiness (or the port error) as the real session would, on the caller's thread.
   void ready(std::optional<std::string> error = std::nullopt) {
@@ -60,6 +74,24 @@ class FakeSession final : public ClientSession {
     std::lock_guard lock(mutex_);
     return stopped_;
   }
+  void holdResumes(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdResumes_ = hold;
+  }
+  // Runs the held resumes on the caller's thread, as the session's thread would; how many ran.
+  std::size_t resumeWritable() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(heldResumes_);
+    }
+    for (auto& resume : held) resume();
+    return held.size();
+  }
+  std::vector<std::chrono::nanoseconds> writableDelays() const {
+    std::lock_guard lock(mutex_);
+    return writableDelays_;
+  }
   std::vector<platform::Packet> written() const {
     std::lock_guard lock(mutex_);
     return written_;
@@ -74,6 +106,9 @@ class FakeSession final : public ClientSession {
   bool stopped_ = false;
   int writeResult_ = 0;
   std::vector<platform::Packet> written_;
+  bool holdResumes_ = false;
+  std::vector<std::function<void()>> heldResumes_;
+  std::vector<std::chrono::nanoseconds> writableDelays_;
 };
 
 class FakeSessionFactory final : public SessionFactory {

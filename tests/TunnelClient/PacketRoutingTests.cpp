@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TunnelCore/PacketRouting.h"
+#include "TunnelCore/RateLimiter.h"
 #include "tests/TunnelClient/ClientFixture.h"
 
 namespace veltrune::testing {
@@ -132,6 +133,93 @@ TEST_F(RoutingFixture, ABatchOfOnlyInvalidPacketsAfterStopAlsoEndsReading) {
   client->stop();
   inject({platform::Packet(10, 0x45)});
   EXPECT_FALSE(host.fakeFlow().readArmed());
+}
+
+// A full session pauses reading with the packet held; the session resumes it. A packet waits
+// once: still full, a direct site's packet falls back to the relay and a relay packet is dropped.
+TEST_F(RoutingFixture, AFullSessionPausesReadingAndTheHeldPacketIsOfferedOnceMore) {
+  struct Case {
+    const char* name;
+    bool toSite;             // to 10.30.200.1 (the wide site) or to 192.168.1.5 (the relay)
+    int resultAfterResume;   // what the full session answers the second time
+    std::size_t site, relay; // offers each session saw
+  };
+  const Case cases[] = {
+      {"relay has room again", false, 0, 0, 2},
+      {"relay still full: dropped", false, kSendQueueFull, 0, 2},
+      {"site has room again", true, 0, 2, 0},
+      {"site still full: falls back to the relay", true, kSendQueueFull, 2, 1},
+  };
+  startAll();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = c.toSite ? wide : relay;
+    const std::size_t siteBefore = wide->written().size(), relayBefore = relay->written().size();
+    full->holdResumes(true);
+    full->setWriteResult(kSendQueueFull);
+    inject({c.toSite ? packetTo(10, 30, 200, 1) : packetTo(192, 168, 1, 5)});
+    EXPECT_FALSE(host.fakeFlow().readArmed()) << "reading went on past a full session";
+    EXPECT_EQ(full->writableDelays().back(), std::chrono::nanoseconds::zero());
+    full->setWriteResult(c.resultAfterResume);
+    ASSERT_EQ(full->resumeWritable(), 1u);
+    EXPECT_EQ(wide->written().size() - siteBefore, c.site);
+    EXPECT_EQ(relay->written().size() - relayBefore, c.relay);
+    EXPECT_TRUE(host.fakeFlow().readArmed());
+    full->setWriteResult(0);
+    full->holdResumes(false);
+  }
+}
+
+TEST_F(RoutingFixture, TheRestOfAPausedBatchFollowsInOrderAndIsCountedOnce) {
+  startAll();
+  relay->holdResumes(true);
+  relay->setWriteResult(kSendQueueFull);
+  inject({packetTo(192, 168, 1, 5, 40), packetTo(192, 168, 1, 6, 50), packetTo(192, 168, 1, 7, 60)});
+  ASSERT_EQ(relay->written().size(), 1u);
+  relay->setWriteResult(0);
+  ASSERT_EQ(relay->resumeWritable(), 1u);
+  std::vector<std::string> offered;
+  for (const auto& packet : relay->written()) offered.push_back(destinationIP(packet));
+  EXPECT_EQ(offered, (std::vector<std::string>{"192.168.1.5", "192.168.1.5", "192.168.1.6", "192.168.1.7"}));
+  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 150u);
+  EXPECT_TRUE(host.fakeFlow().readArmed());
+}
+
+TEST_F(RoutingFixture, StoppedWhilePausedDropsTheRestAndEndsReading) {
+  startAll();
+  relay->holdResumes(true);
+  relay->setWriteResult(kSendQueueFull);
+  inject({packetTo(192, 168, 1, 5), packetTo(192, 168, 1, 6)});
+  client->stop();
+  relay->setWriteResult(0);
+  ASSERT_EQ(relay->resumeWritable(), 1u);
+  EXPECT_EQ(relay->written().size(), 1u);
+  EXPECT_FALSE(host.fakeFlow().readArmed());
+}
+
+// The upload limit never sleeps the reader's thread: the packet that must wait is held and the
+// session resumes reading after the limit's delay. Every packet is charged once.
+TEST_F(RoutingFixture, TheUploadLimitPausesReadingForItsDelayInsteadOfSleeping) {
+  startAll();
+  relay->holdResumes(true);
+  ASSERT_TRUE(RateLimiter::shared().update(1, 0));  // 1 Mbit/s: the burst is soon spent
+  std::vector<platform::Packet> batch(40, packetTo(192, 168, 1, 5, 1400));
+  const auto begin = std::chrono::steady_clock::now();
+  inject(batch);
+  std::size_t pauses = 0;
+  for (int i = 0; i < 100 && relay->resumeWritable() > 0; ++i) ++pauses;
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  RateLimiter::shared().update(0, 0);
+  EXPECT_GT(pauses, 0u);
+  std::chrono::nanoseconds asked{};
+  for (auto delay : relay->writableDelays()) {
+    EXPECT_GT(delay, std::chrono::nanoseconds::zero());
+    asked += delay;
+  }
+  EXPECT_LT(elapsed, asked) << "the reader's thread slept the limit's delays";
+  EXPECT_EQ(relay->written().size(), 40u);  // each offered once: a limit's pause is no refusal
+  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 40u * 1400);
+  EXPECT_TRUE(host.fakeFlow().readArmed());
 }
 
 }  // namespace
