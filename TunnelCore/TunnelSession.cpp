@@ -78,8 +78,7 @@ std::shared_ptr<TunnelSession> TunnelSession::create(asio::io_context& io, Sessi
 
 TunnelSession::TunnelSession(asio::io_context& io, SessionParameters parameters, platform::PacketFlow& flow,
                              TrafficCounter& counter, RateLimiter& limiter, TunnelSessionOptions options)
-    : io_(io),
-      strand_(asio::make_strand(io)),
+    : strand_(asio::make_strand(io)),
       parameters_(std::move(parameters)),
       chachaKey_(makeDataKey(parameters_.cipher, parameters_.clusterID, parameters_.identity,
                              parameters_.internalIP)),

@@ -138,7 +138,6 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void awaitRoom(const std::shared_ptr<WritableWait>& wait);
   LogLevel connectionLevel(LogLevel relayLevel) const;
 
-  asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   const SessionParameters parameters_;
   const SymmetricKey chachaKey_;
