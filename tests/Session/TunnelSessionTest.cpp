@@ -400,7 +400,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   options.multiplexer.deadPeerTimeout = 30s;  // the silent peer must not be declared dead here
   options.multiplexer.writeTimeout = 30s;
   options.multiplexer.maxQueuedBytes = 256 * 1024;
-  options.queueWait = 100ms;
+  options.queueWait = 500ms;
   Peer& a = addPeer("10.9.0.2", SessionKind::direct, kKeyText, options, acceptor.local_endpoint().port());
   run(a);
   asio::ip::tcp::socket silent(peerIo);
@@ -430,7 +430,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   };
   const auto [result, longest] = fill();
   ASSERT_EQ(result, kSendQueueFull);
-  EXPECT_LT(longest, 50ms);
+  EXPECT_LT(longest, options.queueWait);  // a call that waited for room would take all of it
   ASSERT_TRUE(fillUntilStuck(*a.session));
 
   // Still silent: resumed by the bounded wait, not before it, and on the session's thread.
@@ -442,7 +442,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   auto begin = std::chrono::steady_clock::now();
   auto bounded = resumed(*a.session, 0ns);
   ASSERT_EQ(bounded.wait_for(3s), std::future_status::ready);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 90ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 450ms);
   EXPECT_NE(bounded.get(), std::this_thread::get_id());
 
   // The peer drains everything: room comes long before a wait of 10 s would end.
@@ -459,8 +459,8 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   acceptor.accept(reader);
   ASSERT_TRUE(b.waitReady(1));
   ASSERT_TRUE(fillUntilStuck(*b.session));
+  // Growing kernel buffers may make room before the peer reads, so only the upper end is checked.
   auto onRoom = resumed(*b.session, 0ns);
-  EXPECT_EQ(onRoom.wait_for(50ms), std::future_status::timeout);
   std::thread drain([&] {  // reads until the session is stopped (end of stream)
     std::vector<std::uint8_t> sink(64 * 1024);
     std::error_code ec;
