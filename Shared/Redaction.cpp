@@ -179,6 +179,13 @@ void ownDomainSpans(const icu::UnicodeString& text, Spans& spans) {
   }
 }
 
+// False for UTF-16 units that can't begin a decimal digit: CJK, Hangul and most other text of the
+// Basic Multilingual Plane, so that a Chinese line costs no property lookup per character.
+bool mayStartDecimalDigit(char16_t unit) {
+  return !((unit >= 0x1C5A && unit < 0xA620) || (unit >= 0xAC00 && unit < 0xD800) ||
+           (unit >= 0xE000 && unit < 0xFF10) || unit >= 0xFF1A);
+}
+
 // An address match is a run of decimal digits (any script) and dots with three dots at least.
 void ipv4Spans(const icu::UnicodeString& text, Spans& spans) {
   const int32_t length = text.length();
@@ -187,6 +194,7 @@ void ipv4Spans(const icu::UnicodeString& text, Spans& spans) {
   const auto runUnit = [&](int32_t i) -> int32_t {
     const char16_t unit = units[i];
     if (unit < 0x80) return unit == u'.' || isAsciiDigit(unit) ? 1 : 0;
+    if (!mayStartDecimalDigit(unit)) return 0;
     int32_t next = i;
     UChar32 c;
     U16_NEXT(units, next, length, c);

@@ -171,7 +171,7 @@ bool apply(std::string& text, std::string& scratch, const Ranges& ranges, std::s
 
 bool holdsFolded(std::string_view t, std::string_view lower) {
   for (std::size_t i = 0; i + lower.size() <= t.size(); ++i) {
-    if (startsWithFolded(t, i, lower)) return true;
+    if ((t[i] | 0x20) == lower[0] && startsWithFolded(t, i, lower)) return true;
   }
   return false;
 }
