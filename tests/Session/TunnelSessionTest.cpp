@@ -433,7 +433,8 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   EXPECT_LT(longest, options.queueWait);  // a call that waited for room would take all of it
   ASSERT_TRUE(fillUntilStuck(*a.session));
 
-  // Still silent: resumed by the bounded wait, not before it, and on the session's thread.
+  // Still silent: resumed by the bounded wait at the latest, on the session's thread. (Growing
+  // kernel buffers may make room first, so no lower bound is checked.)
   const auto resumed = [&](TunnelSession& session, std::chrono::nanoseconds delay) {
     auto done = std::make_shared<std::promise<std::thread::id>>();
     session.whenWritable(delay, [done] { done->set_value(std::this_thread::get_id()); });
@@ -442,7 +443,6 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   auto begin = std::chrono::steady_clock::now();
   auto bounded = resumed(*a.session, 0ns);
   ASSERT_EQ(bounded.wait_for(3s), std::future_status::ready);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 450ms);
   EXPECT_NE(bounded.get(), std::this_thread::get_id());
 
   // The peer drains everything: room comes long before a wait of 10 s would end.
