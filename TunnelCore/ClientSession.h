@@ -43,6 +43,10 @@ class ClientSession {
   // Called on the packet-reading thread, which it never blocks. 0: handed to the session; -1:
   // cannot send right now; kSendQueueFull: the send queue is full.
   virtual int writePacket(const platform::Packet& packet) = 0;
+  // Sends the packets handed over so far without waiting for the session's next turn; the
+  // reader calls it once per batch, so a batch leaves in one write. Same thread as writePacket.
+  // Packets are sent without it too, only a turn later.
+  virtual void flush() {}
   // Calls `resume` once, no sooner than `delay`, when the send queue has room again, the session
   // closed, or a bounded wait for room ran out; on a session thread. A session without a queue
   // may call it at once, on the caller's thread.

@@ -64,6 +64,10 @@ Session::Session(asio::ip::tcp::socket socket, bool isClient, SessionConfigurati
       heartbeatTimer_(socket_.get_executor()),
       checkTimer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()) {
+  // Batches are first written without waiting (see doWrite), which needs the socket to say
+  // would_block rather than block the session's thread.
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   if (config_.keepAliveInterval.count() <= 0) config_.keepAliveInterval = std::chrono::seconds(5);
   if (config_.deadPeerCheckInterval.count() <= 0) config_.deadPeerCheckInterval = std::chrono::seconds(5);
 }
@@ -158,34 +162,62 @@ std::size_t Session::queuedBytes() const {
   return queuedBytes_;
 }
 
-void Session::doWrite() {
-  if (writing_ || isClosed()) return;
-  inflightBytes_ = 0;
-  {
-    // Batches are capped: the queue is only credited when a whole batch is written, so a large
-    // batch would make the queue look fuller than it is while the peer is already reading it.
-    std::lock_guard lock(queueMutex_);
-    while (!pending_.empty() && (inflight_.empty() || inflightBytes_ + pending_.front().size() <= kMaxBatchBytes)) {
-      inflightBytes_ += pending_.front().size();
-      inflight_.push_back(std::move(pending_.front()));
-      pending_.pop_front();
-    }
-    writeScheduled_ = !pending_.empty();  // the rest goes out from onWrite
-  }
-  if (inflight_.empty()) return;
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(inflight_.size());
-  for (const auto& frame : inflight_) buffers.emplace_back(asio::buffer(frame));
-  writing_ = true;
-  writeTimer_.expires_after(config_.writeTimeout);
-  writeTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onWriteDeadline(ec); });
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this()](std::error_code ec, std::size_t) { self->onWrite(ec); });
+void Session::flush() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
 }
 
-void Session::onWrite(std::error_code ec) {
-  writing_ = false;
-  writeTimer_.cancel();
+void Session::doWrite() {
+  while (!writing_ && !isClosed()) {
+    inflightBytes_ = 0;
+    {
+      // Batches are capped: the queue is only credited when a whole batch is written, so a large
+      // batch would make the queue look fuller than it is while the peer is already reading it.
+      std::lock_guard lock(queueMutex_);
+      while (!pending_.empty() && (inflight_.empty() || inflightBytes_ + pending_.front().size() <= kMaxBatchBytes)) {
+        inflightBytes_ += pending_.front().size();
+        inflight_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      writeScheduled_ = !pending_.empty();  // the rest goes out in the next round
+    }
+    if (inflight_.empty()) return;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(inflight_.size());
+    for (const auto& frame : inflight_) buffers.emplace_back(asio::buffer(frame));
+    // Most batches fit in the socket's buffer: written here, they leave in the wake-up that
+    // queued them, with no further turn of the event loop and no deadline to arm and cancel.
+    if (writeNow(buffers)) {
+      finishBatch();
+      continue;
+    }
+    // The rest waits for room (or reports the socket's error) through the reactor.
+    writing_ = true;
+    writeTimer_.expires_after(config_.writeTimeout);
+    writeTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onWriteDeadline(ec); });
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](std::error_code ec, std::size_t) { self->onWrite(ec); });
+    return;
+  }
+}
+
+bool Session::writeNow(std::vector<asio::const_buffer>& buffers) {
+  while (!buffers.empty()) {
+    std::error_code ec;
+    std::size_t written = socket_.write_some(buffers, ec);
+    // would_block and real errors alike go to the asynchronous write, which reports the latter.
+    if (ec) return false;
+    auto done = buffers.begin();
+    while (done != buffers.end() && written >= done->size()) {
+      written -= done->size();
+      ++done;
+    }
+    buffers.erase(buffers.begin(), done);
+    if (written > 0) buffers.front() += written;
+  }
+  return true;
+}
+
+void Session::finishBatch() {
   inflight_.clear();
   std::vector<std::function<void()>> waiters;
   {
@@ -196,6 +228,12 @@ void Session::onWrite(std::error_code ec) {
   inflightBytes_ = 0;
   roomAvailable_.notify_all();
   postRoomWaiters(std::move(waiters));
+}
+
+void Session::onWrite(std::error_code ec) {
+  writing_ = false;
+  writeTimer_.cancel();
+  finishBatch();
   if (ec) {
     if (!isClosed()) {
       close(ec);
@@ -243,7 +281,12 @@ void Session::onRead(std::error_code ec, std::size_t n) {
 void Session::processFrames() {
   FrameHeader header;
   std::span<const std::uint8_t> payload;
-  while (!paused_ && !isClosed() && reader_.next(header, payload)) dispatch(header, payload);
+  bool handled = false;
+  while (!paused_ && !isClosed() && reader_.next(header, payload)) {
+    dispatch(header, payload);
+    handled = true;
+  }
+  if (handled && onFramesHandledCallback_) onFramesHandledCallback_();
 }
 
 void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> payload) {
@@ -378,6 +421,7 @@ void Session::onClose(std::error_code reason) {
   onStreamCallback_ = nullptr;
   onFinCallback_ = nullptr;
   onAcceptCallback_ = nullptr;
+  onFramesHandledCallback_ = nullptr;
   if (onClosed) onClosed(reason);
 }
 

@@ -84,6 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void setOnFin(StreamEvent handler) { onFinCallback_ = std::move(handler); }
   void setOnAccept(StreamEvent handler) { onAcceptCallback_ = std::move(handler); }
   void setOnClosed(CloseHandler handler) { onClosedCallback_ = std::move(handler); }
+  // After the frames of one read have been handed over (a forwarder flushes its targets here,
+  // so what one read brought leaves in one write per target).
+  void setOnFramesHandled(std::function<void()> handler) { onFramesHandledCallback_ = std::move(handler); }
 
   // Starts reading, the heartbeat (first one at once) and the dead-peer check.
   void start();
@@ -101,6 +104,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // that this fills in, followed by the payload. Saves a copy on the data path. `frame` is taken
   // (left empty) only on success, so the caller can retry after queueFull.
   std::error_code writeOwned(Command cmd, std::uint32_t streamID, std::vector<std::uint8_t>& frame);
+
+  // Sends what is queued now: on the calling thread when it runs the session's executor and no
+  // send is under way, else as soon as the executor gets to it. Without it, queued frames still
+  // go out on the executor's next turn; a caller that queues a batch calls it once at the end so
+  // that the batch leaves in the same wake-up, as one write. Safe from any thread.
+  void flush();
 
   // Blocks the calling thread until the send queue has drained to half its limit, the session
   // closes or `timeout` passes; true when there is room. Never call it on the session's executor.
@@ -138,6 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleFin(std::uint32_t streamID);
   std::error_code enqueue(Command cmd, std::vector<std::uint8_t>& frame);
   void doWrite();
+  bool writeNow(std::vector<asio::const_buffer>& buffers);
+  void finishBatch();
   void onWrite(std::error_code ec);
   void onWriteDeadline(std::error_code ec);
   void doHeartbeat();
@@ -174,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamEvent onFinCallback_;
   StreamEvent onAcceptCallback_;
   CloseHandler onClosedCallback_;
+  std::function<void()> onFramesHandledCallback_;
   FrameReader reader_;
   std::vector<std::uint8_t> readBuffer_;
   bool reading_ = false;

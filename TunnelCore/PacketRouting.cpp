@@ -2,6 +2,8 @@
 // their destination, else to the relay.
 #include "TunnelCore/PacketRouting.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "Shared/TunnelLog.h"
@@ -67,12 +69,19 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
   }
   bool route() {
     while (next_ < batch_.size()) {
-      if (!routeOne(batch_[next_])) return false;
-      if (stopped_) return true;
+      if (!routeOne(batch_[next_])) {
+        flushWritten();  // what was taken before the pause goes out now
+        return false;
+      }
+      if (stopped_) {
+        flushWritten();
+        return true;
+      }
       ++next_;
       held_ = {};
     }
     batch_.clear();
+    flushWritten();
     if (mayPause_ && !client_->isStopped()) read();
     return true;
   }
@@ -107,6 +116,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       TunnelLog::log(LogLevel::debug, [&] { return "route " + destinationIP(packet) + " direct"; });
       const int result = direct->writePacket(packet);
       if (result == 0) {
+        noteWritten(direct);
         TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
         return true;
       }
@@ -123,12 +133,24 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       if (client_->isStopped()) stopped_ = true;
       return true;
     }
-    if (relay->writePacket(packet) == kSendQueueFull && mayPause_ && !held_.waitedRelay) {
+    const int result = relay->writePacket(packet);
+    if (result == kSendQueueFull && mayPause_ && !held_.waitedRelay) {
       held_.waitedRelay = true;
       return pause(relay, {});
     }
+    if (result == 0) noteWritten(relay);
     TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
     return true;
+  }
+
+  // The sessions that took packets since the last flush; nearly always one, the relay.
+  void noteWritten(const std::shared_ptr<ClientSession>& session) {
+    if (std::find(written_.begin(), written_.end(), session) == written_.end()) written_.push_back(session);
+  }
+  // A batch leaves each session in one write, in the wake-up that read it.
+  void flushWritten() {
+    for (const auto& session : written_) session->flush();
+    written_.clear();
   }
 
   bool pause(const std::shared_ptr<ClientSession>& session, std::chrono::nanoseconds delay) {
@@ -147,6 +169,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
   std::vector<platform::Packet> batch_;
   std::size_t next_ = 0;
   Held held_;
+  std::vector<std::shared_ptr<ClientSession>> written_;
   bool stopped_ = false;
 };
 

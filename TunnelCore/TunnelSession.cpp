@@ -358,6 +358,15 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   return ec ? -1 : 0;
 }
 
+void TunnelSession::flush() {
+  std::shared_ptr<mux::Session> multiplexer;
+  {
+    std::lock_guard lock(connectionMutex_);
+    multiplexer = multiplexer_;
+  }
+  if (multiplexer) multiplexer->flush();
+}
+
 // One whenWritable() call. Strand-only.
 struct TunnelSession::WritableWait {
   explicit WritableWait(asio::strand<asio::io_context::executor_type>& strand, std::function<void()> resume)

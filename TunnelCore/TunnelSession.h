@@ -105,6 +105,10 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   // taken). Never waits.
   int writePacket(const platform::Packet& packet) override;
 
+  // Writes the queued frames to the socket at once when called on the I/O thread outside a
+  // send in progress (see mux::Session::flush). Any thread.
+  void flush() override;
+
   // Runs `resume` on the session's strand once `delay` has passed and then the send queue has
   // drained to half, the connection is gone, or options.queueWait has passed. Never inline.
   void whenWritable(std::chrono::nanoseconds delay, std::function<void()> resume) override;

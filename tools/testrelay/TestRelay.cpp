@@ -1,5 +1,6 @@
 #include "tools/testrelay/TestRelay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -91,6 +92,7 @@ void TestRelay::stop() {
   });
   thread_.join();
   clients_.clear();
+  written_.clear();
   byAddress_.clear();
   acceptor_.reset();
 }
@@ -142,6 +144,7 @@ void TestRelay::onAccept(std::error_code ec, asio::ip::tcp::socket socket) {
     auto c = weak.lock();
     return c ? onPayload(c, payload) : true;
   });
+  client->session->setOnFramesHandled([this] { flushWritten(); });
   client->session->setOnClosed([this, weak](std::error_code reason) {
     if (auto c = weak.lock()) {
       log("client " + std::to_string(c->number) + " gone: " + reason.message());
@@ -279,7 +282,15 @@ void TestRelay::sendPacket(const std::shared_ptr<Client>& client, std::span<cons
     countForwarded(ok);
     return;
   }
-  countForwarded(!client->stream->writeOwned(buffer));
+  const bool ok = !client->stream->writeOwned(buffer);
+  countForwarded(ok);
+  if (ok && std::find(written_.begin(), written_.end(), client) == written_.end()) written_.push_back(client);
+}
+
+void TestRelay::flushWritten() {
+  // Everything one read brought leaves each target in one write, within this wake-up.
+  for (const auto& client : written_) client->session->flush();
+  written_.clear();
 }
 
 void TestRelay::countForwarded(bool ok) {

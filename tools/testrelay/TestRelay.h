@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -87,6 +88,7 @@ class TestRelay {
   void onPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
   void sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
   void flushCoalesced(const std::shared_ptr<Client>& client);
+  void flushWritten();
   void countForwarded(bool ok);
   void removeClient(const std::shared_ptr<Client>& client);
   template <class F> void forEachClient(F&& f);
@@ -111,6 +113,7 @@ class TestRelay {
   std::map<Client*, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::weak_ptr<Client>> byAddress_;
   std::uint64_t nextClientNumber_ = 1;
+  std::vector<std::shared_ptr<Client>> written_;  // took frames since the last flush
 };
 
 }  // namespace veltrune::testrelay
