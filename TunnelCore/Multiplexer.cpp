@@ -8,6 +8,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include "Shared/TunnelLog.h"
@@ -63,7 +64,11 @@ Session::Session(asio::ip::tcp::socket socket, bool isClient, SessionConfigurati
       lastActiveTime_(std::chrono::steady_clock::now()),
       heartbeatTimer_(socket_.get_executor()),
       checkTimer_(socket_.get_executor()),
-      writeTimer_(socket_.get_executor()) {
+      writeTimer_(socket_.get_executor()),
+      writeScheduler_(socket_.get_executor()) {
+  if (const auto* strand = socket_.get_executor().target<asio::strand<asio::io_context::executor_type>>()) {
+    writeScheduler_ = strand->get_inner_executor();
+  }
   // Batches are first written without waiting (see doWrite), which needs the socket to say
   // would_block rather than block the session's thread.
   std::error_code ignored;
@@ -127,8 +132,10 @@ std::error_code Session::enqueue(Command cmd, std::vector<std::uint8_t>& frame) 
     if (writeScheduled_) return {};
     writeScheduled_ = true;
   }
-  // Only the first frame after an idle spell posts; the rest ride along in the same batch.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  // Only the first frame after an idle spell posts; the rest ride along in the same batch. The
+  // post goes to the io_context, not into the strand: a strand with work waiting cannot run a
+  // later flush() inline, and flush() is what sends a batch in the wake-up that queued it.
+  asio::post(writeScheduler_, [self = shared_from_this()] { self->flush(); });
   return {};
 }
 

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -197,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer heartbeatTimer_;
   asio::steady_timer checkTimer_;
   asio::steady_timer writeTimer_;
+  asio::any_io_executor writeScheduler_;  // runs the deferred flush: the strand's io_context, if any
 };
 
 // Marks the (open, not yet connected) socket with SO_MARK so that routing keeps it outside the

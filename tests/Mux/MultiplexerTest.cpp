@@ -15,6 +15,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
@@ -337,6 +338,64 @@ TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   ASSERT_TRUE(waitClosed(2s));
   EXPECT_EQ(session->queuedBytes(), 0u);
+}
+
+// As the TUN reader does: on the I/O thread, outside the session's strand. The batch is in the
+// socket when flush() returns, not a turn of the event loop later.
+TEST_F(MultiplexerTest, FlushOnTheIoThreadWritesTheBatchBeforeItReturns) {
+  SessionConfiguration config = fastConfiguration();
+  config.keepAliveInterval = 30s;  // no heartbeat may hold the strand while the batch is flushed
+  config.deadPeerTimeout = 60s;
+  auto session = makeSession(config);
+  session->start();
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  FrameHeader header;
+  Bytes payload;
+  ASSERT_TRUE(readFrame(header, payload));  // the SYN: the session has settled
+  std::promise<std::size_t> left;
+  asio::post(io_, [&] {
+    stream->write(Bytes(100, 1));
+    stream->write(Bytes(200, 2));
+    session->flush();
+    left.set_value(session->queuedBytes());
+  });
+  EXPECT_EQ(left.get_future().get(), 0u);
+  for (std::uint8_t fill : {1, 2}) {
+    ASSERT_TRUE(readFrame(header, payload));
+    EXPECT_EQ(payload, Bytes(fill == 1 ? 100 : 200, fill));
+  }
+}
+
+// More frames than one write call takes and more bytes than the socket holds: what the
+// immediate write leaves over follows through the reactor, whole and in order.
+TEST_F(MultiplexerTest, ABatchLargerThanTheSocketBufferArrivesWholeAndInOrder) {
+  const int small = 64 * 1024;
+  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SessionConfiguration config = fastConfiguration();
+  config.deadPeerTimeout = 60s;  // the peer here sends no heartbeats
+  auto session = makeSession(config);
+  session->start();
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  FrameHeader header;
+  Bytes payload;
+  ASSERT_TRUE(readFrame(header, payload));  // the SYN
+  constexpr int kFrames = 150;
+  auto frameBytes = [](int i) { return Bytes(static_cast<std::size_t>(1 + (i * 997) % 6000), static_cast<std::uint8_t>(i)); };
+  std::promise<void> queued;
+  asio::post(io_, [&] {
+    for (int i = 0; i < kFrames; ++i) stream->write(frameBytes(i));
+    session->flush();
+    queued.set_value();
+  });
+  queued.get_future().get();
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(readFrame(header, payload)) << "frame " << i;
+    ASSERT_EQ(payload, frameBytes(i)) << "frame " << i;
+  }
+  EXPECT_FALSE(session->isClosed());
 }
 
 TEST_F(MultiplexerTest, StalledSendHitsTheWriteDeadline) {

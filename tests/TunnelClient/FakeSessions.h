@@ -31,6 +31,10 @@ class FakeSession final : public ClientSession {
     written_.push_back(packet);
     return writeResult_;
   }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    flushes_.push_back(written_.size());
+  }
   void stop() override {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -96,6 +100,11 @@ class FakeSession final : public ClientSession {
     std::lock_guard lock(mutex_);
     return written_;
   }
+  // For each flush() so far, how many packets had been offered by then.
+  std::vector<std::size_t> flushes() const {
+    std::lock_guard lock(mutex_);
+    return flushes_;
+  }
 
   const SessionParameters parameters;
 
@@ -106,6 +115,7 @@ class FakeSession final : public ClientSession {
   bool stopped_ = false;
   int writeResult_ = 0;
   std::vector<platform::Packet> written_;
+  std::vector<std::size_t> flushes_;
   bool holdResumes_ = false;
   std::vector<std::function<void()>> heldResumes_;
   std::vector<std::chrono::nanoseconds> writableDelays_;

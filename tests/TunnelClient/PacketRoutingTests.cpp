@@ -185,6 +185,54 @@ TEST_F(RoutingFixture, TheRestOfAPausedBatchFollowsInOrderAndIsCountedOnce) {
   EXPECT_TRUE(host.fakeFlow().readArmed());
 }
 
+// A batch leaves each session that took packets in one flush, after its last packet, so the
+// session writes the batch at once and as one write; a session that took nothing is not flushed.
+TEST_F(RoutingFixture, EachSessionThatTookPacketsIsFlushedOnceAfterTheBatch) {
+  using Flushes = std::vector<std::size_t>;
+  struct Case {
+    const char* name;
+    std::vector<platform::Packet> batch;
+    int wideWriteResult;
+    Flushes relay, wide;  // packets offered at each flush, counted from the case's start
+  };
+  const Case cases[] = {
+      {"relay and a site, interleaved", {packetTo(192, 168, 1, 5), packetTo(10, 30, 200, 1), packetTo(192, 168, 1, 6)}, 0, {2}, {1}},
+      {"only invalid packets", {platform::Packet(12, 0x45), platform::Packet(40, 0x60)}, 0, {}, {}},
+      {"the site refuses: only the relay took it", {packetTo(10, 30, 200, 1)}, -1, {1}, {}},
+  };
+  startAll();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t relayBefore = relay->written().size(), wideBefore = wide->written().size();
+    const std::size_t relayFlushes = relay->flushes().size(), wideFlushes = wide->flushes().size();
+    wide->setWriteResult(c.wideWriteResult);
+    inject(c.batch);
+    auto since = [](const Flushes& all, std::size_t from, std::size_t base) {
+      Flushes out;
+      for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i] - base);
+      return out;
+    };
+    EXPECT_EQ(since(relay->flushes(), relayFlushes, relayBefore), c.relay);
+    EXPECT_EQ(since(wide->flushes(), wideFlushes, wideBefore), c.wide);
+    wide->setWriteResult(0);
+  }
+}
+
+// What a session took before reading paused goes out at the pause, not after the resume.
+TEST_F(RoutingFixture, APauseFlushesWhatWasTakenBeforeIt) {
+  using Flushes = std::vector<std::size_t>;
+  startAll();
+  wide->holdResumes(true);
+  wide->setWriteResult(kSendQueueFull);
+  inject({packetTo(192, 168, 1, 5), packetTo(10, 30, 200, 1), packetTo(192, 168, 1, 6)});
+  EXPECT_EQ(relay->flushes(), Flushes{1}) << "the relay's packet waited for the full site";
+  EXPECT_TRUE(wide->flushes().empty());
+  wide->setWriteResult(0);
+  ASSERT_EQ(wide->resumeWritable(), 1u);
+  EXPECT_EQ(relay->flushes(), (Flushes{1, 2}));
+  EXPECT_EQ(wide->flushes(), Flushes{2});  // offered twice: refused while full, then taken
+}
+
 TEST_F(RoutingFixture, StoppedWhilePausedDropsTheRestAndEndsReading) {
   startAll();
   relay->holdResumes(true);
