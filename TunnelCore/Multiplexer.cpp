@@ -66,7 +66,8 @@ Session::Session(asio::ip::tcp::socket socket, bool isClient, SessionConfigurati
       checkTimer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()),
       writeScheduler_(socket_.get_executor()) {
-  if (const auto* strand = socket_.get_executor().target<asio::strand<asio::io_context::executor_type>>()) {
+  const asio::any_io_executor executor = socket_.get_executor();  // target() points into it
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     writeScheduler_ = strand->get_inner_executor();
   }
   // Batches are first written without waiting (see doWrite), which needs the socket to say
