@@ -433,7 +433,6 @@ std::string redactText(std::string_view message, bool exhaustive) {
   if (!url && !ownDomain && !ipv4) return std::string(message);
   if (message.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(kRedactionTimeoutText);
 
-  const bool nonAscii = hasNonAscii(message);
   Matchers& m = threadMatchers();
   thread_local Scratch scratch;
   icu::UnicodeString& text = scratch.text;
@@ -458,10 +457,7 @@ std::string redactText(std::string_view message, bool exhaustive) {
         findSpans(text, spans);
         matchAsciiSpans(text, spans, asciiPattern, scratch.ranges);
         std::erase_if(spans, [&](Span span) { return !worthScanning(text, span); });
-        if (nonAscii) {
-          std::copy_if(spans.begin(), spans.end(), std::back_inserter(unicodeSpans),
-                       [&](Span span) { return touchesNonAscii(text, span); });
-        }
+        unicodeSpans = spans;  // what is left touches non-ASCII text
       }
       if (!collect(*matchers[kClassic], text, spans, keepGroup1, false, keep, scratch.ranges)) return false;
       if (!collect(*matchers[kUnicode], text, unicodeSpans, keepGroup1, true, keep, scratch.ranges))

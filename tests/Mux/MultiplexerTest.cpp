@@ -91,6 +91,13 @@ class MultiplexerTest : public ::testing::Test {
   }
 
   void peerWrite(const Bytes& bytes) { asio::write(*peer_, asio::buffer(bytes)); }
+
+  // Fixed, small kernel buffers on both ends, so that a peer that reads nothing soon stalls us.
+  void useSmallKernelBuffers() {
+    const int small = 64 * 1024;
+    ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   // For writes that may meet a session that has just closed the connection.
   bool peerTryWrite(const Bytes& bytes) {
     std::error_code ec;
@@ -311,9 +318,7 @@ TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
   config.maxQueuedBytes = 1024 * 1024;
   config.writeTimeout = 30s;
   // Fixed, small kernel buffers: once they are full nothing drains the queue behind our back.
-  const int small = 64 * 1024;
-  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  useSmallKernelBuffers();
   auto session = makeSession(config);
   session->start();
   auto stream = session->openStream();
@@ -370,9 +375,7 @@ TEST_F(MultiplexerTest, FlushOnTheIoThreadWritesTheBatchBeforeItReturns) {
 // More frames than one write call takes and more bytes than the socket holds: what the
 // immediate write leaves over follows through the reactor, whole and in order.
 TEST_F(MultiplexerTest, ABatchLargerThanTheSocketBufferArrivesWholeAndInOrder) {
-  const int small = 64 * 1024;
-  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  useSmallKernelBuffers();
   SessionConfiguration config = fastConfiguration();
   config.deadPeerTimeout = 60s;  // the peer here sends no heartbeats
   auto session = makeSession(config);
