@@ -5,11 +5,18 @@
 #
 # Rows, measured one after another with nothing else of ours running:
 #   plain veth     A routes to B through the relay namespace (IP forwarding, no tunnel)
+#   floor (no crypto)
+#                  bench_tunnel_floor: a TUN device in A and B, each carried over one TCP
+#                  connection (2-byte length + packet, no encryption) to a byte pipe in the relay
+#                  namespace; the least a userspace tunnel of packetmoor's shape costs on this
+#                  host, so "packetmoor - floor" is what packetmoor itself adds. Its RTT is the
+#                  floor; its Mbit/s is no ceiling (one send per packet, nothing batched)
 #   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
 #   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
 #                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
 #   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
-# Every tunnel has the same shape: A -> hub in the relay namespace -> B, two encrypted legs.
+# Every tunnel has the same shape: A -> hub in the relay namespace -> B, two legs (encrypted in all
+# but the floor row).
 # Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B.
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--build-dir DIR]
@@ -65,7 +72,8 @@ command -v openssl >/dev/null || ensurePackage openssl openssl
 findBinary() { find "$buildDir" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null || true; }
 if [[ -z "$buildDir" ]]; then
   buildDir="$repo/build/default"
-  if [[ -z "$(findBinary packetmoor)" || -z "$(findBinary testrelay)" || -z "$(findBinary bench_tunnel_start)" ]]; then
+  if [[ -z "$(findBinary packetmoor)" || -z "$(findBinary testrelay)" || -z "$(findBinary bench_tunnel_start)" ||
+        -z "$(findBinary bench_tunnel_floor)" ]]; then
     log "building the default preset"
     (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
   fi
@@ -74,6 +82,7 @@ fi
 packetmoor="$(findBinary packetmoor)"
 testrelay="$(findBinary testrelay)"
 starter="$(findBinary bench_tunnel_start)"
+floor="$(findBinary bench_tunnel_floor)"  # optional: its row is skipped when missing
 if [[ -z "$packetmoor" || -z "$testrelay" || -z "$starter" ]]; then
   echo "packetmoor, testrelay or bench_tunnel_start missing under $buildDir; build those targets" >&2
   exit 1
@@ -145,7 +154,7 @@ ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
 declare -A mbits=() rtt=() rttMin=() rttMedian=() note=()
-rows=("plain veth" "packetmoor" "openvpn-tcp" "wireguard-go")
+rows=("plain veth" "floor (no crypto)" "packetmoor" "openvpn-tcp" "wireguard-go")
 
 # measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
 measure() {
@@ -167,7 +176,36 @@ log "plain veth"
 waitFor 5 reachable "$nsA" 10.202.2.2 && measure "plain veth" 10.202.2.2 || note["plain veth"]="no route"
 stopAll
 
-# 2. packetmoor: the test relay and two daemons, started through their control sockets.
+# 2. the floor: bench_tunnel_floor as relay in the relay namespace and as tunnel end in A and B.
+# Its TUN devices are persistent, so they are removed after the row: the wireguard row reuses
+# 10.67.0.0/24.
+if [[ -n "$floor" ]]; then
+  log "floor (no crypto)"
+  floorIf="${tag}f"
+  floorUp() {  # ns address relayAddress
+    ip -n "$1" tuntap add mode tun name "$floorIf" &&
+      ip -n "$1" addr add "$2/24" dev "$floorIf" &&
+      ip -n "$1" link set "$floorIf" up || return 1
+    start "$1" "floor-$1" "$floor" tun "$floorIf" "$3" 7444
+  }
+  start "$nsR" floor-relay "$floor" relay 7444
+  if waitFor 5 listening "$nsR" 7444; then
+    if floorUp "$nsA" 10.67.0.2 10.202.1.1 && floorUp "$nsB" 10.67.0.3 10.202.2.1 &&
+       waitFor 10 reachable "$nsA" 10.67.0.3; then
+      measure "floor (no crypto)" 10.67.0.3
+    else
+      note["floor (no crypto)"]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
+    fi
+  else
+    note["floor (no crypto)"]="the floor relay did not listen"
+  fi
+  stopAll
+  for ns in "$nsA" "$nsB"; do ip -n "$ns" link del "$floorIf" 2>/dev/null || true; done
+else
+  note["floor (no crypto)"]="skipped: bench_tunnel_floor not built under $buildDir"
+fi
+
+# 3. packetmoor: the test relay and two daemons, started through their control sockets.
 log "packetmoor"
 relayKey="$work/relay.key"
 head -c 24 /dev/urandom | base64 | tr -d '\n' | head -c 32 >"$relayKey"
@@ -188,7 +226,7 @@ else
 fi
 stopAll
 
-# 3. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
+# 4. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
 if [[ "${havePackage[openvpn]}" == 1 ]]; then
   log "openvpn-tcp"
   pki="$work/pki"; mkdir -p "$pki/ccd"
@@ -231,7 +269,7 @@ else
   note[openvpn-tcp]="skipped: openvpn not available"
 fi
 
-# 4. wireguard-go: hub in the relay namespace, which forwards between its peers.
+# 5. wireguard-go: hub in the relay namespace, which forwards between its peers.
 if [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
   log "wireguard-go"
   for side in r a b; do
@@ -275,10 +313,10 @@ echo
 echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x 0.05 s, idle; A -> B"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart"
 echo
-printf '| %-12s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------"
+printf '| %-17s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "-------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-12s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+  printf '| %-17s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
     "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
     "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${note[$row]:-}"
 done
@@ -289,3 +327,5 @@ echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${
 echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
 echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
   "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
+echo "packetmoor RTT - floor RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[floor (no crypto)]:-}") ms," \
+  "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[floor (no crypto)]:-}") ms (what packetmoor adds beyond the floor)"
