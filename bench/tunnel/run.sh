@@ -19,7 +19,10 @@
 # but the floor row).
 # Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B.
 #
-# Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--build-dir DIR]
+# Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
+# --interval is the gap between pings (default 0.05 s). At the default every process on the path
+# has gone idle before the next ping, so each ping pays for waking them; a short gap (0.002) keeps
+# them and their CPUs awake and shows what the path costs when it is busy.
 # Without --build-dir the default preset is built when its binaries are missing.
 # Installs iperf3, openvpn, wireguard-go and wireguard-tools with apt-get when missing; a row
 # whose tools cannot be had is reported as skipped.
@@ -28,14 +31,17 @@ set -euo pipefail
 
 seconds=10
 pings=20
+interval=0.05
 buildDir=""
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
-usage() { echo "usage: $0 [--seconds N] [--pings N] [--build-dir DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR]" >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 600 ]] || usage; seconds="$2"; shift 2 ;;
     --pings) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 1000 ]] || usage; pings="$2"; shift 2 ;;
+    --interval) [[ $# -ge 2 && "$2" =~ ^(0\.[0-9]{1,3}|1)$ ]] && awk -v s="$2" 'BEGIN { exit !(s >= 0.002) }' || usage
+                interval="$2"; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
     -h|--help) usage ;;
     *) usage ;;
@@ -159,7 +165,7 @@ rows=("plain veth" "floor (no crypto)" "packetmoor" "openvpn-tcp" "wireguard-go"
 # measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
 measure() {
   local row="$1" target="$2" out
-  out="$(ip netns exec "$nsA" ping -c "$pings" -i 0.05 -W 1 "$target" 2>&1 || true)"
+  out="$(ip netns exec "$nsA" ping -c "$pings" -i "$interval" -W 1 "$target" 2>&1 || true)"
   # avg, min and median of the replies; the median shrugs off the scheduling stalls of a busy host.
   read -r "rtt[$row]" "rttMin[$row]" "rttMedian[$row]" < <(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' <<<"$out" | sort -g |
     awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%.3f %.3f %.3f\n", s / NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
@@ -310,7 +316,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0)
 diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.3f", a - b }'; }
 
 echo
-echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x 0.05 s, idle; A -> B"
+echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart"
 echo
 printf '| %-17s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "note"
