@@ -1,6 +1,7 @@
 // Seal + open of 1400-byte packets through the tunnel frame and cipher, against bare libcrypto
 // ChaCha20-Poly1305 on the same buffers, in one run. Prints both rates and their ratio; the
-// frame path should keep at least 85% of the bare rate.
+// frame path should keep at least 85% of the bare rate. Also: one ping-sized packet sealed with warm
+// and with flushed caches.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -78,6 +79,29 @@ void tunnelFrameSealOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
 }
 
+// One ping-sized packet sealed, as a daemon does when a packet wakes it after an idle spell: the
+// caches were flushed first (not timed), so the figure is what the cipher's code and state cost
+// to bring back in. Against the warm figure it shows how much of an idle round trip the cipher
+// takes apart from the arithmetic.
+void smallPacketSeal(benchmark::State& state) {
+  const bool cold = state.range(0) != 0;
+  Buffers buffers;
+  const std::vector<std::uint8_t> packet(84, 0x45);
+  std::vector<std::uint8_t> flush(cold ? 64u << 20 : 0);
+  std::uint8_t sum = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < flush.size(); i += 64) sum = static_cast<std::uint8_t>(sum + ++flush[i]);
+      benchmark::DoNotOptimize(sum);
+      state.ResumeTiming();
+    }
+    if (sealFrame(FrameType::ipPacket, packet, buffers.key, buffers.frame)) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(buffers.frame.data());
+  }
+}
+
+BENCHMARK(smallPacketSeal)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 BENCHMARK(rawEvpSealOpen)->MinTime(1.0);
 BENCHMARK(tunnelFrameSealOpen)->MinTime(1.0);
 
