@@ -140,14 +140,6 @@ std::error_code Session::enqueue(Command cmd, std::vector<std::uint8_t>& frame) 
   return {};
 }
 
-bool Session::waitForRoom(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(queueMutex_);
-  // Wait for the queue to drain to half, so a writer that waited gets more than one frame in.
-  const std::size_t lowWater = config_.maxQueuedBytes / 2;
-  roomAvailable_.wait_for(lock, timeout, [&] { return isClosed() || queuedBytes_ <= lowWater; });
-  return !isClosed() && queuedBytes_ <= lowWater;
-}
-
 void Session::whenRoom(std::function<void()> handler) {
   {
     std::lock_guard lock(queueMutex_);
@@ -234,7 +226,6 @@ void Session::finishBatch() {
     if (queuedBytes_ <= config_.maxQueuedBytes / 2) waiters.swap(roomWaiters_);
   }
   inflightBytes_ = 0;
-  roomAvailable_.notify_all();
   postRoomWaiters(std::move(waiters));
 }
 
@@ -405,7 +396,6 @@ void Session::close(std::error_code reason) {
     queuedBytes_ = 0;
     waiters.swap(roomWaiters_);
   }
-  roomAvailable_.notify_all();
   postRoomWaiters(std::move(waiters));
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
 }

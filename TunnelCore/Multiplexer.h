@@ -5,12 +5,10 @@
 //
 // Threading: a Session runs every handler on the executor of the socket it is given, which must
 // be a strand (or an io_context run by one thread). Callbacks run there too. writeInternal(),
-// openStream(), whenRoom() and close() are safe from any thread and never block; waitForRoom() is
-// the only blocking call and must not be made on the session's own executor.
+// openStream(), whenRoom() and close() are safe from any thread and never block.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -113,12 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // that the batch leaves in the same wake-up, as one write. Safe from any thread.
   void flush();
 
-  // Blocks the calling thread until the send queue has drained to half its limit, the session
-  // closes or `timeout` passes; true when there is room. Never call it on the session's executor.
-  bool waitForRoom(std::chrono::milliseconds timeout);
-
-  // The same without blocking: `handler` runs once on the session's executor when the send queue
-  // has drained to half its limit or the session has closed (posted at once when it already has).
+  // `handler` runs once on the session's executor when the send queue has drained to half its
+  // limit or the session has closed (posted at once when it already has). Half, so a writer that
+  // waited gets more than one frame in.
   void whenRoom(std::function<void()> handler);
 
   // Continues after a StreamHandler asked to pause. Safe from any thread.
@@ -174,9 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t nextStreamID_;
 
-  // Guards pending_, queuedBytes_ and writeScheduled_; roomAvailable_ waits on it.
+  // Guards pending_, queuedBytes_, writeScheduled_ and roomWaiters_.
   mutable std::mutex queueMutex_;
-  std::condition_variable roomAvailable_;
   std::deque<std::vector<std::uint8_t>> pending_;
   std::size_t queuedBytes_ = 0;
   bool writeScheduled_ = false;

@@ -358,13 +358,13 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   return ec ? -1 : 0;
 }
 
+std::shared_ptr<mux::Session> TunnelSession::connectedMultiplexer() const {
+  std::lock_guard lock(connectionMutex_);
+  return multiplexer_;
+}
+
 void TunnelSession::flush() {
-  std::shared_ptr<mux::Session> multiplexer;
-  {
-    std::lock_guard lock(connectionMutex_);
-    multiplexer = multiplexer_;
-  }
-  if (multiplexer) multiplexer->flush();
+  if (auto multiplexer = connectedMultiplexer()) multiplexer->flush();
 }
 
 // One whenWritable() call. Strand-only.
@@ -393,11 +393,7 @@ void TunnelSession::whenWritable(std::chrono::nanoseconds delay, std::function<v
 }
 
 void TunnelSession::awaitRoom(const std::shared_ptr<WritableWait>& wait) {
-  std::shared_ptr<mux::Session> multiplexer;
-  {
-    std::lock_guard lock(connectionMutex_);
-    multiplexer = multiplexer_;
-  }
+  const auto multiplexer = connectedMultiplexer();
   if (!multiplexer || multiplexer->isClosed() ||
       multiplexer->queuedBytes() <= options_.multiplexer.maxQueuedBytes / 2) {
     return wait->finish();

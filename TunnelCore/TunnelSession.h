@@ -140,6 +140,7 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void dropConnection();
   struct WritableWait;
   void awaitRoom(const std::shared_ptr<WritableWait>& wait);
+  std::shared_ptr<mux::Session> connectedMultiplexer() const;  // the newest connection's; null before it and after stop()
   LogLevel connectionLevel(LogLevel relayLevel) const;
 
   asio::strand<asio::io_context::executor_type> strand_;

@@ -331,15 +331,16 @@ TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
     if (!ec) std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(ec, MuxError::queueFull);
-  EXPECT_FALSE(session->waitForRoom(50ms));
+  std::promise<void> room;
+  session->whenRoom([&] { room.set_value(); });
+  std::future<void> waiter = room.get_future();
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);  // no room while the peer reads nothing
   // A control frame still queues behind the data.
   EXPECT_FALSE(session->writeInternal(Command::nop, 0, {}));
 
-  std::future<bool> waiter = std::async(std::launch::async, [&] { return session->waitForRoom(10s); });
-  std::this_thread::sleep_for(20ms);
   const auto begin = std::chrono::steady_clock::now();
   session->close();
-  EXPECT_FALSE(waiter.get());  // woken by the close, not by its time-out
+  EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);  // released by the close
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   ASSERT_TRUE(waitClosed(2s));
   EXPECT_EQ(session->queuedBytes(), 0u);
