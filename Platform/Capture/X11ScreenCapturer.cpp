@@ -381,7 +381,9 @@ void X11ScreenCapturer::run() {
 
     if (pending && now >= nextAllowed) {
       pending = false;
-      nextAllowed = now + periodNanos_;
+      // Pictures keep to a grid of frame periods, so wake-up delays do not add up to a lower
+      // rate; one that comes late moves the grid instead of bunching the next ones.
+      nextAllowed = nextAllowed == 0 ? now + periodNanos_ : std::max(nextAllowed + periodNanos_, now + periodNanos_ / 2);
       // Damage after this point marks the next picture; what lands during the read is in this
       // one too, at worst sending one picture twice.
       xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);

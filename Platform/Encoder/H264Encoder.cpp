@@ -79,6 +79,7 @@ class H264Encoder final : public VideoEncoder {
   AVPacket* packet_ = nullptr;
   int64_t lastPts_ = INT64_MIN;
   int64_t lastKeyPts_ = INT64_MIN;
+  int framesSinceKey_ = 0;  // frames submitted since the last key frame came out
 };
 
 std::optional<HostError> H264Encoder::open(const H264Options& options) {
@@ -129,8 +130,12 @@ void H264Encoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
   lastPts_ = ptsNanos;
   // The interval in frames alone does not bound the time between key frames of a screen that
   // changes rarely, so the time is checked too.
+  // libx264 itself makes every (fps × 5)th frame a key frame; asking again there only draws a
+  // warning from it.
+  ++framesSinceKey_;
   const bool force = forceKeyframe_.exchange(false) ||
-                     (lastKeyPts_ != INT64_MIN && ptsNanos - lastKeyPts_ >= keyframeIntervalNanos);
+                     (lastKeyPts_ != INT64_MIN && ptsNanos - lastKeyPts_ >= keyframeIntervalNanos &&
+                      framesSinceKey_ < context_->gop_size);
 
   av_frame_unref(frame_);
   frame_->format = AV_PIX_FMT_YUV420P;
@@ -168,7 +173,10 @@ void H264Encoder::drain() {
     EncodedFrame out = convert(*packet_);
     av_packet_unref(packet_);
     if (out.avccData.empty()) continue;
-    if (out.isKeyframe) lastKeyPts_ = out.ptsNanos;
+    if (out.isKeyframe) {
+      lastKeyPts_ = out.ptsNanos;
+      framesSinceKey_ = 0;
+    }
     if (onFrame) onFrame(out);
   }
 }

@@ -99,7 +99,8 @@ TEST_F(X11CaptureTest, ConstantChangeIsCappedAtTheFrameRate) {
   EXPECT_GE(sent, 5u);
   EXPECT_LE(sent, 12u);  // 10 a second, one of slack at each end
   const auto times = frames.times();
-  for (std::size_t i = before + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 99'000'000);
+  // Late pictures may come closer to the next one on the frame grid, never twice in one period.
+  for (std::size_t i = before + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50'000'000);
 }
 
 TEST_F(X11CaptureTest, LongerSideIsScaledToTheLimit) {
