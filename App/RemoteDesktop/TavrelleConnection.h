@@ -1,0 +1,154 @@
+#pragma once
+// One TCP connection as a channel of remote-desktop messages: 4-byte big-endian length, then the
+// body. Reads headers and bodies in order, decodes each body and hands the message to the owner;
+// writes frames; counts the frames not yet handed to the kernel so a video sender can skip frames
+// on a slow link; closes exactly once.
+//
+// Threads: the object belongs to the thread that created it (the owner's thread, which must run a
+// Qt event loop). The socket lives there too. onMessage and onStateChange are called on that
+// thread, always through the event loop (never from inside a call into this object), and read the
+// handler when they run, so a handler cleared before a queued delivery runs is not called.
+// sendFrame, send, sendVideoFrame, cancel, inFlightSends and isClosed may be called from any
+// thread. Destroy it on the owner's thread once no other thread can call it any more (a shared
+// pointer whose deleter calls deleteLater() does both); queued deliveries die with it.
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "App/RemoteDesktop/Protocol.h"
+
+class QSocketNotifier;
+class QTcpSocket;
+class QHostInfo;
+
+namespace veltrune::rd {
+
+class TavrelleConnection : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class State { setup, waiting, preparing, ready, failed, cancelled };
+
+  // One state report. waiting and failed carry the error: its errno when the kernel gave one
+  // (ECONNREFUSED, ETIMEDOUT...), else 0, and its text.
+  struct StateChange {
+    State state = State::setup;
+    int posixError = 0;
+    QString errorText;
+  };
+
+  using MessageHandler = std::function<void(const Message&)>;
+  using StateHandler = std::function<void(const StateChange&)>;
+
+  static constexpr int kConnectTimeoutMs = 10'000;
+  static constexpr int kKeepAliveIdleSeconds = 5;
+
+  // Viewer side: start() resolves host (a name or an address) and connects to port. While the
+  // connect fails it reports waiting with the error and tries again every second; after 10 s it
+  // reports failed with ETIMEDOUT. Frames sent before ready wait and leave once connected.
+  TavrelleConnection(const QString& host, std::uint16_t port, QObject* parent = nullptr);
+
+  // Host side: wraps an accepted socket (QTcpServer::incomingConnection's descriptor; ownership
+  // moves here). Frames are limited to TavrelleProtocol::unauthenticatedFrameBytes until
+  // setMaxFrameBytes raises the limit once the peer has authenticated.
+  explicit TavrelleConnection(qintptr acceptedDescriptor, QObject* parent = nullptr);
+
+  ~TavrelleConnection() override;
+
+  MessageHandler onMessage;
+  StateHandler onStateChange;
+
+  // Owner's thread; once. Set the handlers first.
+  void start();
+
+  // Queues one frame; false (and nothing counted) once closed. Any thread.
+  bool sendFrame(Bytes body);
+  bool send(const Message& message) { return sendFrame(message.encode()); }
+  // Sends a key frame always, another frame only while fewer than maxInFlight are in flight (a
+  // soft limit: read and send are not one step). Returns whether it sent.
+  bool sendVideoFrame(const Message& message, bool isKeyframe, int maxInFlight);
+
+  // Closes once: the socket is aborted and cancelled is reported last. Any thread, any number of
+  // times.
+  void cancel();
+
+  int inFlightSends() const;
+  bool isClosed() const;
+
+  // Owner's thread. Frames longer than this are refused (logged, connection closed).
+  void setMaxFrameBytes(std::uint32_t limit) { maxFrameBytes_ = limit; }
+  std::uint32_t maxFrameBytes() const { return maxFrameBytes_; }
+
+  const QString& peerDescription() const { return peerDescription_; }
+  const char* label() const { return label_; }
+
+ private:
+  void report(StateChange change);
+  void deliver(Message message);
+
+  // client connect
+  void resolveAndConnect();
+  void onResolved(const QHostInfo& info);
+  void tryConnect();
+  void onConnectWritable();
+  void connectAttemptFailed(int err, const QString& text);
+  void connectTimedOut();
+  void adoptDescriptor(int fd);
+
+  void onReadyRead();
+  void onDisconnected();
+  void onSocketError();
+  void onBytesWritten(qint64 bytes);
+  void flushPending();
+  void closeNow();
+
+  const char* label_;
+  QString peerDescription_;
+  QString host_;
+  std::uint16_t port_ = 0;
+  bool isClient_;
+  bool started_ = false;
+  bool ready_ = false;
+  std::uint32_t maxFrameBytes_;
+
+  // client connect state (owner's thread)
+  QList<QString> addresses_;
+  int addressIndex_ = 0;
+  int connectingFd_ = -1;
+  QSocketNotifier* connectNotifier_ = nullptr;
+  QTimer retryTimer_;
+  QTimer connectTimer_;
+  int lookupId_ = -1;
+
+  qintptr acceptedFd_ = -1;
+  QTcpSocket* socket_ = nullptr;
+
+  // read state (owner's thread): the header collects up to 4 bytes; the body grows only as its
+  // bytes arrive, so an announced length is never allocated up front.
+  std::uint8_t header_[4] = {};
+  int headerGot_ = 0;
+  std::uint32_t bodyLength_ = 0;
+  Bytes body_;
+
+  // Guards closed_, inFlight_ and pending_.
+  mutable std::mutex lock_;
+  bool closed_ = false;
+  int inFlight_ = 0;
+  std::deque<Bytes> pending_;  // frames not yet given to the socket
+  std::atomic<bool> flushPosted_{false};
+
+  // owner's thread: end offsets of frames given to the socket, against bytes written so far
+  std::deque<std::uint64_t> frameEnds_;
+  std::uint64_t bytesQueued_ = 0;
+  std::uint64_t bytesWritten_ = 0;
+};
+
+}  // namespace veltrune::rd

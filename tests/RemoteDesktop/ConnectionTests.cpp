@@ -1,0 +1,351 @@
+// The framed connection over loopback against a raw peer: framing limits, ordering, the end of
+// the stream, closing once, and the in-flight count of a peer that stops reading.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "App/RemoteDesktop/TavrelleConnection.h"
+#include "tests/RemoteDesktop/RawPeer.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace veltrune::rd::test;
+using State = TavrelleConnection::State;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = setRemoteLogSink([this](RemoteLogLevel level, const std::string& line) {
+      std::lock_guard guard(mutex_);
+      lines_.push_back({level, line});
+    });
+  }
+  ~LogCapture() { setRemoteLogSink(previous_); }
+  std::vector<std::pair<RemoteLogLevel, std::string>> lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : lines())
+      if (l.second == line) return true;
+    return false;
+  }
+
+ private:
+  RemoteLogSink previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<RemoteLogLevel, std::string>> lines_;
+};
+
+// A connection with everything it reports collected.
+struct Probe {
+  std::unique_ptr<TavrelleConnection> connection;
+  std::vector<Message> messages;
+  std::vector<TavrelleConnection::StateChange> states;
+
+  void attach() {
+    connection->onMessage = [this](const Message& m) { messages.push_back(m); };
+    connection->onStateChange = [this](const TavrelleConnection::StateChange& s) { states.push_back(s); };
+  }
+  int count(State s) const {
+    int n = 0;
+    for (const auto& c : states) n += c.state == s;
+    return n;
+  }
+  bool cancelled() const { return count(State::cancelled) > 0; }
+};
+
+// Client side: our connection dials the raw listener.
+struct ClientPair {
+  Listener listener;
+  Probe probe;
+  int peer = -1;
+
+  ClientPair() {
+    probe.connection = std::make_unique<TavrelleConnection>(QStringLiteral("127.0.0.1"), listener.port());
+    probe.attach();
+    probe.connection->start();
+    peer = listener.accept();
+    waitUntil([&] { return probe.count(State::ready) > 0; });
+  }
+  ~ClientPair() {
+    probe.connection.reset();
+    if (peer >= 0) ::close(peer);
+  }
+};
+
+// Host side: the raw peer dials, our connection wraps the accepted socket.
+struct HostPair {
+  Listener listener;
+  Probe probe;
+  int peer = -1;
+
+  HostPair() {
+    peer = connectTo(listener.port());
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    probe.connection = std::make_unique<TavrelleConnection>(accepted);
+    probe.attach();
+    probe.connection->start();
+    waitUntil([&] { return probe.count(State::ready) > 0; });
+  }
+  ~HostPair() {
+    probe.connection.reset();
+    if (peer >= 0) ::close(peer);
+  }
+};
+
+ByteVec videoFrameBodyOf(std::size_t total) {
+  // opcode, key byte, 8-byte pts, 4-byte count: 14 bytes before the payload
+  VideoFrame f{true, 7, Bytes(total - 14, 0xAB)};
+  return Message{f}.encode();
+}
+
+TEST(TavrelleConnection, ReadyThenFramesBothWaysInOrder) {
+  ClientPair pair;
+  ASSERT_EQ(pair.probe.count(State::ready), 1);
+  EXPECT_EQ(pair.probe.states.front().state, State::preparing);
+  EXPECT_EQ(pair.probe.connection->peerDescription(), QStringLiteral("127.0.0.1:%1").arg(pair.listener.port()));
+
+  ASSERT_TRUE(pair.probe.connection->send(Message{Ping{1}}));
+  EXPECT_EQ(readBytes(pair.peer, 13), frame({0x06, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+  // Two frames in one write arrive as two messages, in order.
+  ByteVec two = frame(Message{Pong{1}}.encode());
+  const ByteVec second = frame(Message{Bye{"host stopping"}}.encode());
+  two.insert(two.end(), second.begin(), second.end());
+  ASSERT_TRUE(writeAll(pair.peer, two));
+  ASSERT_TRUE(waitUntil([&] { return pair.probe.messages.size() == 2; }));
+  EXPECT_EQ(pair.probe.messages[0], Message{Pong{1}});
+  EXPECT_EQ(pair.probe.messages[1], Message{Bye{"host stopping"}});
+  EXPECT_FALSE(pair.probe.cancelled());
+}
+
+TEST(TavrelleConnection, FramesSentBeforeReadyLeaveOnceConnected) {
+  Listener listener;
+  TavrelleConnection connection(QStringLiteral("127.0.0.1"), listener.port());
+  EXPECT_TRUE(connection.send(Message{Ping{5}}));
+  EXPECT_EQ(connection.inFlightSends(), 1);
+  connection.start();
+  const int peer = listener.accept();
+  EXPECT_EQ(readBytes(peer, 13), frame(Message{Ping{5}}.encode()));
+  EXPECT_TRUE(waitUntil([&] { return connection.inFlightSends() == 0; }));
+  ::close(peer);
+}
+
+struct LengthCase {
+  const char* name;
+  bool hostSide;
+  bool authenticated;
+  std::uint32_t length;
+  bool accepted;
+};
+
+class FrameLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(FrameLengthTest, LimitsAtTheHeader) {
+  const LengthCase& c = GetParam();
+  LogCapture log;
+  std::unique_ptr<ClientPair> client;
+  std::unique_ptr<HostPair> host;
+  Probe* probe;
+  int peer;
+  if (c.hostSide) {
+    host = std::make_unique<HostPair>();
+    probe = &host->probe;
+    peer = host->peer;
+    if (c.authenticated) probe->connection->setMaxFrameBytes(TavrelleProtocol::maxFrameBytes);
+  } else {
+    client = std::make_unique<ClientPair>();
+    probe = &client->probe;
+    peer = client->peer;
+  }
+  ByteVec bytes;
+  if (c.length == 0) {
+    bytes = {0, 0, 0, 0};
+  } else if (c.accepted) {
+    bytes = frame(videoFrameBodyOf(c.length));
+  } else {
+    // Only the header: a refused length must not wait for (or allocate) its body.
+    bytes = {static_cast<std::uint8_t>(c.length >> 24), static_cast<std::uint8_t>(c.length >> 16),
+             static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
+  }
+  std::thread writer([&] { writeAll(peer, bytes); });
+  if (c.accepted) {
+    EXPECT_TRUE(waitUntil([&] { return probe->messages.size() == 1; }, 20000));
+    ASSERT_EQ(probe->messages.size(), 1u);
+    EXPECT_EQ(std::get<VideoFrame>(probe->messages[0].value).payload.size(), c.length - 14);
+    EXPECT_FALSE(probe->cancelled());
+  } else {
+    EXPECT_TRUE(waitUntil([&] { return probe->cancelled(); }));
+    EXPECT_TRUE(probe->messages.empty());
+    EXPECT_TRUE(log.has("远程桌面：rejecting frame of " + std::to_string(c.length) + " bytes"));
+    EXPECT_TRUE(waitForEof(peer));
+  }
+  writer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FrameLengthTest,
+    ::testing::Values(LengthCase{"ZeroRefused", false, false, 0, false},
+                      LengthCase{"LimitAccepted", false, false, 16777216, true},
+                      LengthCase{"OnePastLimitRefused", false, false, 16777217, false},
+                      LengthCase{"AllOnesRefused", false, false, 0xFFFFFFFF, false},
+                      LengthCase{"HostZeroRefused", true, false, 0, false},
+                      LengthCase{"HostUnauthenticated64KiBAccepted", true, false, 65536, true},
+                      LengthCase{"HostUnauthenticatedOnePastRefused", true, false, 65537, false},
+                      LengthCase{"HostUnauthenticated16MiBRefused", true, false, 16777216, false},
+                      LengthCase{"HostAuthenticatedLimitAccepted", true, true, 16777216, true},
+                      LengthCase{"HostAuthenticatedOnePastRefused", true, true, 16777217, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TavrelleConnection, UndecodableBodyIsLoggedAndCloses) {
+  LogCapture log;
+  ClientPair pair;
+  ASSERT_TRUE(writeAll(pair.peer, frame({0x09})));
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }));
+  EXPECT_TRUE(pair.probe.messages.empty());
+  EXPECT_TRUE(log.has("远程桌面：decode failed: unknown opcode 9"));
+}
+
+struct EndCase {
+  const char* name;
+  ByteVec bytes;
+  std::size_t delivered;
+};
+
+class EndOfStreamTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfStreamTest, ClosesAfterWholeFrames) {
+  ClientPair pair;
+  ASSERT_TRUE(writeAll(pair.peer, GetParam().bytes));
+  ::shutdown(pair.peer, SHUT_WR);
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }));
+  EXPECT_EQ(pair.probe.messages.size(), GetParam().delivered);
+  EXPECT_EQ(pair.probe.count(State::cancelled), 1);
+}
+
+const ByteVec kPongFrame = frame(Message{Pong{3}}.encode());
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndOfStreamTest,
+    ::testing::Values(EndCase{"Nothing", {}, 0}, EndCase{"HalfHeader", {0, 0}, 0},
+                      EndCase{"HeaderOnly", {0, 0, 0, 9}, 0}, EndCase{"HalfBody", {0, 0, 0, 9, 7, 0, 0}, 0},
+                      EndCase{"WholeFrame", kPongFrame, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TavrelleConnection, ClosesOnceAndSendsNothingAfter) {
+  ClientPair pair;
+  TavrelleConnection& c = *pair.probe.connection;
+  c.cancel();
+  c.cancel();
+  EXPECT_TRUE(c.isClosed());
+  EXPECT_FALSE(c.send(Message{Ping{1}}));
+  EXPECT_EQ(c.inFlightSends(), 0);
+  EXPECT_TRUE(waitForEof(pair.peer));
+  pump(50);
+  EXPECT_EQ(pair.probe.count(State::cancelled), 1);
+  // A cancel from another thread after the close changes nothing either.
+  std::thread([&] { c.cancel(); }).join();
+  pump(20);
+  EXPECT_EQ(pair.probe.count(State::cancelled), 1);
+}
+
+TEST(TavrelleConnection, ClearedHandlerIsNotCalledByAQueuedDelivery) {
+  ClientPair pair;
+  ByteVec two = frame(Message{Pong{1}}.encode());
+  const ByteVec second = frame(Message{Pong{2}}.encode());
+  two.insert(two.end(), second.begin(), second.end());
+  int calls = 0;
+  pair.probe.connection->onMessage = [&](const Message&) {
+    ++calls;
+    pair.probe.connection->onMessage = nullptr;
+  };
+  ASSERT_TRUE(writeAll(pair.peer, two));
+  pump(200);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TavrelleConnection, PeerThatStopsReadingKeepsFramesInFlight) {
+  ClientPair pair;
+  TavrelleConnection& c = *pair.probe.connection;
+  const Message big{VideoFrame{false, 0, Bytes(1 << 20, 0x55)}};
+  constexpr int kFrames = 48;  // more than loopback's socket buffers hold
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(c.send(big));
+  pump(300);
+  const int stuck = c.inFlightSends();
+  EXPECT_GT(stuck, 3);
+  EXPECT_LE(stuck, kFrames);
+  // A slow link skips ordinary video frames but never a key frame.
+  EXPECT_FALSE(c.sendVideoFrame(big, false, 3));
+  EXPECT_EQ(c.inFlightSends(), stuck);
+  EXPECT_TRUE(c.sendVideoFrame(big, true, 3));
+  EXPECT_EQ(c.inFlightSends(), stuck + 1);
+
+  // Once the peer reads again everything drains.
+  const std::size_t total = static_cast<std::size_t>(kFrames + 1) * (4 + big.encode().size());
+  EXPECT_EQ(readBytes(pair.peer, total, 20000).size(), total);
+  EXPECT_TRUE(waitUntil([&] { return c.inFlightSends() == 0; }));
+  EXPECT_TRUE(c.sendVideoFrame(big, false, 3));
+}
+
+TEST(TavrelleConnection, SendsFromOtherThreadsArriveWhole) {
+  ClientPair pair;
+  TavrelleConnection& c = *pair.probe.connection;
+  constexpr int kEach = 200;
+  std::thread a([&] {
+    for (int i = 0; i < kEach; ++i) c.send(Message{Ping{i}});
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kEach; ++i) c.send(Message{Pong{i}});
+  });
+  a.join();
+  b.join();
+  const ByteVec bytes = readBytes(pair.peer, 2 * kEach * 13);
+  ASSERT_EQ(bytes.size(), 2u * kEach * 13);
+  std::int64_t nextPing = 0, nextPong = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += 13) {
+    const Message m = Message::decode(std::span(bytes).subspan(at + 4, 9));
+    if (auto* p = std::get_if<Ping>(&m.value)) {
+      EXPECT_EQ(p->nanos, nextPing++);
+    } else if (auto* q = std::get_if<Pong>(&m.value)) {
+      EXPECT_EQ(q->nanos, nextPong++);
+    }
+  }
+  EXPECT_EQ(nextPing, kEach);
+  EXPECT_EQ(nextPong, kEach);
+}
+
+TEST(TavrelleConnection, RefusedPortReportsWaitingWithTheErrno) {
+  Probe probe;
+  probe.connection = std::make_unique<TavrelleConnection>(QStringLiteral("127.0.0.1"), closedPort());
+  probe.attach();
+  probe.connection->start();
+  ASSERT_TRUE(waitUntil([&] { return probe.count(State::waiting) > 0; }));
+  for (const auto& s : probe.states) {
+    if (s.state != State::waiting) continue;
+    EXPECT_EQ(s.posixError, ECONNREFUSED);
+    EXPECT_FALSE(s.errorText.isEmpty());
+  }
+  EXPECT_EQ(probe.count(State::ready), 0);
+}
+
+TEST(TavrelleConnection, HostSideCloseAfterPeerLeaves) {
+  HostPair pair;
+  ASSERT_TRUE(writeAll(pair.peer, frame(Message{Hello{2, "123456", "viewer"}}.encode())));
+  ASSERT_TRUE(waitUntil([&] { return pair.probe.messages.size() == 1; }));
+  ::close(std::exchange(pair.peer, -1));
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }));
+  EXPECT_EQ(pair.probe.connection->label(), std::string("host"));
+}
+
+}  // namespace
+}  // namespace veltrune::rd

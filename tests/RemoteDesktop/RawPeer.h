@@ -1,0 +1,149 @@
+#pragma once
+// A raw TCP peer on loopback for the connection tests: plain sockets, so the bytes on the wire are
+// exactly what a test writes. Reads pump the Qt event loop while they wait, so the connection under
+// test (on this thread) keeps running.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace veltrune::rd::test {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, 0);
+    ::usleep(1000);
+  }
+  return true;
+}
+
+inline void pump(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::usleep(1000);
+  }
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // Waits (pumping events) for the connection under test to arrive.
+  int accept() {
+    int client = -1;
+    waitUntil([&] {
+      client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      return client >= 0;
+    });
+    return client;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on loopback that nothing listens on: bound, then closed.
+inline std::uint16_t closedPort() {
+  Listener l;
+  return l.port();
+}
+
+inline int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool writeAll(int fd, const ByteVec& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      continue;
+    }
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly n bytes (pumping events), or fewer if the stream ends or time runs out.
+inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = 5000) {
+  ByteVec out;
+  out.reserve(n);
+  std::uint8_t buf[65536];
+  waitUntil(
+      [&] {
+        while (out.size() < n) {
+          const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
+          if (got == 0) return true;
+          if (got < 0) return false;
+          out.insert(out.end(), buf, buf + got);
+        }
+        return true;
+      },
+      timeoutMs);
+  return out;
+}
+
+// True once the peer has closed its side (pumping events meanwhile); data before the end is dropped.
+inline bool waitForEof(int fd, int timeoutMs = 5000) {
+  std::uint8_t buf[65536];
+  return waitUntil(
+      [&] {
+        for (;;) {
+          const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got == 0) return true;
+          if (got < 0) return errno == ECONNRESET;
+        }
+      },
+      timeoutMs);
+}
+
+inline ByteVec frame(const ByteVec& body) {
+  ByteVec out = {static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+                 static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace veltrune::rd::test
