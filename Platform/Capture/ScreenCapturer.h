@@ -23,7 +23,8 @@ struct DisplayRect {
   double height = 0;
 };
 
-// A log line: level 0 debug, 1 info, 2 warning, 3 error. The host wires it to the app-wide log.
+// A log line: level 0 debug, 1 info, 2 warning, 3 error. The text comes without the remote
+// desktop's prefix; the host wires it to its log, which adds it.
 using LogFunction = std::function<void(int level, const std::string& message)>;
 
 class ScreenCapturer {

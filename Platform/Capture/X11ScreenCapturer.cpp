@@ -75,7 +75,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
  private:
   void log(int level, const std::string& text) const {
-    if (options_.log) options_.log(level, "远程桌面：" + text);
+    if (options_.log) options_.log(level, text);
   }
   std::optional<HostError> open();
   OutputChoice chooseOutput() const;

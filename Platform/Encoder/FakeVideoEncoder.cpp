@@ -14,7 +14,10 @@ void FakeVideoEncoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
   out.isKeyframe = forceKeyframe_.exchange(false);
   out.ptsNanos = ptsNanos;
   // One NAL unit: type 5 (IDR slice) or 1, then the first luma byte, so tests can tell pictures apart.
-  out.avccData = {0, 0, 0, 2, uint8_t(out.isKeyframe ? 0x65 : 0x41), frame->planes[0][0]};
+  const auto length = static_cast<uint32_t>(2 + padding_);
+  out.avccData = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                  uint8_t(out.isKeyframe ? 0x65 : 0x41), frame->planes[0][0]};
+  out.avccData.resize(out.avccData.size() + padding_, 0xAB);
   if (out.isKeyframe) out.parameterSets = parameterSetsFor(settings_.width, settings_.height);
   if (onFrame) onFrame(out);
 }

@@ -10,7 +10,9 @@ namespace veltrune {
 
 class FakeVideoEncoder final : public VideoEncoder {
  public:
-  explicit FakeVideoEncoder(const EncoderSettings& settings) : settings_(settings) {}
+  // `padding` bytes of filler follow each access unit's one NAL unit, for tests of slow links.
+  explicit FakeVideoEncoder(const EncoderSettings& settings, std::size_t padding = 0)
+      : settings_(settings), padding_(padding) {}
 
   void encode(const VideoFramePtr& frame, int64_t ptsNanos) override;
   void invalidate() override;
@@ -26,6 +28,7 @@ class FakeVideoEncoder final : public VideoEncoder {
 
  private:
   EncoderSettings settings_;
+  std::size_t padding_;
   mutable std::mutex mutex_;  // guards the codec-like state below; outputs leave under it
   bool invalidated_ = false;
   int encoded_ = 0;

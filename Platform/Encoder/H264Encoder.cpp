@@ -66,7 +66,7 @@ class H264Encoder final : public VideoEncoder {
 
  private:
   void log(int level, const std::string& text) const {
-    if (log_) log_(level, "远程桌面：" + text);
+    if (log_) log_(level, text);
   }
   void drain();  // under mutex_
   EncodedFrame convert(const AVPacket& packet) const;
