@@ -131,7 +131,7 @@ TEST(H264Encoder, RoundTripKeepsThePictureAndStartsWithAHighProfileIdr) {
   std::vector<std::string> logs;
   auto e = open(320, 240, &logs);
   ASSERT_TRUE(e);
-  EXPECT_EQ(logs, std::vector<std::string>{"远程桌面：encoder ready 320x240 @30fps 4000kbps"});
+  EXPECT_EQ(logs, std::vector<std::string>{"encoder ready 320x240 @30fps 4000kbps"});
   Decoder decoder;
   for (int i = 0; i < 4; ++i) {
     VideoFramePtr frame = patternFrame(320, 240, i * 3);
