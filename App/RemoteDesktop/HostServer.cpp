@@ -104,9 +104,6 @@ class HostServer::Engine : public std::enable_shared_from_this<HostServer::Engin
     if (shut_) return;
     QMetaObject::invokeMethod(ctx_, std::move(job), Qt::QueuedConnection);
   }
-  void postAfter(std::chrono::milliseconds delay, std::function<void()> job) {
-    post([this, delay, job = std::move(job)] { QTimer::singleShot(delay, ctx_, job); });
-  }
   // Runs `job` with the owner on the owner's thread, unless the owner is going away.
   void toOwner(std::function<void(HostServer&)> job) {
     std::lock_guard guard(postMutex_);
@@ -195,6 +192,8 @@ class HostServer::Engine : public std::enable_shared_from_this<HostServer::Engin
   int refreshesSent_ = 0;
   std::uint64_t frameSequence_ = 0;
 
+  std::atomic<int> encodedWidth_{0};   // the current encoder's size, 0 without one
+  std::atomic<int> encodedHeight_{0};
   std::atomic<int> framesSinceTick_{0};
   std::atomic<std::int64_t> droppedTotal_{0};
   std::atomic<std::int64_t> currentBitrate_{0};
@@ -676,6 +675,8 @@ void HostServer::Engine::stopCaptureIfIdle() {
     if (encoder_) encoder_->invalidate();
     encoder_.reset();
     lastConfig_.reset();
+    encodedWidth_ = 0;
+    encodedHeight_ = 0;
   }
   if (injector_) {
     injector_->releaseAll();
@@ -716,6 +717,8 @@ void HostServer::Engine::encodeFrame(std::uint64_t generation, std::uint64_t seq
   if (encoder_) encoder_->invalidate();
   encoder_.reset();
   lastConfig_.reset();
+  encodedWidth_ = 0;
+  encodedHeight_ = 0;
   const std::int64_t bitRate = videoBitRate(frame->width, frame->height, settings_.fps, settings_.bitsPerPixel);
   EncoderResult result = deps_.makeEncoder({frame->width, frame->height, settings_.fps, bitRate});
   if (const auto* error = std::get_if<HostError>(&result)) {
@@ -724,6 +727,8 @@ void HostServer::Engine::encodeFrame(std::uint64_t generation, std::uint64_t seq
   }
   currentBitrate_ = bitRate;
   encoder_ = std::get<std::shared_ptr<VideoEncoder>>(result);
+  encodedWidth_ = frame->width;
+  encodedHeight_ = frame->height;
   // The encoder calls back inside encode, with encodeMutex_ held by this thread.
   encoder_->onFrame = [this](const EncodedFrame& out) { distribute(out); };
   encoder_->encode(frame, pts);
@@ -791,13 +796,9 @@ void HostServer::Engine::refreshTick() {
 
 void HostServer::Engine::statsTick() {
   StreamStats stats;
-  {
-    std::lock_guard guard(encodeMutex_);
-    if (encoder_) {
-      stats.captureWidth = encoder_->width();
-      stats.captureHeight = encoder_->height();
-    }
-  }
+  // Read without encodeMutex_, which an encode on the capture thread may hold for a while.
+  stats.captureWidth = encodedWidth_;
+  stats.captureHeight = encodedHeight_;
   stats.bitrate = currentBitrate_;
   stats.encodedFPS = framesSinceTick_.exchange(0);
   stats.droppedFrames = droppedTotal_;

@@ -432,6 +432,13 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   for (int i = 1; i < 7; ++i) EXPECT_EQ(pts[i] - pts[i - 1], 33'333'333);
   EXPECT_FALSE(v->read(600)) << "no seventh refresh";
   EXPECT_EQ(encoder()->encodedCount(), 7);
+  ASSERT_TRUE(waitUntil([&] { return !stats.empty(); }));
+  EXPECT_EQ(stats.front().captureWidth, 64);
+  EXPECT_EQ(stats.front().captureHeight, 48);
+  EXPECT_EQ(stats.front().bitrate, 4'000'000);
+  int handedOut = 0;
+  for (const StreamStats& s : stats) handedOut += s.encodedFPS;
+  EXPECT_EQ(handedOut, 7) << "every frame handed to the viewer is counted once";
 }
 
 TEST_F(HostTest, LastViewerLeavingStopsTheCaptureAndALateFrameCreatesNothing) {
