@@ -1,0 +1,112 @@
+#include "App/RemoteDesktop/HostRules.h"
+
+#include <errno.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace veltrune::rd {
+
+int maxLongEdgeFromText(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  std::string_view s(text);
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  // Parsed with its sign so that the 64-bit range is exactly the accepted one (INT64_MIN too).
+  std::string signedText = (negative ? "-" : "") + std::string(s);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  if (error != std::errc() || end != signedText.data() + signedText.size()) return 0;
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+int maxLongEdgeFromEnvironment() { return maxLongEdgeFromText(std::getenv("TAVRELLE_MAX_EDGE")); }
+
+double bitsPerPixelFromText(const char* text) {
+  constexpr double fallback = 0.15;
+  if (text == nullptr || *text == '\0') return fallback;
+  if (std::strchr(" \t\n\v\f\r", *text) != nullptr) return fallback;
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  char* end = nullptr;
+  const double value = strtod_l(text, &end, cLocale);
+  if (end == text || *end != '\0' || !std::isfinite(value)) return fallback;
+  return value;
+}
+
+double bitsPerPixelFromEnvironment() { return bitsPerPixelFromText(std::getenv("TAVRELLE_BPP")); }
+
+std::int64_t videoBitRate(int width, int height, int fps, double bitsPerPixel) {
+  const double pixelsPerSecond = static_cast<double>(static_cast<std::int64_t>(width) * height * fps);
+  double rate = pixelsPerSecond * bitsPerPixel;
+  if (std::isnan(rate)) rate = 0;
+  rate = std::clamp(std::trunc(rate), 4'000'000.0, 40'000'000.0);
+  return static_cast<std::int64_t>(rate);
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  // Keeps the compiler from turning the loop into an early-exit comparison.
+  volatile unsigned char result = difference;
+  return result == 0;
+}
+
+std::string lockoutKey(std::string_view peerDescription) {
+  const auto colon = peerDescription.rfind(':');
+  return std::string(colon == std::string_view::npos ? peerDescription : peerDescription.substr(0, colon));
+}
+
+bool PinLockout::isLockedOut(const std::string& key) {
+  const auto it = records_.find(key);
+  if (it == records_.end()) return false;
+  if (clock_() - it->second.last < window) return it->second.count >= maxFailures;
+  records_.erase(it);
+  return false;
+}
+
+void PinLockout::recordFailure(const std::string& key) {
+  const auto now = clock_();
+  std::erase_if(records_, [&](const auto& entry) { return entry.first != key && now - entry.second.last >= window; });
+  auto it = records_.find(key);
+  if (it == records_.end()) {
+    if (records_.size() >= capacity_) {
+      const auto stalest = std::min_element(records_.begin(), records_.end(),
+                                            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+      records_.erase(stalest);
+    }
+    it = records_.emplace(key, Record{}).first;
+  } else if (now - it->second.last >= window) {
+    it->second.count = 0;  // an old run of failures does not count towards a new one
+  }
+  it->second.count += 1;
+  it->second.last = now;
+}
+
+std::optional<int> PinLockout::failures(const std::string& key) const {
+  const auto it = records_.find(key);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.count;
+}
+
+std::string captureErrorText(const HostError& error) {
+  return "采集屏幕失败：" + error.description();
+}
+
+std::string listenerErrorText(int posixError, const std::string& description) {
+  if (posixError == EADDRINUSE) return "47801 端口被占用，稍后会自动重试。";
+  return description;
+}
+
+}  // namespace veltrune::rd

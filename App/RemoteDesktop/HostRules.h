@@ -1,0 +1,81 @@
+#pragma once
+// The host's rules that need no network and no Qt: its settings and their environment readers,
+// the video bit rate, the PIN comparison, the wrong-PIN lock-out and the texts of capture errors.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Capture/HostError.h"
+
+namespace veltrune::rd {
+
+struct HostSettings {
+  std::uint16_t port = 47801;        // always the protocol's port in the program; tests pass 0
+  int fps = 30;
+  int maxLongEdge = 0;               // 0 or less: the display's native size
+  double bitsPerPixel = 0.15;
+  std::string pin;                   // six digits
+  std::optional<std::string> bindAddress;  // absent or empty: all interfaces
+};
+
+// "TAVRELLE_MAX_EDGE": an optional sign and decimal digits, nothing else; 0 when absent, empty,
+// malformed or outside the 64-bit range. Values beyond int's range are clamped, which keeps their
+// meaning (no scaling).
+int maxLongEdgeFromText(const char* text);
+int maxLongEdgeFromEnvironment();
+// "TAVRELLE_BPP": a floating-point number as strtod reads it in the C locale, the whole text,
+// no leading white space; 0.15 when absent, empty, refused or not finite.
+double bitsPerPixelFromText(const char* text);
+double bitsPerPixelFromEnvironment();
+
+// Average bit rate for the encoder: width × height × fps × bitsPerPixel, clamped into
+// 4,000,000...40,000,000 while still a floating-point number, so no factor can overflow the integer.
+std::int64_t videoBitRate(int width, int height, int fps, double bitsPerPixel);
+
+// Compares the UTF-8 bytes of both texts without stopping at the first difference.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// The lock-out key of a peer: its description ("address:port", "[v6]:port") cut before the last ":".
+std::string lockoutKey(std::string_view peerDescription);
+
+// Wrong PINs per peer address. Five failures, each less than 60 s after the one before, lock the
+// address out until 60 s after the fifth. Records older than 60 s are pruned whenever a failure is
+// recorded, and the table never holds more than `capacity` addresses (the stalest goes), so
+// strangers from many addresses cannot grow it. Not thread-safe: the host calls it under its lock.
+class PinLockout {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr int maxFailures = 5;
+  static constexpr std::chrono::seconds window{60};
+
+  explicit PinLockout(Clock clock = std::chrono::steady_clock::now, std::size_t capacity = 1024)
+      : clock_(std::move(clock)), capacity_(capacity) {}
+
+  bool isLockedOut(const std::string& key);
+  void recordFailure(const std::string& key);
+  void clear(const std::string& key) { records_.erase(key); }
+  std::size_t size() const { return records_.size(); }
+  std::optional<int> failures(const std::string& key) const;
+
+ private:
+  struct Record {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  Clock clock_;
+  std::size_t capacity_;
+  std::map<std::string, Record> records_;
+};
+
+// What the user and a refused viewer are told when the capture cannot start.
+std::string captureErrorText(const HostError& error);
+
+// The status text for a listener that failed with `posixError` (0 when none) and `description`.
+std::string listenerErrorText(int posixError, const std::string& description);
+
+}  // namespace veltrune::rd

@@ -1,0 +1,117 @@
+// The host's rules without a network: environment readers, bit rate, PIN comparison, lock-out
+// keys and the lock-out table with an injected clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "App/RemoteDesktop/HostRules.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostRules, MaxLongEdgeReadsOnlyAPlainSignedInteger) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  const Case cases[] = {
+      {nullptr, 0}, {"", 0}, {"1920", 1920}, {"+1280", 1280}, {"-5", -5}, {" 1920", 0}, {"1920 ", 0}, {"19.5", 0},
+      {"0x10", 0}, {"+", 0}, {"9223372036854775807", INT_MAX}, {"-9223372036854775808", INT_MIN},
+      {"9223372036854775808", 0}, {"1e3", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maxLongEdgeFromText(c.text), c.expected) << (c.text ? c.text : "(absent)");
+}
+
+TEST(HostRules, BitsPerPixelReadsLikeStrtodInTheCLocale) {
+  struct Case {
+    const char* text;
+    double expected;
+  };
+  const Case cases[] = {
+      {nullptr, 0.15}, {"", 0.15}, {"0.2", 0.2}, {"+0.3", 0.3}, {"1e-1", 0.1}, {"0x1p-3", 0.125}, {" 0.2", 0.15},
+      {"0.2 ", 0.15}, {"0,2", 0.15}, {"inf", 0.15}, {"nan", 0.15}, {"1e999", 0.15}, {"-2", -2}, {"abc", 0.15},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bitsPerPixelFromText(c.text), c.expected) << (c.text ? c.text : "(absent)");
+}
+
+TEST(HostRules, BitRateIsClampedBeforeItBecomesAnInteger) {
+  EXPECT_EQ(videoBitRate(1920, 1080, 30, 0.15), 9'331'200);
+  EXPECT_EQ(videoBitRate(3840, 2160, 30, 0.15), 37'324'800);
+  EXPECT_EQ(videoBitRate(1024, 768, 30, 0.15), 4'000'000);
+  EXPECT_EQ(videoBitRate(5120, 2880, 30, 0.15), 40'000'000);
+  // Factors whose product has no integer form still give a rate in range.
+  EXPECT_EQ(videoBitRate(1920, 1080, 30, 1e300), 40'000'000);
+  EXPECT_EQ(videoBitRate(1920, 1080, 30, -1), 4'000'000);
+}
+
+TEST(HostRules, ConstantTimeEqualsComparesBytes) {
+  EXPECT_TRUE(constantTimeEquals("123456", "123456"));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals("123456", "1234567"));
+  EXPECT_FALSE(constantTimeEquals("123456", "123457"));
+  EXPECT_FALSE(constantTimeEquals("", "1"));
+}
+
+TEST(HostRules, LockoutKeyDropsThePort) {
+  EXPECT_EQ(lockoutKey("10.0.0.5:52311"), "10.0.0.5");
+  EXPECT_EQ(lockoutKey("[fd00::1]:4000"), "[fd00::1]");
+  EXPECT_EQ(lockoutKey("nocolon"), "nocolon");
+}
+
+class LockoutTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[this] { return now; }, 4};
+};
+
+TEST_F(LockoutTest, FiveFailuresLockForSixtySecondsAfterTheFifth) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(lockout.isLockedOut("a"));
+    lockout.recordFailure("a");
+    now += 10s;
+  }
+  now += 20s;  // 30 s after the fifth
+  EXPECT_TRUE(lockout.isLockedOut("a"));
+  EXPECT_FALSE(lockout.isLockedOut("b")) << "other addresses are not affected";
+  now += 31s;  // 61 s after the fifth
+  EXPECT_FALSE(lockout.isLockedOut("a"));
+  EXPECT_FALSE(lockout.failures("a")) << "the stale record is deleted";
+}
+
+TEST_F(LockoutTest, AnOldRunOfFailuresStartsAgainAtOne) {
+  for (int i = 0; i < 4; ++i) lockout.recordFailure("a");
+  now += 61s;
+  lockout.recordFailure("a");
+  EXPECT_EQ(lockout.failures("a"), 1);
+  EXPECT_FALSE(lockout.isLockedOut("a"));
+}
+
+TEST_F(LockoutTest, TableIsPrunedAndCapped) {
+  lockout.recordFailure("old");
+  now += 61s;
+  for (const char* key : {"a", "b", "c"}) {
+    lockout.recordFailure(key);
+    now += 1s;
+  }
+  EXPECT_FALSE(lockout.failures("old")) << "stale records go when a failure is recorded";
+  EXPECT_EQ(lockout.size(), 3u);
+  for (int i = 0; i < 20; ++i) {
+    lockout.recordFailure("new" + std::to_string(i));
+    now += 1s;
+  }
+  EXPECT_EQ(lockout.size(), 4u) << "new addresses never grow the table past its capacity";
+  EXPECT_TRUE(lockout.failures("new19"));
+  EXPECT_FALSE(lockout.failures("a")) << "the stalest record made room";
+}
+
+TEST(HostRules, ErrorTexts) {
+  EXPECT_EQ(captureErrorText(HostError::noDisplay()), "采集屏幕失败：no shareable display found");
+  EXPECT_EQ(captureErrorText(HostError::capture("x")), "采集屏幕失败：capture: x");
+  EXPECT_EQ(listenerErrorText(EADDRINUSE, "whatever"), "47801 端口被占用，稍后会自动重试。");
+  EXPECT_EQ(listenerErrorText(0, "permission denied"), "permission denied");
+}
+
+}  // namespace
+}  // namespace veltrune::rd

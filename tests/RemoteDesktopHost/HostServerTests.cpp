@@ -1,0 +1,498 @@
+// The host server over loopback against raw test viewers, with a scripted capturer, a fake
+// encoder, a recording input sink and an injected lock-out clock.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <mutex>
+#include <optional>
+
+#include "App/RemoteDesktop/HostServer.h"
+#include "App/RemoteDesktop/Protocol.h"
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "Platform/Capture/FakeScreenCapturer.h"
+#include "Platform/Encoder/FakeVideoEncoder.h"
+#include "tests/RemoteDesktop/RawPeer.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+// ---- fakes shared between the test and the server's threads ----
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<std::string> snapshot() {
+    std::lock_guard guard(mutex);
+    return events;
+  }
+};
+
+class RecordingSink final : public InputSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  void movePointer(int x, int y) override { add("move " + std::to_string(x) + " " + std::to_string(y)); }
+  void button(int b, bool down) override { add("button " + std::to_string(b) + (down ? " down" : " up")); }
+  void key(uint16_t code, bool down) override { add("key " + std::to_string(code) + (down ? " down" : " up")); }
+  std::optional<ScreenPoint> pointerPosition() override { return ScreenPoint{}; }
+  void flush() override {}
+
+ private:
+  void add(std::string e) {
+    std::lock_guard guard(r_->mutex);
+    r_->events.push_back(std::move(e));
+  }
+  std::shared_ptr<Recorder> r_;
+};
+
+// Hands the server's callbacks to a FakeScreenCapturer the test keeps.
+class ProxyCapturer final : public ScreenCapturer {
+ public:
+  explicit ProxyCapturer(std::shared_ptr<FakeScreenCapturer> fake) : fake_(std::move(fake)) {}
+  std::optional<HostError> start(int fps, int maxEdge) override {
+    fake_->onFrame = onFrame;
+    fake_->onStopped = onStopped;
+    return fake_->start(fps, maxEdge);
+  }
+  void stop() override { fake_->stop(); }
+  int captureWidth() const override { return fake_->captureWidth(); }
+  int captureHeight() const override { return fake_->captureHeight(); }
+  DisplayRect displayBounds() const override { return fake_->displayBounds(); }
+
+ private:
+  std::shared_ptr<FakeScreenCapturer> fake_;
+};
+
+class LogLines {
+ public:
+  LogLines() {
+    previous_ = setRemoteLogSink([this](RemoteLogLevel, const std::string& line) {
+      std::lock_guard guard(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { setRemoteLogSink(previous_); }
+  bool has(const std::string& line) {
+    std::lock_guard guard(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool hasPrefix(const std::string& prefix) {
+    std::lock_guard guard(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  std::string all() {
+    std::lock_guard guard(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  RemoteLogSink previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A viewer speaking the protocol by hand.
+class Viewer {
+ public:
+  explicit Viewer(std::uint16_t port) : fd_(test::connectTo(port)) {}
+  ~Viewer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const Message& m) { test::writeAll(fd_, test::frame(m.encode())); }
+  void hello(const std::string& pin, std::uint8_t version = 2) { send(Message{Hello{version, pin, "viewer-a", 0, 0}}); }
+  std::optional<Message> read(int timeoutMs = 3000) {
+    const test::ByteVec header = test::readBytes(fd_, 4, timeoutMs);
+    if (header.size() < 4) return std::nullopt;
+    const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    const test::ByteVec body = test::readBytes(fd_, n, timeoutMs);
+    if (body.size() < n) return std::nullopt;
+    return Message::decode(body);
+  }
+  template <typename T>
+  std::optional<T> readAs(int timeoutMs = 3000) {
+    auto m = read(timeoutMs);
+    if (!m || !std::holds_alternative<T>(m->value)) {
+      ADD_FAILURE() << "expected opcode of another message, got " << (m ? int(m->opcode()) : -1);
+      return std::nullopt;
+    }
+    return std::get<T>(m->value);
+  }
+  bool closedByHost(int timeoutMs = 3000) { return test::waitForEof(fd_, timeoutMs); }
+  void stopReading() {
+    int small = 65536;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+
+ private:
+  int fd_;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    deps.makeCapturer = [this]() -> std::unique_ptr<ScreenCapturer> {
+      FakeScreenCapturer::Script script;
+      script.width = 64;
+      script.height = 48;
+      script.bounds = {0, 0, 1280, 720};
+      script.onStart = captureStart;
+      auto fake = std::make_shared<FakeScreenCapturer>(script);
+      std::lock_guard guard(mutex);
+      capturers.push_back(fake);
+      return std::make_unique<ProxyCapturer>(fake);
+    };
+    deps.makeEncoder = [this](const EncoderSettings& s) -> EncoderResult {
+      auto encoder = std::make_shared<FakeVideoEncoder>(s, padding);
+      std::lock_guard guard(mutex);
+      encoders.push_back(encoder);
+      return std::shared_ptr<VideoEncoder>(encoder);
+    };
+    deps.makeInputSink = [this] { return std::make_unique<RecordingSink>(input); };
+    deps.clock = [this] {
+      std::lock_guard guard(mutex);
+      return now;
+    };
+    deps.authenticationTimeout = 400ms;
+    settings.port = 0;
+    settings.pin = "123456";
+    settings.bindAddress = "127.0.0.1";
+  }
+  ~HostTest() override {
+    host.reset();
+  }
+
+  void startHost() {
+    host = std::make_unique<HostServer>(settings, deps);
+    host->onStatusChange = [this](const HostStatus& s) {
+      statuses.push_back(s);
+      events.push_back("status " + std::to_string(int(s.kind)));
+    };
+    host->onClientsChange = [this](const std::vector<ConnectedClient>& c) {
+      clientLists.push_back(c);
+      events.push_back("clients " + std::to_string(c.size()));
+    };
+    host->onStatsChange = [this](const StreamStats& s) { stats.push_back(s); };
+    host->onViewerRejected = [this](const std::string&, const std::string& reason) { rejected.push_back(reason); };
+    host->onViewerConnected = [this](const std::string& name) { events.push_back("connected " + name); };
+    host->onViewerDisconnected = [this](const std::string& name) { events.push_back("disconnected " + name); };
+    host->start();
+    ASSERT_TRUE(waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
+    port = statuses.back().port;
+  }
+
+  std::shared_ptr<FakeScreenCapturer> capturer(std::size_t i = 0) {
+    std::lock_guard guard(mutex);
+    return i < capturers.size() ? capturers[i] : nullptr;
+  }
+  std::shared_ptr<FakeVideoEncoder> encoder(std::size_t i = 0) {
+    std::lock_guard guard(mutex);
+    return i < encoders.size() ? encoders[i] : nullptr;
+  }
+  std::size_t encoderCount() {
+    std::lock_guard guard(mutex);
+    return encoders.size();
+  }
+  // Authenticates a viewer and reads its helloAck.
+  std::unique_ptr<Viewer> joined() {
+    auto v = std::make_unique<Viewer>(port);
+    v->hello("123456");
+    auto ack = v->readAs<HelloAck>();
+    EXPECT_TRUE(ack && ack->accepted);
+    return v;
+  }
+  void pushFrame(uint8_t luma, std::int64_t pts) {
+    auto c = capturer();
+    ASSERT_TRUE(c);
+    c->deliver(c->solidFrame(luma), pts);
+  }
+  int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
+
+  HostSettings settings;
+  HostDependencies deps;
+  std::function<std::optional<HostError>()> captureStart;
+  std::size_t padding = 0;
+  std::mutex mutex;  // guards capturers, encoders, now
+  std::vector<std::shared_ptr<FakeScreenCapturer>> capturers;
+  std::vector<std::shared_ptr<FakeVideoEncoder>> encoders;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::shared_ptr<Recorder> input = std::make_shared<Recorder>();
+
+  std::unique_ptr<HostServer> host;
+  std::uint16_t port = 0;
+  std::vector<HostStatus> statuses;
+  std::vector<std::vector<ConnectedClient>> clientLists;
+  std::vector<StreamStats> stats;
+  std::vector<std::string> rejected;
+  std::vector<std::string> events;
+};
+
+TEST_F(HostTest, FirstViewerGetsHelloAckThenVideoConfigThenAKeyFrame) {
+  startHost();
+  auto viewer = std::make_unique<Viewer>(port);
+  viewer->send(Message{Hello{2, "123456", "viewer-a", 1280, 720}});
+  auto ack = viewer->readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, (HelloAck{true, ScreenInfo{64, 48, 1280, 720}, "connected"}));
+  ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1 && !clientLists.empty() && clientLists.back().size() == 1; }));
+  EXPECT_EQ(clientLists.back()[0].name, "viewer-a");
+  EXPECT_EQ(capturer()->startedFps(), 30);
+
+  pushFrame(50, 1'000);
+  auto config = viewer->readAs<VideoConfig>();
+  ASSERT_TRUE(config);
+  const ParameterSets sets = FakeVideoEncoder::parameterSetsFor(64, 48);
+  EXPECT_EQ(*config, (VideoConfig{sets.sps, sets.pps, 64, 48}));
+  auto key = viewer->readAs<VideoFrame>();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->isKeyframe);
+  EXPECT_EQ(key->ptsNanos, 1'000);
+  EXPECT_EQ(encoder()->settings().bitRate, 4'000'000);
+
+  // A second viewer joins the running stream: its first frame is the next key frame, asked for it.
+  auto second = joined();
+  pushFrame(60, 2'000);
+  EXPECT_TRUE(second->readAs<VideoConfig>());
+  auto secondKey = second->readAs<VideoFrame>();
+  ASSERT_TRUE(secondKey);
+  EXPECT_TRUE(secondKey->isKeyframe);
+  auto firstAgain = viewer->readAs<VideoFrame>();
+  ASSERT_TRUE(firstAgain);
+  EXPECT_TRUE(firstAgain->isKeyframe) << "the first viewer receives that key frame too, without a new config";
+  EXPECT_EQ(firstAgain->ptsNanos, 2'000);
+  EXPECT_EQ(encoderCount(), 1u);
+}
+
+TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
+  startHost();
+  for (int i = 0; i < 5; ++i) {
+    Viewer v(port);
+    v.hello("000000");
+    auto ack = v.readAs<HelloAck>();
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->accepted);
+    EXPECT_EQ(ack->note, "PIN 不正确");
+    EXPECT_EQ(ack->screen, ScreenInfo{});
+    EXPECT_TRUE(v.closedByHost());
+    std::lock_guard guard(mutex);
+    now += 10s;
+  }
+  {
+    std::lock_guard guard(mutex);
+    now += 20s;  // 30 s after the fifth
+  }
+  Viewer locked(port);
+  locked.hello("123456");
+  auto ack = locked.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->note, "PIN 连续输错多次，请稍后再试。");
+  {
+    std::lock_guard guard(mutex);
+    now += 31s;  // 61 s after the fifth
+  }
+  EXPECT_TRUE(joined());
+  Viewer longer(port);  // one digit more is a wrong PIN like any other
+  longer.hello("1234567");
+  ack = longer.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->note, "PIN 不正确");
+  Viewer old(port);
+  old.hello("123456", 1);
+  ack = old.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->note, "版本对不上（本机 2，对方 1），请两边都升到最新版。");
+  ASSERT_TRUE(waitUntil([&] { return rejected.size() == 8; }));
+}
+
+TEST_F(HostTest, SeventeenthWaitingConnectionIsDroppedAndTheRestTimeOut) {
+  LogLines log;
+  startHost();
+  std::vector<std::unique_ptr<Viewer>> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(port));
+  test::pump(100);
+  Viewer extra(port);
+  EXPECT_TRUE(extra.closedByHost(300)) << "dropped at once, without an answer";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.1:"));
+  for (auto& v : waiting) EXPECT_TRUE(v->closedByHost(2000)) << "closed by the authentication time-out";
+  Viewer later(port);  // room again
+  later.send(Message{Ping{7}});
+  auto pong = later.readAs<Pong>();
+  ASSERT_TRUE(pong);
+}
+
+TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
+  startHost();
+  Viewer v(port);
+  v.send(Message{Ping{-42}});
+  auto pong = v.readAs<Pong>();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->nanos, -42);
+  v.send(Message{Input{InputEvent{MouseDown{MouseButton::left, 0.5f, 0.5f}}}});
+  v.hello("123456");
+  ASSERT_TRUE(v.readAs<HelloAck>());
+  v.send(Message{Input{InputEvent{MouseMove{0.5f, 0.5f}}}});
+  ASSERT_TRUE(waitUntil([&] { return !input->snapshot().empty(); }));
+  EXPECT_EQ(input->snapshot(), std::vector<std::string>{"move 640 360"}) << "nothing from before the PIN";
+}
+
+TEST_F(HostTest, SecondHelloOnAnAuthenticatedConnectionIsIgnored) {
+  startHost();
+  auto v = joined();
+  v->hello("000000");
+  v->hello("123456");
+  v->send(Message{Ping{5}});
+  auto next = v->read();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<Pong>(next->value)) << "no second helloAck, no refusal";
+  EXPECT_TRUE(rejected.empty());
+  EXPECT_EQ(count("connected viewer-a"), 1);
+}
+
+TEST_F(HostTest, StopSaysByeToEveryViewerThenReportsStoppedThenCompletes) {
+  startHost();
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 3; ++i) viewers.push_back(joined());
+  viewers[0]->send(Message{Input{InputEvent{MouseDown{MouseButton::left, 0, 0}}}});
+  viewers[0]->send(Message{Input{InputEvent{KeyDown{4, {}, false}}}});
+  ASSERT_TRUE(waitUntil([&] { return input->snapshot().size() == 3 && count("connected viewer-a") == 3; }));
+  events.clear();
+  host->stop([this] { events.push_back("completion"); });
+  for (auto& v : viewers) {
+    auto bye = v->readAs<Bye>();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, "对方关闭了远程桌面");
+    EXPECT_TRUE(v->closedByHost());
+  }
+  ASSERT_TRUE(waitUntil([&] { return count("completion") == 1; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"clients 0", "status 2", "completion"})) << "no disconnect reports";
+  const auto injected = input->snapshot();
+  EXPECT_NE(std::find(injected.begin(), injected.end(), "button 1 up"), injected.end()) << "held button released";
+  EXPECT_NE(std::find(injected.begin(), injected.end(), "key 30 up"), injected.end()) << "held key released";
+  ASSERT_TRUE(waitUntil([&] { return capturer()->stopped(); }));
+  EXPECT_EQ(stats.back(), StreamStats{});
+}
+
+TEST_F(HostTest, StopTwiceRunsBothCompletionsInOrderAndStopAfterAFailedStart) {
+  settings.bindAddress = "not an address";
+  host = std::make_unique<HostServer>(settings, deps);
+  host->onStatusChange = [this](const HostStatus& s) { statuses.push_back(s); events.push_back("status " + std::to_string(int(s.kind))); };
+  host->start();
+  ASSERT_TRUE(waitUntil([&] { return statuses.size() == 2; }));
+  EXPECT_EQ(statuses[1].kind, HostStatus::Kind::failed);
+  host->stop([this] { events.push_back("first"); });
+  host->stop([this] { events.push_back("second"); });
+  ASSERT_TRUE(waitUntil([&] { return count("second") == 1; }));
+  EXPECT_EQ(std::find(events.begin(), events.end(), "first") < std::find(events.begin(), events.end(), "second"), true);
+  EXPECT_EQ(statuses.back().kind, HostStatus::Kind::stopped);
+}
+
+TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
+  padding = 256 * 1024;
+  deps.maxQueuedBytes = 24 * 1024 * 1024;
+  LogLines log;
+  startHost();
+  auto v = joined();
+  v->stopReading();
+  auto c = capturer();
+  ASSERT_TRUE(c);
+  std::int64_t pts = 0;
+  for (int i = 0; i < 40; ++i) c->deliver(c->solidFrame(uint8_t(i)), pts += 1000);
+  ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }, 3000))
+      << "non-key frames are skipped while three or more are in flight";
+  const std::int64_t dropped = stats.back().droppedFrames;
+  EXPECT_LT(dropped, 40);
+  // Key frames are never skipped, so a viewer that reads nothing makes the queue grow until the
+  // host gives up on it.
+  for (int i = 0; i < 200 && !log.hasPrefix("远程桌面：closing 127.0.0.1:"); ++i) {
+    encoder()->requestKeyframe();
+    c->deliver(c->solidFrame(1), pts += 1000);
+    if (i % 20 == 0) test::pump(10);
+  }
+  EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
+  EXPECT_TRUE(v->closedByHost(10000)) << "what the kernel held still arrives, then the end";
+}
+
+TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
+  startHost();
+  auto v = joined();
+  pushFrame(80, 5'000'000'000);
+  ASSERT_TRUE(v->readAs<VideoConfig>());
+  std::vector<std::int64_t> pts;
+  for (int i = 0; i < 7; ++i) {
+    auto f = v->readAs<VideoFrame>(2000);
+    ASSERT_TRUE(f) << "frame " << i;
+    pts.push_back(f->ptsNanos);
+  }
+  for (int i = 1; i < 7; ++i) EXPECT_EQ(pts[i] - pts[i - 1], 33'333'333);
+  EXPECT_FALSE(v->read(600)) << "no seventh refresh";
+  EXPECT_EQ(encoder()->encodedCount(), 7);
+  ASSERT_TRUE(waitUntil([&] { return !stats.empty(); }));
+  EXPECT_EQ(stats.front().captureWidth, 64);
+  EXPECT_EQ(stats.front().captureHeight, 48);
+  EXPECT_EQ(stats.front().bitrate, 4'000'000);
+  int handedOut = 0;
+  for (const StreamStats& s : stats) handedOut += s.encodedFPS;
+  EXPECT_EQ(handedOut, 7) << "every frame handed to the viewer is counted once";
+}
+
+TEST_F(HostTest, LastViewerLeavingStopsTheCaptureAndALateFrameCreatesNothing) {
+  LogLines log;
+  startHost();
+  {
+    auto v = joined();
+    pushFrame(10, 1);
+    ASSERT_TRUE(v->readAs<VideoConfig>());
+    v->send(Message{Bye{"viewer closed"}});
+    EXPECT_TRUE(v->closedByHost());
+  }
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1 && log.has("远程桌面：no viewers left, capture stopped"); }));
+  ASSERT_TRUE(waitUntil([&] { return capturer()->stopped(); }));
+  EXPECT_TRUE(encoder()->invalidated());
+  // A frame the capture thread had in hand when the capture ended.
+  auto c = capturer();
+  ASSERT_TRUE(c->onFrame);
+  c->onFrame(c->solidFrame(20), 2);
+  test::pump(100);
+  EXPECT_EQ(encoderCount(), 1u) << "no encoder is created for a capture that has ended";
+  // A new viewer starts a fresh capture with a fresh encoder.
+  auto again = joined();
+  ASSERT_TRUE(waitUntil([&] { return capturer(1) != nullptr; }));
+  capturer(1)->deliver(capturer(1)->solidFrame(30), 3);
+  EXPECT_TRUE(again->readAs<VideoConfig>());
+  EXPECT_EQ(encoderCount(), 2u);
+}
+
+TEST_F(HostTest, CaptureThatCannotStartRefusesTheViewerWithItsReason) {
+  captureStart = [] { return HostError::capture("no screen here"); };
+  startHost();
+  Viewer v(port);
+  v.hello("123456");
+  auto ack = v.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->accepted);
+  EXPECT_EQ(ack->note, "采集屏幕失败：capture: no screen here");
+  EXPECT_TRUE(v.closedByHost());
+  ASSERT_TRUE(waitUntil([&] { return statuses.back().kind == HostStatus::Kind::failed; }));
+  EXPECT_EQ(statuses.back().text, "采集屏幕失败：capture: no screen here");
+  EXPECT_EQ(count("disconnected viewer-a"), 0);
+}
+
+TEST_F(HostTest, BoundToOneAddressOnly) {
+  startHost();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2, another local address
+  sin.sin_port = htons(port);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace veltrune::rd
