@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QNetworkInterface>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QThread>
@@ -159,7 +160,10 @@ void TavrelleConnection::tryConnect() {
     sin6->sin6_port = htons(port_);
     const Q_IPV6ADDR raw = address.toIPv6Address();
     std::memcpy(&sin6->sin6_addr, raw.c, 16);
-    sin6->sin6_scope_id = address.scopeId().toUInt();
+    const QString scope = address.scopeId();
+    bool numeric = false;
+    const uint index = scope.toUInt(&numeric);
+    sin6->sin6_scope_id = numeric ? index : static_cast<uint32_t>(QNetworkInterface::interfaceIndexFromName(scope));
     len = sizeof *sin6;
   } else {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);

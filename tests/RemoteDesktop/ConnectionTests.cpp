@@ -338,6 +338,20 @@ TEST(TavrelleConnection, RefusedPortReportsWaitingWithTheErrno) {
   EXPECT_EQ(probe.count(State::ready), 0);
 }
 
+TEST(TavrelleConnection, HostNameIsResolvedAndEachAddressTried) {
+  // "localhost" may give ::1 before 127.0.0.1; the listener is on IPv4 only.
+  Listener listener;
+  Probe probe;
+  probe.connection = std::make_unique<TavrelleConnection>(QStringLiteral("localhost"), listener.port());
+  probe.attach();
+  probe.connection->start();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(waitUntil([&] { return probe.count(State::ready) == 1; }));
+  EXPECT_EQ(probe.count(State::waiting), 0);
+  ::close(peer);
+}
+
 TEST(TavrelleConnection, HostSideCloseAfterPeerLeaves) {
   HostPair pair;
   ASSERT_TRUE(writeAll(pair.peer, frame(Message{Hello{2, "123456", "viewer"}}.encode())));
