@@ -5,7 +5,9 @@
 // and our viewer session (libavcodec) talk over loopback as they would across the network.
 //
 // Usage: bench_rd_glass [--size 1920x1080] [--samples 120] [--gap-ms 40]
-// Prints the median, p95 and worst latency in milliseconds.
+// Prints the median, p95 and worst latency in milliseconds, and how it splits at the capture (the
+// host stamps each frame with the monotonic clock when it reads the screen, the clock this
+// process reads too): drawn until captured, captured until decoded.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -110,13 +112,17 @@ int main(int argc, char** argv) {
 
   int expected = -1;
   std::optional<Clock::time_point> seen;
+  std::int64_t seenPts = 0;
   QObject::connect(&session.renderer(), &VideoRenderer::frameReady, [&] {
-    if (!seen && readStamp(session.renderer().image()) == expected) seen = Clock::now();
+    if (!seen && readStamp(session.renderer().image()) == expected) {
+      seen = Clock::now();
+      seenPts = session.renderer().lastPtsNanos();
+    }
   });
 
   std::mt19937 random(7);
   std::uniform_int_distribution<int> jitter(0, 33);  // so samples fall anywhere in the capture period
-  std::vector<double> latencies;
+  std::vector<double> latencies, toCapture, fromCapture;
   int lost = 0;
   for (int n = 1; n <= samples; ++n) {
     expected = n & 0xFFFF;
@@ -130,6 +136,10 @@ int main(int argc, char** argv) {
     x.sync();
     if (pumpUntil([&] { return seen.has_value(); }, 2000)) {
       latencies.push_back(std::chrono::duration<double, std::milli>(*seen - drawn).count());
+      const double drawnNs = static_cast<double>(drawn.time_since_epoch().count());
+      const double seenNs = static_cast<double>(seen->time_since_epoch().count());
+      toCapture.push_back((static_cast<double>(seenPts) - drawnNs) / 1e6);
+      fromCapture.push_back((seenNs - static_cast<double>(seenPts)) / 1e6);
     } else {
       ++lost;
     }
@@ -146,11 +156,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no sample arrived\n");
     return 1;
   }
-  std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) {
-    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
+  const auto at = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
   };
   std::printf("glass to glass at %s: %zu samples, median %.1f ms, p95 %.1f ms, worst %.1f ms, lost %d\n",
-              size.c_str(), latencies.size(), at(0.5), at(0.95), latencies.back(), lost);
+              size.c_str(), latencies.size(), at(latencies, 0.5), at(latencies, 0.95), at(latencies, 1.0), lost);
+  std::printf("  drawn to captured: median %.1f ms, p95 %.1f ms; captured to decoded: median %.1f ms, p95 %.1f ms\n",
+              at(toCapture, 0.5), at(toCapture, 0.95), at(fromCapture, 0.5), at(fromCapture, 0.95));
   return 0;
 }
