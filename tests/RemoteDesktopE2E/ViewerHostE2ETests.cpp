@@ -1,12 +1,13 @@
 // Our viewer against our host on one machine: the host serves a private Xvfb with the system's
 // own parts (X11 capture, libx264, XTest); the viewer window runs on Qt's offscreen platform and
 // connects over loopback with the PIN. What is drawn on the host's screen must appear in the
-// viewer's decoded picture, and a click in the viewer must reach a window on the host's screen.
+// viewer's decoded picture, and a click and a key in the viewer must reach a window there.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 #include "App/RemoteDesktop/HostServer.h"
@@ -22,7 +23,7 @@ namespace {
 using test::waitUntil;
 using Kind = ClientSession::State::Kind;
 
-TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndClicksReachIt) {
+TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   veltrune::test::Xvfb xvfb("320x240x24");
   ASSERT_FALSE(xvfb.name().empty());
   setenv("DISPLAY", xvfb.name().c_str(), 1);
@@ -30,9 +31,10 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndClicksReachIt) {
   unsetenv("XDG_SESSION_TYPE");
   unsetenv("TAVRELLE_CURSOR");
   veltrune::test::XDrawing x(xvfb.name());
-  const xcb_window_t probe =
-      x.window(0, 0, 320, 240, 0x000000, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
-  (void)probe;
+  const xcb_window_t probe = x.window(0, 0, 320, 240, 0x000000,
+                                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                         XCB_EVENT_MASK_KEY_PRESS);
+  xcb_set_input_focus(x.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, probe, XCB_CURRENT_TIME);
   x.window(100, 80, 60, 40, 0x00ff00);  // a green box the viewer must show
   x.sync();
 
@@ -97,6 +99,21 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndClicksReachIt) {
   EXPECT_NEAR(clickX, 40, 2);
   EXPECT_NEAR(clickY, 200, 2);
   EXPECT_EQ(viewer.session()->inputHealth().sent, 2);
+
+  // A key pressed in the view (by its X keycode) is typed on the host: the z key, keycode 52.
+  QKeyEvent keyDown(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, 52, 0, 0, QStringLiteral("z"));
+  QApplication::sendEvent(screen, &keyDown);
+  QKeyEvent keyUp(QEvent::KeyRelease, Qt::Key_Z, Qt::NoModifier, 52, 0, 0, QStringLiteral("z"));
+  QApplication::sendEvent(screen, &keyUp);
+  const bool typed = waitUntil([&] {
+    return x.waitForEvent(
+        [&](const xcb_generic_event_t* e) {
+          return (e->response_type & 0x7f) == XCB_KEY_PRESS &&
+                 reinterpret_cast<const xcb_key_press_event_t*>(e)->detail == 52;
+        },
+        std::chrono::milliseconds(2));
+  });
+  EXPECT_TRUE(typed);
 
   // Closing the viewer says goodbye; the host lets the viewer go.
   std::vector<std::string> gone;
