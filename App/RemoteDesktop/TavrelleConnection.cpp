@@ -278,7 +278,10 @@ void TavrelleConnection::onReadyRead() {
       body_.reserve(std::min<std::size_t>(bodyLength_, std::max(have + take, have + kBodyStep)));
     body_.resize(have + take);
     const qint64 n = socket_->read(reinterpret_cast<char*>(body_.data() + have), static_cast<qint64>(take));
-    if (n < 0) return;
+    if (n <= 0) {
+      body_.resize(have);
+      return;
+    }
     body_.resize(have + static_cast<std::size_t>(n));
     if (body_.size() < bodyLength_) continue;
     headerGot_ = 0;
