@@ -15,6 +15,7 @@
 #include "App/Core/MainWindow.h"
 #include "App/Core/Notifications.h"
 #include "App/Core/RootViews.h"
+#include "App/Core/SsoService.h"
 #include "App/Core/TrayPopup.h"
 
 namespace veltrune {
@@ -57,6 +58,9 @@ VeltruneApp::VeltruneApp(AppSettings& settings, api::APIClient& client, ApiBridg
       options_(std::move(options)) {
   Q_ASSERT(models_.app);
   Q_ASSERT(options_.presenter);
+  if (options_.sso != nullptr) {
+    connect(options_.sso, &SsoService::activateRequested, this, &VeltruneApp::showMainWindow);
+  }
 }
 
 VeltruneApp::~VeltruneApp() {
@@ -126,10 +130,11 @@ bool VeltruneApp::allowClose() {
 }
 
 void VeltruneApp::startUp() {
+  AppModel& app = *models_.app;
+  if (options_.sso != nullptr) options_.sso->setModels(&app, models_.network.get());
   if (startUpDone_) return;
   startUpDone_ = true;
 
-  AppModel& app = *models_.app;
   connect(&bridge_, &ApiBridge::sessionExpired, this, &VeltruneApp::handleSessionExpired,
           Qt::QueuedConnection);
   if (models_.installer) models_.installer->activate();
@@ -156,7 +161,13 @@ void VeltruneApp::handleSessionExpired() {
                                   QStringLiteral("确定"));
 }
 
-void VeltruneApp::handleOpenURL(const QUrl& url) { emit urlOpened(url); }
+void VeltruneApp::handleOpenURL(const QUrl& url) {
+  if (options_.sso != nullptr) {
+    options_.sso->setModels(models_.app.get(), models_.network.get());
+    options_.sso->handle(url);
+  }
+  emit urlOpened(url);
+}
 
 void VeltruneApp::showMainWindow() {
   if (window_ == nullptr) return;

@@ -21,6 +21,7 @@ class AlertPresenter;
 class ApiBridge;
 class AppSettings;
 class MainWindow;
+class SsoService;
 class TrayPopup;
 
 namespace api {
@@ -35,6 +36,9 @@ class VeltruneApp : public QObject {
     bool trayAvailable = false;
     // Shows the session-expiry alert; required.
     std::unique_ptr<AlertPresenter> presenter;
+    // Single sign-on; URLs of the program's scheme go here. May be missing (then URLs are only
+    // announced through urlOpened()).
+    SsoService* sso = nullptr;
   };
 
   // `models.app` is required; the other models may be missing. Everything passed in lives as
