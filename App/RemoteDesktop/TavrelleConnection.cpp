@@ -408,6 +408,8 @@ void TavrelleConnection::closeNow() {
   if (acceptedFd_ >= 0) ::close(static_cast<int>(std::exchange(acceptedFd_, -1)));
   if (socket_) {
     socket_->disconnect(this);
+    // What was sent before the close (a goodbye) still goes out if the kernel takes it now.
+    socket_->flush();
     socket_->abort();
     socket_->deleteLater();
     socket_ = nullptr;

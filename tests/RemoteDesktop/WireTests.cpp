@@ -406,3 +406,33 @@ TEST(KeyModifiers, MacFlags) {
 
 }  // namespace
 }  // namespace veltrune::rd
+
+#include "App/RemoteDesktop/PeerText.h"
+
+namespace veltrune::rd {
+namespace {
+
+struct PeerTextCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class PeerTextTest : public ::testing::TestWithParam<PeerTextCase> {};
+
+TEST_P(PeerTextTest, Cleans) { EXPECT_EQ(cleanPeerText(GetParam().in, 10), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PeerTextTest,
+    ::testing::Values(PeerTextCase{"Plain", "PIN 不对", "PIN 不对"},
+                      PeerTextCase{"LineBreaksBecomeSpaces", "a\r\nb\tc", "a  b c"},
+                      PeerTextCase{"ControlsDropped", "a\x1b[1m\x07\x7f" "b", "a[1mb"},
+                      PeerTextCase{"C1Dropped", "a\xc2\x85" "b", "ab"},
+                      PeerTextCase{"BidiDropped", "a\xe2\x80\xae" "cba\xe2\x81\xa6", "acba"},
+                      PeerTextCase{"CutAtTenCharacters", "一二三四五六七八九十十一", "一二三四五六七八九十…"},
+                      PeerTextCase{"ExactlyTen", "0123456789", "0123456789"},
+                      PeerTextCase{"MarkupKeptAsText", "<b>x</b>", "<b>x</b>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace veltrune::rd

@@ -1,0 +1,292 @@
+#include "App/RemoteDesktop/ClientSession.h"
+
+
+#include <cerrno>
+#include <ctime>
+
+#include "App/Core/DeviceIdentity.h"
+#include "App/RemoteDesktop/PeerText.h"
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "App/RemoteDesktop/RemoteScreenView.h"
+
+namespace veltrune::rd {
+
+namespace {
+
+void deleteLaterDeleter(TavrelleConnection* c) {
+  if (c) c->deleteLater();
+}
+
+const char* boolText(bool v) { return v ? "true" : "false"; }
+
+QString peerText(const std::string& utf8) { return QString::fromStdString(cleanPeerText(utf8)); }
+
+}  // namespace
+
+std::int64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---- InputHealth ----
+
+void InputHealth::report() {
+  if (!view) return;
+  const bool keyWindow = view->window() && view->window()->isActiveWindow();
+  const bool firstResponder = keyWindow && view->hasFocus();
+  const QString line = QStringLiteral("input: moves %1, buttons %2, keys %3, sent %4, blocked %5 | key window %6, "
+                                      "first responder %7, control %8")
+                           .arg(moves)
+                           .arg(buttons)
+                           .arg(keys)
+                           .arg(sent)
+                           .arg(blocked)
+                           .arg(QLatin1String(boolText(keyWindow)), QLatin1String(boolText(firstResponder)),
+                                QLatin1String(boolText(view->isControlEnabled())));
+  remoteLog(RemoteLogLevel::info, line.toStdString());
+  moves = buttons = keys = sent = blocked = 0;
+}
+
+// ---- ClientSession ----
+
+ClientSession::ClientSession(QObject* parent)
+    : QObject(parent), deviceName_(DidManager::deviceName()), connection_(nullptr, &deleteLaterDeleter) {
+  connectDeadline_.setSingleShot(true);
+  QObject::connect(&connectDeadline_, &QTimer::timeout, this, &ClientSession::connectDeadlinePassed);
+  QObject::connect(&pingTimer_, &QTimer::timeout, this, &ClientSession::ping);
+  QObject::connect(&statsTimer_, &QTimer::timeout, this, &ClientSession::statistics);
+  QObject::connect(&tickTimer_, &QTimer::timeout, this, &ClientSession::tick);
+  tickTimer_.setTimerType(Qt::PreciseTimer);
+}
+
+ClientSession::~ClientSession() {
+  stopTimers();
+  if (connection_) {
+    connection_->onMessage = nullptr;
+    connection_->onStateChange = nullptr;
+    connection_->cancel();
+  }
+}
+
+QString ClientSession::networkErrorText(int posixError, const QString& description) {
+  switch (posixError) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return QStringLiteral("找不到对方，确认地址没写错、并且两台机器在同一个组网里");
+    case ETIMEDOUT:
+      return QStringLiteral("对方没有响应，确认地址、端口，以及对方的防火墙有没有放行");
+    case ECONNREFUSED:
+      return QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」");
+    default:
+      return description;
+  }
+}
+
+bool ClientSession::endsConnectAtOnce(int posixError) {
+  switch (posixError) {
+    case ENETUNREACH:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ClientSession::setState(State state) {
+  if (state_ == state) return;
+  state_ = std::move(state);
+  emit stateChanged();
+}
+
+void ClientSession::resetRenderer() { renderer_.reset(); }
+
+void ClientSession::connectTo(const QString& host, std::uint16_t port, const QString& pin, std::uint32_t maxWidth,
+                              std::uint32_t maxHeight) {
+  disconnect();
+  setState({State::Kind::connecting, {}});
+  waitingReason_.reset();
+  resetRenderer();
+  pin_ = pin;
+  maxWidth_ = maxWidth;
+  maxHeight_ = maxHeight;
+  connectDeadline_.start(timing_.connectDeadlineMs);
+  connection_.reset(new TavrelleConnection(host, port));
+  TavrelleConnection* c = connection_.get();
+  QPointer<ClientSession> self(this);
+  c->onStateChange = [self, c](const TavrelleConnection::StateChange& change) {
+    if (self) self->onState(c, change);
+  };
+  c->onMessage = [self, c](const Message& message) {
+    if (self) self->onMessage(c, message);
+  };
+  c->start();
+}
+
+void ClientSession::connectDeadlinePassed() {
+  if (state_.kind != State::Kind::connecting) return;
+  fail(waitingReason_.value_or(QStringLiteral("等了 %1 秒没连上").arg(timing_.connectDeadlineMs / 1000)));
+}
+
+void ClientSession::onState(TavrelleConnection* from, const TavrelleConnection::StateChange& change) {
+  if (from != connection_.get()) return;
+  using S = TavrelleConnection::State;
+  switch (change.state) {
+    case S::waiting: {
+      const QString text = networkErrorText(change.posixError, change.errorText);
+      waitingReason_ = text;
+      if (endsConnectAtOnce(change.posixError)) fail(text);
+      break;
+    }
+    case S::failed:
+      fail(networkErrorText(change.posixError, change.errorText));
+      break;
+    case S::ready: {
+      Hello hello;
+      hello.pin = pin_.toStdString();
+      hello.clientName = deviceName_.toStdString();
+      hello.maxWidth = maxWidth_;
+      hello.maxHeight = maxHeight_;
+      from->sendFrame(Message{std::move(hello)}.encode());
+      break;
+    }
+    case S::cancelled:
+      if (state_.kind == State::Kind::connecting)
+        fail(waitingReason_.value_or(QStringLiteral("对端在握手完成前就关掉了连接")));
+      else if (state_.kind == State::Kind::connected)
+        fail(QStringLiteral("与对端的连接已断开"));
+      break;
+    case S::setup:
+    case S::preparing:
+      break;
+  }
+}
+
+void ClientSession::onMessage(TavrelleConnection* from, const Message& message) {
+  // A failed or ended session heeds nothing more: a late helloAck must not revive it.
+  if (from != connection_.get()) return;
+  if (state_.kind != State::Kind::connecting && state_.kind != State::Kind::connected) return;
+  if (const auto* ack = std::get_if<HelloAck>(&message.value)) {
+    if (state_.kind != State::Kind::connecting) return;
+    if (!ack->accepted) {
+      fail(ack->note.empty() ? QStringLiteral("对端拒绝了这次连接") : peerText(ack->note));
+      return;
+    }
+    remoteScreen_ = ack->screen;
+    emit remoteScreenChanged();
+    connectDeadline_.stop();
+    setState({State::Kind::connected, {}});
+    startTimers();
+  } else if (const auto* config = std::get_if<VideoConfig>(&message.value)) {
+    renderer_.setFormat(config->sps, config->pps, config->width, config->height);
+  } else if (const auto* frame = std::get_if<VideoFrame>(&message.value)) {
+    ++framesThisSecond_;
+    bytesThisSecond_ += static_cast<std::int64_t>(frame->payload.size());
+    renderer_.enqueue(frame->payload, frame->ptsNanos);
+  } else if (const auto* pong = std::get_if<Pong>(&message.value)) {
+    sinceLastPong_.restart();
+    latencyMs_ = static_cast<double>(monotonicNanos() - pong->nanos) / 1'000'000.0;
+    latencyPeak_ = std::max(latencyPeak_, latencyMs_);
+    emit latencyChanged();
+  } else if (const auto* bye = std::get_if<Bye>(&message.value)) {
+    fail(QStringLiteral("对端结束了这次会话：") + peerText(bye->reason));
+  }
+}
+
+void ClientSession::fail(const QString& reason) {
+  if (state_.kind == State::Kind::idle) return;
+  remoteLog(RemoteLogLevel::error, "session failed: " + reason.toStdString());
+  stopTimers();
+  setState({State::Kind::failed, reason});
+  // A failed session lets go of the host at once; the connection object stays until the next
+  // connect or disconnect, and its late events change nothing.
+  closeConnection();
+}
+
+void ClientSession::closeConnection() {
+  if (connection_) connection_->cancel();
+}
+
+void ClientSession::startTimers() {
+  stopTimers();
+  sinceLastPong_.start();
+  pingTimer_.start(timing_.pingIntervalMs);
+  tickClock_.start();
+  tickDueMs_ = tickClock_.elapsed() + timing_.tickIntervalMs;
+  tickTimer_.start(timing_.tickIntervalMs);
+  statsTimer_.start(timing_.statsIntervalMs);
+}
+
+void ClientSession::stopTimers() {
+  pingTimer_.stop();
+  statsTimer_.stop();
+  tickTimer_.stop();
+  connectDeadline_.stop();
+}
+
+void ClientSession::ping() {
+  if (state_.kind != State::Kind::connected || !connection_) return;
+  if (sinceLastPong_.elapsed() > timing_.pongTimeoutMs) {
+    fail(QStringLiteral("对端 %1 秒没有回应，连接可能已经中断").arg(sinceLastPong_.elapsed() / 1000));
+    return;
+  }
+  connection_->send(Message{Ping{monotonicNanos()}});
+}
+
+void ClientSession::tick() {
+  const qint64 now = tickClock_.elapsed();
+  stallWorst_ = std::max(stallWorst_, static_cast<double>(now - tickDueMs_));
+  tickDueMs_ = now + timing_.tickIntervalMs;
+}
+
+void ClientSession::statistics() {
+  if (framesPerSecond_ != framesThisSecond_) {
+    framesPerSecond_ = framesThisSecond_;
+    emit framesPerSecondChanged();
+  }
+  const QString line =
+      QStringLiteral("video: %1 fps, ").arg(framesThisSecond_) +
+      QString::asprintf("%.1f Mbps | latency %.0f ms now, %.0f ms worst | main thread %.0f ms late at worst",
+                        static_cast<double>(bytesThisSecond_) * 8.0 / 1'000'000.0, latencyMs_, latencyPeak_,
+                        stallWorst_);
+  remoteLog(RemoteLogLevel::info, line.toStdString());
+  emit statisticsLogged(line);
+  framesThisSecond_ = 0;
+  bytesThisSecond_ = 0;
+  latencyPeak_ = 0;
+  stallWorst_ = 0;
+  inputHealth_.report();
+}
+
+void ClientSession::disconnect() {
+  stopTimers();
+  if (connection_) {
+    connection_->onStateChange = nullptr;
+    connection_->onMessage = nullptr;
+    ByteWriter bye(128);
+    bye.u8(8);
+    bye.string("viewer closed");
+    connection_->sendFrame(std::move(bye).data());
+    connection_->cancel();
+    connection_.reset();
+  }
+  resetRenderer();
+  if (remoteScreen_) {
+    remoteScreen_.reset();
+    emit remoteScreenChanged();
+  }
+  if (latencyMs_ != 0) {
+    latencyMs_ = 0;
+    emit latencyChanged();
+  }
+  if (framesPerSecond_ != 0) {
+    framesPerSecond_ = 0;
+    emit framesPerSecondChanged();
+  }
+  setState({State::Kind::idle, {}});
+}
+
+}  // namespace veltrune::rd

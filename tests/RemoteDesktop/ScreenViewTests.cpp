@@ -1,0 +1,196 @@
+// The remote screen view under Qt's offscreen platform: the video rectangle and normalised
+// points, mouse, wheel and keys (by native scan code), focus loss and the control switch.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/RemoteScreenView.h"
+#include "App/RemoteDesktop/VideoRenderer.h"
+#include "tests/RemoteDesktop/RawPeer.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace veltrune::rd::test;
+
+struct RectCase {
+  const char* name;
+  QSizeF bounds;
+  QSizeF video;
+  QRectF rect;
+};
+
+class VideoRectTest : public ::testing::TestWithParam<RectCase> {};
+
+TEST_P(VideoRectTest, AspectFit) {
+  EXPECT_EQ(RemoteScreenView::videoRect(GetParam().bounds, GetParam().video), GetParam().rect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rects, VideoRectTest,
+    ::testing::Values(RectCase{"Wide", {1000, 1000}, {2000, 1000}, {0, 250, 1000, 500}},
+                      RectCase{"Tall", {1000, 500}, {1000, 1000}, {250, 0, 500, 500}},
+                      RectCase{"Same", {1920, 1080}, {1920, 1080}, {0, 0, 1920, 1080}},
+                      RectCase{"NoVideoYet", {800, 600}, {0, 0}, {0, 0, 800, 600}},
+                      RectCase{"ZeroView", {0, 0}, {1920, 1080}, {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PointCase {
+  const char* name;
+  QPointF point;
+  QPointF expected;
+};
+
+class NormaliseTest : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(NormaliseTest, TopLeftIsOrigin) {
+  const QRectF r(0, 250, 1000, 500);  // 2000 x 1000 video in a 1000 x 1000 view
+  EXPECT_EQ(RemoteScreenView::normalise(GetParam().point, r), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, NormaliseTest,
+    ::testing::Values(PointCase{"TopEdge", {500, 250}, {0.5, 0.0}}, PointCase{"BottomEdge", {500, 750}, {0.5, 1.0}},
+                      PointCase{"Centre", {500, 500}, {0.5, 0.5}}, PointCase{"BarAbove", {500, 100}, {0.5, 0.0}},
+                      PointCase{"BarBelow", {500, 900}, {0.5, 1.0}}, PointCase{"LeftOfView", {-20, 375}, {0.0, 0.25}},
+                      PointCase{"QuarterLeft", {250, 375}, {0.25, 0.25}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Normalise, EmptyRectGivesOrigin) {
+  EXPECT_EQ(RemoteScreenView::normalise({10, 10}, QRectF(0, 0, 0, 0)), QPointF(0, 0));
+}
+
+class ScreenViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.resize(400, 340);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view = new RemoteScreenView(renderer);
+    view->setFixedSize(400, 300);
+    other = new QLineEdit;
+    layout->addWidget(view);
+    layout->addWidget(other);
+    view->setHealth(&health);
+    view->onInput = [this](const InputEvent& e) { events.push_back(e); };
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return view->hasFocus(); }));
+  }
+
+  void key(QEvent::Type type, int qtKey, quint32 scanCode, Qt::KeyboardModifiers mods = {}, bool repeat = false) {
+    QKeyEvent e(type, qtKey, mods, scanCode, 0, 0, QString(), repeat);
+    QApplication::sendEvent(view, &e);
+  }
+  void mouse(QEvent::Type type, Qt::MouseButton button, QPointF at) {
+    QMouseEvent e(type, at, view->mapToGlobal(at), button, type == QEvent::MouseButtonRelease ? Qt::NoButton : button,
+                  Qt::NoModifier);
+    QApplication::sendEvent(view, &e);
+  }
+
+  // Declared before the window: the view still reports a focus loss while the window goes.
+  std::vector<InputEvent> events;
+  VideoRenderer renderer;
+  InputHealth health;
+  QWidget window;
+  RemoteScreenView* view = nullptr;
+  QLineEdit* other = nullptr;
+};
+
+TEST_F(ScreenViewTest, ButtonsAndMovesAtNormalisedPoints) {
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {100, 75});
+  mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {100, 75});
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {200, 150});
+  mouse(QEvent::MouseButtonPress, Qt::MiddleButton, {400, 300});
+  mouse(QEvent::MouseButtonPress, Qt::BackButton, {0, 0});
+  mouse(QEvent::MouseMove, Qt::NoButton, {300, 225});
+  const std::vector<InputEvent> expected = {
+      {MouseDown{MouseButton::left, 0.25f, 0.25f}},   {MouseUp{MouseButton::left, 0.25f, 0.25f}},
+      {MouseDown{MouseButton::right, 0.5f, 0.5f}},    {MouseDown{MouseButton::middle, 1.0f, 1.0f}},
+      {MouseDown{MouseButton::middle, 0.0f, 0.0f}},   {MouseMove{0.75f, 0.75f}}};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(health.buttons, 5);
+  EXPECT_EQ(health.moves, 1);
+}
+
+TEST_F(ScreenViewTest, WheelNotchesAndPixels) {
+  QWheelEvent notch({200, 150}, view->mapToGlobal(QPointF(200, 150)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view, &notch);
+  QWheelEvent pixels({200, 150}, view->mapToGlobal(QPointF(200, 150)), QPoint(-3, 5), QPoint(-24, 40), Qt::NoButton,
+                     Qt::NoModifier, Qt::ScrollUpdate, false);
+  QApplication::sendEvent(view, &pixels);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (InputEvent{Scroll{0.5f, 0.5f, 0.0f, 30.0f}}));
+  EXPECT_EQ(events[1], (InputEvent{Scroll{0.5f, 0.5f, -3.0f, 5.0f}}));
+}
+
+TEST_F(ScreenViewTest, KeysByScanCode) {
+  key(QEvent::KeyPress, Qt::Key_Control, 37);                                // Control_L
+  key(QEvent::KeyPress, Qt::Key_C, 54, Qt::ControlModifier);                 // c
+  key(QEvent::KeyPress, Qt::Key_C, 54, Qt::ControlModifier, true);           // held: repeat
+  key(QEvent::KeyRelease, Qt::Key_C, 54, Qt::ControlModifier, true);         // X's repeat pair
+  key(QEvent::KeyRelease, Qt::Key_C, 54, Qt::ControlModifier);
+  key(QEvent::KeyRelease, Qt::Key_Control, 37, Qt::ControlModifier);
+  key(QEvent::KeyPress, Qt::Key_SysReq, 8 + 99);                            // no row: dropped
+  key(QEvent::KeyPress, Qt::Key_Tab, 23);
+  const KeyModifiers ctrl{KeyModifiers::control};
+  const std::vector<InputEvent> expected = {{FlagsChanged{ctrl}},     {KeyDown{6, ctrl, false}},
+                                            {KeyDown{6, ctrl, true}}, {KeyUp{6, ctrl}},
+                                            {FlagsChanged{{}}},       {KeyDown{43, {}, false}}};
+  EXPECT_EQ(events, expected);
+  EXPECT_TRUE(view->hasFocus());  // Tab went to the remote machine, not to the next widget
+  EXPECT_EQ(health.keys, 6);
+}
+
+TEST_F(ScreenViewTest, ShortcutsGoToTheRemoteExceptCtrlQAndCtrlW) {
+  QKeyEvent copy(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier, 54, 0, 0);
+  QApplication::sendEvent(view, &copy);
+  EXPECT_TRUE(copy.isAccepted());
+  QKeyEvent quit(QEvent::ShortcutOverride, Qt::Key_Q, Qt::ControlModifier, 24, 0, 0);
+  quit.ignore();
+  QApplication::sendEvent(view, &quit);
+  EXPECT_FALSE(quit.isAccepted());
+  view->setControlEnabled(false);
+  QKeyEvent off(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier, 54, 0, 0);
+  off.ignore();
+  QApplication::sendEvent(view, &off);
+  EXPECT_FALSE(off.isAccepted());
+}
+
+TEST_F(ScreenViewTest, ControlOffOnlyCounts) {
+  view->setControlEnabled(false);
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  key(QEvent::KeyPress, Qt::Key_A, 38);
+  mouse(QEvent::MouseMove, Qt::NoButton, {20, 20});
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(health.buttons, 1);
+  EXPECT_EQ(health.keys, 1);
+  EXPECT_EQ(health.moves, 1);
+  EXPECT_EQ(health.blocked, 3);
+}
+
+TEST_F(ScreenViewTest, FocusLossReleasesModifiersEvenWithControlOff) {
+  key(QEvent::KeyPress, Qt::Key_Shift, 50);
+  view->setControlEnabled(false);
+  const int keys = health.keys;
+  other->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return other->hasFocus(); }));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (InputEvent{FlagsChanged{KeyModifiers{0}}}));
+  EXPECT_EQ(health.keys, keys);
+  EXPECT_EQ(health.blocked, 0);
+}
+
+}  // namespace
+}  // namespace veltrune::rd

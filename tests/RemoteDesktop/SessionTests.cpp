@@ -1,0 +1,220 @@
+// The viewer session against a scripted host on loopback: every way a session ends, the
+// handshake, latency and the statistics line.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "tests/RemoteDesktop/FakeHost.h"
+#include "tests/RemoteDesktop/RawPeer.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace veltrune::rd::test;
+using Kind = ClientSession::State::Kind;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientSession::Timing timing;
+    timing.connectDeadlineMs = 1000;
+    timing.pingIntervalMs = 100;
+    timing.statsIntervalMs = 1000;
+    timing.pongTimeoutMs = 10'000;
+    session.setTiming(timing);
+    session.setDeviceName(QStringLiteral("测试机"));
+    previousSink = setRemoteLogSink([this](RemoteLogLevel, const std::string& line) { logLines.push_back(line); });
+  }
+  void TearDown() override { setRemoteLogSink(previousSink); }
+
+  void connectTo(std::uint16_t port) { session.connectTo(QStringLiteral("127.0.0.1"), port, QStringLiteral("123456")); }
+  bool waitFor(Kind kind, int ms = 5000) {
+    return waitUntil([&] { return session.state().kind == kind; }, ms);
+  }
+  QString reason() const { return session.state().reason; }
+
+  FakeHost host;
+  ClientSession session;
+  RemoteLogSink previousSink;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(SessionTest, HelloCarriesPinNameAndNoSizes) {
+  connectTo(host.port());
+  ASSERT_TRUE(waitUntil([&] { return !host.received.empty(); }));
+  EXPECT_EQ(host.received[0], (Message{Hello{2, "123456", "测试机", 0, 0}}));
+  EXPECT_EQ(session.state().kind, Kind::connecting);
+}
+
+TEST_F(SessionTest, SilentHostFailsAtTheDeadline) {
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  EXPECT_EQ(reason(), QStringLiteral("等了 1 秒没连上"));
+  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));  // the failed session let go
+}
+
+TEST_F(SessionTest, RefusedPortFailsAtOnce) {
+  connectTo(closedPort());
+  ASSERT_TRUE(waitFor(Kind::failed, 500));
+  EXPECT_EQ(reason(), QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」"));
+  EXPECT_EQ(logLines.back(), "远程桌面：session failed: " + reason().toStdString());
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string note;
+  QString shown;
+};
+
+class RefusalTest : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, ShowsTheNoteCleanedAndCloses) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{HelloAck{false, {}, GetParam().note}});
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::failed));
+  EXPECT_EQ(reason(), GetParam().shown);
+  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, RefusalTest,
+    ::testing::Values(RefusalCase{"Empty", "", QStringLiteral("对端拒绝了这次连接")},
+                      RefusalCase{"Note", "PIN 不对", QStringLiteral("PIN 不对")},
+                      RefusalCase{"ControlsStripped", "bad\npin\x1b[31m\u202e!", QStringLiteral("bad pin[31m!")},
+                      RefusalCase{"LongCut", std::string(500, 'x'), QString(200, u'x') + QStringLiteral("…")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, ByeGivesTheHostsReason) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) {
+      c.send(Message{FakeHost::accept()});
+      c.send(Message{Bye{"主机已停止"}});
+    }
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::failed));
+  EXPECT_EQ(reason(), QStringLiteral("对端结束了这次会话：主机已停止"));
+}
+
+TEST_F(SessionTest, HostClosingWhileConnecting) {
+  host.script = [](TavrelleConnection& c, const Message&) { c.cancel(); };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::failed));
+  EXPECT_EQ(reason(), QStringLiteral("对端在握手完成前就关掉了连接"));
+}
+
+TEST_F(SessionTest, HostClosingWhileConnected) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept(2880, 1800)});
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  ASSERT_TRUE(session.remoteScreen().has_value());
+  EXPECT_EQ(session.remoteScreen()->pixelWidth, 2880u);
+  host.connections[0]->cancel();
+  ASSERT_TRUE(waitFor(Kind::failed));
+  EXPECT_EQ(reason(), QStringLiteral("与对端的连接已断开"));
+}
+
+TEST_F(SessionTest, PongLatency) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
+    // Answer as if the ping had been sent 25 ms earlier than it was.
+    if (const auto* p = std::get_if<Ping>(&m.value)) c.send(Message{Pong{p->nanos - 25'000'000}});
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  ASSERT_TRUE(waitUntil([&] { return session.latencyMilliseconds() > 0; }));
+  EXPECT_GE(session.latencyMilliseconds(), 25.0);
+  EXPECT_LT(session.latencyMilliseconds(), 1000.0);
+}
+
+TEST_F(SessionTest, StatisticsLine) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (!std::holds_alternative<Hello>(m.value)) return;
+    c.send(Message{FakeHost::accept()});
+    for (int i = 0; i < 30; ++i) c.send(Message{VideoFrame{false, i, Bytes(10'000, 0)}});
+  };
+  QStringList lines;
+  QObject::connect(&session, &ClientSession::statisticsLogged, [&](const QString& l) { lines << l; });
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, 3000));
+  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("video: 30 fps, 2.4 Mbps | latency "))) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains(QStringLiteral(" ms late at worst")));
+  EXPECT_EQ(session.framesPerSecond(), 30);
+}
+
+TEST_F(SessionTest, HostWhosePongsStopFailsTheSession) {
+  ClientSession::Timing timing;
+  timing.pingIntervalMs = 100;
+  timing.pongTimeoutMs = 600;
+  session.setTiming(timing);
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  EXPECT_TRUE(reason().contains(QStringLiteral("没有回应"))) << reason().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+  EXPECT_GE(host.receivedOf<Ping>().size(), 3u);
+}
+
+TEST_F(SessionTest, DisconnectSaysGoodbyeOnce) {
+  session.disconnect();  // idle: nothing to say, stays idle
+  EXPECT_EQ(session.state().kind, Kind::idle);
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  session.disconnect();
+  EXPECT_EQ(session.state().kind, Kind::idle);
+  EXPECT_FALSE(session.remoteScreen().has_value());
+  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  EXPECT_EQ(host.receivedOf<Bye>()[0].reason, "viewer closed");
+  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+}
+
+TEST_F(SessionTest, ReconnectSaysGoodbyeToTheOldHostAndIgnoresIt) {
+  FakeHost second;
+  for (FakeHost* h : {&host, &second})
+    h->script = [](TavrelleConnection& c, const Message& m) {
+      if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
+    };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  connectTo(second.port());
+  EXPECT_EQ(session.state().kind, Kind::connecting);
+  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  // The old host's goodbye arrives after ours; it must not touch the new session.
+  host.connections[0]->send(Message{Bye{"late"}});
+  ASSERT_TRUE(waitFor(Kind::connected));
+  pump(100);
+  EXPECT_EQ(session.state().kind, Kind::connected);
+}
+
+TEST(SessionErrors, TextsByErrno) {
+  const QString notFound = QStringLiteral("找不到对方，确认地址没写错、并且两台机器在同一个组网里");
+  EXPECT_EQ(ClientSession::networkErrorText(ENETUNREACH, "x"), notFound);
+  EXPECT_EQ(ClientSession::networkErrorText(EHOSTUNREACH, "x"), notFound);
+  EXPECT_EQ(ClientSession::networkErrorText(ETIMEDOUT, "x"),
+            QStringLiteral("对方没有响应，确认地址、端口，以及对方的防火墙有没有放行"));
+  EXPECT_EQ(ClientSession::networkErrorText(ECONNREFUSED, "x"),
+            QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」"));
+  EXPECT_EQ(ClientSession::networkErrorText(ECONNRESET, "Connection reset by peer"),
+            QStringLiteral("Connection reset by peer"));
+  EXPECT_EQ(ClientSession::networkErrorText(0, "Host not found"), QStringLiteral("Host not found"));
+  for (int e : {ENETUNREACH, ECONNRESET, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH})
+    EXPECT_TRUE(ClientSession::endsConnectAtOnce(e)) << e;
+  for (int e : {0, ETIMEDOUT, EAGAIN, ENOENT}) EXPECT_FALSE(ClientSession::endsConnectAtOnce(e)) << e;
+}
+
+}  // namespace
+}  // namespace veltrune::rd

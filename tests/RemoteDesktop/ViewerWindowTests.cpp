@@ -1,0 +1,151 @@
+// The viewer window under Qt's offscreen platform against a scripted host on loopback: one window
+// at a time, its texts, the failure panel, the status bar, and input sent only while connected.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include "App/RemoteDesktop/RemoteScreenView.h"
+#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "tests/RemoteDesktop/FakeHost.h"
+#include "tests/RemoteDesktop/RawPeer.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace veltrune::rd::test;
+using Kind = ClientSession::State::Kind;
+
+class ViewerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewer.setPort(host.port());
+    viewer.setSessionSetup([](ClientSession& s) { s.setDeviceName(QStringLiteral("viewer")); });
+  }
+
+  static void acceptAll(FakeHost& h, HelloAck ack = FakeHost::accept()) {
+    h.script = [ack](TavrelleConnection& c, const Message& m) {
+      if (std::holds_alternative<Hello>(m.value)) c.send(Message{ack});
+    };
+  }
+  template <class T>
+  T* find(const char* name) const {
+    return viewer.window() ? viewer.window()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+  }
+  bool waitFor(Kind kind) {
+    return waitUntil([&] { return viewer.session() && viewer.session()->state().kind == kind; });
+  }
+
+  FakeHost host;
+  RemoteViewerWindow viewer;
+};
+
+TEST_F(ViewerWindowTest, OpensTitledAndConnecting) {
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("小王的电脑"));
+  ASSERT_NE(viewer.window(), nullptr);
+  EXPECT_EQ(viewer.window()->windowTitle(), QStringLiteral("远程桌面 - 小王的电脑"));
+  EXPECT_EQ(viewer.window()->size(), QSize(1100, 700));
+  auto* text = find<QLabel>("connectingText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_EQ(text->text(), QStringLiteral("正在连接…"));
+  ASSERT_TRUE(waitUntil([&] { return !host.received.empty(); }));
+  EXPECT_EQ(host.received[0], (Message{Hello{2, "123456", "viewer", 0, 0}}));
+}
+
+TEST_F(ViewerWindowTest, InputBeforeConnectedIsNeitherSentNorCounted) {
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
+  ASSERT_TRUE(waitUntil([&] { return !host.received.empty(); }));
+  viewer.sendInput({MouseMove{0.5f, 0.5f}});
+  EXPECT_EQ(viewer.session()->inputHealth().sent, 0);
+
+  host.connections[0]->send(Message{FakeHost::accept()});
+  ASSERT_TRUE(waitFor(Kind::connected));
+  viewer.sendInput({KeyDown{4, {}, false}});
+  EXPECT_EQ(viewer.session()->inputHealth().sent, 1);
+  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Input>().empty(); }));
+  EXPECT_EQ(host.receivedOf<Input>().size(), 1u);
+  EXPECT_EQ(host.receivedOf<Input>()[0].event, (InputEvent{KeyDown{4, {}, false}}));
+}
+
+TEST_F(ViewerWindowTest, StatusBarAndControlSwitch) {
+  acceptAll(host);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::connected));
+  EXPECT_EQ(find<QLabel>("screenSize")->text(), QStringLiteral("1920×1080"));
+  EXPECT_EQ(find<QLabel>("frameRate")->text(), QStringLiteral("0 帧/秒"));
+  EXPECT_EQ(find<QLabel>("latency")->text(), QStringLiteral("延迟 0 毫秒"));
+  auto* screen = find<RemoteScreenView>("remoteScreen");
+  ASSERT_NE(screen, nullptr);
+  EXPECT_TRUE(screen->isVisible());
+
+  find<QCheckBox>("allowControl")->setChecked(false);
+  EXPECT_FALSE(screen->isControlEnabled());
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), screen->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(screen, &press);
+  EXPECT_EQ(viewer.session()->inputHealth().blocked, 1);
+  EXPECT_EQ(viewer.session()->inputHealth().sent, 0);
+}
+
+TEST_F(ViewerWindowTest, RefusedPinShowsTheHostsReasonAndCloseButtonCloses) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{HelloAck{false, {}, "<b>PIN 错误</b>"}});
+  };
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("000000"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::failed));
+  auto* reason = find<QLabel>("failureReason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_TRUE(reason->isVisible());
+  EXPECT_EQ(reason->text(), QStringLiteral("<b>PIN 错误</b>"));
+  EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+  QPointer<QWidget> window = viewer.window();
+  find<QPushButton>("closeButton")->click();
+  EXPECT_EQ(viewer.window(), nullptr);
+  EXPECT_EQ(viewer.session(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
+}
+
+TEST_F(ViewerWindowTest, SecondOpenClosesTheFirstAndSaysGoodbye) {
+  FakeHost second;
+  acceptAll(host);
+  acceptAll(second);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("one"));
+  ASSERT_TRUE(waitFor(Kind::connected));
+  QPointer<QWidget> first = viewer.window();
+  viewer.setPort(second.port());
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("two"));
+  EXPECT_NE(viewer.window(), first.data());
+  EXPECT_TRUE(waitUntil([&] { return first.isNull(); }));
+  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  EXPECT_EQ(host.receivedOf<Bye>()[0].reason, "viewer closed");
+  ASSERT_TRUE(waitFor(Kind::connected));
+  EXPECT_EQ(viewer.window()->windowTitle(), QStringLiteral("远程桌面 - two"));
+}
+
+TEST_F(ViewerWindowTest, UserClosingTheWindowSaysViewerClosed) {
+  acceptAll(host);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::connected));
+  viewer.window()->close();
+  EXPECT_EQ(viewer.session(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  EXPECT_EQ(host.receivedOf<Bye>()[0].reason, "viewer closed");
+  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+}
+
+TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
+  acceptAll(host);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::connected));
+  find<QPushButton>("disconnectButton")->click();
+  EXPECT_EQ(viewer.window(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+}
+
+}  // namespace
+}  // namespace veltrune::rd
