@@ -44,6 +44,17 @@ double bitsPerPixelFromText(const char* text) {
 
 double bitsPerPixelFromEnvironment() { return bitsPerPixelFromText(std::getenv("TAVRELLE_BPP")); }
 
+HostSettings hostSettingsFromEnvironment(std::string pin, std::optional<std::string> bindAddress) {
+  HostSettings settings;
+  settings.port = 47801;
+  settings.fps = 30;
+  settings.maxLongEdge = maxLongEdgeFromEnvironment();
+  settings.bitsPerPixel = bitsPerPixelFromEnvironment();
+  settings.pin = std::move(pin);
+  settings.bindAddress = std::move(bindAddress);
+  return settings;
+}
+
 std::int64_t videoBitRate(int width, int height, int fps, double bitsPerPixel) {
   const double pixelsPerSecond = static_cast<double>(static_cast<std::int64_t>(width) * height * fps);
   double rate = pixelsPerSecond * bitsPerPixel;

@@ -33,6 +33,10 @@ int maxLongEdgeFromEnvironment();
 double bitsPerPixelFromText(const char* text);
 double bitsPerPixelFromEnvironment();
 
+// The settings for one listening period: the protocol's port, 30 frames a second, the two
+// environment readers above (read afresh on every call), the PIN and the optional bind address.
+HostSettings hostSettingsFromEnvironment(std::string pin, std::optional<std::string> bindAddress);
+
 // Average bit rate for the encoder: width × height × fps × bitsPerPixel, clamped into
 // 4,000,000...40,000,000 while still a floating-point number, so no factor can overflow the integer.
 std::int64_t videoBitRate(int width, int height, int fps, double bitsPerPixel);

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,11 @@ HostDependencies HostDependencies::system() {
   };
   d.makeEncoder = [](const EncoderSettings& settings) {
     H264Options options;
+    // One thread keeps 1080p at 30 frames a second; bigger screens get a few more, so a 4K
+    // display still streams at a usable rate.
+    if (static_cast<std::int64_t>(settings.width) * settings.height > 1920 * 1200) {
+      options.threads = static_cast<int>(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
+    }
     options.log = [](int level, const std::string& text) { remoteLog(static_cast<RemoteLogLevel>(level), text); };
     return makeH264Encoder(settings, options);
   };

@@ -111,6 +111,7 @@ std::optional<HostError> H264Encoder::open(const H264Options& options) {
   av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
   av_opt_set(context_->priv_data, "profile", "high", 0);
   av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
+  if (!options.x264Params.empty()) av_opt_set(context_->priv_data, "x264-params", options.x264Params.c_str(), 0);
 
   const int status = avcodec_open2(context_, codec, nullptr);
   if (status < 0) {

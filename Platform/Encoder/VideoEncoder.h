@@ -71,6 +71,7 @@ using EncoderFactory = std::function<EncoderResult(const EncoderSettings&)>;
 
 struct H264Options {
   std::string preset = "superfast";  // libx264 speed preset
+  std::string x264Params;             // extra libx264 options ("key=value:key=value"), for tuning
   int threads = 1;                    // 0: libx264 picks
   LogFunction log;                    // may be empty
 };

@@ -5,10 +5,15 @@
 //
 //   bench_rd_host --display :N [--seconds 10] [--fps 30] [--preset superfast] [--threads 1]
 //   bench_rd_host --display :N --scene     draws a changing scene until killed
+//   --psnr decodes every access unit and reports the luma PSNR against the captured picture
+//   (a quality figure for comparing settings; the decoding slows the path, so timings of such a
+//   run do not count)
 #include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 
 #include "Platform/Capture/X11ScreenCapturer.h"
 #include "Platform/Encoder/VideoEncoder.h"
+#include "tests/HostMedia/H264Decoder.h"
 
 namespace {
 
@@ -95,7 +101,9 @@ int main(int argc, char** argv) {
   int seconds = 10, fps = 30, threads = 1;
   double bpp = 0.15;
   std::string preset = "superfast";
+  std::string params;
   bool scene = false;
+  bool psnr = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -104,8 +112,10 @@ int main(int argc, char** argv) {
     else if (arg == "--fps") fps = std::atoi(next().c_str());
     else if (arg == "--threads") threads = std::atoi(next().c_str());
     else if (arg == "--preset") preset = next();
+    else if (arg == "--x264-params") params = next();
     else if (arg == "--bpp") bpp = std::atof(next().c_str());
     else if (arg == "--scene") scene = true;
+    else if (arg == "--psnr") psnr = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -124,6 +134,9 @@ int main(int argc, char** argv) {
   std::mutex mutex;  // guards encoder and latencies
   std::shared_ptr<veltrune::VideoEncoder> encoder;
   std::vector<double> latencies;
+  std::vector<double> psnrs;
+  veltrune::VideoFramePtr current;  // the picture being encoded, for --psnr
+  veltrune::test::Decoder decoder;
   std::vector<double> captureParts;  // read and conversion: screen read start to frame handed on
   std::atomic<bool> measuring{false};
   int64_t bytes = 0;
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
       veltrune::H264Options options;
       options.preset = preset;
       options.threads = threads;
+      options.x264Params = params;
       auto result = veltrune::makeH264Encoder({frame->width, frame->height, fps, rate}, options);
       if (auto* error = std::get_if<veltrune::HostError>(&result)) {
         failure = error->description();
@@ -145,12 +159,29 @@ int main(int argc, char** argv) {
       }
       encoder = std::get<std::shared_ptr<veltrune::VideoEncoder>>(result);
       encoder->onFrame = [&](const veltrune::EncodedFrame& out) {
+        static std::optional<veltrune::ParameterSets> sets;
+        if (out.parameterSets) sets = out.parameterSets;
         if (!measuring) return;
         latencies.push_back((nowNanos() - out.ptsNanos) / 1e6);
         bytes += static_cast<int64_t>(out.avccData.size());
         keyframes += out.isKeyframe ? 1 : 0;
+        if (!psnr || !current) return;
+        veltrune::EncodedFrame withSets = out;
+        withSets.parameterSets = sets;
+        const std::vector<uint8_t> luma = decoder.decode(withSets, current->width, current->height);
+        if (luma.empty()) return;
+        double sum = 0;
+        for (int y = 0; y < current->height; ++y) {
+          for (int x = 0; x < current->width; ++x) {
+            const double d = double(current->planes[0][y * current->strides[0] + x]) - luma[std::size_t(y) * current->width + x];
+            sum += d * d;
+          }
+        }
+        const double mse = sum / (double(current->width) * current->height);
+        psnrs.push_back(mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse));
       };
     }
+    current = frame;
     encoder->encode(frame, pts);
   };
   if (auto error = capturer->start(fps, 0)) {
@@ -160,6 +191,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: encoder creation, first key frame
   const double cpuBefore = cpuSeconds();
   const int64_t start = nowNanos();
+  {
+    // The decoder of --psnr starts at a key frame.
+    std::lock_guard lock(mutex);
+    if (psnr && encoder) encoder->requestKeyframe();
+  }
   measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   measuring = false;
@@ -176,5 +212,6 @@ int main(int argc, char** argv) {
               capturer->captureWidth(), capturer->captureHeight(), preset.c_str(), threads, latencies.size(), elapsed,
               latencies.size() / elapsed, percentile(latencies, 0.5), percentile(latencies, 0.95),
               percentile(latencies, 1.0), percentile(captureParts, 0.5), 100 * cpu / elapsed, bytes * 8 / elapsed / 1e6, keyframes);
+  if (psnr) std::printf("  luma PSNR median %.2f dB, p5 %.2f dB\n", percentile(psnrs, 0.5), percentile(psnrs, 0.05));
   return 0;
 }

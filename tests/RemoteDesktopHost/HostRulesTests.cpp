@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "App/RemoteDesktop/HostRules.h"
 
@@ -34,6 +35,25 @@ TEST(HostRules, BitsPerPixelReadsLikeStrtodInTheCLocale) {
       {"0.2 ", 0.15}, {"0,2", 0.15}, {"inf", 0.15}, {"nan", 0.15}, {"1e999", 0.15}, {"-2", -2}, {"abc", 0.15},
   };
   for (const Case& c : cases) EXPECT_EQ(bitsPerPixelFromText(c.text), c.expected) << (c.text ? c.text : "(absent)");
+}
+
+TEST(HostRules, SettingsReadTheEnvironmentAfreshEachTime) {
+  setenv("TAVRELLE_MAX_EDGE", "1280", 1);
+  setenv("TAVRELLE_BPP", "0.25", 1);
+  HostSettings s = hostSettingsFromEnvironment("123456", std::string("10.8.0.5"));
+  EXPECT_EQ(s.port, 47801);
+  EXPECT_EQ(s.fps, 30);
+  EXPECT_EQ(s.maxLongEdge, 1280);
+  EXPECT_EQ(s.bitsPerPixel, 0.25);
+  EXPECT_EQ(s.pin, "123456");
+  EXPECT_EQ(s.bindAddress, "10.8.0.5");
+  unsetenv("TAVRELLE_MAX_EDGE");
+  setenv("TAVRELLE_BPP", " 0.25", 1);
+  s = hostSettingsFromEnvironment("123456", std::nullopt);
+  EXPECT_EQ(s.maxLongEdge, 0);
+  EXPECT_EQ(s.bitsPerPixel, 0.15);
+  EXPECT_FALSE(s.bindAddress);
+  unsetenv("TAVRELLE_BPP");
 }
 
 TEST(HostRules, BitRateIsClampedBeforeItBecomesAnInteger) {
