@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 
 #include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
 #include "App/RemoteDesktop/VideoRenderer.h"
 #include "tests/RemoteDesktop/RawPeer.h"
@@ -190,6 +191,28 @@ TEST_F(ScreenViewTest, FocusLossReleasesModifiersEvenWithControlOff) {
   EXPECT_EQ(events.back(), (InputEvent{FlagsChanged{KeyModifiers{0}}}));
   EXPECT_EQ(health.keys, keys);
   EXPECT_EQ(health.blocked, 0);
+}
+
+TEST_F(ScreenViewTest, InputReportLineAndReset) {
+  std::vector<std::string> lines;
+  const RemoteLogSink previous = setRemoteLogSink([&](RemoteLogLevel, const std::string& l) { lines.push_back(l); });
+  mouse(QEvent::MouseMove, Qt::NoButton, {1, 1});
+  mouse(QEvent::MouseMove, Qt::NoButton, {2, 2});
+  key(QEvent::KeyPress, Qt::Key_A, 38);
+  health.sent = 3;
+  health.report();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "远程桌面：input: moves 2, buttons 0, keys 1, sent 3, blocked 0 | key window true, "
+                      "first responder true, control true");
+  EXPECT_EQ(health.moves + health.keys + health.sent, 0);
+
+  // Without a view nothing is reported and the counters keep counting.
+  InputHealth orphan;
+  orphan.moves = 5;
+  orphan.report();
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(orphan.moves, 5);
+  setRemoteLogSink(previous);
 }
 
 }  // namespace
