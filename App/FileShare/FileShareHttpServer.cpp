@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +39,9 @@ struct Connection {
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point deadline = Clock::time_point::max();
   std::string in;             // the head gathered so far
-  std::string out;            // response head and one-shot body
-  std::size_t outSent = 0;
+  std::string head;           // response head
+  std::string body;           // one-shot body (pages are sent from where they were built)
+  std::size_t outSent = 0;    // of head and body together
   UniqueFd file;
   std::uint64_t fileLength = 0;  // announced; never more is sent
   std::uint64_t fileSent = 0;
@@ -377,8 +379,8 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
       continue;
     }
     Connection& c = *found->second;
-    c.out = std::move(d.reply->head);
-    c.out += d.reply->body;
+    c.head = std::move(d.reply->head);
+    c.body = std::move(d.reply->body);
     c.file = std::move(d.reply->file);
     c.fileLength = c.file ? d.reply->fileLength : 0;
     c.phase = Phase::sending;
@@ -392,10 +394,22 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
   const int sock = c.socket.get();
   while (budget > 0) {
     ssize_t n = 0;
-    if (c.outSent < c.out.size()) {
+    if (c.outSent < c.head.size() + c.body.size()) {
+      iovec parts[2];
+      int count = 0;
+      if (c.outSent < c.head.size()) {
+        parts[count++] = {c.head.data() + c.outSent, c.head.size() - c.outSent};
+        if (!c.body.empty()) parts[count++] = {c.body.data(), c.body.size()};
+      } else {
+        const std::size_t done = c.outSent - c.head.size();
+        parts[count++] = {c.body.data() + done, c.body.size() - done};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
       // With a file to follow, the head waits for its first bytes so both leave in one segment.
       const int more = c.fileLength > 0 ? MSG_MORE : 0;
-      n = ::send(sock, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | more);
+      n = ::sendmsg(sock, &message, MSG_NOSIGNAL | more);
       if (n > 0) c.outSent += static_cast<std::size_t>(n);
     } else if (c.fileSent < c.fileLength && c.useSendfile) {
       off_t offset = static_cast<off_t>(c.fileSent);
@@ -445,8 +459,8 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   // Our side is done. Whatever the peer still sends is read and dropped for a moment, so the
   // close does not turn into a reset that could destroy the answer's last bytes.
   c.file.reset();
-  c.out.clear();
-  c.out.shrink_to_fit();
+  c.head = std::string();
+  c.body = std::string();
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;

@@ -17,19 +17,47 @@ namespace veltrune::fileshare {
 
 std::string_view makerSiteUrl() { return VELTRUNE_MAKER_SITE_URL; }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    out.append(entity);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+std::size_t escapedSize(std::string_view text) {
+  std::size_t size = text.size();
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&': size += 4; break;
+      case '<': case '>': size += 3; break;
+      case '"': size += 5; break;
+      case '\'': size += 4; break;
+      default: break;
     }
   }
+  return size;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(escapedSize(text));
+  appendEscaped(out, text);
   return out;
 }
 
@@ -119,35 +147,59 @@ std::string percentEncodeName(std::string_view name) {
   return out;
 }
 
-std::string renderRows(const std::vector<FileShareEntry>& entries) {
+namespace {
+
+constexpr std::string_view kEmptyRows =
+    "                    <tr><td colspan=\"3\" class=\"empty-message\">No files found</td></tr>";
+constexpr std::string_view kFolderIcon = "\xF0\x9F\x93\x81";
+constexpr std::string_view kFileIcon = "\xF0\x9F\x93\x84";
+
+// One row's lines, each indented and ended by a line feed.
+void appendRow(std::string& out, const FileShareEntry& entry) {
+  const auto indent = [&out](std::size_t n) { out.append(n, ' '); };
+  indent(24), out += "<tr>\n";
+  indent(28), out += "<td>\n";
+  indent(32), out += "<a href=\"", appendEscaped(out, entry.url);
+  out += entry.isDirectory ? "\" class=\"dir\">\n" : "\" class=\"\">\n";
+  indent(36), out += "<span class=\"file-icon\">\n";
+  indent(40), out += entry.isDirectory ? kFolderIcon : kFileIcon, out += '\n';
+  indent(36), out += "</span>\n";
+  indent(36), appendEscaped(out, entry.name);
+  out += entry.isDirectory ? "/\n" : "\n";
+  indent(32), out += "</a>\n";
+  indent(28), out += "</td>\n";
+  indent(28), out += "<td class=\"size\">", out += entry.sizeText, out += "</td>\n";
+  indent(28), out += "<td class=\"mtime\">", out += entry.modifiedText, out += "</td>\n";
+  indent(24), out += "</tr>\n";
+}
+
+constexpr std::size_t kRowOverhead = 24 + 5 + 28 + 5 + 32 + 9 + 15 + 36 + 25 + 40 + 5 + 36 + 8 + 36 + 2 + 32 + 5 +
+                                     28 + 6 + 28 + 18 + 6 + 28 + 19 + 6 + 24 + 6;
+
+std::size_t rowsSize(const std::vector<FileShareEntry>& entries) {
+  if (entries.empty()) return kEmptyRows.size();
+  std::size_t size = 0;
+  for (const auto& e : entries) {
+    size += kRowOverhead + escapedSize(e.url) + escapedSize(e.name) + e.sizeText.size() + e.modifiedText.size();
+  }
+  return size;
+}
+
+}  // namespace
+
+void appendRows(std::string& out, const std::vector<FileShareEntry>& entries) {
   if (entries.empty()) {
-    return std::string(20, ' ') + "<tr><td colspan=\"3\" class=\"empty-message\">No files found</td></tr>";
+    out.append(kEmptyRows);
+    return;
   }
+  for (const auto& entry : entries) appendRow(out, entry);
+  out.pop_back();  // the last line feed: the template puts the rows on lines of their own
+}
+
+std::string renderRows(const std::vector<FileShareEntry>& entries) {
   std::string out;
-  out.reserve(entries.size() * 520);
-  const auto line = [&out](std::size_t indent, std::string_view a, std::string_view b = {},
-                           std::string_view c = {}) {
-    out.append(indent, ' ');
-    out.append(a);
-    out.append(b);
-    out.append(c);
-    out += '\n';
-  };
-  for (const auto& entry : entries) {
-    line(24, "<tr>");
-    line(28, "<td>");
-    line(32, "<a href=\"", htmlEscape(entry.url), entry.isDirectory ? "\" class=\"dir\">" : "\" class=\"\">");
-    line(36, "<span class=\"file-icon\">");
-    line(40, entry.isDirectory ? "\xF0\x9F\x93\x81" : "\xF0\x9F\x93\x84");
-    line(36, "</span>");
-    line(36, htmlEscape(entry.name), entry.isDirectory ? "/" : "");
-    line(32, "</a>");
-    line(28, "</td>");
-    line(28, "<td class=\"size\">", entry.sizeText, "</td>");
-    line(28, "<td class=\"mtime\">", entry.modifiedText, "</td>");
-    line(24, "</tr>");
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out.reserve(rowsSize(entries));
+  appendRows(out, entries);
   return out;
 }
 
@@ -155,28 +207,40 @@ std::string renderListing(std::string_view path, std::string_view host,
                           const std::vector<FileShareEntry>& entries,
                           const std::optional<std::string>& parent,
                           std::chrono::system_clock::time_point now) {
-  const std::string nav = parent ? "<a href=\"" + htmlEscape(*parent) + "\" class=\"back-link\">返回上一级</a>"
-                                 : std::string("<span></span>");
-  const std::string escapedPath = htmlEscape(path);
-  const std::string escapedHost = htmlEscape(host);
-  const std::string rows = renderRows(entries);
   const std::string time = formatTimestamp(now);
-  const std::string site = htmlEscape(makerSiteUrl());
-  return templates::expand(templates::kListing,
-                           std::array<templates::Substitution, 6>{{{"__PATH__", escapedPath},
-                                                                   {"__HOST__", escapedHost},
-                                                                   {"__NAV__", nav},
-                                                                   {"__ROWS__", rows},
-                                                                   {"__TIME__", time},
-                                                                   {"__SITE__", site}}});
+  std::string out;
+  out.reserve(templates::kListing.size() + rowsSize(entries) + 4 * escapedSize(path) + escapedSize(host) +
+              (parent ? escapedSize(*parent) : 0) + 256);
+  static constexpr std::array<std::string_view, 6> kPlaceholders = {"__PATH__", "__HOST__", "__NAV__",
+                                                                    "__ROWS__", "__TIME__", "__SITE__"};
+  templates::expandInto(out, templates::kListing, kPlaceholders, [&](std::size_t which, std::string& to) {
+    switch (which) {
+      case 0: appendEscaped(to, path); break;
+      case 1: appendEscaped(to, host); break;
+      case 2:
+        if (parent) {
+          to += "<a href=\"";
+          appendEscaped(to, *parent);
+          to += "\" class=\"back-link\">返回上一级</a>";
+        } else {
+          to += "<span></span>";
+        }
+        break;
+      case 3: appendRows(to, entries); break;
+      case 4: to += time; break;
+      default: appendEscaped(to, makerSiteUrl()); break;
+    }
+  });
+  return out;
 }
 
 std::string errorPage(std::string_view title, std::string_view message) {
-  const std::string escapedTitle = htmlEscape(title);
-  const std::string escapedMessage = htmlEscape(message);
-  return templates::expand(templates::kError,
-                           std::array<templates::Substitution, 2>{{{"__TITLE__", escapedTitle},
-                                                                   {"__MESSAGE__", escapedMessage}}});
+  std::string out;
+  out.reserve(templates::kError.size() + 2 * escapedSize(title) + escapedSize(message));
+  static constexpr std::array<std::string_view, 2> kPlaceholders = {"__TITLE__", "__MESSAGE__"};
+  templates::expandInto(out, templates::kError, kPlaceholders,
+                        [&](std::size_t which, std::string& to) { appendEscaped(to, which == 0 ? title : message); });
+  return out;
 }
 
 std::string_view mimeType(std::string_view path) {

@@ -38,6 +38,8 @@ std::string percentEncodeName(std::string_view name);
 
 // The text that replaces the rows placeholder.
 std::string renderRows(const std::vector<FileShareEntry>& entries);
+// The same, appended to `out` (a listing is built in one buffer: large pages are costly to copy).
+void appendRows(std::string& out, const std::vector<FileShareEntry>& entries);
 
 // The listing page. `path` and `host` are shown escaped; `parent` absent gives no back link.
 // `now` is the page's generation time.

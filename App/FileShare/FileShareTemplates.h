@@ -11,41 +11,32 @@ namespace veltrune::fileshare::templates {
 extern const std::string_view kListing;  // __PATH__ __HOST__ __NAV__ __ROWS__ __TIME__
 extern const std::string_view kError;    // __TITLE__ __MESSAGE__
 
-struct Substitution {
-  std::string_view placeholder;
-  std::string_view value;
-};
-
-// Copies `templateText`, replacing each placeholder of `substitutions` by its value. Text that
-// comes from a value is never scanned again.
-template <std::size_t N>
-std::string expand(std::string_view templateText, const std::array<Substitution, N>& substitutions) {
-  std::size_t extra = 0;
-  for (const auto& s : substitutions) extra += s.value.size();
-  std::string out;
-  out.reserve(templateText.size() + extra * 2);
+// Appends `templateText` to `out`, with each placeholder of `placeholders` replaced by what
+// `emit(index, out)` appends for it. Text that comes from a value is never scanned again.
+template <std::size_t N, class Emit>
+void expandInto(std::string& out, std::string_view templateText,
+                const std::array<std::string_view, N>& placeholders, Emit&& emit) {
   std::size_t pos = 0;
   while (pos < templateText.size()) {
     const std::size_t mark = templateText.find("__", pos);
     if (mark == std::string_view::npos) break;
-    const Substitution* hit = nullptr;
-    for (const auto& s : substitutions) {
-      if (templateText.compare(mark, s.placeholder.size(), s.placeholder) == 0) {
-        hit = &s;
+    std::size_t hit = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (templateText.compare(mark, placeholders[i].size(), placeholders[i]) == 0) {
+        hit = i;
         break;
       }
     }
-    if (!hit) {
+    if (hit == N) {
       out.append(templateText.substr(pos, mark + 1 - pos));
       pos = mark + 1;
       continue;
     }
     out.append(templateText.substr(pos, mark - pos));
-    out.append(hit->value);
-    pos = mark + hit->placeholder.size();
+    emit(hit, out);
+    pos = mark + placeholders[hit].size();
   }
   if (pos < templateText.size()) out.append(templateText.substr(pos));
-  return out;
 }
 
 }  // namespace veltrune::fileshare::templates
