@@ -11,6 +11,7 @@
 
 #include "App/FileShare/FileSharePages.h"
 #include "App/FileShare/FileShareRequest.h"
+#include "App/FileShare/FileShareRequestHandler.h"
 
 namespace {
 
@@ -58,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(resolved->find("/../") == std::string::npos && resolved->find("/./") == std::string::npos);
     }
     (void)parentPath(request->path);
+    // The whole answer on the small share: a listing, a link's target or an error page.
+    static const FileShareRequestHandler handler(shareRoot(), nullptr);
+    const Reply reply = handler.answer(*request);
+    check(reply.head.rfind(reply.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 500 Internal Server Error\r\n", 0) == 0);
+    check(reply.head.find("Content-Length: " + std::to_string(reply.file ? reply.fileLength : reply.body.size()) + "\r\n") !=
+          std::string::npos);
   }
 
   if (isUtf8(input)) {
@@ -67,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string escaped = htmlEscape(input);
   check(escaped.find_first_of("<>\"'") == std::string::npos);
+  const std::string rows = renderRows({FileShareEntry{std::string(input), size % 2 == 0, std::string(input), "", ""}});
+  check(rows.find('<', rows.find("file-icon")) != std::string::npos);
   (void)mimeType(input);
   return 0;
 }
