@@ -394,6 +394,35 @@ TEST_F(HttpServerTest, UnreadableFolderAnswersAndLogs) {
   EXPECT_EQ(lines[0].second.rfind("文件共享读取目录失败：", 0), 0u);
 }
 
+TEST_F(HttpServerTest, UnreadableItemsAreListedAsEmptyFilesOfNow) {
+  tree.write("share/listonly/inner.txt", "123");
+  std::filesystem::create_directories(root / "listonly" / "innerdir");
+  // Readable but not searchable: the names can be listed, their attributes cannot be read.
+  ASSERT_EQ(::chmod((root / "listonly").c_str(), 0444), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    std::filesystem::permissions(tree.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  }
+  startServer();
+  const auto before = std::chrono::system_clock::now();
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  const auto result = exchange("GET /listonly HTTP/1.1\r\n\r\n");
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  const auto after = std::chrono::system_clock::now();
+  bool matched = false;
+  for (const auto& when : {before, after}) {
+    const std::string now = formatDate(when);
+    const std::string rows = renderRows({{"inner.txt", false, "/listonly/inner%2Etxt", "0 B", now},
+                                         {"innerdir", false, "/listonly/innerdir", "0 B", now}});
+    matched = matched || result.body().find(rows) != std::string::npos;
+  }
+  EXPECT_TRUE(matched) << result.body();
+}
+
 TEST_F(HttpServerTest, PortInUseIsReported) {
   startServer();
   FileShareHttpOptions same = options;
