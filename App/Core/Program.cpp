@@ -1,6 +1,12 @@
 #include "App/Core/Program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <functional>
 #include <QCommandLineParser>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -20,6 +26,35 @@
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+  const char byte = 1;
+  (void)!::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT quit like the quit action, so the settings are written and the hand-off
+// socket is removed on the way out.
+void quitOnTerminationSignals(QCoreApplication& application, std::function<void()> quit) {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+  QObject::connect(notifier, &QSocketNotifier::activated, &application, [quit] {
+    char byte = 0;
+    while (::read(signalPipe[0], &byte, 1) > 0) {
+    }
+    quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int runProgram(QApplication& application) {
   QApplication::setApplicationName(QStringLiteral("veltrune"));
@@ -91,6 +126,7 @@ int runProgram(QApplication& application) {
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   options.presenter = std::make_unique<MessageBoxPresenter>();
   VeltruneApp app(settings, client, bridge, std::move(models), std::move(options));
+  quitOnTerminationSignals(application, [&app] { app.quit(); });
   app.handleLaunch(!parser.isSet(autostart));
   app.start();
   QObject::connect(&handoff, &UrlHandoff::urlReceived, &app, &VeltruneApp::handleOpenURL);

@@ -65,6 +65,9 @@ class VeltruneApp : public QObject {
   void showMainWindow();
   // Hides every visible main window (the tray stays).
   void closeMainWindows();
+  // Quits the program (the quit action, the tray's quit, SIGTERM). Windows close without being
+  // kept open by the no-tray rule.
+  void quit();
 
   bool startedHidden() const { return startedHidden_; }
   bool startUpDone() const { return startUpDone_; }
@@ -88,6 +91,7 @@ class VeltruneApp : public QObject {
   Options options_;
   bool startedHidden_ = false;
   bool startUpDone_ = false;
+  bool quitting_ = false;
   MainWindow* window_ = nullptr;  // owned here (deleted in the destructor)
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;
