@@ -18,6 +18,8 @@ packages=(
   libxcb-xtest0-dev libxtst-dev
   # test peers and system tests: namespaces, a bus, a display, a keyring, CJK fonts
   python3 iproute2 iputils-ping procps psmisc dbus dbus-x11 xvfb xauth gnome-keyring fonts-noto-cjk
+  # real HTTP clients for the file share's tests
+  curl wget
 )
 
 missing=()

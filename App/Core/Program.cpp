@@ -22,6 +22,7 @@
 #include "App/Core/SsoService.h"
 #include "App/Core/UrlHandoff.h"
 #include "App/Core/VeltruneApp.h"
+#include "App/FileShare/FileShareProgramControl.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -109,8 +110,10 @@ int runProgram(QApplication& application) {
   LoginManager loginManager(settings, client);
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
-  // The extension installer and network model, the file-share server and the remote-desktop
-  // service join here as their areas land (see ProgramModels.h).
+  models.fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
+  // The extension installer and network model and the remote-desktop service join here as their
+  // areas land (see ProgramModels.h). The network model hands the overlay address to the file
+  // share's context; until then the share serves nobody.
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).

@@ -1,0 +1,482 @@
+#include "App/FileShare/FileShareHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace veltrune::fileshare {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
+constexpr std::size_t kFallbackChunk = 262144;           // pread + send where sendfile can't
+constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one sendfile call
+constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+enum class Phase { head, working, sending, lingering };
+
+struct Connection {
+  std::uint64_t id = 0;
+  UniqueFd socket;
+  Phase phase = Phase::head;
+  std::uint32_t events = 0;  // what epoll watches for this socket
+  Clock::time_point deadline = Clock::time_point::max();
+  std::string in;             // the head gathered so far
+  std::string head;           // response head
+  std::string body;           // one-shot body (pages are sent from where they were built)
+  std::size_t outSent = 0;    // of head and body together
+  UniqueFd file;
+  std::uint64_t fileLength = 0;  // announced; never more is sent
+  std::uint64_t fileSent = 0;
+  bool useSendfile = true;
+  std::unique_ptr<char[]> chunk;  // fallback path only
+  std::size_t chunkStart = 0, chunkEnd = 0;
+  std::uint64_t readOffset = 0;
+};
+
+struct Job {
+  std::uint64_t id;
+  RequestHead request;
+};
+
+struct Done {
+  std::uint64_t id;
+  std::optional<Reply> reply;  // nothing: the answer could not be made; the connection is closed
+};
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+struct FileShareHttpServer::Loop {
+  explicit Loop(FileShareHttpServer& owner) : owner(owner) {}
+
+  FileShareHttpServer& owner;
+  UniqueFd epoll;
+  UniqueFd listener;
+  UniqueFd wake;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::uint64_t nextId = 1;
+  bool listening = false;  // the listener is in the epoll set with EPOLLIN
+  Clock::time_point acceptPausedUntil{};
+  std::atomic<bool> quit{false};
+  std::thread io;
+
+  std::mutex jobMutex;  // guards jobs and stopping
+  std::condition_variable jobReady;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  std::mutex doneMutex;  // guards done
+  std::vector<Done> done;
+
+  void run();
+  void worker();
+  void notify() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+  }
+  void watch(Connection& c, std::uint32_t events) {
+    if (c.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
+    c.events = events;
+  }
+  void updateListener(Clock::time_point now) {
+    const bool want = connections.size() < owner.options_.maxConnections && now >= acceptPausedUntil;
+    if (want == listening) return;
+    epoll_event ev{};
+    ev.events = want ? std::uint32_t{EPOLLIN} : 0u;
+    ev.data.u64 = kListenerId;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &ev);
+    listening = want;
+  }
+  // Ends a connection. An exchange cut short (time-out, peer gone, stop) is reset rather than
+  // closed, so the kernel does not go on delivering queued bytes to a peer that lost access.
+  void close(std::uint64_t id) {
+    const auto found = connections.find(id);
+    if (found == connections.end()) return;
+    if (found->second->phase != Phase::lingering) abortive(*found->second);
+    connections.erase(found);
+    owner.liveConnections_.store(connections.size());
+  }
+  static void abortive(Connection& c) {
+    const linger reset{1, 0};
+    ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  void acceptAll(Clock::time_point now);
+  void readHead(Connection& c);
+  void collectDone(Clock::time_point now);
+  void pump(Connection& c, Clock::time_point now);
+  void finish(Connection& c, Clock::time_point now);
+  void drain(Connection& c);
+};
+
+FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
+                                         std::shared_ptr<const FileShareRequestHandler> handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {
+  if (options_.workerThreads == 0) options_.workerThreads = 1;
+  if (options_.maxConnections == 0) options_.maxConnections = 1;
+}
+
+FileShareHttpServer::~FileShareHttpServer() { stop(); }
+
+void FileShareHttpServer::setOverlayAddress(const std::string& address) {
+  in_addr parsed{};
+  const std::uint32_t value = inet_pton(AF_INET, address.c_str(), &parsed) == 1 ? parsed.s_addr : 0;
+  std::lock_guard lock(addressMutex_);
+  overlay_ = value;
+}
+
+bool FileShareHttpServer::allowedLocal(const sockaddr_storage& local) {
+  if (local.ss_family != AF_INET) return false;
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+  const std::uint32_t host = ntohl(v4.sin_addr.s_addr);
+  if (options_.allowLoopback && (host >> 24) == 127) return true;
+  std::lock_guard lock(addressMutex_);
+  return overlay_ != 0 && v4.sin_addr.s_addr == overlay_;
+}
+
+std::optional<std::string> FileShareHttpServer::start() {
+  if (loop_) return std::nullopt;
+  auto loop = std::make_unique<Loop>(*this);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.bindAddress.c_str(), &address.sin_addr) != 1) return errnoText(EINVAL);
+
+  loop->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!loop->listener) return errnoText(errno);
+  const int on = 1;
+  ::setsockopt(loop->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(loop->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(loop->listener.get(), 128) != 0) {
+    return errnoText(errno);
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  ::getsockname(loop->listener.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  boundPort_.store(ntohs(bound.sin_port));
+
+  loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  loop->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!loop->epoll || !loop->wake) return errnoText(errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wake.get(), &ev) != 0) return errnoText(errno);
+  ev.data.u64 = kListenerId;
+  if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->listener.get(), &ev) != 0) return errnoText(errno);
+  loop->listening = true;
+
+  Loop* raw = loop.get();
+  for (std::size_t i = 0; i < options_.workerThreads; ++i) raw->workers.emplace_back([raw] { raw->worker(); });
+  raw->io = std::thread([raw] { raw->run(); });
+  loop_ = std::move(loop);
+  return std::nullopt;
+}
+
+void FileShareHttpServer::stop() {
+  if (!loop_) return;
+  loop_->quit.store(true);
+  loop_->notify();
+  loop_->io.join();
+  {
+    std::lock_guard lock(loop_->jobMutex);
+    loop_->stopping = true;
+  }
+  loop_->jobReady.notify_all();
+  for (auto& t : loop_->workers) t.join();
+  loop_.reset();  // closes the listener, every connection and any open file still queued
+  liveConnections_.store(0);
+  boundPort_.store(0);
+}
+
+void FileShareHttpServer::Loop::worker() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(jobMutex);
+      jobReady.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    Done result{job.id, std::nullopt};
+    try {
+      result.reply = owner.handler_->answer(job.request);
+    } catch (const std::exception&) {
+      // Out of memory or the like: the connection is closed without an answer.
+    }
+    {
+      std::lock_guard lock(doneMutex);
+      done.push_back(std::move(result));
+    }
+    notify();
+  }
+}
+
+void FileShareHttpServer::Loop::run() {
+  std::vector<epoll_event> events(64);
+  while (!quit.load()) {
+    const auto before = Clock::now();
+    auto nearest = Clock::time_point::max();
+    for (const auto& [id, c] : connections) nearest = std::min(nearest, c->deadline);
+    if (!listening && connections.size() < owner.options_.maxConnections) nearest = std::min(nearest, acceptPausedUntil);
+    int timeout = -1;
+    if (nearest != Clock::time_point::max()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nearest - before).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60000));
+    }
+    const int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      const std::uint32_t what = events[i].events;
+      if (id == kWakeId) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(wake.get(), &count, sizeof count);
+        collectDone(now);
+        continue;
+      }
+      if (id == kListenerId) {
+        acceptAll(now);
+        continue;
+      }
+      const auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      Connection& c = *found->second;
+      switch (c.phase) {
+        case Phase::head: readHead(c); break;
+        case Phase::working:
+          // Nothing is watched while the answer is made; only a hang-up or error gets here.
+          if (what & (EPOLLHUP | EPOLLERR)) close(id);
+          break;
+        case Phase::sending: pump(c, now); break;
+        case Phase::lingering: drain(c); break;
+      }
+    }
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, c] : connections) {
+      if (c->deadline <= now) expired.push_back(id);
+    }
+    for (const auto id : expired) close(id);
+    updateListener(now);
+  }
+  for (auto& [id, c] : connections) abortive(*c);
+  connections.clear();
+  owner.liveConnections_.store(0);
+}
+
+void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
+  while (connections.size() < owner.options_.maxConnections) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors or memory: try again shortly instead of spinning on the listener.
+        acceptPausedUntil = now + kAcceptPause;
+        updateListener(now);
+        return;
+      }
+      if (owner.onFailure_) owner.onFailure_(errnoText(error));
+      acceptPausedUntil = now + kAcceptPause;
+      updateListener(now);
+      return;
+    }
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        !owner.allowedLocal(local)) {
+      continue;  // not from the overlay: closed without a byte
+    }
+    auto c = std::make_unique<Connection>();
+    c->id = nextId++;
+    c->socket = std::move(fd);
+    c->deadline = now + owner.options_.headTimeout;
+    c->events = EPOLLIN;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
+    connections.emplace(c->id, std::move(c));
+    owner.liveConnections_.store(connections.size());
+  }
+  updateListener(now);
+}
+
+void FileShareHttpServer::Loop::readHead(Connection& c) {
+  char scratch[kReadSize];
+  for (;;) {
+    const ssize_t n = ::recv(c.socket.get(), scratch, sizeof scratch, 0);
+    if (n == 0) return close(c.id);  // the peer finished before the head was complete
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return close(c.id);
+    }
+    const std::size_t searchFrom = c.in.size() >= 3 ? c.in.size() - 3 : 0;
+    c.in.append(scratch, static_cast<std::size_t>(n));
+    const std::size_t end = findHeadEnd(c.in, searchFrom);
+    if (end == std::string::npos) {
+      if (c.in.size() >= kHeadLimit) return close(c.id);
+      continue;
+    }
+    auto request = parseRequest(std::string_view(c.in).substr(0, end));
+    if (!request) return close(c.id);
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.phase = Phase::working;
+    c.deadline = Clock::time_point::max();
+    watch(c, 0);
+    {
+      std::lock_guard lock(jobMutex);
+      jobs.push_back(Job{c.id, std::move(*request)});
+    }
+    jobReady.notify_one();
+    return;
+  }
+}
+
+void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
+  std::vector<Done> ready;
+  {
+    std::lock_guard lock(doneMutex);
+    ready.swap(done);
+  }
+  for (auto& d : ready) {
+    const auto found = connections.find(d.id);
+    if (found == connections.end()) continue;  // closed meanwhile; the file closes with `d`
+    if (!d.reply) {
+      close(d.id);
+      continue;
+    }
+    Connection& c = *found->second;
+    c.head = std::move(d.reply->head);
+    c.body = std::move(d.reply->body);
+    c.file = std::move(d.reply->file);
+    c.fileLength = c.file ? d.reply->fileLength : 0;
+    c.phase = Phase::sending;
+    c.deadline = now + owner.options_.sendStallTimeout;
+    pump(c, now);
+  }
+}
+
+void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
+  std::uint64_t budget = kBudgetPerWakeup;
+  const int sock = c.socket.get();
+  while (budget > 0) {
+    ssize_t n = 0;
+    if (c.outSent < c.head.size() + c.body.size()) {
+      iovec parts[2];
+      int count = 0;
+      if (c.outSent < c.head.size()) {
+        parts[count++] = {c.head.data() + c.outSent, c.head.size() - c.outSent};
+        if (!c.body.empty()) parts[count++] = {c.body.data(), c.body.size()};
+      } else {
+        const std::size_t done = c.outSent - c.head.size();
+        parts[count++] = {c.body.data() + done, c.body.size() - done};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      // With a file to follow, the head waits for its first bytes so both leave in one segment.
+      const int more = c.fileLength > 0 ? MSG_MORE : 0;
+      n = ::sendmsg(sock, &message, MSG_NOSIGNAL | more);
+      if (n > 0) c.outSent += static_cast<std::size_t>(n);
+    } else if (c.fileSent < c.fileLength && c.useSendfile) {
+      off_t offset = static_cast<off_t>(c.fileSent);
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(c.fileLength - c.fileSent, kSendfileStep));
+      n = ::sendfile(sock, c.file.get(), &offset, step);
+      if (n == 0) return close(c.id);  // the file got shorter than announced
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && c.fileSent == 0) {
+        c.useSendfile = false;
+        c.readOffset = 0;
+        continue;
+      }
+      if (n > 0) c.fileSent += static_cast<std::uint64_t>(n);
+    } else if (c.fileSent < c.fileLength) {
+      if (c.chunkStart == c.chunkEnd) {
+        if (!c.chunk) c.chunk = std::make_unique<char[]>(kFallbackChunk);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(c.fileLength - c.readOffset, kFallbackChunk));
+        const ssize_t got = ::pread(c.file.get(), c.chunk.get(), want, static_cast<off_t>(c.readOffset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return close(c.id);  // read error or end of file before the announced length
+        c.chunkStart = 0;
+        c.chunkEnd = static_cast<std::size_t>(got);
+        c.readOffset += static_cast<std::uint64_t>(got);
+      }
+      n = ::send(sock, c.chunk.get() + c.chunkStart, c.chunkEnd - c.chunkStart, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.chunkStart += static_cast<std::size_t>(n);
+        c.fileSent += static_cast<std::uint64_t>(n);
+      }
+    } else {
+      return finish(c, now);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        watch(c, EPOLLOUT);
+        return;
+      }
+      return close(c.id);  // the peer is gone
+    }
+    c.deadline = now + owner.options_.sendStallTimeout;
+    budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+  }
+  watch(c, EPOLLOUT);  // more to send; level-triggered, so the next turn comes at once
+}
+
+void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
+  // Our side is done. Whatever the peer still sends is read and dropped for a moment, so the
+  // close does not turn into a reset that could destroy the answer's last bytes.
+  c.file.reset();
+  c.head = std::string();
+  c.body = std::string();
+  c.chunk.reset();
+  ::shutdown(c.socket.get(), SHUT_WR);
+  c.phase = Phase::lingering;
+  c.deadline = now + owner.options_.lingerTimeout;
+  watch(c, EPOLLIN);
+}
+
+void FileShareHttpServer::Loop::drain(Connection& c) {
+  char scratch[4096];
+  for (int turns = 0; turns < 16; ++turns) {
+    const ssize_t n = ::recv(c.socket.get(), scratch, sizeof scratch, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    return close(c.id);
+  }
+}
+
+}  // namespace veltrune::fileshare

@@ -1,0 +1,82 @@
+#pragma once
+// The file share's listener and connections: one HTTP/1.1 GET per connection, answered by a
+// FileShareRequestHandler and then closed.
+//
+// One I/O thread runs an epoll loop over the listener and every connection (head reads, sends
+// with sendfile, time-outs); a fixed pool of worker threads does the file-system work of each
+// answer, so a slow disk never stalls the loop. Connections and threads are bounded.
+//
+// Access: a connection is served only when it arrived on an allowed local address (the overlay
+// address, and loopback when the internal setting allows it); any other is closed at once
+// without an answer.
+//
+// Threads: start(), stop() and the destructor from one owning thread; setOverlayAddress() and
+// the getters from any thread.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "App/FileShare/FileShareRequestHandler.h"
+
+namespace veltrune::fileshare {
+
+struct FileShareHttpOptions {
+  std::uint16_t port = 30000;           // 0 picks a free port (tests)
+  std::string bindAddress = "0.0.0.0";  // IPv4 literal
+  bool allowLoopback = false;           // an internal setting, for tests and local trials
+  std::size_t maxConnections = 64;      // beyond this, accepting pauses until one ends
+  std::size_t workerThreads = 4;
+  std::chrono::milliseconds headTimeout{10000};   // from accept to the end of the head
+  std::chrono::milliseconds sendStallTimeout{30000};  // no byte accepted by the peer for this long
+  std::chrono::milliseconds lingerTimeout{2000};  // draining after the answer, so no reset cuts it
+};
+
+class FileShareHttpServer {
+ public:
+  FileShareHttpServer(FileShareHttpOptions options, std::shared_ptr<const FileShareRequestHandler> handler);
+  ~FileShareHttpServer();  // stop()
+  FileShareHttpServer(const FileShareHttpServer&) = delete;
+  FileShareHttpServer& operator=(const FileShareHttpServer&) = delete;
+
+  // Binds (address reuse allowed), listens and starts the threads. On failure returns the
+  // system's description of the error and leaves nothing running. Call once.
+  std::optional<std::string> start();
+
+  // Closes the listener and every live connection (downloads included), drops answers still
+  // being prepared and joins the threads. Idempotent.
+  void stop();
+
+  // The overlay address (an IPv4 literal) connections must arrive on; empty: none yet.
+  void setOverlayAddress(const std::string& address);
+
+  std::uint16_t port() const { return boundPort_.load(); }
+  std::size_t connectionCount() const { return liveConnections_.load(); }
+
+  // Called on the I/O thread if accepting fails for good (not for a full descriptor table,
+  // which only pauses accepting). Set before start().
+  void setFailureCallback(std::function<void(std::string)> callback) { onFailure_ = std::move(callback); }
+
+  struct Loop;
+
+ private:
+  FileShareHttpOptions options_;
+  std::shared_ptr<const FileShareRequestHandler> handler_;
+  std::function<void(std::string)> onFailure_;
+  std::atomic<std::uint16_t> boundPort_{0};
+  std::atomic<std::size_t> liveConnections_{0};
+  std::mutex addressMutex_;  // guards overlay_ (read by the I/O thread on accept)
+  std::uint32_t overlay_ = 0;  // network order; 0: none
+  std::unique_ptr<Loop> loop_;
+
+  friend struct Loop;
+  bool allowedLocal(const sockaddr_storage& local);
+};
+
+}  // namespace veltrune::fileshare

@@ -1,0 +1,13 @@
+#pragma once
+// Order of a listing: ascending by Unicode code point after canonical composition (NFC), so
+// upper-case Latin letters come before lower-case and a decomposed "é" sorts with a composed one.
+// Names that are not UTF-8 compare by their bytes.
+
+#include <string>
+#include <vector>
+
+namespace veltrune::fileshare {
+
+void sortNames(std::vector<std::string>& names);
+
+}  // namespace veltrune::fileshare

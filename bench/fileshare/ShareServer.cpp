@@ -1,0 +1,44 @@
+// Helper for run.sh: the file share's HTTP server on loopback, serving one folder until SIGTERM or
+// SIGINT. Prints the bound port on the first line.
+//
+// Usage: bench_fileshare_server ROOT [PORT]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "App/FileShare/FileShareHttpServer.h"
+
+int main(int argc, char** argv) {
+  using namespace veltrune::fileshare;
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s ROOT [PORT]\n", argv[0]);
+    return 2;
+  }
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // the server's threads inherit the mask
+
+  FileShareHttpOptions options;
+  options.port = argc == 3 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 0;
+  options.bindAddress = "127.0.0.1";
+  options.allowLoopback = true;
+  const std::string root = std::filesystem::absolute(argv[1]).lexically_normal().string();
+  FileShareHttpServer server(options, std::make_shared<FileShareRequestHandler>(root, nullptr));
+  if (const auto error = server.start()) {
+    std::fprintf(stderr, "cannot listen: %s\n", error->c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  server.stop();
+  return 0;
+}

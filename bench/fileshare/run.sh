@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# File-share throughput on loopback, side by side:
+#   download   one 1 GiB file with curl, from our server (bench_fileshare_server, sendfile) and from
+#              nginx (sendfile on); --runs runs each, alternating, after the file is in the page cache
+#   listing    a folder of 1,000 entries with wrk (2 threads, 10 connections, --seconds each) from
+#              our server, nginx's autoindex and python3 -m http.server
+# Goals: our download rate at least 90 % of nginx's; more listings a second than python's server.
+#
+# Usage: bench/fileshare/run.sh [--runs N] [--seconds N] [--build-dir DIR]
+# Installs nginx, wrk, curl and python3 with apt-get when missing (without starting nginx's
+# service). Everything listens on 127.0.0.1 at ports the kernel picks; every step has a time limit.
+
+set -euo pipefail
+
+runs=3
+seconds=10
+buildDir=""
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+usage() { echo "usage: $0 [--runs N] [--seconds N] [--build-dir DIR]" >&2; exit 2; }
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --runs) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 20 ]] || usage; runs="$2"; shift 2 ;;
+    --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 120 ]] || usage; seconds="$2"; shift 2 ;;
+    --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
+    *) usage ;;
+  esac
+done
+
+log() { echo "[bench] $*" >&2; }
+sudo=""
+[[ "$(id -u)" -eq 0 ]] || sudo="sudo"
+
+# --- tools ---------------------------------------------------------------------------------------
+ensurePackage() {  # package command
+  command -v "$2" >/dev/null 2>&1 && return
+  log "installing $1"
+  # Debian starts nginx's service on installation; a policy that refuses it keeps port 80 free.
+  local policy=/usr/sbin/policy-rc.d madePolicy=0
+  if [[ "$1" == nginx && ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && madePolicy=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y -qq --no-install-recommends "$1" >/dev/null 2>&1 ||
+    { $sudo apt-get update -qq >/dev/null 2>&1 && $sudo apt-get install -y -qq --no-install-recommends "$1" >/dev/null; }
+  [[ "$madePolicy" == 1 ]] && $sudo rm -f "$policy"
+  command -v "$2" >/dev/null 2>&1 || { echo "cannot install $1" >&2; exit 1; }
+}
+PATH="$PATH:/usr/sbin"
+ensurePackage nginx nginx
+ensurePackage wrk wrk
+ensurePackage curl curl
+ensurePackage python3 python3
+
+# --- our server ----------------------------------------------------------------------------------
+findBinary() { find "$buildDir" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null || true; }
+if [[ -z "$buildDir" ]]; then
+  buildDir="$repo/build/default"
+  if [[ -z "$(findBinary bench_fileshare_server)" ]]; then
+    log "building bench_fileshare_server"
+    (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default -j3 --target bench_fileshare_server >/dev/null)
+  fi
+fi
+ours="$(findBinary bench_fileshare_server)"
+[[ -n "$ours" ]] || { echo "bench_fileshare_server missing under $buildDir" >&2; exit 1; }
+
+# --- data and servers ----------------------------------------------------------------------------
+work="$(mktemp -d /tmp/veltrune-fileshare-bench-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+chmod 755 "$work"  # nginx's workers run as another user
+root="$work/root"
+mkdir -p "$root/list" "$work/nginx"
+log "making a 1 GiB file and a folder of 1,000 entries"
+head -c $((1 << 30)) /dev/urandom >"$root/big.bin"
+for i in $(seq 1 900); do printf '%*s' $((i * 37 % 5000)) '' >"$root/list/file-$(printf %04d "$i").txt"; done
+for i in $(seq 1 100); do mkdir "$root/list/folder-$(printf %03d "$i")"; done
+cat "$root/big.bin" >/dev/null  # into the page cache, so every server reads from memory
+
+freePort() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+waitPort() {  # port
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+
+oursPort="$(freePort)"
+"$ours" "$root" "$oursPort" >/dev/null &
+pids+=($!)
+
+nginxPort="$(freePort)"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginxPort;
+    root $root;
+    autoindex on;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+
+pythonPort="$(freePort)"
+python3 -m http.server --bind 127.0.0.1 --directory "$root" "$pythonPort" >/dev/null 2>&1 &
+pids+=($!)
+
+waitPort "$oursPort"; waitPort "$nginxPort"; waitPort "$pythonPort"
+
+# --- download ------------------------------------------------------------------------------------
+download() {  # port -> MiB/s
+  local bytesPerSecond size
+  read -r bytesPerSecond size < <(timeout 180 curl -s -o /dev/null --max-time 170 \
+    -w '%{speed_download} %{size_download}\n' "http://127.0.0.1:$1/big.bin")
+  [[ "$size" == $((1 << 30)) ]] || { echo "short download from port $1: $size bytes" >&2; exit 1; }
+  awk -v b="$bytesPerSecond" 'BEGIN { printf "%.0f", b / 1048576 }'
+}
+median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+log "downloads: $runs runs each, alternating"
+oursRates=(); nginxRates=()
+for _ in $(seq 1 "$runs"); do
+  oursRates+=("$(download "$oursPort")")
+  nginxRates+=("$(download "$nginxPort")")
+done
+oursMedian="$(echo "${oursRates[*]}" | median)"
+nginxMedian="$(echo "${nginxRates[*]}" | median)"
+
+# --- listing -------------------------------------------------------------------------------------
+listing() {  # port -> requests/s (fails on any error answer)
+  local out
+  out="$(timeout $((seconds + 30)) wrk -t2 -c10 -d"${seconds}s" --timeout 5s "http://127.0.0.1:$1/list/")"
+  if grep -q 'Non-2xx' <<<"$out"; then echo "error answers from port $1" >&2; echo "$out" >&2; exit 1; fi
+  awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out"
+}
+check() {  # port -> entries in the listing (a sanity check that it is the same folder)
+  curl -s --max-time 10 "http://127.0.0.1:$1/list/" | grep -Eo '(file-[0-9]{4}\.txt|folder-[0-9]{3})' | sort -u | wc -l
+}
+for port in "$oursPort" "$nginxPort" "$pythonPort"; do
+  [[ "$(check "$port")" == 1000 ]] || { echo "listing on port $port does not hold 1,000 entries" >&2; exit 1; }
+done
+log "listings: wrk for ${seconds} s each"
+oursListing="$(listing "$oursPort")"
+nginxListing="$(listing "$nginxPort")"
+pythonListing="$(listing "$pythonPort")"
+
+# --- report --------------------------------------------------------------------------------------
+printf '\n%-34s %s\n' "1 GiB download (curl), MiB/s" "runs / median"
+printf '  %-32s %s / %s\n' "veltrune file share" "${oursRates[*]}" "$oursMedian"
+printf '  %-32s %s / %s\n' "nginx (sendfile on)" "${nginxRates[*]}" "$nginxMedian"
+awk -v o="$oursMedian" -v n="$nginxMedian" 'BEGIN { printf "  %-32s %.0f %% (goal: at least 90 %%)\n", "ours / nginx", 100 * o / n }'
+printf '\n%-34s %s\n' "1,000-entry listing (wrk -c10)" "requests/s"
+printf '  %-32s %s\n' "veltrune file share" "$oursListing"
+printf '  %-32s %s\n' "nginx autoindex" "$nginxListing"
+printf '  %-32s %s\n' "python3 -m http.server" "$pythonListing"
+awk -v o="$oursListing" -v p="$pythonListing" 'BEGIN { printf "  %-32s %.1f x (goal: above 1)\n", "ours / python", o / p }'
+printf '\nload average at the end: %s (nproc %s)\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"

@@ -1,0 +1,468 @@
+// The share's HTTP server over real loopback sockets: a table of requests with exact answers,
+// files byte for byte, the limits and time-outs, access by local address, stop(), and curl and
+// wget as real clients.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "App/FileShare/FileShareHttpServer.h"
+#include "App/FileShare/FileSharePages.h"
+#include "RawClient.h"
+#include "TempTree.h"
+
+namespace veltrune::fileshare {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::time_t kFixedTime = 1714554420;  // 2024-05-01 09:07 UTC
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+std::string htmlHead(int status, std::size_t length) {
+  return std::string(status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 500 Internal Server Error\r\n") +
+         "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+std::string fileHead(std::string_view type, std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
+         std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  void SetUp() override {
+    root = tree.path() / "share";
+    tree.write("share/hello.txt", "hello");
+    tree.write("share/a b.txt", "space");
+    tree.write("share/empty.bin", "");
+    tree.write("share/sub/inner.md", "# inner\n");
+    tree.write("outside.txt", "secret");
+    big = randomBytes((1u << 20) + 1, 7);
+    tree.write("share/big.bin", big);
+    std::filesystem::create_symlink("hello.txt", root / "link_in");
+    std::filesystem::create_symlink("../outside.txt", root / "link_out");
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    options.port = 0;
+    options.bindAddress = "127.0.0.1";
+    options.allowLoopback = true;
+    options.headTimeout = 1500ms;
+    options.sendStallTimeout = 1000ms;
+    options.lingerTimeout = 500ms;
+  }
+
+  void startServer() {
+    auto handler = std::make_shared<FileShareRequestHandler>(root.string(), [this](ShareLogLevel level, std::string_view m) {
+      std::lock_guard lock(logMutex);
+      logLines.push_back({level, std::string(m)});
+    });
+    server = std::make_unique<FileShareHttpServer>(options, handler);
+    const auto error = server->start();
+    ASSERT_FALSE(error) << *error;
+    port = server->port();
+  }
+
+  RawResult exchange(const std::string& request) {
+    RawClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    return client.readAll();
+  }
+
+  std::vector<std::pair<ShareLogLevel, std::string>> logs() {
+    std::lock_guard lock(logMutex);
+    return logLines;
+  }
+
+  TempTree tree;
+  std::filesystem::path root;
+  std::string big;
+  FileShareHttpOptions options;
+  std::unique_ptr<FileShareHttpServer> server;
+  std::uint16_t port = 0;
+  std::mutex logMutex;
+  std::vector<std::pair<ShareLogLevel, std::string>> logLines;
+};
+
+struct RequestCase {
+  std::string name;
+  std::string target;  // sent as "GET <target> HTTP/1.1"
+  int status;
+  std::string contentType;  // for 200
+  std::string body;         // 200: the exact body for files, a part of it for listings
+  std::string errorTitle;
+  std::string errorMessage;
+};
+
+TEST_F(HttpServerTest, TableOfRequests) {
+  startServer();
+  const RequestCase cases[] = {
+      {"root", "/", 200, "text/html; charset=utf-8", "<div class=\"nav-actions\"><span></span></div>", "", ""},
+      {"rootQuery", "/?sort=x", 200, "text/html; charset=utf-8", "<title>Index of /</title>", "", ""},
+      {"space", "/a%20b.txt", 200, "text/plain; charset=utf-8", "space", "", ""},
+      {"file", "/hello.txt", 200, "text/plain; charset=utf-8", "hello", "", ""},
+      {"linkInside", "/link_in", 200, "text/plain; charset=utf-8", "hello", "", ""},
+      {"subfolder", "/sub", 200, "text/html; charset=utf-8",
+       "<a href=\"/\" class=\"back-link\">返回上一级</a>", "", ""},
+      {"subfolderSlash", "/sub/", 200, "text/html; charset=utf-8", "<a href=\"/sub/inner%2Emd\" class=\"\">", "", ""},
+      {"malformedEscape", "/%zz", 500, "", "", "找不到文件", "/%zz 不存在"},
+      {"missing", "/docs/a.txt", 500, "", "", "找不到文件", "/docs/a.txt 不存在"},
+      {"dotDot", "/../x", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"dotDotDeep", "/a/../../x", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"encodedDotDot", "/%2e%2e/outside.txt", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"encodedSlashes", "/sub%2F..%2F..%2Foutside.txt", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"nul", "/hello.txt%00.png", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"linkOutside", "/link_out", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"fifo", "/fifo", 500, "", "", "读取失败", "无法读取 /fifo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = exchange("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:30000\r\n\r\n");
+    EXPECT_TRUE(result.closed);
+    if (c.status == 500) {
+      const std::string page = errorPage(c.errorTitle, c.errorMessage);
+      EXPECT_EQ(result.bytes, htmlHead(500, page.size()) + page);
+    } else if (c.contentType.rfind("text/html", 0) == 0) {
+      EXPECT_EQ(result.head(), htmlHead(200, result.body().size()));
+      EXPECT_NE(result.body().find(c.body), std::string::npos);
+      EXPECT_NE(result.body().find("<div class=\"breadcrumb\">//127.0.0.1"), std::string::npos);
+    } else {
+      EXPECT_EQ(result.bytes, fileHead(c.contentType, c.body.size()) + c.body);
+    }
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(HttpServerTest, UnansweredRequestsAreClosedWithoutAByte) {
+  startServer();
+  const std::string requests[] = {
+      "get / HTTP/1.1\r\n\r\n",       "HEAD / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n",
+      "GET\r\n\r\n",                   "GET /\xC3\x28 HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n",            // ends before the head does
+      "",                               // the members' reachability probe: connect, then close
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    RawClient client(port);
+    client.send(request);
+    ::shutdown(client.fd(), SHUT_WR);
+    const auto result = client.readAll(3s);
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.bytes, "");
+  }
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(HttpServerTest, ListingRowsSortedAndEncoded) {
+  std::filesystem::create_directories(root / "docs");
+  tree.write("share/Zeta.txt", "z");
+  tree.write("share/a&b<c>.txt", std::string(1536, 'x'));
+  tree.write("share/__ROWS__", "");
+  tree.write("share/报告.pdf", "");
+  tree.write("share/.hidden", "");
+  for (const auto& item : std::filesystem::directory_iterator(root)) {
+    const timespec times[2] = {{kFixedTime, 0}, {kFixedTime, 0}};
+    utimensat(AT_FDCWD, item.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  startServer();
+  const auto result = exchange("GET /?x HTTP/1.1\r\nHost: 10.7.0.5:30000\r\n\r\n");
+  const std::string body = result.body();
+  EXPECT_EQ(result.head(), htmlHead(200, body.size()));
+
+  const std::string date = "2024-05-01 09:07";
+  const std::string linkSize = std::to_string(std::filesystem::read_symlink(root / "link_in").string().size()) + " B";
+  const std::vector<FileShareEntry> expected = {
+      {".hidden", false, "/%2Ehidden", "0 B", date},
+      {"Zeta.txt", false, "/Zeta%2Etxt", "1 B", date},
+      {"__ROWS__", false, "/%5F%5FROWS%5F%5F", "0 B", date},
+      {"a b.txt", false, "/a%20b%2Etxt", "5 B", date},
+      {"a&b<c>.txt", false, "/a%26b%3Cc%3E%2Etxt", "1.5 KB", date},
+      {"big.bin", false, "/big%2Ebin", "1.0 MB", date},
+      {"docs", true, "/docs", "", date},
+      {"empty.bin", false, "/empty%2Ebin", "0 B", date},
+      {"fifo", false, "/fifo", "0 B", date},
+      {"hello.txt", false, "/hello%2Etxt", "5 B", date},
+      {"link_in", false, "/link%5Fin", linkSize, date},  // a link is listed as itself
+      {"link_out", false, "/link%5Fout", "14 B", date},
+      {"sub", true, "/sub", "", date},
+      {"报告.pdf", false, "/报告%2Epdf", "0 B", date},
+  };
+  const std::string rows = renderRows(expected);
+  EXPECT_NE(body.find("<tbody>\n" + rows + "\n            </tbody>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<div class=\"breadcrumb\">//10.7.0.5/</div>"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, EmptyAndLargeFilesByteForByte) {
+  startServer();
+  auto result = exchange("GET /empty.bin HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.bytes, fileHead("application/octet-stream", 0));
+
+  result = exchange("GET /big.bin HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.head(), fileHead("application/octet-stream", big.size()));
+  EXPECT_TRUE(result.body() == big) << "body of " << result.body().size() << " bytes differs";
+}
+
+TEST_F(HttpServerTest, HeadOneByteAtATime) {
+  startServer();
+  RawClient client(port);
+  ASSERT_TRUE(client.sendSlowly("GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n", 2ms));
+  const auto result = client.readAll();
+  EXPECT_EQ(result.bytes, fileHead("text/plain; charset=utf-8", 5) + "hello");
+}
+
+TEST_F(HttpServerTest, HeadLimit) {
+  startServer();
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(std::string(16384, 'a')));
+    const auto result = client.readAll(3s);
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.bytes, "");
+  }
+  {
+    // Just under the limit the head may still end, and a head that ends is answered.
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /hello.txt HTTP/1.1\r\nX: " + std::string(16384 - 33, 'a') + "\r\n\r\n"));
+    EXPECT_EQ(client.readAll().body(), "hello");
+  }
+}
+
+TEST_F(HttpServerTest, HeadDeadlineClosesSlowHeads) {
+  startServer();
+  RawClient client(port);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+  std::thread trickle([&] { client.sendSlowly("X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 50ms); });
+  const auto result = client.readAll(6s);
+  trickle.join();
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.bytes, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+TEST_F(HttpServerTest, SendStallClosesAPeerThatStopsReading) {
+  tree.write("share/huge.bin", std::string(32u << 20, 'h'));
+  startServer();
+  RawClient client(port);
+  const int small = 4096;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.send("GET /huge.bin HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+  // Nothing is read: the server's sends stall and it gives up after its time-out.
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }, 6s));
+}
+
+TEST_F(HttpServerTest, FileIsSentUpToTheAnnouncedLength) {
+  // Larger than what loopback socket buffers hold, so the send is under way when the file grows.
+  const std::string original(32u << 20, 'o');
+  tree.write("share/growing.log", original);
+  startServer();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /growing.log HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::ofstream out(root / "growing.log", std::ios::app | std::ios::binary);
+    out << std::string(1u << 20, 'g');
+  }
+  const auto result = client.readAll();
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.head(), fileHead("text/plain; charset=utf-8", original.size()));
+  EXPECT_EQ(result.body().size(), original.size());
+  EXPECT_EQ(result.body().find('g'), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ConnectionsAreBounded) {
+  options.maxConnections = 2;
+  startServer();
+  RawClient first(port), second(port);
+  ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+  RawClient third(port);  // the kernel accepts it; the server does not take it yet
+  ASSERT_TRUE(third.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(third.readAll(300ms).bytes, "");
+  EXPECT_EQ(server->connectionCount(), 2u);
+  ::shutdown(first.fd(), SHUT_WR);  // the first one ends; the third is taken and answered
+  EXPECT_EQ(third.readAll().body(), "hello");
+}
+
+TEST_F(HttpServerTest, StopClosesLiveConnections) {
+  tree.write("share/huge.bin", std::string(32u << 20, 'h'));
+  options.sendStallTimeout = 60s;
+  options.headTimeout = 60s;
+  startServer();
+  RawClient idle(port);
+  RawClient download(port);
+  const int small = 4096;
+  ::setsockopt(download.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(download.send("GET /huge.bin HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  server->stop();
+  EXPECT_EQ(server->connectionCount(), 0u);
+  const auto idleResult = idle.readAll(2s);
+  EXPECT_TRUE(idleResult.closed);
+  EXPECT_EQ(idleResult.bytes, "");
+  const auto downloadResult = download.readAll(5s);
+  EXPECT_TRUE(downloadResult.closed);
+  EXPECT_LT(downloadResult.bytes.size(), std::size_t{32u << 20});
+  RawClient late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(HttpServerTest, OnlyTheOverlayAddressIsServed) {
+  options.allowLoopback = false;
+  options.bindAddress = "0.0.0.0";
+  startServer();
+  server->setOverlayAddress("127.0.0.2");
+  const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
+  {
+    RawClient overlay(port, "127.0.0.2");
+    overlay.send(request);
+    EXPECT_EQ(overlay.readAll().body(), "hello");
+  }
+  {
+    RawClient other(port, "127.0.0.1");
+    other.send(request);
+    const auto result = other.readAll(3s);
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.bytes, "");
+  }
+  server->setOverlayAddress("");  // the tunnel went down: nobody is served
+  {
+    RawClient overlay(port, "127.0.0.2");
+    overlay.send(request);
+    const auto result = overlay.readAll(3s);
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.bytes, "");
+  }
+}
+
+TEST_F(HttpServerTest, UnreadableFolderAnswersAndLogs) {
+  std::filesystem::create_directories(root / "locked");
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+  // Root reads any folder; the request is made under another user's rights instead.
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    std::filesystem::permissions(tree.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  }
+  startServer();
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  const auto result = exchange("GET /locked/ HTTP/1.1\r\n\r\n");
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  const std::string page = errorPage("目录读取失败", "无法读取 /locked/");
+  EXPECT_EQ(result.bytes, htmlHead(500, page.size()) + page);
+  const auto lines = logs();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, ShareLogLevel::warning);
+  EXPECT_EQ(lines[0].second.rfind("文件共享读取目录失败：", 0), 0u);
+}
+
+TEST_F(HttpServerTest, UnreadableItemsAreListedAsEmptyFilesOfNow) {
+  tree.write("share/listonly/inner.txt", "123");
+  std::filesystem::create_directories(root / "listonly" / "innerdir");
+  // Readable but not searchable: the names can be listed, their attributes cannot be read.
+  ASSERT_EQ(::chmod((root / "listonly").c_str(), 0444), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    std::filesystem::permissions(tree.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  }
+  startServer();
+  const auto before = std::chrono::system_clock::now();
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  const auto result = exchange("GET /listonly HTTP/1.1\r\n\r\n");
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  const auto after = std::chrono::system_clock::now();
+  bool matched = false;
+  for (const auto& when : {before, after}) {
+    const std::string now = formatDate(when);
+    const std::string rows = renderRows({{"inner.txt", false, "/listonly/inner%2Etxt", "0 B", now},
+                                         {"innerdir", false, "/listonly/innerdir", "0 B", now}});
+    matched = matched || result.body().find(rows) != std::string::npos;
+  }
+  EXPECT_TRUE(matched) << result.body();
+}
+
+TEST_F(HttpServerTest, PortInUseIsReported) {
+  startServer();
+  FileShareHttpOptions same = options;
+  same.port = port;
+  FileShareHttpServer second(same, std::make_shared<FileShareRequestHandler>(root.string(), nullptr));
+  const auto error = second.start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, std::strerror(EADDRINUSE));
+}
+
+bool haveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HttpServerTest, CurlAndWgetDownload) {
+  if (!haveTool("curl") || !haveTool("wget")) GTEST_SKIP() << "curl or wget missing (scripts/install-deps.sh)";
+  startServer();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto out = tree.path() / "out";
+  const auto run = [](const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); };
+
+  ASSERT_EQ(run("curl -sS --max-time 10 -o '" + out.string() + "' " + base + "/big.bin"), 0);
+  EXPECT_TRUE(readFile(out) == big);
+  ASSERT_EQ(run("curl -sS --max-time 10 -o '" + out.string() + "' '" + base + "/a%20b.txt'"), 0);
+  EXPECT_EQ(readFile(out), "space");
+  ASSERT_EQ(run("curl -sS --max-time 10 -o '" + out.string() + "' " + base + "/empty.bin"), 0);
+  EXPECT_EQ(readFile(out), "");
+  // Errors are status 500, which curl --fail reports as error 22.
+  EXPECT_EQ(WEXITSTATUS(run("curl -sS --fail --max-time 10 -o /dev/null " + base + "/../outside.txt")), 22);
+
+  ASSERT_EQ(run("wget -q -T 10 -t 1 -O '" + out.string() + "' " + base + "/big.bin"), 0);
+  EXPECT_TRUE(readFile(out) == big);
+  ASSERT_EQ(run("wget -q -T 10 -t 1 -O '" + out.string() + "' " + base + "/sub/"), 0);
+  EXPECT_NE(readFile(out).find("inner.md"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrune::fileshare

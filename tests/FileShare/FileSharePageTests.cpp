@@ -1,0 +1,133 @@
+// The file-share page under Qt's offscreen platform: its texts, the switch, the folder row with
+// its two buttons, the status and the failure text.
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "App/FileShare/FileSharePage.h"
+#include "QtFixture.h"
+#include "RawClient.h"
+
+namespace veltrune::fileshare {
+namespace {
+
+class FileSharePageTest : public QtShareFixture {
+ protected:
+  void SetUp() override {
+    QtShareFixture::SetUp();
+    context.setLoginHeld(true);
+    server->attach(&context);
+    runQueued();
+    page = std::make_unique<FileSharePage>(*server, context);
+    page->setOpener([this](const QUrl& url) { opened.push_back(url); });
+    page->setChooser([this](QWidget*) { return nextChoice; });
+    page->resize(700, 400);
+    page->show();
+  }
+  void TearDown() override { page.reset(); }
+
+  template <class T>
+  T* child(const char* name) {
+    auto* found = page->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  QString status() { return child<QLabel>("statusLabel")->text(); }
+
+  std::unique_ptr<FileSharePage> page;
+  std::vector<QUrl> opened;
+  QString nextChoice;
+};
+
+TEST_F(FileSharePageTest, Texts) {
+  QStringList texts;
+  for (auto* label : page->findChildren<QLabel*>()) texts << label->text();
+  for (const char* text : {"文件共享", "共享目录", "状态", "未开启",
+                           "开启后，同一组网内的其他成员可以通过浏览器访问下面这个目录里的文件，不需要口令。"}) {
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
+  }
+  EXPECT_EQ(child<QCheckBox>("shareSwitch")->text(), QStringLiteral("开启文件共享"));
+  EXPECT_EQ(child<QPushButton>("openButton")->text(), QStringLiteral("打开"));
+  EXPECT_EQ(child<QPushButton>("chooseButton")->text(), QStringLiteral("选择…"));
+  EXPECT_TRUE(child<QLabel>("title")->font().bold());
+  EXPECT_FALSE(child<QLabel>("errorLabel")->isVisible());
+}
+
+TEST_F(FileSharePageTest, SwitchStartsAndStopsTheShare) {
+  child<QCheckBox>("shareSwitch")->click();
+  EXPECT_TRUE(context.shareEnabled());
+  EXPECT_TRUE(server->isRunning());
+  EXPECT_EQ(status(), QStringLiteral("正在监听 %1 端口").arg(port));
+  EXPECT_NE(child<QLabel>("statusLabel")->styleSheet().indexOf(QStringLiteral("color")), -1);
+
+  context.setShareEnabled(false);  // the tray panel's switch: the page follows too
+  EXPECT_FALSE(child<QCheckBox>("shareSwitch")->isChecked());
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_EQ(status(), QStringLiteral("未开启"));
+}
+
+TEST_F(FileSharePageTest, PortTakenShowsTheFailure) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  child<QCheckBox>("shareSwitch")->click();
+  EXPECT_EQ(status(), QStringLiteral("未开启"));
+  auto* error = child<QLabel>("errorLabel");
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_EQ(error->text(), QStringLiteral("无法在 %1 端口上监听：Address already in use").arg(port));
+  ::close(blocker);
+}
+
+TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
+  const QString expected = temp.filePath(QStringLiteral("data/Veltrune/fileshare"));
+  auto* path = child<QLabel>("folderPath");
+  EXPECT_EQ(path->toolTip(), expected);
+  EXPECT_FALSE(QDir(expected).exists());
+  QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
+  EXPECT_TRUE(QDir(expected).exists());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl::fromLocalFile(expected));
+
+  // A long path is shortened in the middle and keeps both ends.
+  const QString longPath = QStringLiteral("/home/user/") + QString(300, QLatin1Char('x')) + QStringLiteral("/end");
+  context.setChosenDirectory(longPath);
+  EXPECT_EQ(path->toolTip(), longPath);
+  EXPECT_TRUE(path->text().contains(QChar(0x2026)));
+  EXPECT_TRUE(path->text().startsWith(QStringLiteral("/home")));
+  EXPECT_TRUE(path->text().endsWith(QStringLiteral("/end")));
+}
+
+TEST_F(FileSharePageTest, ChoosingAFolder) {
+  nextChoice = QString();  // cancelled: nothing changes
+  QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);
+  EXPECT_EQ(context.chosenDirectory(), QString());
+
+  nextChoice = shared;  // while off: only stored
+  QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);
+  EXPECT_EQ(context.chosenDirectory(), shared);
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_EQ(child<QLabel>("folderPath")->toolTip(), shared);
+
+  child<QCheckBox>("shareSwitch")->click();
+  ASSERT_TRUE(server->isRunning());
+  const QString other = temp.filePath(QStringLiteral("other"));
+  QDir().mkpath(other);
+  QFile(other + QStringLiteral("/new.txt")).open(QIODevice::WriteOnly);
+  lines.clear();
+  nextChoice = other;  // while running: stopped and started on the new folder at once
+  QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);
+  EXPECT_TRUE(server->isRunning());
+  EXPECT_EQ(messages(), (std::vector<QString>{QStringLiteral("文件共享已停止"),
+                                              QStringLiteral("文件共享已启动，监听端口 %1").arg(port)}));
+  RawClient client(port);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client.readAll().body().find("new.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrune::fileshare

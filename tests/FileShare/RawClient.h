@@ -1,0 +1,95 @@
+#pragma once
+// A plain TCP client for the share's tests: sends bytes as given (or one at a time) and reads
+// until the server closes, with a bounded wait.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace veltrune::fileshare {
+
+struct RawResult {
+  std::string bytes;
+  bool closed = false;   // the server ended the stream (EOF or reset)
+  bool reset = false;    // ECONNRESET
+  std::string head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 4); }
+  std::string body() const {
+    const auto end = bytes.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : bytes.substr(end + 4);
+  }
+};
+
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool sendSlowly(std::string_view bytes, std::chrono::milliseconds gap) {
+    for (char c : bytes) {
+      if (!send(std::string_view(&c, 1))) return false;
+      std::this_thread::sleep_for(gap);
+    }
+    return true;
+  }
+
+  // Reads until the server closes or `limit` passes without the stream ending.
+  RawResult readAll(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    RawResult result;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return result;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return result;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      result.closed = true;
+      result.reset = n < 0 && errno == ECONNRESET;
+      return result;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace veltrune::fileshare
