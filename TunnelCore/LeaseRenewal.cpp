@@ -58,7 +58,8 @@ TeamDNSUpdate parseTeamDNS(const Json& data) {
       return std::optional<TeamDNS>{std::move(dns)};
     }
   }
-  TunnelLog::error([&] { return "[内网域名] 续签返回的 team_dns 格式不对：" + member.dump() + "，按不接管处理"; });
+  TunnelLog::error(TunnelLog::Category::client,
+                   [&] { return "[内网域名] 续签返回的 team_dns 格式不对：" + member.dump() + "，按不接管处理"; });
   return std::optional<TeamDNS>{};
 }
 
@@ -129,7 +130,8 @@ void applyRateLimit(const Json& data, RateLimiter& limiter) {
     down = integer("down_mbps");
   }
   if (limiter.update(up, down)) {
-    TunnelLog::info([&] { return "设备限速：上传 " + limitText(up) + "，下载 " + limitText(down); });
+    TunnelLog::info(TunnelLog::Category::client,
+                    [&] { return "设备限速：上传 " + limitText(up) + "，下载 " + limitText(down); });
   }
 }
 
@@ -201,7 +203,7 @@ void LeaseRenewer::run() {
 }
 
 void LeaseRenewer::renew(const std::string& authToken, const std::string& uniqID, const std::string& ip) {
-  TunnelLog::debug([&] { return "正在续签网络 uniq=" + uniqID + "，本机 " + ip; });
+  TunnelLog::debug(TunnelLog::Category::client, [&] { return "正在续签网络 uniq=" + uniqID + "，本机 " + ip; });
   const auto& options = shared_->options;
   if (options.baseURL.empty()) return;
 
@@ -230,20 +232,22 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count();
   if (const auto* failure = std::get_if<http::TransportError>(&result)) {
     if (failure->kind == http::TransportError::Kind::cancelled) return;  // the daemon is shutting down
-    TunnelLog::error([&] { return fmt::format("续签网络失败 uniq={}：{}，{}ms", uniqID, failure->message, elapsed); });
+    TunnelLog::error(TunnelLog::Category::client,
+                     [&] { return fmt::format("续签网络失败 uniq={}：{}，{}ms", uniqID, failure->message, elapsed); });
     return;
   }
   const auto& response = std::get<http::Response>(result);
   if (response.status == 401) {
-    TunnelLog::error([&] { return "续签网络被拒：登录已失效，断开隧道 uniq=" + uniqID; });
+    TunnelLog::error(TunnelLog::Category::client, [&] { return "续签网络被拒：登录已失效，断开隧道 uniq=" + uniqID; });
     if (auto client = shared->client.lock()) client->loginExpired();
     return;
   }
   if (response.status != 200) {
-    TunnelLog::error([&] { return fmt::format("续签网络被拒 uniq={}，HTTP {}", uniqID, response.status); });
+    TunnelLog::error(TunnelLog::Category::client,
+                     [&] { return fmt::format("续签网络被拒 uniq={}，HTTP {}", uniqID, response.status); });
     return;
   }
-  TunnelLog::debug([&] { return "续签网络成功 uniq=" + uniqID; });
+  TunnelLog::debug(TunnelLog::Category::client, [&] { return "续签网络成功 uniq=" + uniqID; });
 
   const Json body = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return;
@@ -267,13 +271,15 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
             [changes = std::move(changes)](const TunnelClient::SiteSettingsOutcome& outcome) {
               if (!outcome.attempted) return;
               if (outcome.clearError) {
-                TunnelLog::error([&] { return "清空隧道设置失败，内网域名的解析设置可能还留着：" + *outcome.clearError; });
+                TunnelLog::error(TunnelLog::Category::client,
+                                 [&] { return "清空隧道设置失败，内网域名的解析设置可能还留着：" + *outcome.clearError; });
               }
               const auto list = joined(changes, "；", "");
               if (outcome.error) {
-                TunnelLog::error([&] { return "隧道设置更新失败（" + list + "）：" + *outcome.error; });
+                TunnelLog::error(TunnelLog::Category::client,
+                                 [&] { return "隧道设置更新失败（" + list + "）：" + *outcome.error; });
               } else {
-                TunnelLog::info([&] { return "隧道设置已更新：" + list; });
+                TunnelLog::info(TunnelLog::Category::client, [&] { return "隧道设置已更新：" + list; });
               }
             });
       }
