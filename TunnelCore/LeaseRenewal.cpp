@@ -1,6 +1,8 @@
 #include "TunnelCore/LeaseRenewal.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,24 @@ std::string trimBlanks(std::string_view text) {
 std::string joined(const std::vector<std::string>& items, std::string_view separator, std::string_view whenEmpty) {
   if (items.empty()) return std::string(whenEmpty);
   return fmt::format("{}", fmt::join(items, separator));
+}
+
+// A JSON number whose value is a whole number an int64 holds, however it is spelled (10, 10.0,
+// 1e1); nothing for fractions, out-of-range values and non-numbers.
+std::optional<std::int64_t> integralValue(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // -2^63 is exact in a double and fits; 2^63 is the first value that does not.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 std::string limitText(std::int64_t mbps) { return mbps >= 1 ? fmt::format("{} Mbps", mbps) : std::string("不限"); }
@@ -124,7 +144,7 @@ void applyRateLimit(const Json& data, RateLimiter& limiter) {
   if (member.is_object()) {
     const auto integer = [&](const char* key) -> std::int64_t {
       const auto it = member.find(key);
-      return it != member.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+      return it != member.end() ? integralValue(*it).value_or(0) : 0;
     };
     up = integer("up_mbps");
     down = integer("down_mbps");
@@ -158,8 +178,11 @@ struct LeaseRenewer::Shared {
   std::string internalIP;
   std::string did;
   RateLimiter& limiter;
-  std::mutex replyLock;  // serializes reply handling: the change computation reads and writes lastSiteRoutes
+  // Serializes reply handling (the change computation reads and writes lastSiteRoutes) against
+  // itself and against stop(), so a reply either finishes before stop() returns or sees stopped.
+  std::mutex replyLock;
   std::optional<std::set<std::string>> lastSiteRoutes;
+  bool stopped = false;
 };
 
 LeaseRenewer::LeaseRenewer(std::weak_ptr<TunnelClient> client, std::weak_ptr<http::HttpClient> http,
@@ -189,6 +212,9 @@ void LeaseRenewer::stop() {
     stop_ = true;
   }
   wakeup_.notify_all();
+  // The client lifts the rate limits right after this returns; no reply may set them again.
+  std::lock_guard guard(shared_->replyLock);
+  shared_->stopped = true;
 }
 
 // The loop holds no reference to the client: the client owns the renewer and stops it.
@@ -255,8 +281,8 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
   if (data == body.end() || !data->is_object()) return;
 
   auto client = shared->client.lock();
+  std::lock_guard guard(shared->replyLock);
   {
-    std::lock_guard guard(shared->replyLock);
     const auto siteRoutes = parseSiteRoutes(*data);
     const auto teamDNS = parseTeamDNS(*data);
     if (client) {
@@ -285,6 +311,9 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
       }
     }
   }
+  // The limits belong to the running tunnel: a reply for a client that stopped, or that a new
+  // start replaced, would re-impose limits its stop lifted.
+  if (shared->stopped || !client || client->isStopped()) return;
   applyRateLimit(*data, shared->limiter);
 }
 
