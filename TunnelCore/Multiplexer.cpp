@@ -397,7 +397,9 @@ void Session::close(std::error_code reason) {
     waiters.swap(roomWaiters_);
   }
   postRoomWaiters(std::move(waiters));
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
+  // Posted, never run inline: close() may be called from inside a callback of this session
+  // (a stream handler that finds the peer out of step), and onClose() drops those callbacks.
+  asio::post(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
 }
 
 void Session::onClose(std::error_code reason) {
