@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdint>
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/RateLimiter.h"
@@ -32,12 +33,14 @@ std::map<std::string, Node> decodeDirectSites(const std::string& text) {
 
 TunnelError TunnelError::make(Code code, const std::string& text) {
   static const char* const prefixes[] = {"Invalid virtual address format: ", "Invalid route format: ",
-                                         "Failed to apply tunnel network settings: ", "Empty routes"};
+                                         "Failed to apply tunnel network settings: ", "Empty routes",
+                                         "Invalid cluster id: "};
   return TunnelError{"TunnelError", code, prefixes[code] + text};
 }
 
-// Code 1: the session's connectionFailed case, the only one that reaches the start.
-TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 1, text}; }
+// Code 0: the session's connectionFailed case (the first of its errors), the only one that
+// reaches the start.
+TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 0, text}; }
 
 TunnelError TunnelError::loginExpired() { return TunnelError{"TunnelProvider", 401, "登录已失效，请重新登录"}; }
 
@@ -63,6 +66,17 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
   if (started_.exchange(true) || isStop_) return;  // a client runs once; the provider makes a new one
   host_ = &host;
   startCompletion_ = std::move(completion);
+
+  // The handshake carries the cluster as an unsigned 32-bit number: with any other value every
+  // session would fail its handshake and retry for ever, so the start fails here, once, saying why.
+  if (configuration_.clusterID < 0 || configuration_.clusterID > std::int64_t{UINT32_MAX}) {
+    auto error = TunnelError::make(TunnelError::invalidClusterID,
+                                   fmt::format("{} (it must lie between 0 and {})", configuration_.clusterID,
+                                               std::uint32_t{UINT32_MAX}));
+    TunnelLog::error(TunnelLog::Category::client, error.description);
+    failStart(std::move(error));
+    return;
+  }
 
   if (renewLoops_) {
     auto loop = renewLoops_(weak_from_this());
