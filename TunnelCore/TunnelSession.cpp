@@ -118,6 +118,7 @@ void TunnelSession::doConnect() {
   if (isClosed_.load()) return;
   TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
                  [&] { return "正在连接" + parameters_.label; });
+  TunnelLog::debug(TunnelLog::Category::session, [&] { return parameters_.label + "连接状态变为 preparing"; });
   dropConnection();  // a new attempt replaces whatever the previous one left behind
   const std::uint64_t attempt = attempt_;
   resolver_ = std::make_unique<asio::ip::tcp::resolver>(strand_);
@@ -137,13 +138,13 @@ void TunnelSession::onResolve(std::uint64_t attempt, std::error_code ec,
   if (attempt != attempt_ || isClosed_.load()) return;
   if (!ec && results.empty()) ec = asio::error::host_not_found;
   if (ec) {
-    connectFailed(attempt, ec.message());
+    connectFailed(attempt, ec.message(), true);
     return;
   }
   const asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
   socket_->open(endpoint.protocol(), ec);
   if (ec) {
-    connectFailed(attempt, ec.message());
+    connectFailed(attempt, ec.message(), false);
     return;
   }
   mux::applySocketMark(*socket_, options_.socketMark);
@@ -156,7 +157,7 @@ void TunnelSession::onConnect(std::uint64_t attempt, std::error_code ec) {
   if (attempt != attempt_ || isClosed_.load()) return;
   connectTimer_.cancel();
   if (ec) {
-    connectFailed(attempt, ec.message());
+    connectFailed(attempt, ec.message(), true);
     return;
   }
   onReadyConnection(attempt);
@@ -165,14 +166,15 @@ void TunnelSession::onConnect(std::uint64_t attempt, std::error_code ec) {
 void TunnelSession::onConnectDeadline(std::uint64_t attempt, std::error_code ec) {
   if (ec || attempt != attempt_ || isClosed_.load()) return;
   if (!socket_) return;  // already connected: the deadline lost the race
-  connectFailed(attempt, "timed out");
+  connectFailed(attempt, "timed out", true);
 }
 
-void TunnelSession::connectFailed(std::uint64_t attempt, const std::string& what) {
+void TunnelSession::connectFailed(std::uint64_t attempt, const std::string& what, bool waiting) {
   if (attempt != attempt_) return;
   const char* fallback = parameters_.kind == SessionKind::direct ? "，将回退服务器中继" : "";
-  TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session,
-                 [&] { return parameters_.label + "连接失败" + fallback + "：" + what; });
+  TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session, [&] {
+    return parameters_.label + (waiting ? "连接等待中" : "连接失败") + fallback + "：" + what;
+  });
   // Every failed attempt, the first or a retry, schedules the next one.
   reconnect();
 }

@@ -131,7 +131,9 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void onResolve(std::uint64_t attempt, std::error_code ec, asio::ip::tcp::resolver::results_type results);
   void onConnect(std::uint64_t attempt, std::error_code ec);
   void onConnectDeadline(std::uint64_t attempt, std::error_code ec);
-  void connectFailed(std::uint64_t attempt, const std::string& what);
+  // waiting: the peer could not be reached this time (refused, unreachable, no answer, name not
+  // found), logged as waiting; otherwise the attempt itself failed. Both retry after the delay.
+  void connectFailed(std::uint64_t attempt, const std::string& what, bool waiting);
   void onReadyConnection(std::uint64_t attempt);
   std::shared_ptr<mux::Stream> handshakeStream(const std::shared_ptr<mux::Session>& multiplexer);
   bool readServer(std::uint64_t attempt, std::span<const std::uint8_t> payload);
