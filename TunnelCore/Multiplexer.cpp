@@ -25,12 +25,12 @@ void logSended(Command cmd) {
   TunnelLog::debug(TunnelLog::Category::mux, [cmd] { return "sended " + std::to_string(static_cast<int>(cmd)); });
 }
 
+}  // namespace
+
 std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
   const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
   return std::chrono::milliseconds(scaled < 1 ? 1 : scaled);
 }
-
-}  // namespace
 
 SessionConfiguration SessionConfiguration::scaled(double factor) const {
   SessionConfiguration c = *this;

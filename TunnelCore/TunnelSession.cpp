@@ -31,11 +31,6 @@ class ConnectionCategory final : public std::error_category {
 
 const std::vector<int> kIPv4Protocol{2};
 
-std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
-  const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
-  return std::chrono::milliseconds(scaled < 1 ? 1 : scaled);
-}
-
 }  // namespace
 
 std::string_view tunnelStateName(TunnelState state) {
@@ -57,6 +52,7 @@ const std::error_category& connectionCategory() {
 std::error_code make_error_code(ConnectionError e) { return {static_cast<int>(e), connectionCategory()}; }
 
 TunnelSessionOptions TunnelSessionOptions::scaled(double timeScale, int socketMark) {
+  using mux::scaleDuration;
   TunnelSessionOptions o;
   o.multiplexer = o.multiplexer.scaled(timeScale);
   o.connectTimeout = scaleDuration(o.connectTimeout, timeScale);
@@ -210,7 +206,10 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
   multiplexer->setOnClosed([weak, attempt](std::error_code reason) {
     if (auto self = weak.lock()) self->onMultiplexerClosed(attempt, reason);
   });
-  currentMultiplexer_ = multiplexer;
+  {
+    std::lock_guard lock(connectionMutex_);
+    multiplexer_ = multiplexer;
+  }
   multiplexer->start();
 
   auto stream = handshakeStream(multiplexer);
@@ -220,7 +219,6 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
   }
   {
     std::lock_guard lock(connectionMutex_);
-    multiplexer_ = multiplexer;
     stream_ = stream;
   }
   // Connected only now: a handshake that did not go out leaves the session reconnecting.
@@ -278,7 +276,7 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
     } else {
       TunnelLog::error(TunnelLog::Category::session, "Invalid packet length: " + ec.message());
     }
-    if (currentMultiplexer_) currentMultiplexer_->close();
+    if (auto current = multiplexer()) current->close();
     return false;
   }
   if (wait > 0) {
@@ -294,8 +292,8 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
 }
 
 void TunnelSession::onRateWait(std::uint64_t attempt, std::error_code ec) {
-  if (ec || attempt != attempt_ || !currentMultiplexer_) return;
-  currentMultiplexer_->resumeReading();
+  if (ec || attempt != attempt_) return;
+  if (auto current = multiplexer()) current->resumeReading();
 }
 
 void TunnelSession::onMultiplexerClosed(std::uint64_t attempt, std::error_code reason) {
@@ -336,8 +334,7 @@ void TunnelSession::dropConnection() {
   if (resolver_) resolver_->cancel();
   if (socket_) socket_->close(ignored);
   socket_.reset();
-  if (currentMultiplexer_) currentMultiplexer_->close();
-  currentMultiplexer_.reset();
+  if (auto previous = multiplexer()) previous->close();
   frameReader_.reset();  // bytes of the old connection must not prefix the new one's frames
 }
 
@@ -368,13 +365,13 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   return ec ? -1 : 0;
 }
 
-std::shared_ptr<mux::Session> TunnelSession::connectedMultiplexer() const {
+std::shared_ptr<mux::Session> TunnelSession::multiplexer() const {
   std::lock_guard lock(connectionMutex_);
   return multiplexer_;
 }
 
 void TunnelSession::flush() {
-  if (auto multiplexer = connectedMultiplexer()) multiplexer->flush();
+  if (auto current = multiplexer()) current->flush();
 }
 
 // One whenWritable() call. Strand-only.
@@ -403,9 +400,8 @@ void TunnelSession::whenWritable(std::chrono::nanoseconds delay, std::function<v
 }
 
 void TunnelSession::awaitRoom(const std::shared_ptr<WritableWait>& wait) {
-  const auto multiplexer = connectedMultiplexer();
-  if (!multiplexer || multiplexer->isClosed() ||
-      multiplexer->queuedBytes() <= options_.multiplexer.maxQueuedBytes / 2) {
+  const auto current = multiplexer();
+  if (!current || current->isClosed() || current->queuedBytes() <= options_.multiplexer.maxQueuedBytes / 2) {
     return wait->finish();
   }
   // Whichever comes first: room (the multiplexer's executor is this strand) or the bounded wait.
@@ -413,7 +409,7 @@ void TunnelSession::awaitRoom(const std::shared_ptr<WritableWait>& wait) {
   wait->timer.async_wait([wait](std::error_code ec) {
     if (!ec) wait->finish();
   });
-  multiplexer->whenRoom([wait] { wait->finish(); });
+  current->whenRoom([wait] { wait->finish(); });
 }
 
 void TunnelSession::stop() {

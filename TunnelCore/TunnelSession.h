@@ -144,7 +144,7 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void dropConnection();
   struct WritableWait;
   void awaitRoom(const std::shared_ptr<WritableWait>& wait);
-  std::shared_ptr<mux::Session> connectedMultiplexer() const;  // the newest connection's; null before it and after stop()
+  std::shared_ptr<mux::Session> multiplexer() const;  // the newest connection's; null before it and after stop()
   LogLevel connectionLevel(LogLevel relayLevel) const;
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -159,7 +159,9 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   std::atomic<bool> isClosed_{false};
   std::atomic<std::int64_t> retryDelayMs_;
 
-  // Guards multiplexer_ and stream_, which writePacket reads from the packet thread.
+  // Guards multiplexer_ and stream_, which writePacket reads from the packet thread. multiplexer_
+  // is the newest connection's from its creation (closed, not dropped, when it is replaced);
+  // stream_ is the one the last sent handshake opened.
   mutable std::mutex connectionMutex_;
   std::shared_ptr<mux::Session> multiplexer_;
   std::shared_ptr<mux::Stream> stream_;
@@ -169,7 +171,6 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   std::uint64_t attempt_ = 0;  // bumped for every connection; late events of older ones are ignored
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;  // until connected; then the multiplexer owns it
-  std::shared_ptr<mux::Session> currentMultiplexer_;
   asio::steady_timer connectTimer_;
   asio::steady_timer retryTimer_;
   asio::steady_timer rateTimer_;
