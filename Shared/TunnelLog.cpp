@@ -38,13 +38,42 @@ std::string_view lastPathComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view withoutExtension(std::string_view fileName) {
-  const auto dot = fileName.rfind('.');
-  // A leading dot names a hidden file, not an extension.
-  return dot == std::string_view::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+bool isC1Control(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool needsEscape(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  return byte < 0x20 || byte == 0x7F || isC1Control(text, i);
 }
 
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(text, i)) {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (byte) {
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        unsigned code = byte;
+        if (byte == 0xC2) code = static_cast<unsigned char>(text[++i]);  // C1: the code point is the second byte
+        out += fmt::format("\\u{:04x}", code);
+      }
+    }
+  }
+  return out;
+}
 
 LogLevel minimumLevel() {
   std::uint8_t level = currentLevel.load(std::memory_order_relaxed);
@@ -62,7 +91,7 @@ void setMinimumLevel(LogLevel level) {
   const auto previous = currentLevel.exchange(static_cast<std::uint8_t>(level));
   if (previous == static_cast<std::uint8_t>(level)) return;
   // The new level is already in force, so a change to ERROR filters its own line.
-  info([level] { return fmt::format("日志级别改为 {}", logLevelName(level)); });
+  info(Category::log, [level] { return fmt::format("日志级别改为 {}", logLevelName(level)); });
 }
 
 void appendRecord(LogLevel level, std::string message) {
@@ -91,18 +120,26 @@ std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> s
 }
 
 void writeSystemLog(LogLevel level, std::string_view category, std::string_view text, SourceLocation where) {
-  if (auto sink = currentSink()) {
-    sink->write(
-        SystemLogEntry{level, category, text, where.file_name(), where.line(), where.function_name()});
+  auto sink = currentSink();
+  if (!sink) return;
+  // Escaped here, once, so that no sink can write a raw line break or escape sequence that a node
+  // name or a route text smuggled in. Most lines have none and are passed on as they are.
+  std::string escaped;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (needsEscape(text, i)) {
+      escaped = escapeControlCharacters(text);
+      text = escaped;
+      break;
+    }
   }
+  sink->write(SystemLogEntry{level, category, text, where.file_name(), where.line(), where.function_name()});
 }
 
 namespace detail {
 
-void write(LogLevel level, std::string_view message, const SourceLocation& where) {
+void write(LogLevel level, std::string_view category, std::string_view message, const SourceLocation& where) {
   std::string redacted = redact(message);
   const std::string_view fileName = lastPathComponent(where.file_name());
-  const std::string_view category = withoutExtension(fileName);
   const std::string line =
       fmt::format("{}:{} {} - {}", fileName, where.line(), where.function_name(), redacted);
   // The record is appended (and its lock released) before the sink runs.

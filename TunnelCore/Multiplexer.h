@@ -43,6 +43,9 @@ struct SessionConfiguration {
   SessionConfiguration scaled(double factor) const;
 };
 
+// `d` times `factor`, at least 1 ms: timings scaled for tests never turn into "now".
+std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor);
+
 class Session;
 
 // One logical stream. Holds its session, so a stream kept by its owner keeps the session object
@@ -119,8 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Continues after a StreamHandler asked to pause. Safe from any thread.
   void resumeReading();
 
-  // Closes once: aborts pending sends and the read, stops the timers, closes the socket, calls
-  // the close handler. Later calls do nothing. Safe from any thread.
+  // Closes once: refuses further writes at once; then, on the session's executor and never inside
+  // this call, aborts pending sends and the read, stops the timers, closes the socket and calls
+  // the close handler. Later calls do nothing. Safe from any thread, callbacks included.
   void close() { close(make_error_code(MuxError::closed)); }
   void close(std::error_code reason);
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }

@@ -27,8 +27,15 @@ struct TunnelError {
   int code = 0;
   std::string description;
 
-  // The client's own cases, codes in this order.
-  enum Code { invalidAddressFormat = 0, invalidRouteFormat = 1, applySettingsFailed = 2, emptyRoutes = 3 };
+  // The client's own cases, codes in this order. invalidClusterID comes after the four that the
+  // program has always known, so their codes stay as they were.
+  enum Code {
+    invalidAddressFormat = 0,
+    invalidRouteFormat = 1,
+    applySettingsFailed = 2,
+    emptyRoutes = 3,
+    invalidClusterID = 4,  // the cluster id does not fit the handshake's 32 bits
+  };
   static TunnelError make(Code code, const std::string& text);
   static TunnelError connection(const std::string& text);  // the relay can never connect
   static TunnelError loginExpired();                        // "TunnelProvider", 401
@@ -114,9 +121,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // The first direct route whose network holds `destination` (host order), and the relay.
   std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> directSession(std::uint32_t destination) const;
 
-  // Routes one batch read from the interface; returns whether reading should go on.
-  bool routePackets(const std::vector<platform::Packet>& packets);
-
   bool isStopped() const { return isStop_.load(); }
   const TunnelClientConfiguration& configuration() const { return configuration_; }
   const std::string& nodeLabel() const { return nodeName_; }
@@ -126,7 +130,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
  private:
   void onSettingsApplied(std::optional<std::string> error);
-  void readTunnel(platform::PacketFlow& flow);
   StartCompletion takeStartCompletion();  // the completion, for the one caller that wins it
   void failStart(TunnelError error);
   std::optional<platform::TunnelNetworkSettings> buildSettings(const std::vector<std::string>& routes,
