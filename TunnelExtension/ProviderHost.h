@@ -33,6 +33,7 @@ class ProviderHost final : public platform::TunnelHost {
   void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings, Completion completion) override {
     host_.setTunnelNetworkSettings(std::move(settings), std::move(completion));
   }
+  void revertDNSSettings(Completion completion) override { host_.revertDNSSettings(std::move(completion)); }
   platform::PacketFlow& packetFlow() override { return *flow_; }
   void cancelTunnelWithError(std::optional<platform::TunnelCancelError> error) override { host_.cancelTunnelWithError(std::move(error)); }
   void setReasserting(bool reasserting) override { host_.setReasserting(reasserting); }

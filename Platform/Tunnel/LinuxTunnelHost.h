@@ -36,6 +36,9 @@ struct LinuxTunnelHostOptions {
   std::string procSysRoot = "/proc/sys";
   // Warnings and errors of the host (one line each); the daemon writes them to its log.
   std::function<void(const std::string&)> warn;
+  // Called on the worker thread after each single change to the routes, addresses or DNS of the
+  // link, naming it (tests look at the routing between the steps of a change).
+  std::function<void(const std::string& step)> afterChange;
 };
 
 // Whether `name` is acceptable as a TUN interface name (it also names a /proc path).
@@ -65,15 +68,18 @@ class LinuxTunnelHost : public TunnelHost {
   const LinuxTunnelHostOptions& options() const { return options_; }
 
   void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
+  void revertDNSSettings(Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
   void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
   void setReasserting(bool reasserting) override;
 
  private:
   std::optional<std::string> apply(const std::optional<TunnelNetworkSettings>& settings);
+  void revertDNS();  // worker thread
   void teardownOnWorker();
   void runOnWorker(std::function<void()> job);  // blocks until the job ran
   void warn(const std::string& line) const;
+  void changed(const std::string& step) const;
 
   LinuxTunnelHostOptions options_;
   TunPacketFlow flow_;
