@@ -38,12 +38,6 @@ std::string_view lastPathComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view withoutExtension(std::string_view fileName) {
-  const auto dot = fileName.rfind('.');
-  // A leading dot names a hidden file, not an extension.
-  return dot == std::string_view::npos || dot == 0 ? fileName : fileName.substr(0, dot);
-}
-
 }  // namespace
 
 LogLevel minimumLevel() {
@@ -62,7 +56,7 @@ void setMinimumLevel(LogLevel level) {
   const auto previous = currentLevel.exchange(static_cast<std::uint8_t>(level));
   if (previous == static_cast<std::uint8_t>(level)) return;
   // The new level is already in force, so a change to ERROR filters its own line.
-  info([level] { return fmt::format("日志级别改为 {}", logLevelName(level)); });
+  info(Category::log, [level] { return fmt::format("日志级别改为 {}", logLevelName(level)); });
 }
 
 void appendRecord(LogLevel level, std::string message) {
@@ -99,10 +93,9 @@ void writeSystemLog(LogLevel level, std::string_view category, std::string_view 
 
 namespace detail {
 
-void write(LogLevel level, std::string_view message, const SourceLocation& where) {
+void write(LogLevel level, std::string_view category, std::string_view message, const SourceLocation& where) {
   std::string redacted = redact(message);
   const std::string_view fileName = lastPathComponent(where.file_name());
-  const std::string_view category = withoutExtension(fileName);
   const std::string line =
       fmt::format("{}:{} {} - {}", fileName, where.line(), where.function_name(), redacted);
   // The record is appended (and its lock released) before the sink runs.

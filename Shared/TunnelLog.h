@@ -146,33 +146,46 @@ std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> s
 void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
                     SourceLocation where = SourceLocation::current());
 
+// Log categories. A line's category names the part of the tunnel it tells about, whichever
+// source file writes it, so the system log can be filtered the same way on every build.
+namespace Category {
+inline constexpr std::string_view provider = "PacketTunnelProvider";  // the provider's start and stop
+inline constexpr std::string_view client = "TunnelClient";  // client, network settings, routing, lease
+inline constexpr std::string_view session = "TunnelSession";  // relay sessions, frames and the cipher
+inline constexpr std::string_view mux = "Session";              // the stream multiplexer
+inline constexpr std::string_view log = "TunnelLog";            // the log's own level changes
+inline constexpr std::string_view daemon = "packetmoor";        // the daemon around the provider
+}  // namespace Category
+
 namespace detail {
-void write(LogLevel level, std::string_view message, const SourceLocation& where);
+void write(LogLevel level, std::string_view category, std::string_view message, const SourceLocation& where);
 }
 
-// message: a string, or a callable returning one, evaluated only when the level passes.
+// category: one of Category. message: a string, or a callable returning one, evaluated only when
+// the level passes.
 template <class M>
-void log(LogLevel level, M&& message, SourceLocation where = SourceLocation::current()) {
+void log(LogLevel level, std::string_view category, M&& message,
+         SourceLocation where = SourceLocation::current()) {
   if (static_cast<std::uint8_t>(level) < static_cast<std::uint8_t>(minimumLevel())) return;
   if constexpr (std::is_invocable_v<M&>) {
     const std::string built(std::invoke(message));
-    detail::write(level, built, where);
+    detail::write(level, category, built, where);
   } else {
-    detail::write(level, std::string_view(message), where);
+    detail::write(level, category, std::string_view(message), where);
   }
 }
 
 template <class M>
-void debug(M&& message, SourceLocation where = SourceLocation::current()) {
-  log(LogLevel::debug, std::forward<M>(message), where);
+void debug(std::string_view category, M&& message, SourceLocation where = SourceLocation::current()) {
+  log(LogLevel::debug, category, std::forward<M>(message), where);
 }
 template <class M>
-void info(M&& message, SourceLocation where = SourceLocation::current()) {
-  log(LogLevel::info, std::forward<M>(message), where);
+void info(std::string_view category, M&& message, SourceLocation where = SourceLocation::current()) {
+  log(LogLevel::info, category, std::forward<M>(message), where);
 }
 template <class M>
-void error(M&& message, SourceLocation where = SourceLocation::current()) {
-  log(LogLevel::error, std::forward<M>(message), where);
+void error(std::string_view category, M&& message, SourceLocation where = SourceLocation::current()) {
+  log(LogLevel::error, category, std::forward<M>(message), where);
 }
 
 }  // namespace TunnelLog

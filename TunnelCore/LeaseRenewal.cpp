@@ -1,6 +1,8 @@
 #include "TunnelCore/LeaseRenewal.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +41,24 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return fmt::format("{}", fmt::join(items, separator));
 }
 
+// A JSON number whose value is a whole number an int64 holds, however it is spelled (10, 10.0,
+// 1e1); nothing for fractions, out-of-range values and non-numbers.
+std::optional<std::int64_t> integralValue(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // -2^63 is exact in a double and fits; 2^63 is the first value that does not.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 std::string limitText(std::int64_t mbps) { return mbps >= 1 ? fmt::format("{} Mbps", mbps) : std::string("不限"); }
 
 }  // namespace
@@ -58,7 +78,8 @@ TeamDNSUpdate parseTeamDNS(const Json& data) {
       return std::optional<TeamDNS>{std::move(dns)};
     }
   }
-  TunnelLog::error([&] { return "[内网域名] 续签返回的 team_dns 格式不对：" + member.dump() + "，按不接管处理"; });
+  TunnelLog::error(TunnelLog::Category::client,
+                   [&] { return "[内网域名] 续签返回的 team_dns 格式不对：" + member.dump() + "，按不接管处理"; });
   return std::optional<TeamDNS>{};
 }
 
@@ -123,13 +144,14 @@ void applyRateLimit(const Json& data, RateLimiter& limiter) {
   if (member.is_object()) {
     const auto integer = [&](const char* key) -> std::int64_t {
       const auto it = member.find(key);
-      return it != member.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+      return it != member.end() ? integralValue(*it).value_or(0) : 0;
     };
     up = integer("up_mbps");
     down = integer("down_mbps");
   }
   if (limiter.update(up, down)) {
-    TunnelLog::info([&] { return "设备限速：上传 " + limitText(up) + "，下载 " + limitText(down); });
+    TunnelLog::info(TunnelLog::Category::client,
+                    [&] { return "设备限速：上传 " + limitText(up) + "，下载 " + limitText(down); });
   }
 }
 
@@ -156,8 +178,11 @@ struct LeaseRenewer::Shared {
   std::string internalIP;
   std::string did;
   RateLimiter& limiter;
-  std::mutex replyLock;  // serializes reply handling: the change computation reads and writes lastSiteRoutes
+  // Serializes reply handling (the change computation reads and writes lastSiteRoutes) against
+  // itself and against stop(), so a reply either finishes before stop() returns or sees stopped.
+  std::mutex replyLock;
   std::optional<std::set<std::string>> lastSiteRoutes;
+  bool stopped = false;
 };
 
 LeaseRenewer::LeaseRenewer(std::weak_ptr<TunnelClient> client, std::weak_ptr<http::HttpClient> http,
@@ -187,6 +212,9 @@ void LeaseRenewer::stop() {
     stop_ = true;
   }
   wakeup_.notify_all();
+  // The client lifts the rate limits right after this returns; no reply may set them again.
+  std::lock_guard guard(shared_->replyLock);
+  shared_->stopped = true;
 }
 
 // The loop holds no reference to the client: the client owns the renewer and stops it.
@@ -201,7 +229,7 @@ void LeaseRenewer::run() {
 }
 
 void LeaseRenewer::renew(const std::string& authToken, const std::string& uniqID, const std::string& ip) {
-  TunnelLog::debug([&] { return "正在续签网络 uniq=" + uniqID + "，本机 " + ip; });
+  TunnelLog::debug(TunnelLog::Category::client, [&] { return "正在续签网络 uniq=" + uniqID + "，本机 " + ip; });
   const auto& options = shared_->options;
   if (options.baseURL.empty()) return;
 
@@ -230,20 +258,22 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count();
   if (const auto* failure = std::get_if<http::TransportError>(&result)) {
     if (failure->kind == http::TransportError::Kind::cancelled) return;  // the daemon is shutting down
-    TunnelLog::error([&] { return fmt::format("续签网络失败 uniq={}：{}，{}ms", uniqID, failure->message, elapsed); });
+    TunnelLog::error(TunnelLog::Category::client,
+                     [&] { return fmt::format("续签网络失败 uniq={}：{}，{}ms", uniqID, failure->message, elapsed); });
     return;
   }
   const auto& response = std::get<http::Response>(result);
   if (response.status == 401) {
-    TunnelLog::error([&] { return "续签网络被拒：登录已失效，断开隧道 uniq=" + uniqID; });
+    TunnelLog::error(TunnelLog::Category::client, [&] { return "续签网络被拒：登录已失效，断开隧道 uniq=" + uniqID; });
     if (auto client = shared->client.lock()) client->loginExpired();
     return;
   }
   if (response.status != 200) {
-    TunnelLog::error([&] { return fmt::format("续签网络被拒 uniq={}，HTTP {}", uniqID, response.status); });
+    TunnelLog::error(TunnelLog::Category::client,
+                     [&] { return fmt::format("续签网络被拒 uniq={}，HTTP {}", uniqID, response.status); });
     return;
   }
-  TunnelLog::debug([&] { return "续签网络成功 uniq=" + uniqID; });
+  TunnelLog::debug(TunnelLog::Category::client, [&] { return "续签网络成功 uniq=" + uniqID; });
 
   const Json body = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return;
@@ -251,8 +281,8 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
   if (data == body.end() || !data->is_object()) return;
 
   auto client = shared->client.lock();
+  std::lock_guard guard(shared->replyLock);
   {
-    std::lock_guard guard(shared->replyLock);
     const auto siteRoutes = parseSiteRoutes(*data);
     const auto teamDNS = parseTeamDNS(*data);
     if (client) {
@@ -267,18 +297,23 @@ void LeaseRenewer::handleReply(const std::shared_ptr<Shared>& shared, const std:
             [changes = std::move(changes)](const TunnelClient::SiteSettingsOutcome& outcome) {
               if (!outcome.attempted) return;
               if (outcome.clearError) {
-                TunnelLog::error([&] { return "清空隧道设置失败，内网域名的解析设置可能还留着：" + *outcome.clearError; });
+                TunnelLog::error(TunnelLog::Category::client,
+                                 [&] { return "清空隧道设置失败，内网域名的解析设置可能还留着：" + *outcome.clearError; });
               }
               const auto list = joined(changes, "；", "");
               if (outcome.error) {
-                TunnelLog::error([&] { return "隧道设置更新失败（" + list + "）：" + *outcome.error; });
+                TunnelLog::error(TunnelLog::Category::client,
+                                 [&] { return "隧道设置更新失败（" + list + "）：" + *outcome.error; });
               } else {
-                TunnelLog::info([&] { return "隧道设置已更新：" + list; });
+                TunnelLog::info(TunnelLog::Category::client, [&] { return "隧道设置已更新：" + list; });
               }
             });
       }
     }
   }
+  // The limits belong to the running tunnel: a reply for a client that stopped, or that a new
+  // start replaced, would re-impose limits its stop lifted.
+  if (shared->stopped || !client || client->isStopped()) return;
   applyRateLimit(*data, shared->limiter);
 }
 

@@ -67,12 +67,14 @@ std::optional<RenewChange> computeRenew(SiteState& state, const std::optional<st
                                         const TeamDNSUpdate& teamDNS);
 
 // Reads "rate_limit" of the reply's "data" object into `limiter`; logs when the limits changed.
+// A number with an integral value (10, 10.0) is that integer; anything else is 0 (no limit).
 void applyRateLimit(const nlohmann::json& data, RateLimiter& limiter);
 
 // The renew loop of one running tunnel client. start() launches a thread that renews at once and
 // then every `interval` (or sooner when woken); stop() ends it at once. Replies are handled on
 // the HTTP client's worker thread, serialized by the renewer; a reply that arrives after stop
-// still updates the client's fields but changes nothing on the interface.
+// still updates the client's fields but changes nothing on the interface and leaves the rate
+// limits as the stop left them (also when the client is gone).
 class LeaseRenewer final : public RenewLoop {
  public:
   // The renewer does not keep `http` alive: its owner does (the daemon, for its whole life), and

@@ -82,7 +82,7 @@ Session::~Session() = default;
 
 void Session::start() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    TunnelLog::debug([&] { return self->label_ + " 读循环启动"; });
+    TunnelLog::debug(TunnelLog::Category::mux, [&] { return self->label_ + " 读循环启动"; });
     self->lastActiveTime_ = std::chrono::steady_clock::now();
     self->doRead();
     self->doHeartbeat();
@@ -236,7 +236,7 @@ void Session::onWrite(std::error_code ec) {
   if (ec) {
     if (!isClosed()) {
       close(ec);
-      TunnelLog::debug("Error sending data: " + ec.message());
+      TunnelLog::debug(TunnelLog::Category::mux, "Error sending data: " + ec.message());
     }
     return;
   }
@@ -245,7 +245,7 @@ void Session::onWrite(std::error_code ec) {
 
 void Session::onWriteDeadline(std::error_code ec) {
   if (ec || !writing_ || isClosed()) return;
-  TunnelLog::debug([&] { return label_ + " send timed out"; });
+  TunnelLog::debug(TunnelLog::Category::mux, [&] { return label_ + " send timed out"; });
   close(make_error_code(MuxError::writeTimedOut));
 }
 
@@ -263,12 +263,12 @@ void Session::onRead(std::error_code ec, std::size_t n) {
   if (ec == asio::error::eof) {
     // The peer ended the stream: nothing more will arrive, so waiting for the dead-peer check
     // would only black-hole traffic for half a minute.
-    TunnelLog::debug([&] { return label_ + " peer closed the connection"; });
+    TunnelLog::debug(TunnelLog::Category::mux, [&] { return label_ + " peer closed the connection"; });
     close(make_error_code(MuxError::peerClosed));
     return;
   }
   if (ec) {
-    TunnelLog::debug("Error while receiving data: " + ec.message());
+    TunnelLog::debug(TunnelLog::Category::mux, "Error while receiving data: " + ec.message());
     close(ec);
     return;
   }
@@ -291,7 +291,7 @@ void Session::processFrames() {
 void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> payload) {
   switch (header.command) {
     case static_cast<std::uint8_t>(Command::syn): {
-      TunnelLog::debug("[Session] Processing SYN command");
+      TunnelLog::debug(TunnelLog::Category::mux, "[Session] Processing SYN command");
       if (!config_.acceptPeerStreams) return;
       std::shared_ptr<Stream> stream;
       {
@@ -304,7 +304,7 @@ void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> 
       return;
     }
     case static_cast<std::uint8_t>(Command::fin):
-      TunnelLog::debug("[Session] Processing FIN command");
+      TunnelLog::debug(TunnelLog::Category::mux, "[Session] Processing FIN command");
       handleFin(header.streamID);
       return;
     case static_cast<std::uint8_t>(Command::psh): {
@@ -319,12 +319,12 @@ void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> 
     }
     case static_cast<std::uint8_t>(Command::nop):
       lastActiveTime_ = std::chrono::steady_clock::now();
-      TunnelLog::debug("[Session] Processing NOP command");
+      TunnelLog::debug(TunnelLog::Category::mux, "[Session] Processing NOP command");
       return;
     case 4:
       return;
     default:
-      TunnelLog::debug("[Session] Unknown command");
+      TunnelLog::debug(TunnelLog::Category::mux, "[Session] Unknown command");
       return;
   }
 }
@@ -353,11 +353,11 @@ void Session::resumeReading() {
 
 void Session::doHeartbeat() {
   if (isClosed()) {
-    TunnelLog::debug([&] { return label_ + " 心跳已停"; });
+    TunnelLog::debug(TunnelLog::Category::mux, [&] { return label_ + " 心跳已停"; });
     return;
   }
   if (!heartbeatsPaused_.load()) {
-    TunnelLog::debug([&] { return label_ + " 发送心跳"; });
+    TunnelLog::debug(TunnelLog::Category::mux, [&] { return label_ + " 发送心跳"; });
     writeInternal(Command::nop, 0, {});
   }
   heartbeatTimer_.expires_after(config_.keepAliveInterval);
@@ -372,7 +372,7 @@ void Session::onHeartbeat(std::error_code ec) {
 void Session::doCheckActive() {
   if (isClosed()) return;
   if (std::chrono::steady_clock::now() - lastActiveTime_ > config_.deadPeerTimeout) {
-    TunnelLog::log(isPrimary_ ? LogLevel::error : LogLevel::debug,
+    TunnelLog::log(isPrimary_ ? LogLevel::error : LogLevel::debug, TunnelLog::Category::mux,
                    [&] { return label_ + " 30 秒没有收到任何数据，判定已掉线，正在重连"; });
     close(make_error_code(MuxError::peerDead));
     return;
@@ -397,11 +397,14 @@ void Session::close(std::error_code reason) {
     waiters.swap(roomWaiters_);
   }
   postRoomWaiters(std::move(waiters));
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
+  // Posted, never run inline: close() may be called from inside a callback of this session
+  // (a stream handler that finds the peer out of step), and onClose() drops those callbacks.
+  asio::post(socket_.get_executor(), [self = shared_from_this(), reason] { self->onClose(reason); });
 }
 
 void Session::onClose(std::error_code reason) {
-  TunnelLog::log(isPrimary_ ? LogLevel::info : LogLevel::debug, [&] { return "已断开" + label_; });
+  TunnelLog::log(isPrimary_ ? LogLevel::info : LogLevel::debug, TunnelLog::Category::mux,
+                 [&] { return "已断开" + label_; });
   std::error_code ignored;
   // Closing the socket aborts the pending read and any send in progress.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -430,7 +433,8 @@ void applySocketMark(asio::ip::tcp::socket& socket, int mark) {
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) {
     const int err = errno;
     if (!warned.exchange(true)) {
-      TunnelLog::info(std::string("cannot mark the tunnel's own socket (SO_MARK): ") + std::strerror(err));
+      TunnelLog::info(TunnelLog::Category::mux,
+                      std::string("cannot mark the tunnel's own socket (SO_MARK): ") + std::strerror(err));
     }
   }
 }

@@ -119,8 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Continues after a StreamHandler asked to pause. Safe from any thread.
   void resumeReading();
 
-  // Closes once: aborts pending sends and the read, stops the timers, closes the socket, calls
-  // the close handler. Later calls do nothing. Safe from any thread.
+  // Closes once: refuses further writes at once; then, on the session's executor and never inside
+  // this call, aborts pending sends and the read, stops the timers, closes the socket and calls
+  // the close handler. Later calls do nothing. Safe from any thread, callbacks included.
   void close() { close(make_error_code(MuxError::closed)); }
   void close(std::error_code reason);
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }

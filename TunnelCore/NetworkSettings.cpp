@@ -90,19 +90,19 @@ std::optional<platform::TunnelNetworkSettings> makeNetworkSettings(
   std::string virtualAddress = fmt::format("{}/{}", internalIP, internalMask);
   auto split = splitCIDR(virtualAddress);
   if (!split) {
-    TunnelLog::error("Invalid virtual address format: " + virtualAddress);
+    TunnelLog::error(TunnelLog::Category::client, "Invalid virtual address format: " + virtualAddress);
     return std::nullopt;
   }
   const std::string& address = split->first;
   const std::string& mask = split->second;
-  TunnelLog::log(LogLevel::debug, [&] { return "set ip " + address + ", mask: " + mask; });
+  TunnelLog::log(LogLevel::debug, TunnelLog::Category::client, [&] { return "set ip " + address + ", mask: " + mask; });
   settings.addresses = {internalIP};
   settings.subnetMasks = {mask};
 
   for (const auto& route : routes) {
     auto routeSplit = splitCIDR(route);
     if (!routeSplit) {
-      TunnelLog::error("Invalid route format: " + route);
+      TunnelLog::error(TunnelLog::Category::client, "Invalid route format: " + route);
       continue;
     }
     settings.includedRoutes.push_back({routeSplit->first, routeSplit->second});
@@ -113,7 +113,7 @@ std::optional<platform::TunnelNetworkSettings> makeNetworkSettings(
   if (gateway && *gateway != 0) {
     settings.includedRoutes.push_back({dottedQuad(*gateway - 1), mask});
   } else {
-    TunnelLog::error("Invalid gateway address, overlay route left out: " + gw);
+    TunnelLog::error(TunnelLog::Category::client, "Invalid gateway address, overlay route left out: " + gw);
   }
 
   if (teamDNS) {

@@ -109,11 +109,12 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       }
     }
     if (!isIPv4Packet(packet)) {
-      TunnelLog::error("invalid ip packet");
+      TunnelLog::error(TunnelLog::Category::client, "invalid ip packet");
       return true;
     }
     if (direct) {
-      TunnelLog::log(LogLevel::debug, [&] { return "route " + destinationIP(packet) + " direct"; });
+      TunnelLog::log(LogLevel::debug, TunnelLog::Category::client,
+                     [&] { return "route " + destinationIP(packet) + " direct"; });
       const int result = direct->writePacket(packet);
       if (result == 0) {
         noteWritten(direct);
@@ -124,9 +125,10 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
         held_.waitedDirect = true;
         return pause(direct, {});
       }
-      TunnelLog::debug("route directly fail, fallback to node");
+      TunnelLog::debug(TunnelLog::Category::client, "route directly fail, fallback to node");
     }
-    TunnelLog::log(LogLevel::debug, [&] { return "route " + destinationIP(packet) + " to node"; });
+    TunnelLog::log(LogLevel::debug, TunnelLog::Category::client,
+                   [&] { return "route " + destinationIP(packet) + " to node"; });
     if (!relay) {
       // Once stopped, reading ends here. Before the relay exists (the settings are still being
       // applied) the packet is dropped and reading goes on, so the uplink survives the start.

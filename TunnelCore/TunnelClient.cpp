@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdint>
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/RateLimiter.h"
@@ -21,7 +22,8 @@ std::map<std::string, Node> decodeDirectSites(const std::string& text) {
   auto sites = codec::decodeText<std::map<std::string, Node>>(text);
   if (!sites) {
     // The decoder's text names a member path and a type only, never the input (keys live there).
-    TunnelLog::error(std::string("直连站点配置解析失败，本次全部流量走服务器中继：") + sites.error().what());
+    TunnelLog::error(TunnelLog::Category::client,
+                     std::string("直连站点配置解析失败，本次全部流量走服务器中继：") + sites.error().what());
     return {};
   }
   return std::move(sites).value();
@@ -31,12 +33,14 @@ std::map<std::string, Node> decodeDirectSites(const std::string& text) {
 
 TunnelError TunnelError::make(Code code, const std::string& text) {
   static const char* const prefixes[] = {"Invalid virtual address format: ", "Invalid route format: ",
-                                         "Failed to apply tunnel network settings: ", "Empty routes"};
+                                         "Failed to apply tunnel network settings: ", "Empty routes",
+                                         "Invalid cluster id: "};
   return TunnelError{"TunnelError", code, prefixes[code] + text};
 }
 
-// Code 1: the session's connectionFailed case, the only one that reaches the start.
-TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 1, text}; }
+// Code 0: the session's connectionFailed case (the first of its errors), the only one that
+// reaches the start.
+TunnelError TunnelError::connection(const std::string& text) { return TunnelError{"ConnectionError", 0, text}; }
 
 TunnelError TunnelError::loginExpired() { return TunnelError{"TunnelProvider", 401, "登录已失效，请重新登录"}; }
 
@@ -63,6 +67,17 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
   host_ = &host;
   startCompletion_ = std::move(completion);
 
+  // The handshake carries the cluster as an unsigned 32-bit number: with any other value every
+  // session would fail its handshake and retry for ever, so the start fails here, once, saying why.
+  if (configuration_.clusterID < 0 || configuration_.clusterID > std::int64_t{UINT32_MAX}) {
+    auto error = TunnelError::make(TunnelError::invalidClusterID,
+                                   fmt::format("{} (it must lie between 0 and {})", configuration_.clusterID,
+                                               std::uint32_t{UINT32_MAX}));
+    TunnelLog::error(TunnelLog::Category::client, error.description);
+    failStart(std::move(error));
+    return;
+  }
+
   if (renewLoops_) {
     auto loop = renewLoops_(weak_from_this());
     if (loop) {
@@ -74,7 +89,8 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
     }
   }
 
-  TunnelLog::info(fmt::format("已获取组网配置 {}/{}，网关 {}，{}", configuration_.internalIP,
+  TunnelLog::info(TunnelLog::Category::client,
+                  fmt::format("已获取组网配置 {}/{}，网关 {}，{}", configuration_.internalIP,
                               configuration_.internalMask, configuration_.gw, nodeName_));
   auto snapshot = siteSettings();
   const auto& routes = snapshot.first;
@@ -85,7 +101,7 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
                                 fmt::format("{}/{}", configuration_.internalIP, configuration_.internalMask)));
     return;
   }
-  TunnelLog::log(LogLevel::info, [&, count = routes.size()] {
+  TunnelLog::log(LogLevel::info, TunnelLog::Category::client, [&, count = routes.size()] {
     return fmt::format("组网网段 {}/{} 已加入路由表，共 {} 条路由，内网域名 {}", configuration_.gw,
                        configuration_.internalMask, count, describeTeamDNS(teamDNS));
   });
@@ -114,14 +130,14 @@ void TunnelClient::failStart(TunnelError error) {
 
 void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
   if (error) {
-    TunnelLog::error("Failed to apply tunnel network settings: " + *error);
+    TunnelLog::error(TunnelLog::Category::client, "Failed to apply tunnel network settings: " + *error);
     if (isStop_) return;
     failStart(TunnelError::make(TunnelError::applySettingsFailed, *error));
     return;
   }
   // A stop that came while the host was applying the settings wins: no session is made.
   if (isStop_) return;
-  TunnelLog::info("虚拟网卡设置已生效。");
+  TunnelLog::info(TunnelLog::Category::client, "虚拟网卡设置已生效。");
 
   platform::PacketFlow& flow = host_->packetFlow();
   auto parameters = [this](SessionKind kind, std::string label, std::string server, std::int64_t port,
@@ -143,16 +159,16 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
 
   std::vector<DirectRoute> routes;
   if (!direct_.empty()) {
-    TunnelLog::info(fmt::format("开始建立 {} 条直连站点连接。", direct_.size()));
+    TunnelLog::info(TunnelLog::Category::client, fmt::format("开始建立 {} 条直连站点连接。", direct_.size()));
   } else {
-    TunnelLog::info("无直连站点配置，全部流量走服务器中继。");
+    TunnelLog::info(TunnelLog::Category::client, "无直连站点配置，全部流量走服务器中继。");
   }
   for (const auto& [cidr, node] : direct_) {
     std::string name = trimBlanks(node.name);
     std::string label = name.empty() ? "直连站点 " + cidr : "直连站点 " + name + "（" + cidr + "）";
     auto site = parseSiteCIDR(cidr);
     if (!site) {
-      TunnelLog::error(label + "的网段写法不认识，这一条跳过");
+      TunnelLog::error(TunnelLog::Category::client, label + "的网段写法不认识，这一条跳过");
       continue;
     }
     routes.push_back({site->network, site->mask,
@@ -215,7 +231,8 @@ void TunnelClient::stop() {
     renewLoop = std::move(renewLoop_);
     isStop_ = true;
   }
-  TunnelLog::info(fmt::format("正在断开组网：{} 与 {} 条直连站点连接", nodeName_, routes.size()));
+  TunnelLog::info(TunnelLog::Category::client,
+                  fmt::format("正在断开组网：{} 与 {} 条直连站点连接", nodeName_, routes.size()));
   // A start that never completed is not answered any more; release what its completion holds.
   takeStartCompletion();
   if (renewLoop) renewLoop->stop();

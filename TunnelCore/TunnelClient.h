@@ -27,8 +27,15 @@ struct TunnelError {
   int code = 0;
   std::string description;
 
-  // The client's own cases, codes in this order.
-  enum Code { invalidAddressFormat = 0, invalidRouteFormat = 1, applySettingsFailed = 2, emptyRoutes = 3 };
+  // The client's own cases, codes in this order. invalidClusterID comes after the four that the
+  // program has always known, so their codes stay as they were.
+  enum Code {
+    invalidAddressFormat = 0,
+    invalidRouteFormat = 1,
+    applySettingsFailed = 2,
+    emptyRoutes = 3,
+    invalidClusterID = 4,  // the cluster id does not fit the handshake's 32 bits
+  };
   static TunnelError make(Code code, const std::string& text);
   static TunnelError connection(const std::string& text);  // the relay can never connect
   static TunnelError loginExpired();                        // "TunnelProvider", 401

@@ -106,7 +106,7 @@ void TunnelSession::run(ReadyHandler onReady) {
     self->onReady_ = std::move(onReady);
     const int port = self->parameters_.serverPort;
     if (port < 0 || port > 65535) {
-      TunnelLog::error("Invalid port number: " + std::to_string(port));
+      TunnelLog::error(TunnelLog::Category::session, "Invalid port number: " + std::to_string(port));
       if (self->onReady_) self->onReady_(std::string("Invalid port"));
       return;
     }
@@ -116,7 +116,8 @@ void TunnelSession::run(ReadyHandler onReady) {
 
 void TunnelSession::doConnect() {
   if (isClosed_.load()) return;
-  TunnelLog::log(connectionLevel(LogLevel::info), [&] { return "正在连接" + parameters_.label; });
+  TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
+                 [&] { return "正在连接" + parameters_.label; });
   dropConnection();  // a new attempt replaces whatever the previous one left behind
   const std::uint64_t attempt = attempt_;
   resolver_ = std::make_unique<asio::ip::tcp::resolver>(strand_);
@@ -170,21 +171,23 @@ void TunnelSession::onConnectDeadline(std::uint64_t attempt, std::error_code ec)
 void TunnelSession::connectFailed(std::uint64_t attempt, const std::string& what) {
   if (attempt != attempt_) return;
   const char* fallback = parameters_.kind == SessionKind::direct ? "，将回退服务器中继" : "";
-  TunnelLog::log(connectionLevel(LogLevel::error),
+  TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session,
                  [&] { return parameters_.label + "连接失败" + fallback + "：" + what; });
   // Every failed attempt, the first or a retry, schedules the next one.
   reconnect();
 }
 
 void TunnelSession::onReadyConnection(std::uint64_t attempt) {
-  TunnelLog::log(connectionLevel(LogLevel::info), [&] { return "已连上" + parameters_.label + "，正在握手"; });
+  TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
+                 [&] { return "已连上" + parameters_.label + "，正在握手"; });
   std::error_code ignored;
   socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
   auto multiplexer = mux::Session::create(std::move(*socket_), true, options_.multiplexer, parameters_.label,
                                           parameters_.kind == SessionKind::relay);
   socket_.reset();
   if (!multiplexer) {
-    TunnelLog::log(connectionLevel(LogLevel::error), [&] { return parameters_.label + "的多路复用会话建不起来"; });
+    TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session,
+                   [&] { return parameters_.label + "的多路复用会话建不起来"; });
     reconnect();
     return;
   }
@@ -197,7 +200,8 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
     // The peer ended our only stream: nothing more will come on it, so start over rather than
     // keep writing into a stream nobody reads.
     if (auto self = weak.lock(); self && attempt == self->attempt_) {
-      TunnelLog::log(self->connectionLevel(LogLevel::info), [&] { return self->parameters_.label + " stream finished by the peer"; });
+      TunnelLog::log(self->connectionLevel(LogLevel::info), TunnelLog::Category::session,
+                     [&] { return self->parameters_.label + " stream finished by the peer"; });
       stream->session()->close();
     }
   });
@@ -221,9 +225,10 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
   state_.store(TunnelState::stateConnected);
   retryDelayMs_.store((parameters_.kind == SessionKind::relay ? options_.relayFirstRetry : options_.directFirstRetry).count());
   if (parameters_.kind == SessionKind::relay) {
-    TunnelLog::info([&] { return "已连接" + parameters_.label + "，本机 " + parameters_.internalIP; });
+    TunnelLog::info(TunnelLog::Category::session,
+                    [&] { return "已连接" + parameters_.label + "，本机 " + parameters_.internalIP; });
   } else {
-    TunnelLog::info([&] { return "已" + parameters_.label; });
+    TunnelLog::info(TunnelLog::Category::session, [&] { return "已" + parameters_.label; });
   }
   if (onReady_) onReady_(std::nullopt);
 }
@@ -233,23 +238,24 @@ std::shared_ptr<mux::Stream> TunnelSession::handshakeStream(const std::shared_pt
   std::error_code failure;
   auto stream = multiplexer->openStream();
   if (!stream) {
-    TunnelLog::log(level, [&] { return parameters_.label + "握手开流失败"; });
+    TunnelLog::log(level, TunnelLog::Category::session, [&] { return parameters_.label + "握手开流失败"; });
     failure = make_error_code(ConnectionError::streamInitializationFailed);
   } else {
     std::vector<std::uint8_t> frame;
     const Handshake record = makeHandshake(parameters_.identity, parameters_.internalIP, parameters_.clusterID);
     if (const std::error_code ec = appendHandshakeFrame(record, parameters_.cipher, frame)) {
       // Never send an unsealed handshake as if it had worked.
-      TunnelLog::error("encrypt handshake fail " + ec.message());
+      TunnelLog::error(TunnelLog::Category::session, "encrypt handshake fail " + ec.message());
       failure = make_error_code(ConnectionError::handshakeFailed);
     } else if (stream->write(frame)) {
       failure = make_error_code(ConnectionError::handshakeFailed);
     } else {
-      TunnelLog::debug("握手 nonce " + std::to_string(kFrameNonceSize) + " 字节");
+      TunnelLog::debug(TunnelLog::Category::session, "握手 nonce " + std::to_string(kFrameNonceSize) + " 字节");
       return stream;
     }
   }
-  TunnelLog::log(level, [&] { return parameters_.label + "握手失败：" + failure.message(); });
+  TunnelLog::log(level, TunnelLog::Category::session,
+                 [&] { return parameters_.label + "握手失败：" + failure.message(); });
   return nullptr;
 }
 
@@ -266,9 +272,9 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
   if (ec) {
     // The byte stream is out of step with the frames; only a new connection brings it back.
     if (ec == FrameError::badMagic) {
-      TunnelLog::error("Invalid packet header");
+      TunnelLog::error(TunnelLog::Category::session, "Invalid packet header");
     } else {
-      TunnelLog::error("Invalid packet length: " + ec.message());
+      TunnelLog::error(TunnelLog::Category::session, "Invalid packet length: " + ec.message());
     }
     if (currentMultiplexer_) currentMultiplexer_->close();
     return false;
@@ -292,7 +298,7 @@ void TunnelSession::onRateWait(std::uint64_t attempt, std::error_code ec) {
 
 void TunnelSession::onMultiplexerClosed(std::uint64_t attempt, std::error_code reason) {
   if (attempt != attempt_ || isClosed_.load()) return;
-  TunnelLog::log(connectionLevel(LogLevel::info),
+  TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
                  [&] { return parameters_.label + "的连接已取消：" + reason.message(); });
   reconnect();
 }
@@ -305,7 +311,7 @@ void TunnelSession::reconnect() {
   const std::int64_t waitMs = retryDelayMs_.load();
   const auto cap = parameters_.kind == SessionKind::relay ? options_.relayMaxRetry : options_.directMaxRetry;
   retryDelayMs_.store(std::min<std::int64_t>(waitMs * 2, cap.count()));
-  TunnelLog::log(connectionLevel(LogLevel::info),
+  TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
                  [&] { return std::to_string(waitMs / 1000) + " 秒后重试" + parameters_.label + "。"; });
   retryTimer_.expires_after(std::chrono::milliseconds(waitMs));
   std::weak_ptr<TunnelSession> weak = weak_from_this();
@@ -342,7 +348,8 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   }
   const TunnelState state = state_.load();
   if (state != TunnelState::stateConnected) {
-    TunnelLog::debug([&] { return "session state " + std::string(tunnelStateName(state)); });
+    TunnelLog::debug(TunnelLog::Category::session,
+                     [&] { return "session state " + std::string(tunnelStateName(state)); });
     return -1;
   }
   // The multiplexer header and the tunnel frame are built in one buffer that the queue takes over.
@@ -350,7 +357,8 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   frame.reserve(mux::kHeaderSize + kFrameOverhead + packet.size());
   frame.resize(mux::kHeaderSize);
   if (const std::error_code ec = appendPacketFrame(packet, chachaKey_, frame)) {
-    TunnelLog::error("encrypt fail " + ec.message());  // dropped: an empty frame helps nobody
+    TunnelLog::error(TunnelLog::Category::session,
+                     "encrypt fail " + ec.message());  // dropped: an empty frame helps nobody
     return -1;
   }
   const std::error_code ec = stream->writeOwned(frame);

@@ -54,6 +54,8 @@ enum class TunnelState : std::uint8_t {
 // The case name, e.g. "stateReconnect".
 std::string_view tunnelStateName(TunnelState state);
 
+// Declaration order is the errors' order; the values start at 1 only because 0 means "no error"
+// to std::error_code. Reported outside the daemon, connectionFailed is code 0 (TunnelError).
 enum class ConnectionError {
   connectionFailed = 1,         // the port cannot form an endpoint ("Invalid port")
   sessionInitializationFailed,  // no multiplexer on the connection

@@ -37,7 +37,7 @@ PacketTunnelProvider::PacketTunnelProvider(platform::TunnelHost& host, asio::io_
     lease.interval = options_.renewInterval;
     options_.renewLoops = LeaseRenewer::factory(options_.httpClient, std::move(lease), RateLimiter::shared());
   }
-  TunnelLog::info("扩展进程启动");
+  TunnelLog::info(TunnelLog::Category::provider, "扩展进程启动");
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
@@ -51,14 +51,14 @@ PacketTunnelProvider::~PacketTunnelProvider() {
 
 void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& providerConfiguration,
                                        std::function<void(std::optional<ProviderError>)> completion) {
-  TunnelLog::info("startTunnel");
+  TunnelLog::info(TunnelLog::Category::provider, "startTunnel");
   // The contract promises one call; a shared flag keeps that true whichever thread answers.
   auto once = [completion = std::move(completion), called = std::make_shared<std::atomic<bool>>(false)](
                   std::optional<ProviderError> error) {
     if (!called->exchange(true) && completion) completion(std::move(error));
   };
   if (!providerConfiguration || !providerConfiguration->is_object()) {
-    TunnelLog::error("Invalid protocol configuration");
+    TunnelLog::error(TunnelLog::Category::provider, "Invalid protocol configuration");
     once(providerError("Invalid protocol configuration"));
     return;
   }
@@ -90,7 +90,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
 }
 
 void PacketTunnelProvider::stopTunnel(int reason, std::function<void()> completion) {
-  TunnelLog::info("stopTunnel reason=" + std::to_string(reason));
+  TunnelLog::info(TunnelLog::Category::provider, "stopTunnel reason=" + std::to_string(reason));
   if (auto client = tunnelClient()) client->stop();
   if (completion) completion();
 }

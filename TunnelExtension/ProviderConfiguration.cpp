@@ -73,13 +73,14 @@ std::optional<std::int64_t> readInteger(const nlohmann::json& value, std::string
 std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfiguration(
     const nlohmann::json& configuration) {
   if (!configuration.is_object()) {
-    TunnelLog::error("Invalid protocol configuration");
+    TunnelLog::error(TunnelLog::Category::provider, "Invalid protocol configuration");
     return ConfigurationError{"Invalid protocol configuration"};
   }
   for (const auto& key : kRequiredKeys) {
     auto found = configuration.find(key.name);
     if (found == configuration.end() || (key.kind == Kind::text && !found->is_string())) {
-      TunnelLog::error("Missing required configuration in providerConfiguration: " + describeKeys(configuration));
+      TunnelLog::error(TunnelLog::Category::provider,
+                       "Missing required configuration in providerConfiguration: " + describeKeys(configuration));
       return ConfigurationError{"Missing required configuration in providerConfiguration"};
     }
   }
@@ -95,7 +96,7 @@ std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfigur
     std::string typeName;
     auto value = readInteger(configuration.at(name), typeName);
     if (!value) {
-      TunnelLog::error(fmt::format("Invalid {} type: {}", name, typeName));
+      TunnelLog::error(TunnelLog::Category::provider, fmt::format("Invalid {} type: {}", name, typeName));
       return ConfigurationError{fmt::format("Invalid {} type", name)};
     }
     *target = *value;
@@ -114,7 +115,7 @@ std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfigur
   if (routes) {
     result.routes = std::move(routes).value();
   } else {
-    TunnelLog::error("Failed to decode routes from JSON string");
+    TunnelLog::error(TunnelLog::Category::provider, "Failed to decode routes from JSON string");
   }
 
   auto teamDNS = configuration.find("teamDNS");
@@ -123,7 +124,7 @@ std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfigur
     if (decoded) {
       result.teamDNS = std::move(decoded).value();
     } else {
-      TunnelLog::error("内网域名配置解析失败，本次不接管任何域名");
+      TunnelLog::error(TunnelLog::Category::provider, "内网域名配置解析失败，本次不接管任何域名");
     }
   }
 
@@ -133,7 +134,7 @@ std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfigur
 }
 
 void logConfiguration(const TunnelClientConfiguration& configuration) {
-  TunnelLog::log(LogLevel::debug, [&] {
+  TunnelLog::log(LogLevel::debug, TunnelLog::Category::provider, [&] {
     std::string dns = "无";
     if (configuration.teamDNS) {
       auto names = configuration.teamDNS->domains;

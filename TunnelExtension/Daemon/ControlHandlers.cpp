@@ -28,7 +28,7 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
     auto decoded = control::profileFromJson(*it);
     if (auto* why = std::get_if<std::string>(&decoded)) return responder.fail(control::kErrorInvalidParams, *why);
     if (auto error = store.save(std::get<TunnelProfile>(decoded))) {
-      TunnelLog::error("saving the tunnel profile failed: " + *error);
+      TunnelLog::error(TunnelLog::Category::daemon, "saving the tunnel profile failed: " + *error);
       return responder.fail(control::kErrorFailed, *error);
     }
     controller.profileSaved([responder] { responder.ok(); });

@@ -41,7 +41,8 @@ void TunnelController::setStatus(TunnelStatus status, std::optional<ProviderFail
     // The error explains the latest fall to disconnected; any other change clears it.
     lastError_ = error;
   }
-  TunnelLog::info([&] { return "tunnel status " + std::to_string(static_cast<int>(status)); });
+  TunnelLog::info(TunnelLog::Category::daemon,
+                  [&] { return "tunnel status " + std::to_string(static_cast<int>(status)); });
   if (listener_) listener_({status, error});
 }
 
@@ -80,7 +81,7 @@ void TunnelController::doStart(std::function<void(Outcome)> done) {
 
   setStatus(TunnelStatus::connecting);
   if (auto error = device_.open()) {
-    TunnelLog::error("cannot open the tunnel interface: " + *error);
+    TunnelLog::error(TunnelLog::Category::daemon, "cannot open the tunnel interface: " + *error);
     device_.close();
     setStatus(TunnelStatus::disconnected, ProviderFailure{"PacketTunnelProvider", -1, *error});
     return refuse(control::kErrorFailed, *error);
@@ -96,7 +97,7 @@ void TunnelController::onStarted(std::uint64_t generation, std::optional<Provide
   const auto status = current().status;
   if (generation != generation_ || (status != TunnelStatus::connecting && status != TunnelStatus::reasserting)) return;
   if (!failure) return setStatus(TunnelStatus::connected);
-  TunnelLog::error("the tunnel did not start: " + failure->message);
+  TunnelLog::error(TunnelLog::Category::daemon, "the tunnel did not start: " + failure->message);
   doStop(0, failure);
 }
 
@@ -114,7 +115,8 @@ void TunnelController::doStop(int reason, std::optional<ProviderFailure> error) 
   auto once = std::make_shared<std::once_flag>();
   provider_.stopTunnel(reason, [stopped, once] { std::call_once(*once, [&] { stopped->set_value(); }); });
   if (stopped->get_future().wait_for(kProviderStopTimeout) != std::future_status::ready)
-    TunnelLog::error("the provider did not finish stopping in time; tearing the interface down");
+    TunnelLog::error(TunnelLog::Category::daemon,
+                     "the provider did not finish stopping in time; tearing the interface down");
   device_.close();
   setStatus(TunnelStatus::disconnected, std::move(error));
 }

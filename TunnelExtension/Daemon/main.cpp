@@ -172,7 +172,7 @@ int run(const Options& options) {
   hostOptions.interfaceName = options.interfaceName;
   hostOptions.fwmark = options.fwmark;
   hostOptions.routeTable = options.routeTable;
-  hostOptions.warn = [](const std::string& line) { TunnelLog::error(line); };
+  hostOptions.warn = [](const std::string& line) { TunnelLog::error(TunnelLog::Category::daemon, line); };
   platform::LinuxTunnelHost host(hostOptions, io);
 
   ProviderOptions providerOptions;
@@ -186,7 +186,7 @@ int run(const Options& options) {
     providerOptions.renewInterval =
         std::chrono::milliseconds(static_cast<std::int64_t>(options.renewSeconds * 1000));
   } else {
-    TunnelLog::info("no renewal address configured: the network lease is not renewed");
+    TunnelLog::info(TunnelLog::Category::daemon, "no renewal address configured: the network lease is not renewed");
   }
   PacketTunnelProvider provider(host, io, providerOptions);
   ProviderAdapter providerPort(provider);
@@ -200,13 +200,14 @@ int run(const Options& options) {
   serverOptions.socketPath = options.socketPath;
   serverOptions.allowedGroup = groupId(options.group);
   if (!serverOptions.allowedGroup)
-    TunnelLog::error("group " + options.group + " does not exist; only root may use the control socket");
+    TunnelLog::error(TunnelLog::Category::daemon,
+                     "group " + options.group + " does not exist; only root may use the control socket");
   platform::control::ControlServer server(io, serverOptions);
   installControlHandlers(server, controller, store, [&provider](auto message, auto completion) {
     provider.handleAppMessage(std::move(message), std::move(completion));
   });
   if (auto error = server.start()) {
-    TunnelLog::error("cannot serve the control socket: " + *error);
+    TunnelLog::error(TunnelLog::Category::daemon, "cannot serve the control socket: " + *error);
     std::cerr << "packetmoor: " << *error << "\n";
     controller.shutdown();
     finishThreads();
@@ -218,11 +219,11 @@ int run(const Options& options) {
     else provider.wake();
   });
 
-  TunnelLog::info("packetmoor ready on " + options.socketPath);
+  TunnelLog::info(TunnelLog::Category::daemon, "packetmoor ready on " + options.socketPath);
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  TunnelLog::info("packetmoor stopping (signal " + std::to_string(received) + ")");
+  TunnelLog::info(TunnelLog::Category::daemon, "packetmoor stopping (signal " + std::to_string(received) + ")");
 
   server.stop();
   controller.shutdown();

@@ -55,7 +55,7 @@ BENCHMARK_CAPTURE(redactLine, chinese64KiB, repeatTo(kChineseLine, 64 * 1024));
 void filteredLogCall(benchmark::State& state) {
   TunnelLog::setSystemLogSink(nullptr);
   TunnelLog::setMinimumLevel(LogLevel::info);
-  for (auto _ : state) TunnelLog::debug([] { return kAddressLine; });
+  for (auto _ : state) TunnelLog::debug(TunnelLog::Category::client, [] { return kAddressLine; });
 }
 BENCHMARK(filteredLogCall);
 
@@ -63,7 +63,7 @@ BENCHMARK(filteredLogCall);
 void loggedCall(benchmark::State& state) {
   TunnelLog::setSystemLogSink(nullptr);
   TunnelLog::setMinimumLevel(LogLevel::info);
-  for (auto _ : state) TunnelLog::info(kAddressLine);
+  for (auto _ : state) TunnelLog::info(TunnelLog::Category::client, kAddressLine);
 }
 BENCHMARK(loggedCall);
 

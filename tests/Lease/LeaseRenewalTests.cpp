@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -152,6 +153,25 @@ TEST(LeaseRenewal, RateLimitMember) {
   applyRateLimit(json::parse(R"({"rate_limit": null})"), limiter);  // null lifts both limits
   EXPECT_EQ(limiter.up().mbps, 0);
   EXPECT_EQ(log.count("设备限速：上传 不限，下载 不限"), 1u);
+}
+
+// A number with an integral value reads as that integer, whatever its JSON spelling; anything
+// that is not a whole number an int64 can hold reads as no limit.
+TEST(LeaseRenewal, RateLimitNumbersReadAsIntegersWhenIntegral) {
+  FakeClock clock;
+  RateLimiter limiter(clock, [](double) {});
+  struct Case {
+    const char* value;
+    std::int64_t mbps;
+  };
+  for (const auto& c : {Case{"10.0", 10}, Case{"1e1", 10}, Case{"-2.0", 0}, Case{"2.5", 0}, Case{"1e300", 0},
+                        Case{"18446744073709551615", 0}, Case{"9223372036854775807", INT64_MAX}, Case{"\"10\"", 0}}) {
+    SCOPED_TRACE(c.value);
+    limiter.update(1, 1);
+    applyRateLimit(json::parse(fmt::format(R"({{"rate_limit": {{"up_mbps": {}, "down_mbps": 5}}}})", c.value)), limiter);
+    EXPECT_EQ(limiter.up().mbps, c.mbps);
+    EXPECT_EQ(limiter.down().mbps, 5);
+  }
 }
 
 // A running client whose lease is renewed against the test API's fallback listener.
@@ -331,6 +351,44 @@ TEST_F(LeaseAgainstTestApi, StopEndsTheLoopAtOnce) {
   EXPECT_EQ(sent(), count);
   TunnelLog::setMinimumLevel(level);
 }
+
+
+// A reply that comes back after its client stopped (or was released for a new start) must not
+// re-impose limits that the stop lifted. The store's own renewals carry no limits, so only the
+// delayed reply could set them.
+class LateRenewalReply : public LeaseAgainstTestApi, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateRenewalReply, ChangesNoLimitForAStoppedOrReleasedClient) {
+  const bool release = GetParam();
+  const auto level = TunnelLog::minimumLevel();
+  TunnelLog::setMinimumLevel(LogLevel::debug);  // the success line tells when the reply was handled
+  LogWatch log;
+  limiter.update(0, 0);
+  api->addFault({{"path", std::string(kRenewPath)},
+                 {"times", 1},
+                 {"delayMs", 600},
+                 {"json", {{"code", 10000}, {"data", {{"rate_limit", {{"up_mbps", 7}, {"down_mbps", 3}}}}}}}});
+  startReady();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : api->requests())
+      if (request["path"] == std::string(kRenewPath)) return true;
+    return false;
+  }));
+  client->stop();
+  if (release) client.reset();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.messages())
+      if (m.starts_with("续签网络成功 uniq=")) return true;
+    return false;
+  }));
+  EXPECT_EQ(limiter.up().mbps, 0);
+  EXPECT_EQ(limiter.down().mbps, 0);
+  EXPECT_EQ(log.count("设备限速：上传 7 Mbps，下载 3 Mbps"), 0u);
+  TunnelLog::setMinimumLevel(level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lease, LateRenewalReply, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "released" : "stopped"; });
 
 }  // namespace
 }  // namespace veltrune::testing

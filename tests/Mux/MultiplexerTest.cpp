@@ -252,6 +252,31 @@ TEST_F(MultiplexerTest, FinRemovesTheStreamAndLaterDataIsDropped) {
   EXPECT_FALSE(session->isClosed());
 }
 
+// The owner closes the session from inside its own data callback (a frame that says the peer is
+// out of step). The callback and what it captured must outlive that call: the close handler runs
+// afterwards, not inside close().
+TEST_F(MultiplexerTest, CloseInsideTheStreamCallbackRunsTheCloseHandlerLater) {
+  auto session = makeSession(fastConfiguration());
+  std::promise<bool> closedInside;
+  auto captured = std::make_shared<std::string>("state the callback still reads after close()");
+  session->setOnStream([&, captured, weak = std::weak_ptr<Session>(session)](const std::shared_ptr<Stream>&,
+                                                                               std::span<const std::uint8_t>) {
+    if (auto self = weak.lock()) self->close();
+    const bool handlerRan = closeCount() > 0;
+    closedInside.set_value(handlerRan && !captured->empty());
+    return true;
+  });
+  captured.reset();  // the callback holds the only reference now
+  session->start();
+  ASSERT_TRUE(session->openStream());
+  peerWrite(encodeFrame(Command::psh, 3, Bytes{1}));
+  auto inside = closedInside.get_future();
+  ASSERT_EQ(inside.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(inside.get());
+  ASSERT_TRUE(waitClosed(2s));
+  EXPECT_EQ(closeCount(), 1u);
+}
+
 TEST_F(MultiplexerTest, PeerSendingDataButNoHeartbeatIsDeclaredDead) {
   auto session = makeSession(fastConfiguration());
   session->setOnStream([](const std::shared_ptr<Stream>&, std::span<const std::uint8_t>) { return true; });

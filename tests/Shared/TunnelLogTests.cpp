@@ -65,7 +65,7 @@ class TunnelLogTest : public ::testing::Test {
 
 TEST_F(TunnelLogTest, filteredMessageIsNeverBuilt) {
   bool built = false;
-  debug([&] {
+  debug(Category::session, [&] {
     built = true;
     return std::string("expensive");
   });
@@ -73,7 +73,7 @@ TEST_F(TunnelLogTest, filteredMessageIsNeverBuilt) {
   EXPECT_TRUE(newRecords().empty());
   EXPECT_TRUE(newLines().empty());
 
-  info([&] {
+  info(Category::session, [&] {
     built = true;
     return std::string("passes");
   });
@@ -83,7 +83,7 @@ TEST_F(TunnelLogTest, filteredMessageIsNeverBuilt) {
 
 TEST_F(TunnelLogTest, recordKeepsRedactedMessageAndSystemLogGetsCallSite) {
   const auto where = SourceLocation::current();
-  error(std::string("relay 8.8.8.8 lost"), where);
+  error(Category::session, std::string("relay 8.8.8.8 lost"), where);
 
   const auto kept = newRecords();
   ASSERT_EQ(kept.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(TunnelLogTest, recordKeepsRedactedMessageAndSystemLogGetsCallSite) {
   const auto lines = newLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::error);
-  EXPECT_EQ(lines[0].category, "TunnelLogTests");
+  EXPECT_EQ(lines[0].category, "TunnelSession");  // as given, not the file name
   EXPECT_EQ(lines[0].text, fmt::format("TunnelLogTests.cpp:{} {} - relay ***.***.***.*** lost", where.line(),
                                        where.function_name()));
 }
@@ -167,7 +167,7 @@ TEST_F(TunnelLogTest, concurrentUseKeepsTheRingConsistent) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) error(fmt::format("w{} {} 8.8.4.4", w, i));
+      for (int i = 0; i < kPerWriter; ++i) error(Category::client, fmt::format("w{} {} 8.8.4.4", w, i));
       ++writersDone;
     });
   }

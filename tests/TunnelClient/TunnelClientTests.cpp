@@ -102,6 +102,8 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
     std::optional<std::string> relayError;
     TunnelError expected;
     std::size_t settingsCalls;
+    std::int64_t clusterID = 7;
+    int renewStops = 1;  // a start refused before it began anything never makes its renew loop
   };
   const Case cases[] = {
       {"invalid address", 40, std::nullopt, std::nullopt,
@@ -110,7 +112,17 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
        TunnelError{"TunnelError", TunnelError::applySettingsFailed,
                    "Failed to apply tunnel network settings: no such device"},
        1},
-      {"relay port unusable", 16, std::nullopt, "Invalid port", TunnelError{"ConnectionError", 1, "Invalid port"}, 1},
+      // connectionFailed is the first case of the session's errors: code 0.
+      {"relay port unusable", 16, std::nullopt, "Invalid port", TunnelError{"ConnectionError", 0, "Invalid port"}, 1},
+      // The handshake carries the cluster as 32 bits: no peer could ever accept this start.
+      {"cluster id beyond 32 bits", 16, std::nullopt, std::nullopt,
+       TunnelError{"TunnelError", TunnelError::invalidClusterID,
+                   "Invalid cluster id: 4294967296 (it must lie between 0 and 4294967295)"},
+       0, 4294967296, 0},
+      {"negative cluster id", 16, std::nullopt, std::nullopt,
+       TunnelError{"TunnelError", TunnelError::invalidClusterID,
+                   "Invalid cluster id: -1 (it must lie between 0 and 4294967295)"},
+       0, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +130,7 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
     auto caseFactory = std::make_shared<FakeSessionFactory>();
     auto configuration = baseConfiguration();
     configuration.internalMask = c.mask;
+    configuration.clusterID = c.clusterID;
     configuration.direct = directText({{"10.2.0.0/16", siteNode("site", "192.168.60.1", 9001)}});
     auto loop = std::make_shared<RenewCounts>();
     auto failing = std::make_shared<TunnelClient>(configuration, caseFactory, [&](std::weak_ptr<TunnelClient>) {
@@ -130,7 +143,7 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
     bool stoppedWhenCompleted = false;
     failing->start(caseHost, [&](std::optional<TunnelError> error) {
       std::lock_guard lock(m);
-      stoppedWhenCompleted = failing->isStopped() && loop->stops == 1;
+      stoppedWhenCompleted = failing->isStopped() && loop->stops == c.renewStops;
       results.push_back(std::move(error));
       cv.notify_all();
     });

@@ -51,7 +51,7 @@ TEST(ProviderMessages, StatsReadsBothCounters) {
 }
 
 TEST(ProviderMessages, LogsRepliesWithRecordsAfterTheCursor) {
-  for (int i = 0; i < 3; ++i) TunnelLog::error("message " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) TunnelLog::error(TunnelLog::Category::provider, "message " + std::to_string(i));
   auto all = TunnelLog::records(0, TunnelLog::kRingCapacity);
   ASSERT_GE(all.size(), 3u);
   std::uint64_t newest = all.back().s;
