@@ -188,6 +188,44 @@ TEST_F(DaemonFixture, ProviderMessagesRoundTripAnyBytes) {
   EXPECT_FALSE(none.value->has_value());
 }
 
+TEST_F(DaemonFixture, ASaveWhoseProfileCouldNotBeLoadedBackIsRefused) {
+  serve();
+  auto c = client();
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  // 1E9 is written back as 1000000000.0: the request fits, the stored form does not.
+  std::string configuration = R"({"serverIP":"10.20.0.1")";
+  for (int i = 0; i < 3800; ++i) configuration += ",\"k" + std::to_string(10000 + i) + "\":1E9";
+  configuration += "}";
+  const std::string request = R"({"id":7,"method":"saveProfile","params":{"profile":{"localizedDescription":"Q",)"
+                              R"("serverAddress":"a","username":"u","enabled":true,"providerConfiguration":)" +
+                              configuration + "}}}";
+  ASSERT_LE(request.size(), control::kMaxMessageSize);
+  RawPeer peer(socketPath);
+  peer.send(request);
+  auto reply = peer.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->value("ok", true));
+  EXPECT_EQ((*reply)["error"].value("code", ""), control::kErrorTooLarge);
+  // The earlier profile is kept and still loads.
+  auto loaded = c->loadProfile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error->message;
+  ASSERT_TRUE(loaded.value->has_value());
+  EXPECT_EQ((**loaded.value).serverAddress, sampleProfile().serverAddress);
+
+  // Just below the limit is still accepted and loads back.
+  std::string fits = R"({"serverIP":"10.20.0.1")";
+  for (int i = 0; i < 1700; ++i) fits += ",\"k" + std::to_string(10000 + i) + "\":1E9";
+  fits += "}";
+  peer.send(R"({"id":8,"method":"saveProfile","params":{"profile":{"localizedDescription":"Q",)"
+            R"("serverAddress":"b","username":"u","enabled":true,"providerConfiguration":)" + fits + "}}}");
+  reply = peer.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+  loaded = c->loadProfile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error->message;
+  EXPECT_EQ((**loaded.value).serverAddress, "b");
+}
+
 TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
   // The provider holds every answer until the test lets go, so requests pile up unanswered.
   std::mutex mutex;
