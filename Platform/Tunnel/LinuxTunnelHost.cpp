@@ -195,7 +195,9 @@ std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetw
 
   if (resolved_) {
     if (settings && settings->dns && !settings->dns->servers.empty()) {
-      dnsApplied_ = resolved_->apply(ifindex_, *settings->dns) || dnsApplied_;
+      // Even a refused apply may have changed part of the link: it is given back on revert.
+      resolved_->apply(ifindex_, *settings->dns);
+      dnsApplied_ = true;
       changed("apply DNS");
     } else {
       revertDNS();

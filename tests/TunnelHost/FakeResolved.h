@@ -88,17 +88,28 @@ class FakeResolved {
     if (bus_) sd_bus_flush_close_unref(bus_);
   }
   bool ready() const { return ready_; }
+  // The next `count` calls are refused with AccessDenied (and not recorded).
+  void refuseNext(int count) { refuse_ = count; }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
   }
 
  private:
+  // True when this call is to be refused; the refusal is sent.
+  static bool refused(sd_bus_message* m, void* self) {
+    auto* fake = static_cast<FakeResolved*>(self);
+    if (fake->refuse_ <= 0) return false;
+    --fake->refuse_;
+    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "refused by the test");
+    return true;
+  }
   void record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
   static int setLinkDns(sd_bus_message* m, void* self, sd_bus_error*) {
+    if (refused(m, self)) return 1;
     int ifindex = 0;
     sd_bus_message_read(m, "i", &ifindex);
     std::string text = "SetLinkDNS " + std::to_string(ifindex);
@@ -119,6 +130,7 @@ class FakeResolved {
     return sd_bus_reply_method_return(m, "");
   }
   static int setLinkDomains(sd_bus_message* m, void* self, sd_bus_error*) {
+    if (refused(m, self)) return 1;
     int ifindex = 0;
     sd_bus_message_read(m, "i", &ifindex);
     std::string text = "SetLinkDomains " + std::to_string(ifindex);
@@ -131,12 +143,14 @@ class FakeResolved {
     return sd_bus_reply_method_return(m, "");
   }
   static int setLinkDefaultRoute(sd_bus_message* m, void* self, sd_bus_error*) {
+    if (refused(m, self)) return 1;
     int ifindex = 0, enabled = 0;
     sd_bus_message_read(m, "ib", &ifindex, &enabled);
     static_cast<FakeResolved*>(self)->record("SetLinkDefaultRoute " + std::to_string(ifindex) + (enabled ? " true" : " false"));
     return sd_bus_reply_method_return(m, "");
   }
   static int revertLink(sd_bus_message* m, void* self, sd_bus_error*) {
+    if (refused(m, self)) return 1;
     int ifindex = 0;
     sd_bus_message_read(m, "i", &ifindex);
     static_cast<FakeResolved*>(self)->record("RevertLink " + std::to_string(ifindex));
@@ -146,6 +160,7 @@ class FakeResolved {
   sd_bus* bus_ = nullptr;
   bool ready_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> refuse_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> calls_;

@@ -54,5 +54,41 @@ TEST(ResolvedDns, WithoutABusWarnsOnceAndGivesUpQuietly) {
   EXPECT_EQ(warnings.size(), 1u);
 }
 
+TEST(ResolvedDns, ARefusedCallIsLoggedAndTheNextCallTriesAgain) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  FakeResolved resolved(bus.address());
+  ASSERT_TRUE(resolved.ready());
+  SystemBusAddress system(bus.address());
+
+  std::vector<std::string> warnings;
+  ResolvedDns dns([&](const std::string& line) { warnings.push_back(line); });
+  DNSSettings settings{{"10.66.0.1"}, {"corp.example"}, false};
+  resolved.refuseNext(1);
+  EXPECT_FALSE(dns.apply(7, settings));
+  EXPECT_EQ(warnings.size(), 1u);
+  // Not given up for good: the next apply and the revert reach resolved.
+  EXPECT_TRUE(dns.apply(7, settings));
+  resolved.refuseNext(1);
+  dns.revert(7);
+  dns.revert(7);
+  EXPECT_EQ(resolved.calls(), (std::vector<std::string>{"SetLinkDNS 7 2:10.66.0.1", "SetLinkDomains 7 ~corp.example",
+                                                        "SetLinkDefaultRoute 7 false", "RevertLink 7"}));
+  EXPECT_EQ(warnings.size(), 2u);
+}
+
+TEST(ResolvedDns, ABusWithoutResolvedMeansUnavailableForGood) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  SystemBusAddress system(bus.address());
+  std::vector<std::string> warnings;
+  ResolvedDns dns([&](const std::string& line) { warnings.push_back(line); });
+  DNSSettings settings{{"10.66.0.1"}, {"corp.example"}, false};
+  EXPECT_FALSE(dns.apply(7, settings));
+  EXPECT_FALSE(dns.apply(7, settings));
+  dns.revert(7);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
 }  // namespace
 }  // namespace veltrune::platform
