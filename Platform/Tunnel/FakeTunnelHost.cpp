@@ -113,11 +113,6 @@ void FakeTunnelHost::cancelTunnelWithError(std::optional<TunnelCancelError> erro
   changed_.notify_all();
 }
 
-void FakeTunnelHost::setReasserting(bool reasserting) {
-  std::lock_guard lock(mutex_);
-  reasserting_.push_back(reasserting);
-}
-
 void FakeTunnelHost::setCompletionMode(CompletionMode mode) {
   std::lock_guard lock(mutex_);
   mode_ = mode;
@@ -164,9 +159,5 @@ std::vector<std::optional<TunnelCancelError>> FakeTunnelHost::cancellations() co
   return cancellations_;
 }
 
-std::vector<bool> FakeTunnelHost::reassertingChanges() const {
-  std::lock_guard lock(mutex_);
-  return reasserting_;
-}
 
 }  // namespace veltrune::platform

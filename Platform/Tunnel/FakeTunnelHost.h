@@ -58,7 +58,6 @@ class FakeTunnelHost : public TunnelHost {
   void revertDNSSettings(Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
   void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
-  void setReasserting(bool reasserting) override;
 
   FakePacketFlow& fakeFlow() { return flow_; }
 
@@ -78,7 +77,6 @@ class FakeTunnelHost : public TunnelHost {
   std::size_t dnsReverts() const;
   std::optional<TunnelNetworkSettings> currentSettings() const;  // last successfully applied
   std::vector<std::optional<TunnelCancelError>> cancellations() const;
-  std::vector<bool> reassertingChanges() const;
 
  private:
   struct Held {
@@ -99,7 +97,6 @@ class FakeTunnelHost : public TunnelHost {
   std::optional<TunnelNetworkSettings> current_;
   std::vector<std::optional<TunnelCancelError>> cancellations_;
   std::size_t dnsReverts_ = 0;
-  std::vector<bool> reasserting_;
   SerialWorker worker_;  // last: joined first, while the fields above still exist
 };
 

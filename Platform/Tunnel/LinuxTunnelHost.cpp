@@ -27,16 +27,6 @@ LinuxTunnelHost::~LinuxTunnelHost() {
   worker_.reset();
 }
 
-void LinuxTunnelHost::setCancelHandler(CancelHandler handler) {
-  std::lock_guard lock(handlerMutex_);
-  cancelHandler_ = std::move(handler);
-}
-
-void LinuxTunnelHost::setReassertHandler(ReassertHandler handler) {
-  std::lock_guard lock(handlerMutex_);
-  reassertHandler_ = std::move(handler);
-}
-
 void LinuxTunnelHost::warn(const std::string& line) const {
   if (options_.warn) options_.warn(line);
 }
@@ -207,21 +197,7 @@ std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetw
 }
 
 void LinuxTunnelHost::cancelTunnelWithError(std::optional<TunnelCancelError> error) {
-  CancelHandler handler;
-  {
-    std::lock_guard lock(handlerMutex_);
-    handler = cancelHandler_;
-  }
-  if (handler) handler(std::move(error));
-}
-
-void LinuxTunnelHost::setReasserting(bool reasserting) {
-  ReassertHandler handler;
-  {
-    std::lock_guard lock(handlerMutex_);
-    handler = reassertHandler_;
-  }
-  if (handler) handler(reasserting);
+  warn("a tunnel cancel without its run was ignored" + (error ? ": " + error->description : std::string()));
 }
 
 }  // namespace veltrune::platform

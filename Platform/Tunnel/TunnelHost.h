@@ -80,10 +80,6 @@ class TunnelHost {
 
   // The provider gives up the tunnel: the host tears it down and reports the status change.
   virtual void cancelTunnelWithError(std::optional<TunnelCancelError> error) = 0;
-
-  // The provider is re-establishing its relay session (true) or has it back (false); the host
-  // reports the tunnel as reasserting meanwhile. Any thread. Hosts without a status may ignore it.
-  virtual void setReasserting(bool reasserting) { (void)reasserting; }
 };
 
 }  // namespace veltrune::platform

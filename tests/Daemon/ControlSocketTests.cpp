@@ -287,14 +287,9 @@ TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) 
   ASSERT_EQ(second->subscribe().value, TunnelStatus::connected);
   ASSERT_TRUE(late.waitFor(TunnelStatus::connected));
 
-  controller->setReasserting(true);
-  ASSERT_TRUE(events.waitFor(TunnelStatus::reasserting));
-  controller->setReasserting(false);
-  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
-
   EXPECT_EQ(c->stop(3).value, TunnelStatus::disconnected);
   ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
-  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
+  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 5, 1}));
   EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 3"}));
   EXPECT_FALSE(device.isOpen);
 }
@@ -321,7 +316,8 @@ TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
   ASSERT_TRUE(c->start().ok());
   provider.complete();
   ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
-  controller->providerCancelled(platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
+  controller->providerCancelled(provider.run(provider.runs.size() - 1),
+                                platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
   ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
   EXPECT_EQ(events.events().back().error, (ProviderFailure{"TunnelProvider", 401, "login expired"}));
   EXPECT_FALSE(device.isOpen);
@@ -350,6 +346,16 @@ TEST_F(DaemonFixture, StartWhileRunningStopsTheOldRunAndLateCompletionsAreIgnore
   for (int i = 0; i < 100 && c->status().value != TunnelStatus::connected; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c->status().value, TunnelStatus::connected);
   EXPECT_EQ(provider.overlaps, 0);
+
+  // A cancel of the first run that comes this late (its renewal saw an expired login) leaves
+  // the second run alone; the second run's own cancel takes it down.
+  controller->providerCancelled(provider.run(0), platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c->status().value, TunnelStatus::connected);
+  EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start"}));
+  controller->providerCancelled(provider.run(1), platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
+  for (int i = 0; i < 100 && c->status().value != TunnelStatus::disconnected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
 }
 
 TEST_F(DaemonFixture, StartDuringAStopWaitsForTheTeardown) {
