@@ -204,9 +204,13 @@ int run(const Options& options) {
   platform::control::ControlServerOptions serverOptions;
   serverOptions.socketPath = options.socketPath;
   serverOptions.allowedGroup = groupId(options.group);
-  if (!serverOptions.allowedGroup)
-    TunnelLog::error(TunnelLog::Category::daemon,
-                     "group " + options.group + " does not exist; only root may use the control socket");
+  if (!serverOptions.allowedGroup) {
+    // Not a fault of this start: the daemon works for root, and the fix is outside it.
+    TunnelLog::info(TunnelLog::Category::daemon,
+                    "warning: group " + options.group + " does not exist, so only root may use the control socket; "
+                    "create it (systemd-sysusers, or groupadd --system " + options.group +
+                    "), add the desktop users to it and restart packetmoor");
+  }
   platform::control::ControlServer server(io, serverOptions);
   installControlHandlers(server, controller, store, [&provider](auto message, auto completion) {
     provider.handleAppMessage(std::move(message), std::move(completion));

@@ -9,6 +9,7 @@
 // reads from their logs which one carried what.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -359,6 +360,15 @@ TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
   // The one that cannot fit comes cut, with a mark that says so.
   EXPECT_LT(longLines[2].size(), 60000u);
   EXPECT_TRUE(longLines[2].ends_with("…（已截断）"));
+
+  // Without the group the daemon says what to do, as a warning rather than an error.
+  if (!::getgrnam("veltrune")) {
+    const auto log = readFile(dir + "/a.log");
+    EXPECT_NE(log.find("packetmoor INFO main.cpp"), std::string::npos);
+    EXPECT_NE(log.find("warning: group veltrune does not exist"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("ERROR main.cpp"), std::string::npos);
+    EXPECT_NE(log.find("groupadd --system veltrune"), std::string::npos);
+  }
 }
 
 }  // namespace
