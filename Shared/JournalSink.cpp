@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "Shared/TunnelLog.h"
 
@@ -24,6 +25,8 @@ std::string_view priorityField(LogLevel level) {
 
 class JournalSink final : public SystemLogSink {
  public:
+  explicit JournalSink(JournalSend send) : send_(std::move(send)) {}
+
   void write(const SystemLogEntry& entry) override {
     const std::string message = concat("MESSAGE=", entry.text);
     const std::string subsystem = concat("TUNNEL_SUBSYSTEM=", kSubsystem);
@@ -35,6 +38,10 @@ class JournalSink final : public SystemLogSink {
     const std::string_view priority = priorityField(entry.level);
     const std::array<std::string_view, 8> fields{message,    priority, subsystem, category,
                                                  identifier, file,     line,      function};
+    if (send_) {
+      send_(fields);
+      return;
+    }
     std::array<iovec, fields.size()> iov{};
     for (std::size_t i = 0; i < fields.size(); ++i) {
       iov[i].iov_base = const_cast<char*>(fields[i].data());
@@ -45,6 +52,8 @@ class JournalSink final : public SystemLogSink {
   }
 
  private:
+  JournalSend send_;
+
   static std::string concat(std::string_view key, std::string_view value) {
     std::string field;
     field.reserve(key.size() + value.size());
@@ -55,6 +64,8 @@ class JournalSink final : public SystemLogSink {
 
 }  // namespace
 
-std::shared_ptr<SystemLogSink> makeJournalSink() { return std::make_shared<JournalSink>(); }
+std::shared_ptr<SystemLogSink> makeJournalSink(JournalSend send) {
+  return std::make_shared<JournalSink>(std::move(send));
+}
 
 }  // namespace veltrune::TunnelLog

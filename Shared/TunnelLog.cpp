@@ -38,7 +38,42 @@ std::string_view lastPathComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool isC1Control(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool needsEscape(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  return byte < 0x20 || byte == 0x7F || isC1Control(text, i);
+}
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(text, i)) {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (byte) {
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        unsigned code = byte;
+        if (byte == 0xC2) code = static_cast<unsigned char>(text[++i]);  // C1: the code point is the second byte
+        out += fmt::format("\\u{:04x}", code);
+      }
+    }
+  }
+  return out;
+}
 
 LogLevel minimumLevel() {
   std::uint8_t level = currentLevel.load(std::memory_order_relaxed);
@@ -85,10 +120,19 @@ std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> s
 }
 
 void writeSystemLog(LogLevel level, std::string_view category, std::string_view text, SourceLocation where) {
-  if (auto sink = currentSink()) {
-    sink->write(
-        SystemLogEntry{level, category, text, where.file_name(), where.line(), where.function_name()});
+  auto sink = currentSink();
+  if (!sink) return;
+  // Escaped here, once, so that no sink can write a raw line break or escape sequence that a node
+  // name or a route text smuggled in. Most lines have none and are passed on as they are.
+  std::string escaped;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (needsEscape(text, i)) {
+      escaped = escapeControlCharacters(text);
+      text = escaped;
+      break;
+    }
   }
+  sink->write(SystemLogEntry{level, category, text, where.file_name(), where.line(), where.function_name()});
 }
 
 namespace detail {

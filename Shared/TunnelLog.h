@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -120,12 +121,17 @@ void appendRecord(LogLevel level, std::string message);
 // Copies of the first `limit` records whose sequence number is greater than `after`, oldest first.
 std::vector<Record> records(std::uint64_t after, std::size_t limit);
 
+// The text with its control characters escaped as JSON escapes them (\n, \t, \u001b ...), and
+// DEL and the C1 controls (U+0080 to U+009F) as \u007f ... \u009f too: what a sink writes stays
+// one line and cannot steer a terminal. Everything else, invalid UTF-8 included, is kept.
+std::string escapeControlCharacters(std::string_view text);
+
 // Where formatted lines go besides the ring. write() is called on the logging thread, with no
 // lock of the log held; it must not block for long and must not log.
 struct SystemLogEntry {
   LogLevel level;
   std::string_view category;  // e.g. "TunnelSession", or "app" for the program's log
-  std::string_view text;      // the formatted line
+  std::string_view text;      // the formatted line, control characters already escaped
   std::string_view file;      // call site, may be empty
   unsigned line;
   std::string_view function;
@@ -136,13 +142,16 @@ class SystemLogSink {
   virtual void write(const SystemLogEntry& entry) = 0;
 };
 
-// journald through sd_journal_sendv; write failures (no journald) are ignored.
-std::shared_ptr<SystemLogSink> makeJournalSink();
+// journald through sd_journal_sendv; write failures (no journald) are ignored. `send` replaces
+// the journal call (tests capture the fields, each "NAME=value"); empty: the real journal.
+using JournalSend = std::function<void(std::span<const std::string_view> fields)>;
+std::shared_ptr<SystemLogSink> makeJournalSink(JournalSend send = {});
 
 // Replaces the sink (nullptr: drop system-log lines) and returns the previous one.
 std::shared_ptr<SystemLogSink> setSystemLogSink(std::shared_ptr<SystemLogSink> sink);
 
-// Writes a line of the given category to the system log (the program's app log uses "app").
+// Writes a line of the given category to the system log (the program's app log uses "app"),
+// escaped with escapeControlCharacters.
 void writeSystemLog(LogLevel level, std::string_view category, std::string_view text,
                     SourceLocation where = SourceLocation::current());
 

@@ -29,13 +29,6 @@ std::vector<std::string> textList(const Json& value) {
   return out;
 }
 
-std::string trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view separator, std::string_view whenEmpty) {
   if (items.empty()) return std::string(whenEmpty);
   return fmt::format("{}", fmt::join(items, separator));

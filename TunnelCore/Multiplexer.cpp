@@ -20,12 +20,17 @@ namespace {
 constexpr std::size_t kReceiveSize = 64 * 1024;
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 
+// A frame was queued; it goes out in order behind everything queued before it.
+void logSended(Command cmd) {
+  TunnelLog::debug(TunnelLog::Category::mux, [cmd] { return "sended " + std::to_string(static_cast<int>(cmd)); });
+}
+
+}  // namespace
+
 std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
   const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
   return std::chrono::milliseconds(scaled < 1 ? 1 : scaled);
 }
-
-}  // namespace
 
 SessionConfiguration SessionConfiguration::scaled(double factor) const {
   SessionConfiguration c = *this;
@@ -110,6 +115,7 @@ std::error_code Session::writeInternal(Command cmd, std::uint32_t streamID,
   return enqueue(cmd, frame);
 }
 
+
 std::error_code Session::writeOwned(Command cmd, std::uint32_t streamID, std::vector<std::uint8_t>& frame) {
   if (isClosed()) return make_error_code(MuxError::closed);
   if (frame.size() < kHeaderSize) return make_error_code(MuxError::payloadTooLarge);
@@ -130,9 +136,13 @@ std::error_code Session::enqueue(Command cmd, std::vector<std::uint8_t>& frame) 
     }
     queuedBytes_ += frame.size();
     pending_.push_back(std::move(frame));
-    if (writeScheduled_) return {};
+    if (writeScheduled_) {
+      logSended(cmd);
+      return {};
+    }
     writeScheduled_ = true;
   }
+  logSended(cmd);
   // Only the first frame after an idle spell posts; the rest ride along in the same batch. The
   // post goes to the io_context, not into the strand: a strand with work waiting cannot run a
   // later flush() inline, and flush() is what sends a batch in the wake-up that queued it.
@@ -289,6 +299,8 @@ void Session::processFrames() {
 }
 
 void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> payload) {
+  TunnelLog::debug(TunnelLog::Category::mux,
+                   [&] { return "[Session] Processing " + std::to_string(header.command) + " command"; });
   switch (header.command) {
     case static_cast<std::uint8_t>(Command::syn): {
       TunnelLog::debug(TunnelLog::Category::mux, "[Session] Processing SYN command");
@@ -308,6 +320,7 @@ void Session::dispatch(const FrameHeader& header, std::span<const std::uint8_t> 
       handleFin(header.streamID);
       return;
     case static_cast<std::uint8_t>(Command::psh): {
+      TunnelLog::debug(TunnelLog::Category::mux, "[Session] Processing PSH command");
       std::shared_ptr<Stream> stream;
       {
         std::lock_guard lock(streamsMutex_);

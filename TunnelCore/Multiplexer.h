@@ -43,6 +43,9 @@ struct SessionConfiguration {
   SessionConfiguration scaled(double factor) const;
 };
 
+// `d` times `factor`, at least 1 ms: timings scaled for tests never turn into "now".
+std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor);
+
 class Session;
 
 // One logical stream. Holds its session, so a stream kept by its owner keeps the session object

@@ -1,11 +1,10 @@
 #include "TunnelCore/NetworkSettings.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "Platform/Tunnel/Ipv4Address.h"
 #include "Shared/TunnelLog.h"
 
 namespace veltrune {
@@ -56,6 +55,13 @@ std::string dottedQuad(std::uint32_t value) {
   return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
 }
 
+std::string trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
 std::string describeTeamDNS(const std::optional<TeamDNS>& teamDNS) {
   if (!teamDNS) return "无";
   std::vector<std::string> names = teamDNS->domains;
@@ -64,18 +70,12 @@ std::string describeTeamDNS(const std::optional<TeamDNS>& teamDNS) {
   return fmt::format("{} → {}", fmt::join(names, ", "), teamDNS->server);
 }
 
-std::optional<std::uint32_t> parseIPv4(const std::string& text) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-  return ntohl(address.s_addr);
-}
-
 std::optional<SiteNetwork> parseSiteCIDR(std::string_view text) {
   auto pieces = splitDroppingEmpty(text, '/');
   if (pieces.size() != 2) return std::nullopt;
   auto prefix = parsePrefix(pieces[1]);
   if (!prefix) return std::nullopt;
-  auto address = parseIPv4(std::string(pieces[0]));
+  auto address = platform::parseIpv4(std::string(pieces[0]));
   if (!address) return std::nullopt;
   std::uint32_t mask = maskValue(*prefix);
   return SiteNetwork{*address & mask, mask};
@@ -109,7 +109,7 @@ std::optional<platform::TunnelNetworkSettings> makeNetworkSettings(
   }
 
   // The overlay route sits one below the gateway, as the servers hand it out; 0.0.0.0 would wrap.
-  auto gateway = parseIPv4(gw);
+  auto gateway = platform::parseIpv4(gw);
   if (gateway && *gateway != 0) {
     settings.includedRoutes.push_back({dottedQuad(*gateway - 1), mask});
   } else {

@@ -20,10 +20,10 @@ std::optional<std::pair<std::string, std::string>> splitCIDR(std::string_view te
 std::string dottedMask(int prefixLength);
 // Dotted text of a host-order IPv4 value.
 std::string dottedQuad(std::uint32_t value);
+// The text without spaces and tabs at either end (other white space stays).
+std::string trimBlanks(std::string_view text);
 // "无", or domains and suffixes joined with ", " + " → " + server. For log lines.
 std::string describeTeamDNS(const std::optional<TeamDNS>& teamDNS);
-// Strict dotted IPv4 (inet_pton) to a host-order value.
-std::optional<std::uint32_t> parseIPv4(const std::string& text);
 
 // A direct site's network: the address must be dotted IPv4, the prefix 0..32; network is masked.
 struct SiteNetwork {

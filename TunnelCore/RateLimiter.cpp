@@ -1,8 +1,5 @@
 #include "TunnelCore/RateLimiter.h"
 
-#include <chrono>
-#include <thread>
-
 namespace veltrune {
 
 RateLimiter& RateLimiter::shared() {
@@ -11,7 +8,7 @@ RateLimiter& RateLimiter::shared() {
   return *limiter;
 }
 
-RateLimiter::RateLimiter(const Clock& clock, Sleep sleep) : clock_(clock), sleep_(std::move(sleep)) {}
+RateLimiter::RateLimiter(const Clock& clock) : clock_(clock) {}
 
 bool RateLimiter::update(std::int64_t upMbps, std::int64_t downMbps) {
   std::lock_guard guard(lock_);
@@ -33,9 +30,6 @@ double RateLimiter::consumeDown(std::size_t bytes) {
   return down_.consume(static_cast<double>(bytes), clock_);
 }
 
-void RateLimiter::throttleUp(std::size_t bytes) { wait(consumeUp(bytes)); }
-void RateLimiter::throttleDown(std::size_t bytes) { wait(consumeDown(bytes)); }
-
 TokenBucket RateLimiter::up() const {
   std::lock_guard guard(lock_);
   return up_;
@@ -44,15 +38,6 @@ TokenBucket RateLimiter::up() const {
 TokenBucket RateLimiter::down() const {
   std::lock_guard guard(lock_);
   return down_;
-}
-
-void RateLimiter::wait(double seconds) const {
-  if (!(seconds > 0)) return;
-  if (sleep_) {
-    sleep_(seconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
 }
 
 }  // namespace veltrune

@@ -1,13 +1,12 @@
 #pragma once
 // The per-direction rate limits of the tunnel. One shared instance per daemon
-// (`RateLimiter::shared()`); tests build their own with a fake clock and a fake sleep.
+// (`RateLimiter::shared()`); tests build their own with a fake clock.
 //
-// Contract for the packet paths: `throttleUp`/`throttleDown` take the lock only to consume, then
-// sleep the CALLING thread outside the lock, so a limited direction slows its own reader
-// (back-pressure) and never blocks the other direction or `update`.
+// The packet paths consume under the lock and get back how long to wait; they wait without
+// holding a thread (the uplink pauses its reading, a session delays its next read), so a limited
+// direction slows its own reader and never blocks the other direction or `update`.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 #include "TunnelCore/Clock.h"
@@ -17,13 +16,11 @@ namespace veltrune {
 
 class RateLimiter {
  public:
-  using Sleep = std::function<void(double seconds)>;
-
   // The daemon's one limiter on the system clock, created on first use (thread-safe).
   static RateLimiter& shared();
 
-  // `clock` must outlive the limiter; `sleep` defaults to sleeping the calling thread.
-  explicit RateLimiter(const Clock& clock = systemClock(), Sleep sleep = {});
+  // `clock` must outlive the limiter.
+  explicit RateLimiter(const Clock& clock = systemClock());
 
   // Sets both limits (megabits per second, <= 0: none). Returns false and keeps the buckets (and
   // their tokens) when both arguments equal the stored limits (0 for "none"); otherwise rebuilds
@@ -34,20 +31,13 @@ class RateLimiter {
   double consumeUp(std::size_t bytes);
   double consumeDown(std::size_t bytes);
 
-  // consume, then sleep the calling thread (outside the lock) for the answer. Any thread.
-  void throttleUp(std::size_t bytes);
-  void throttleDown(std::size_t bytes);
-
   // Copies of the buckets, for the renewal's log line and for tests. Any thread.
   TokenBucket up() const;
   TokenBucket down() const;
 
  private:
-  void wait(double seconds) const;
-
   const Clock& clock_;
-  Sleep sleep_;
-  mutable std::mutex lock_;  // guards up_ and down_; never held while sleeping
+  mutable std::mutex lock_;  // guards up_ and down_
   TokenBucket up_;
   TokenBucket down_;
 };

@@ -33,10 +33,13 @@ std::error_code NonceSequence::makeNonce(std::span<std::uint8_t, kFrameNonceSize
 std::error_code seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
                      std::span<std::uint8_t, kFrameNonceSize> nonce, std::span<std::uint8_t> sealed,
                      NonceSequence& nonces) {
-  // Checked before a nonce is spent on a seal that cannot succeed.
-  if (key.size() != kChaChaKeySize) return CryptoError::invalidKeyLength;
-  if (const std::error_code error = nonces.makeNonce(nonce)) return error;
-  return chachaSeal(key, nonce, plaintext, sealed);
+  // Every cause (key size, nonce, the cipher) is reported as the cipher's own error: a caller has
+  // nothing to do differently for any of them except not send. The key is checked before a nonce
+  // is spent on a seal that cannot succeed.
+  if (key.size() != kChaChaKeySize) return CryptoError::cryptoKitError;
+  if (nonces.makeNonce(nonce)) return CryptoError::cryptoKitError;
+  if (chachaSeal(key, nonce, plaintext, sealed)) return CryptoError::cryptoKitError;
+  return {};
 }
 
 std::error_code open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,

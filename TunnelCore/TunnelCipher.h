@@ -39,8 +39,8 @@ class NonceSequence {
 };
 
 // Seals `plaintext` under a fresh nonce: writes the nonce and ciphertext + tag
-// (plaintext.size() + 16 bytes). Errors: the precise cause (invalidKeyLength for a key that is
-// not 32 bytes, randomGenerationFailed, cryptoKitError); any error means nothing may be sent.
+// (plaintext.size() + 16 bytes). Errors: cryptoKitError, whatever the cause (a key that is not
+// 32 bytes, no random bytes, an output too small); any error means nothing may be sent.
 std::error_code seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
                      std::span<std::uint8_t, kFrameNonceSize> nonce, std::span<std::uint8_t> sealed,
                      NonceSequence& nonces = NonceSequence::process());
@@ -63,9 +63,8 @@ std::error_code appendPacketFrame(std::span<const std::uint8_t> packet, const Sy
                                   NonceSequence& nonces = NonceSequence::process());
 
 // Appends the handshake frame, sealed with the UTF-8 bytes of `keyText` used as they are (so
-// only a 32-byte key text can seal it); on error `out` is unchanged. Errors: a seal error
-// (invalidKeyLength for a key text of any other length), or cryptoKitError when the record
-// cannot be encoded.
+// only a 32-byte key text can seal it); on error `out` is unchanged. Errors: cryptoKitError when
+// it cannot be sealed (a key text of any other length) or the record cannot be encoded.
 std::error_code appendHandshakeFrame(const Handshake& handshake, std::string_view keyText,
                                      std::vector<std::uint8_t>& out,
                                      NonceSequence& nonces = NonceSequence::process());

@@ -6,16 +6,10 @@
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/RateLimiter.h"
+#include "TunnelCore/Uplink.h"
 
 namespace veltrune {
 namespace {
-
-std::string trimBlanks(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
 
 std::map<std::string, Node> decodeDirectSites(const std::string& text) {
   if (text.empty()) return {};
@@ -106,7 +100,7 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
                        configuration_.internalMask, count, describeTeamDNS(teamDNS));
   });
 
-  readTunnel(host.packetFlow());
+  startUplink(shared_from_this(), host.packetFlow());
   host.setTunnelNetworkSettings(std::move(settings),
                                 [self = shared_from_this()](std::optional<std::string> error) {
                                   self->onSettingsApplied(std::move(error));
@@ -206,6 +200,21 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
     relay->stop();
     for (const auto& route : routes) route.session->stop();
   }
+}
+
+std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> TunnelClient::directSession(
+    std::uint32_t destination) const {
+  std::vector<DirectRoute> routes;
+  std::shared_ptr<ClientSession> relay;
+  {
+    std::lock_guard lock(routeLock_);
+    routes = directRoutes_;
+    relay = relaySession_;
+  }
+  for (const auto& route : routes) {
+    if ((destination & route.mask) == route.network) return {route.session, relay};
+  }
+  return {nullptr, relay};
 }
 
 std::pair<std::vector<std::string>, std::optional<TeamDNS>> TunnelClient::siteSettings() const {

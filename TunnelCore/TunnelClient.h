@@ -121,9 +121,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // The first direct route whose network holds `destination` (host order), and the relay.
   std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> directSession(std::uint32_t destination) const;
 
-  // Routes one batch read from the interface; returns whether reading should go on.
-  bool routePackets(const std::vector<platform::Packet>& packets);
-
   bool isStopped() const { return isStop_.load(); }
   const TunnelClientConfiguration& configuration() const { return configuration_; }
   const std::string& nodeLabel() const { return nodeName_; }
@@ -133,7 +130,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
  private:
   void onSettingsApplied(std::optional<std::string> error);
-  void readTunnel(platform::PacketFlow& flow);
   StartCompletion takeStartCompletion();  // the completion, for the one caller that wins it
   void failStart(TunnelError error);
   std::optional<platform::TunnelNetworkSettings> buildSettings(const std::vector<std::string>& routes,

@@ -13,7 +13,6 @@ class FrameCategory final : public std::error_category {
   std::string message(int value) const override {
     switch (static_cast<FrameError>(value)) {
       case FrameError::badMagic: return "Invalid packet header";
-      case FrameError::lengthTooShort: return "frame length under the minimum";
       case FrameError::lengthTooLong: return "frame length over the limit";
       case FrameError::plaintextTooLong: return "plaintext too long for one frame";
       case FrameError::bufferTooSmall: return "output buffer too small for the frame";
@@ -64,11 +63,7 @@ void TunnelFrameReader::reset() {
 std::error_code TunnelFrameReader::check(std::span<const std::uint8_t> prefix) const {
   const std::size_t magicBytes = std::min(prefix.size(), kTunnelMagic.size());
   if (std::memcmp(prefix.data(), kTunnelMagic.data(), magicBytes) != 0) return FrameError::badMagic;
-  if (prefix.size() >= kFrameHeaderSize) {
-    const std::size_t length = lengthField(prefix);
-    if (length < kMinimumFrameLength) return FrameError::lengthTooShort;
-    if (length > maximumLength_) return FrameError::lengthTooLong;
-  }
+  if (prefix.size() >= kFrameHeaderSize && lengthField(prefix) > maximumLength_) return FrameError::lengthTooLong;
   return {};
 }
 
@@ -85,35 +80,46 @@ std::error_code TunnelFrameReader::next(std::span<const std::uint8_t>& bytes, Fr
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
   };
+  // A frame too short for a nonce and a tag cannot open. It is still a frame of the stream, so
+  // it is consumed whole and dropped, and the next one is read.
+  const auto tooShort = [](std::size_t total) { return total - kFrameHeaderSize < kMinimumFrameLength; };
 
-  if (!buffer_.empty()) {
-    // Complete the frame that an earlier piece started; it never grows past one frame.
-    if (buffer_.size() < kFrameHeaderSize) take(kFrameHeaderSize - buffer_.size());
-    if (const std::error_code error = check(buffer_)) return failed_ = error;
-    if (buffer_.size() < kFrameHeaderSize) return {};
-    const std::size_t total = kFrameHeaderSize + lengthField(buffer_);
-    take(total - buffer_.size());
-    if (buffer_.size() < total) return {};
-    frame = viewOf(buffer_);
-    bufferDelivered_ = true;
-    ready = true;
-    return {};
-  }
-
-  if (bytes.empty()) return {};
-  if (const std::error_code error = check(bytes)) return failed_ = error;
-  if (bytes.size() >= kFrameHeaderSize) {
-    const std::size_t total = kFrameHeaderSize + lengthField(bytes);
-    if (bytes.size() >= total) {
-      // Whole frame in the fed bytes: hand it over without copying.
-      frame = viewOf(bytes.first(total));
-      bytes = bytes.subspan(total);
+  for (;;) {
+    if (!buffer_.empty()) {
+      // Complete the frame that an earlier piece started; it never grows past one frame.
+      if (buffer_.size() < kFrameHeaderSize) take(kFrameHeaderSize - buffer_.size());
+      if (const std::error_code error = check(buffer_)) return failed_ = error;
+      if (buffer_.size() < kFrameHeaderSize) return {};
+      const std::size_t total = kFrameHeaderSize + lengthField(buffer_);
+      take(total - buffer_.size());
+      if (buffer_.size() < total) return {};
+      if (tooShort(total)) {
+        buffer_.clear();
+        continue;
+      }
+      frame = viewOf(buffer_);
+      bufferDelivered_ = true;
       ready = true;
       return {};
     }
+
+    if (bytes.empty()) return {};
+    if (const std::error_code error = check(bytes)) return failed_ = error;
+    if (bytes.size() >= kFrameHeaderSize) {
+      const std::size_t total = kFrameHeaderSize + lengthField(bytes);
+      if (bytes.size() >= total) {
+        // Whole frame in the fed bytes: hand it over without copying.
+        const auto whole = bytes.first(total);
+        bytes = bytes.subspan(total);
+        if (tooShort(total)) continue;
+        frame = viewOf(whole);
+        ready = true;
+        return {};
+      }
+    }
+    take(bytes.size());
+    return {};
   }
-  take(bytes.size());
-  return {};
 }
 
 }  // namespace veltrune

@@ -28,14 +28,13 @@ inline constexpr std::size_t kFrameNonceSize = 12;
 inline constexpr std::size_t kFrameTagSize = 16;
 // Header + nonce + tag: a frame is this much longer than its plaintext.
 inline constexpr std::size_t kFrameOverhead = kFrameHeaderSize + kFrameNonceSize + kFrameTagSize;
-// Nonce + tag: no authentic frame can be shorter, so a shorter length means we lost step.
+// Nonce + tag: no authentic frame can be shorter; the reader drops shorter ones unopened.
 inline constexpr std::size_t kMinimumFrameLength = kFrameNonceSize + kFrameTagSize;
 inline constexpr std::size_t kMaximumFrameLength = 0xFFFF;
 inline constexpr std::size_t kMaximumFramePlaintext = kMaximumFrameLength - kMinimumFrameLength;
 
 enum class FrameError : std::uint8_t {
   badMagic = 1,        // the stream is not (or no longer) tunnel frames
-  lengthTooShort,      // length under kMinimumFrameLength
   lengthTooLong,       // length over the reader's cap
   plaintextTooLong,    // a builder was given more than kMaximumFramePlaintext bytes
   bufferTooSmall,      // a builder's output span cannot hold the frame
@@ -62,9 +61,10 @@ void writeFrameHeader(std::span<std::uint8_t, kFrameHeaderSize> out, FrameType t
 // the fed bytes; only an incomplete tail is copied, so the buffer never holds more than one
 // frame (8 + cap bytes). Never reads past a frame.
 //
-// A bad magic or a length under the minimum (or over the cap) is a hard error: the stream
-// cannot be brought back in step, so `feed` returns the error, delivers nothing more and keeps
-// returning it until `reset()`. The caller closes the connection, and resets (or replaces) the
+// A frame whose length is under kMinimumFrameLength cannot open: it is consumed and dropped, and
+// reading goes on with the next frame. A bad magic or a length over the cap is a hard error: the
+// stream cannot be brought back in step, so `feed` returns the error, delivers nothing more and
+// keeps returning it until `reset()`. The caller closes the connection, and resets (or replaces) the
 // reader when it connects again. Not thread-safe: one reader per receiving thread.
 class TunnelFrameReader {
  public:

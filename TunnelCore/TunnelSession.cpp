@@ -31,11 +31,6 @@ class ConnectionCategory final : public std::error_category {
 
 const std::vector<int> kIPv4Protocol{2};
 
-std::chrono::milliseconds scaleDuration(std::chrono::milliseconds d, double factor) {
-  const auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) * factor);
-  return std::chrono::milliseconds(scaled < 1 ? 1 : scaled);
-}
-
 }  // namespace
 
 std::string_view tunnelStateName(TunnelState state) {
@@ -57,6 +52,7 @@ const std::error_category& connectionCategory() {
 std::error_code make_error_code(ConnectionError e) { return {static_cast<int>(e), connectionCategory()}; }
 
 TunnelSessionOptions TunnelSessionOptions::scaled(double timeScale, int socketMark) {
+  using mux::scaleDuration;
   TunnelSessionOptions o;
   o.multiplexer = o.multiplexer.scaled(timeScale);
   o.connectTimeout = scaleDuration(o.connectTimeout, timeScale);
@@ -118,6 +114,7 @@ void TunnelSession::doConnect() {
   if (isClosed_.load()) return;
   TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
                  [&] { return "正在连接" + parameters_.label; });
+  TunnelLog::debug(TunnelLog::Category::session, [&] { return parameters_.label + "连接状态变为 preparing"; });
   dropConnection();  // a new attempt replaces whatever the previous one left behind
   const std::uint64_t attempt = attempt_;
   resolver_ = std::make_unique<asio::ip::tcp::resolver>(strand_);
@@ -137,13 +134,13 @@ void TunnelSession::onResolve(std::uint64_t attempt, std::error_code ec,
   if (attempt != attempt_ || isClosed_.load()) return;
   if (!ec && results.empty()) ec = asio::error::host_not_found;
   if (ec) {
-    connectFailed(attempt, ec.message());
+    connectFailed(attempt, ec.message(), true);
     return;
   }
   const asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
   socket_->open(endpoint.protocol(), ec);
   if (ec) {
-    connectFailed(attempt, ec.message());
+    connectFailed(attempt, ec.message(), false);
     return;
   }
   mux::applySocketMark(*socket_, options_.socketMark);
@@ -156,7 +153,7 @@ void TunnelSession::onConnect(std::uint64_t attempt, std::error_code ec) {
   if (attempt != attempt_ || isClosed_.load()) return;
   connectTimer_.cancel();
   if (ec) {
-    connectFailed(attempt, ec.message());
+    connectFailed(attempt, ec.message(), true);
     return;
   }
   onReadyConnection(attempt);
@@ -165,14 +162,15 @@ void TunnelSession::onConnect(std::uint64_t attempt, std::error_code ec) {
 void TunnelSession::onConnectDeadline(std::uint64_t attempt, std::error_code ec) {
   if (ec || attempt != attempt_ || isClosed_.load()) return;
   if (!socket_) return;  // already connected: the deadline lost the race
-  connectFailed(attempt, "timed out");
+  connectFailed(attempt, "timed out", true);
 }
 
-void TunnelSession::connectFailed(std::uint64_t attempt, const std::string& what) {
+void TunnelSession::connectFailed(std::uint64_t attempt, const std::string& what, bool waiting) {
   if (attempt != attempt_) return;
   const char* fallback = parameters_.kind == SessionKind::direct ? "，将回退服务器中继" : "";
-  TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session,
-                 [&] { return parameters_.label + "连接失败" + fallback + "：" + what; });
+  TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session, [&] {
+    return parameters_.label + (waiting ? "连接等待中" : "连接失败") + fallback + "：" + what;
+  });
   // Every failed attempt, the first or a retry, schedules the next one.
   reconnect();
 }
@@ -208,7 +206,10 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
   multiplexer->setOnClosed([weak, attempt](std::error_code reason) {
     if (auto self = weak.lock()) self->onMultiplexerClosed(attempt, reason);
   });
-  currentMultiplexer_ = multiplexer;
+  {
+    std::lock_guard lock(connectionMutex_);
+    multiplexer_ = multiplexer;
+  }
   multiplexer->start();
 
   auto stream = handshakeStream(multiplexer);
@@ -218,7 +219,6 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
   }
   {
     std::lock_guard lock(connectionMutex_);
-    multiplexer_ = multiplexer;
     stream_ = stream;
   }
   // Connected only now: a handshake that did not go out leaves the session reconnecting.
@@ -276,7 +276,7 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
     } else {
       TunnelLog::error(TunnelLog::Category::session, "Invalid packet length: " + ec.message());
     }
-    if (currentMultiplexer_) currentMultiplexer_->close();
+    if (auto current = multiplexer()) current->close();
     return false;
   }
   if (wait > 0) {
@@ -292,8 +292,8 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
 }
 
 void TunnelSession::onRateWait(std::uint64_t attempt, std::error_code ec) {
-  if (ec || attempt != attempt_ || !currentMultiplexer_) return;
-  currentMultiplexer_->resumeReading();
+  if (ec || attempt != attempt_) return;
+  if (auto current = multiplexer()) current->resumeReading();
 }
 
 void TunnelSession::onMultiplexerClosed(std::uint64_t attempt, std::error_code reason) {
@@ -334,8 +334,7 @@ void TunnelSession::dropConnection() {
   if (resolver_) resolver_->cancel();
   if (socket_) socket_->close(ignored);
   socket_.reset();
-  if (currentMultiplexer_) currentMultiplexer_->close();
-  currentMultiplexer_.reset();
+  if (auto previous = multiplexer()) previous->close();
   frameReader_.reset();  // bytes of the old connection must not prefix the new one's frames
 }
 
@@ -366,13 +365,13 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
   return ec ? -1 : 0;
 }
 
-std::shared_ptr<mux::Session> TunnelSession::connectedMultiplexer() const {
+std::shared_ptr<mux::Session> TunnelSession::multiplexer() const {
   std::lock_guard lock(connectionMutex_);
   return multiplexer_;
 }
 
 void TunnelSession::flush() {
-  if (auto multiplexer = connectedMultiplexer()) multiplexer->flush();
+  if (auto current = multiplexer()) current->flush();
 }
 
 // One whenWritable() call. Strand-only.
@@ -401,9 +400,8 @@ void TunnelSession::whenWritable(std::chrono::nanoseconds delay, std::function<v
 }
 
 void TunnelSession::awaitRoom(const std::shared_ptr<WritableWait>& wait) {
-  const auto multiplexer = connectedMultiplexer();
-  if (!multiplexer || multiplexer->isClosed() ||
-      multiplexer->queuedBytes() <= options_.multiplexer.maxQueuedBytes / 2) {
+  const auto current = multiplexer();
+  if (!current || current->isClosed() || current->queuedBytes() <= options_.multiplexer.maxQueuedBytes / 2) {
     return wait->finish();
   }
   // Whichever comes first: room (the multiplexer's executor is this strand) or the bounded wait.
@@ -411,7 +409,7 @@ void TunnelSession::awaitRoom(const std::shared_ptr<WritableWait>& wait) {
   wait->timer.async_wait([wait](std::error_code ec) {
     if (!ec) wait->finish();
   });
-  multiplexer->whenRoom([wait] { wait->finish(); });
+  current->whenRoom([wait] { wait->finish(); });
 }
 
 void TunnelSession::stop() {

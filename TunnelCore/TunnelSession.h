@@ -131,7 +131,9 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void onResolve(std::uint64_t attempt, std::error_code ec, asio::ip::tcp::resolver::results_type results);
   void onConnect(std::uint64_t attempt, std::error_code ec);
   void onConnectDeadline(std::uint64_t attempt, std::error_code ec);
-  void connectFailed(std::uint64_t attempt, const std::string& what);
+  // waiting: the peer could not be reached this time (refused, unreachable, no answer, name not
+  // found), logged as waiting; otherwise the attempt itself failed. Both retry after the delay.
+  void connectFailed(std::uint64_t attempt, const std::string& what, bool waiting);
   void onReadyConnection(std::uint64_t attempt);
   std::shared_ptr<mux::Stream> handshakeStream(const std::shared_ptr<mux::Session>& multiplexer);
   bool readServer(std::uint64_t attempt, std::span<const std::uint8_t> payload);
@@ -142,7 +144,7 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   void dropConnection();
   struct WritableWait;
   void awaitRoom(const std::shared_ptr<WritableWait>& wait);
-  std::shared_ptr<mux::Session> connectedMultiplexer() const;  // the newest connection's; null before it and after stop()
+  std::shared_ptr<mux::Session> multiplexer() const;  // the newest connection's; null before it and after stop()
   LogLevel connectionLevel(LogLevel relayLevel) const;
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -157,7 +159,9 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   std::atomic<bool> isClosed_{false};
   std::atomic<std::int64_t> retryDelayMs_;
 
-  // Guards multiplexer_ and stream_, which writePacket reads from the packet thread.
+  // Guards multiplexer_ and stream_, which writePacket reads from the packet thread. multiplexer_
+  // is the newest connection's from its creation (closed, not dropped, when it is replaced);
+  // stream_ is the one the last sent handshake opened.
   mutable std::mutex connectionMutex_;
   std::shared_ptr<mux::Session> multiplexer_;
   std::shared_ptr<mux::Stream> stream_;
@@ -167,7 +171,6 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   std::uint64_t attempt_ = 0;  // bumped for every connection; late events of older ones are ignored
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;  // until connected; then the multiplexer owns it
-  std::shared_ptr<mux::Session> currentMultiplexer_;
   asio::steady_timer connectTimer_;
   asio::steady_timer retryTimer_;
   asio::steady_timer rateTimer_;

@@ -53,12 +53,6 @@ std::string Ipv4Prefix::text() const {
          std::to_string(prefixLength);
 }
 
-std::optional<std::uint32_t> parseIpv4(const std::string& text) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
-  return ntohl(addr.s_addr);
-}
-
 std::optional<int> maskPrefixLength(const std::string& mask) {
   const auto value = parseIpv4(mask);
   if (!value) return std::nullopt;

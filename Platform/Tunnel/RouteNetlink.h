@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Tunnel/Ipv4Address.h"
+
 struct nl_sock;
 
 namespace veltrune::platform {
@@ -20,8 +22,6 @@ struct Ipv4Prefix {
   std::string text() const;  // "a.b.c.d/n"
 };
 
-// Parses a dotted IPv4 address; none when invalid.
-std::optional<std::uint32_t> parseIpv4(const std::string& text);
 // Prefix length of a contiguous dotted mask ("255.255.0.0" gives 16); none when not contiguous.
 std::optional<int> maskPrefixLength(const std::string& mask);
 

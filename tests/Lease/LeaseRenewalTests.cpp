@@ -136,7 +136,7 @@ TEST(LeaseRenewal, TeamDNSMemberReadings) {
 
 TEST(LeaseRenewal, RateLimitMember) {
   FakeClock clock;
-  RateLimiter limiter(clock, [](double) {});
+  RateLimiter limiter(clock);
   LogWatch log;
 
   applyRateLimit(json::parse(R"({"rate_limit": {"up_mbps": 10}})"), limiter);
@@ -159,7 +159,7 @@ TEST(LeaseRenewal, RateLimitMember) {
 // that is not a whole number an int64 can hold reads as no limit.
 TEST(LeaseRenewal, RateLimitNumbersReadAsIntegersWhenIntegral) {
   FakeClock clock;
-  RateLimiter limiter(clock, [](double) {});
+  RateLimiter limiter(clock);
   struct Case {
     const char* value;
     std::int64_t mbps;
@@ -205,7 +205,7 @@ class LeaseAgainstTestApi : public ::testing::Test {
   // process-wide one: it lives as long as the process.
   static RateLimiter& sharedLimiter() {
     static FakeClock clock;
-    static RateLimiter instance(clock, [](double) {});
+    static RateLimiter instance(clock);
     return instance;
   }
 

@@ -480,6 +480,46 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 55ms);
 }
 
+// At debug level the connection's states and the multiplexer's frames show in the log: the state
+// before connecting, a refused connection as waiting (a direct site adds its fallback), and each
+// frame read and queued.
+TEST_F(TunnelSessionTest, DebugLinesFollowTheConnectionAndTheFrames) {
+  const LogLevel before = TunnelLog::minimumLevel();
+  TunnelLog::setMinimumLevel(LogLevel::debug);
+  const auto all = TunnelLog::records(0, TunnelLog::kRingCapacity);
+  const std::uint64_t from = all.empty() ? 0 : all.back().s;
+
+  std::uint16_t closedPort = 0;
+  {
+    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = probe.local_endpoint().port();
+  }  // closed again: connecting to it is refused
+  Peer& refused = addPeer("10.9.0.5", SessionKind::direct, kKeyText, TunnelSessionOptions::scaled(kTimeScale),
+                          closedPort);
+  run(refused);
+  Peer *a, *b;
+  std::tie(a, b) = connectedPair();
+  ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 100, 1)), 0);
+  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  const auto has = [&](const std::string& wanted, bool prefix) {
+    for (const auto& line : TunnelLog::records(from, TunnelLog::kRingCapacity))
+      if (prefix ? line.m.starts_with(wanted) : line.m == wanted) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return has("relay 10.9.0.5连接等待中，将回退服务器中继：", true); }));
+  TunnelLog::setMinimumLevel(before);
+
+  EXPECT_TRUE(has("relay 10.9.0.5连接状态变为 preparing", false));
+  EXPECT_TRUE(has("relay 10.9.0.2连接状态变为 preparing", false));
+  EXPECT_FALSE(has("relay 10.9.0.5连接失败", true));
+  EXPECT_TRUE(has("[Session] Processing 2 command", false));
+  EXPECT_TRUE(has("[Session] Processing PSH command", false));
+  EXPECT_TRUE(has("[Session] Processing 3 command", false));
+  EXPECT_TRUE(has("sended 0", false));  // the SYN of the stream
+  EXPECT_TRUE(has("sended 2", false));
+  EXPECT_TRUE(has("sended 3", false));
+}
+
 TEST_F(TunnelSessionTest, LogLinesNeverCarryKeyTextOrIdentity) {
   const LogLevel before = TunnelLog::minimumLevel();
   TunnelLog::setMinimumLevel(LogLevel::debug);

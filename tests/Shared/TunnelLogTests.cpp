@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -200,11 +201,74 @@ TEST_F(TunnelLogTest, concurrentUseKeepsTheRingConsistent) {
   EXPECT_EQ(newLines().size(), lastSequence() - start_);
 }
 
-// The real journald sink: where no journal runs (containers, CI) the write fails and is ignored.
-TEST(JournalSink, writeReturnsWithOrWithoutAJournal) {
+// A node name or route text can hold anything. Whatever a message holds, each sink gets one line
+// with its control characters escaped the way the ring's JSON escapes them, so nobody can forge
+// lines or colour a terminal; the ring keeps the message as it was.
+TEST_F(TunnelLogTest, everySinkGetsControlCharactersEscaped) {
+  const std::string raw = "节点 a\n[ERROR] forged\r\x1b[31mred\t\x01\x7f\xc2\x9b end";
+  info(Category::client, raw);
+  writeSystemLog(LogLevel::info, "app", "app line\nsecond");
+
+  const auto kept = newRecords();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].m, raw);
+  const auto lines = newLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].text.ends_with(R"( - 节点 a\n[ERROR] forged\r\u001b[31mred\t\u0001\u007f\u009b end)"))
+      << lines[0].text;
+  EXPECT_EQ(lines[1].text, R"(app line\nsecond)");
+}
+
+TEST(EscapeControlCharacters, LeavesPrintableTextAloneAndEscapesTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain 中文 text \\ \"quoted\"", "plain 中文 text \\ \"quoted\""},
+      {std::string("nul\0end", 7), R"(nul\u0000end)"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {"\x1f\x7f", R"(\u001f\u007f)"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", R"(\u0080\u009f)" "\xc2\xa0"},  // C1 controls; U+00A0 stays
+      {"\xc2", "\xc2"},                                            // a cut sequence is left as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.in), c.out) << c.in;
+}
+
+// The journald sink, with the journal call replaced by a capture: one entry per line, carrying
+// the escaped line, the priority of its level, the category and the call site.
+TEST(JournalSink, sendsOneEntryWithTheLineAndItsFields) {
+  std::vector<std::vector<std::string>> entries;
+  const auto previous = setSystemLogSink(makeJournalSink([&](std::span<const std::string_view> fields) {
+    entries.emplace_back(fields.begin(), fields.end());
+  }));
+  const auto level = minimumLevel();
+  setMinimumLevel(LogLevel::info);
+  const auto where = SourceLocation::current();
+  error(Category::mux, std::string("relay 8.8.8.8\nforged"), where);
+  debug(Category::mux, "filtered");
+  setMinimumLevel(level);
+  setSystemLogSink(previous);
+
+  ASSERT_EQ(entries.size(), 1u);
+  const auto has = [&](const std::string& field) {
+    return std::find(entries[0].begin(), entries[0].end(), field) != entries[0].end();
+  };
+  EXPECT_TRUE(has(fmt::format(R"(MESSAGE=TunnelLogTests.cpp:{} {} - relay ***.***.***.***\nforged)", where.line(),
+                              where.function_name())));
+  EXPECT_TRUE(has("PRIORITY=3"));
+  EXPECT_TRUE(has("TUNNEL_CATEGORY=Session"));
+  EXPECT_TRUE(has("TUNNEL_SUBSYSTEM=quorlane.vantorel"));
+  EXPECT_TRUE(has(fmt::format("CODE_LINE={}", where.line())));
+  EXPECT_TRUE(has(fmt::format("CODE_FUNC={}", where.function_name())));
+  for (const auto& field : entries[0]) EXPECT_EQ(field.find('\n'), std::string::npos) << field;
+}
+
+// The real journal call: where no journal runs (containers, CI) it fails and is ignored.
+TEST(JournalSink, realJournalCallReturnsWithOrWithoutAJournal) {
   const auto sink = makeJournalSink();
-  sink->write(SystemLogEntry{LogLevel::debug, "TunnelLogTests", "line\nwith a newline", "TunnelLogTests.cpp", 1,
-                             "writeReturnsWithOrWithoutAJournal"});
+  sink->write(SystemLogEntry{LogLevel::debug, "TunnelLogTests", "line", "TunnelLogTests.cpp", 1,
+                             "realJournalCallReturnsWithOrWithoutAJournal"});
   sink->write(SystemLogEntry{LogLevel::error, "", "", "", 0, ""});
 }
 

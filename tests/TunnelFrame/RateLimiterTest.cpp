@@ -97,27 +97,6 @@ TEST(RateLimiterTest, BurstThenMeteredRate) {
   EXPECT_EQ(limiter.consumeDown(1'000'000), 0);
 }
 
-TEST(RateLimiterTest, ThrottleSleepsOutsideTheLock) {
-  FakeClock clock;
-  std::vector<double> slept;
-  RateLimiter* self = nullptr;
-  RateLimiter limiter(clock, [&](double seconds) {
-    slept.push_back(seconds);
-    // While this thread waits, another direction and the renewal must get through. Bounded: a
-    // held lock shows up as a time-out, not a hung test (the worker is then left to finish).
-    auto other = std::async(std::launch::async, [&] { return self->update(5, 5); });
-    EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  });
-  self = &limiter;
-  ASSERT_TRUE(limiter.update(0, 1));
-  limiter.throttleDown(32'768);
-  EXPECT_TRUE(slept.empty());
-  limiter.throttleDown(1500);
-  ASSERT_EQ(slept.size(), 1u);
-  EXPECT_DOUBLE_EQ(slept[0], 0.012);
-  EXPECT_EQ(limiter.down().mbps, 5);
-}
-
 TEST(RateLimiterTest, SharedInstanceIsOnePerProcess) {
   RateLimiter* seen[2] = {};
   std::thread a([&] { seen[0] = &RateLimiter::shared(); });

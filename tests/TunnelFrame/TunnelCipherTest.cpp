@@ -207,14 +207,26 @@ TEST(TunnelCipherTest, KeyTextOfAnotherLengthFailsTheHandshakeButNotPackets) {
   for (const std::string& keyText : {std::string(31, 'k'), std::string(33, 'k'), std::string(), std::string("密钥")}) {
     SCOPED_TRACE(keyText.size());
     Bytes out = fromHex("01");
+    // Whatever the cause, a failed seal is the cipher's own error.
     EXPECT_EQ(appendHandshakeFrame(makeHandshake("identity", "10.66.0.2", 7), keyText, out),
-              make_error_code(CryptoError::invalidKeyLength));
+              make_error_code(CryptoError::cryptoKitError));
     EXPECT_EQ(out, fromHex("01"));
 
     const SymmetricKey dataKey = makeDataKey(keyText, 7, "identity", "10.66.0.2");
     EXPECT_FALSE(appendPacketFrame(packetOf(20), dataKey, out));
     EXPECT_EQ(out.size(), 1 + 20 + kFrameOverhead);
   }
+}
+
+TEST(TunnelCipherTest, EverySealFailureIsTheCiphersOwnError) {
+  const Bytes plaintext = packetOf(10);
+  std::array<std::uint8_t, kFrameNonceSize> nonce{};
+  Bytes sealed(plaintext.size() + kFrameTagSize);
+  Bytes tooSmall(plaintext.size());
+  EXPECT_EQ(seal(plaintext, std::span(kDataKey).first(31), nonce, sealed), make_error_code(CryptoError::cryptoKitError));
+  EXPECT_EQ(seal(plaintext, Bytes(33, 1), nonce, sealed), make_error_code(CryptoError::cryptoKitError));
+  EXPECT_EQ(seal(plaintext, kDataKey, nonce, tooSmall), make_error_code(CryptoError::cryptoKitError));
+  EXPECT_FALSE(seal(plaintext, kDataKey, nonce, sealed));
 }
 
 TEST(TunnelCipherTest, HandshakeThatCannotBeEncodedIsAFailure) {

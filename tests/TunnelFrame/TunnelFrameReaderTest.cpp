@@ -103,9 +103,6 @@ TEST(TunnelFrameReaderTest, StreamsThatLostStepAreHardErrors) {
       {"bad fourth byte", fromHex("986532 13"), kMaximumFrameLength, FrameError::badMagic, 0},
       {"bad magic after a good frame", concat({good, fromHex("12345678 0202 0020")}), kMaximumFrameLength, FrameError::badMagic, 1},
       // The length is judged from the header alone: no waiting for bytes that may never come.
-      {"length 0", fromHex("98653212 0202 0000"), kMaximumFrameLength, FrameError::lengthTooShort, 0},
-      {"length 12 (a nonce, no tag)", fromHex("98653212 0202 000c"), kMaximumFrameLength, FrameError::lengthTooShort, 0},
-      {"length 27, one under nonce + tag", concat({good, fromHex("98653212 0202 001b")}), kMaximumFrameLength, FrameError::lengthTooShort, 1},
       {"length over the cap", fromHex("98653212 0202 0600"), 1500, FrameError::lengthTooLong, 0},
   };
   for (const Case& c : cases) {
@@ -124,6 +121,25 @@ TEST(TunnelFrameReaderTest, StreamsThatLostStepAreHardErrors) {
       EXPECT_FALSE(receiver.error);
       EXPECT_EQ(receiver.packets.size(), c.delivered + 1);
     }
+  }
+}
+
+// A frame too short to hold a nonce and a tag (length 0 to 27) cannot open: it is consumed and
+// dropped like a frame that does not open, and the frames behind it are read on.
+TEST(TunnelFrameReaderTest, ShortFramesAreDroppedAndReadingGoesOn) {
+  const Bytes stream = concat({sealedFrame(10, 1), fromHex("98653212 0202 0000"), sealedFrame(11, 2),
+                               fromHex("98653212 0202 000c"), Bytes(12, 0xAA), fromHex("98653212 0202 001b"),
+                               Bytes(27, 0xBB), sealedFrame(12, 3)});
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{9}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    Receiver receiver;
+    receiver.feedInPieces(stream, piece);
+    ASSERT_FALSE(receiver.error);
+    ASSERT_EQ(receiver.packets.size(), 3u);
+    EXPECT_EQ(receiver.packets[0], Bytes(10, 1));
+    EXPECT_EQ(receiver.packets[1], Bytes(11, 2));
+    EXPECT_EQ(receiver.packets[2], Bytes(12, 3));
+    EXPECT_EQ(receiver.reader.buffered(), 0u);
   }
 }
 

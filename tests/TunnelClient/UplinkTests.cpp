@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TunnelCore/PacketRouting.h"
+#include "TunnelCore/IPv4Header.h"
 #include "TunnelCore/RateLimiter.h"
 #include "tests/TunnelClient/ClientFixture.h"
 

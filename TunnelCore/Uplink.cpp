@@ -1,46 +1,16 @@
-// The uplink: packets read from the interface go to the first direct site whose network holds
-// their destination, else to the relay.
-#include "TunnelCore/PacketRouting.h"
+#include "TunnelCore/Uplink.h"
 
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <chrono>
+#include <vector>
 
 #include "Shared/TunnelLog.h"
+#include "TunnelCore/IPv4Header.h"
 #include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
 
 namespace veltrune {
-
-std::uint32_t destinationIPValue(const platform::Packet& packet) {
-  if (packet.size() < 20) return 0;
-  return std::uint32_t{packet[16]} << 24 | std::uint32_t{packet[17]} << 16 | std::uint32_t{packet[18]} << 8 |
-         std::uint32_t{packet[19]};
-}
-
-std::string destinationIP(const platform::Packet& packet) {
-  if (packet.size() < 20) return "Invalid IP";
-  return fmt::format("{}.{}.{}.{}", packet[16], packet[17], packet[18], packet[19]);
-}
-
-bool isIPv4Packet(const platform::Packet& packet) { return packet.size() >= 20 && (packet[0] >> 4) == 4; }
-
-std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> TunnelClient::directSession(
-    std::uint32_t destination) const {
-  std::vector<DirectRoute> routes;
-  std::shared_ptr<ClientSession> relay;
-  {
-    std::lock_guard lock(routeLock_);
-    routes = directRoutes_;
-    relay = relaySession_;
-  }
-  for (const auto& route : routes) {
-    if ((destination & route.mask) == route.network) return {route.session, relay};
-  }
-  return {nullptr, relay};
-}
-
 namespace {
 
 // Reads the interface and routes each batch. Nothing here waits: when the upload limit asks for
@@ -50,12 +20,11 @@ namespace {
 // batches. A packet waits for a full session once; still full, it falls back as a failed write.
 class Uplink final : public std::enable_shared_from_this<Uplink> {
  public:
-  // Without a flow: one synchronous pass over a batch given to route(), pausing nowhere.
-  Uplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow* flow)
-      : client_(std::move(client)), flow_(flow), mayPause_(flow != nullptr) {}
+  Uplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow)
+      : client_(std::move(client)), flow_(flow) {}
 
   void read() {
-    flow_->readPackets([self = shared_from_this()](std::vector<platform::Packet> packets, std::vector<int>) {
+    flow_.readPackets([self = shared_from_this()](std::vector<platform::Packet> packets, std::vector<int>) {
       self->route(std::move(packets));
     });
   }
@@ -82,11 +51,9 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
     }
     batch_.clear();
     flushWritten();
-    if (mayPause_ && !client_->isStopped()) read();
+    if (!client_->isStopped()) read();
     return true;
   }
-
-  bool stopped() const { return stopped_; }
 
  private:
   // Where the packet at next_ stands across a pause.
@@ -104,7 +71,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       held_.charged = true;
       const double wait = RateLimiter::shared().consumeUp(packet.size());
       const auto& meter = direct ? direct : relay;
-      if (wait > 0 && meter && mayPause_) {
+      if (wait > 0 && meter) {
         return pause(meter, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
       }
     }
@@ -121,7 +88,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
         TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
         return true;
       }
-      if (result == kSendQueueFull && mayPause_ && !held_.waitedDirect) {
+      if (result == kSendQueueFull && !held_.waitedDirect) {
         held_.waitedDirect = true;
         return pause(direct, {});
       }
@@ -136,7 +103,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       return true;
     }
     const int result = relay->writePacket(packet);
-    if (result == kSendQueueFull && mayPause_ && !held_.waitedRelay) {
+    if (result == kSendQueueFull && !held_.waitedRelay) {
       held_.waitedRelay = true;
       return pause(relay, {});
     }
@@ -165,8 +132,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
   }
 
   const std::shared_ptr<TunnelClient> client_;
-  platform::PacketFlow* const flow_;
-  const bool mayPause_;  // false: full queues count as failed writes and limits only charge
+  platform::PacketFlow& flow_;
   // Touched by one party at a time: the reader's handler or the session that resumes it.
   std::vector<platform::Packet> batch_;
   std::size_t next_ = 0;
@@ -177,14 +143,8 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
 
 }  // namespace
 
-void TunnelClient::readTunnel(platform::PacketFlow& flow) {
-  std::make_shared<Uplink>(shared_from_this(), &flow)->read();
-}
-
-bool TunnelClient::routePackets(const std::vector<platform::Packet>& packets) {
-  auto uplink = std::make_shared<Uplink>(shared_from_this(), nullptr);
-  uplink->route(packets);
-  return !uplink->stopped() && !isStop_;
+void startUplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow) {
+  std::make_shared<Uplink>(std::move(client), flow)->read();
 }
 
 }  // namespace veltrune

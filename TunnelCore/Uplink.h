@@ -1,0 +1,18 @@
+#pragma once
+// The uplink of a running tunnel client: reads the interface and routes each packet to the first
+// direct site whose network holds its destination, else to the relay.
+
+#include <memory>
+
+#include "Platform/Tunnel/TunnelHost.h"
+
+namespace veltrune {
+
+class TunnelClient;
+
+// Starts reading `flow` for `client` and keeps reading, batch after batch, until the client
+// stops. The uplink keeps itself alive through the pending read or a session's resume; `flow`
+// outlives it.
+void startUplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow);
+
+}  // namespace veltrune
