@@ -1,5 +1,6 @@
 // Redaction must not crash, must agree with a plain whole-text scan, and must leave no public
-// IPv4 address that either word-boundary rule would find.
+// IPv4 address that either word-boundary rule would find. The sinks' escaping must leave no
+// control character and change nothing else.
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -41,6 +42,25 @@ bool holdsPublicAddress(const std::string& text, uint32_t flags) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;  // long inputs only slow the search; the cost limits are tested apart
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // What a sink writes holds no control character (C0, DEL, C1), and text without one is kept.
+  const std::string escaped = escapeControlCharacters(input);
+  bool hadControl = false;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(escaped[i]);
+    if (byte < 0x20 || byte == 0x7F) std::abort();
+    if (byte == 0xC2 && i + 1 < escaped.size() && static_cast<unsigned char>(escaped[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(escaped[i + 1]) <= 0x9F) {
+      std::abort();
+    }
+  }
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(input[i]);
+    hadControl = hadControl || byte < 0x20 || byte == 0x7F ||
+                 (byte == 0xC2 && i + 1 < input.size() && static_cast<unsigned char>(input[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(input[i + 1]) <= 0x9F);
+  }
+  if (!hadControl && escaped != input) std::abort();
+
   const std::string redacted = redact(input);
   if (redacted == kRedactionTimeoutText) return 0;
   // The whole-text scan may run out of time where the shortcuts don't; that is no disagreement.

@@ -88,7 +88,9 @@ void TestRelay::stop() {
     if (acceptor_) acceptor_->close(ignored);
     auto clients = clients_;
     for (auto& [_, client] : clients) client->session->close();
-    io_.stop();
+    // A session finishes closing in a handler it posts; stopping behind those handlers lets them
+    // run, so no session is left holding its streams (and they it).
+    asio::post(io_, [this] { io_.stop(); });
   });
   thread_.join();
   clients_.clear();
