@@ -280,7 +280,7 @@ void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optio
   // host has answered this one.
   auto clearError = std::make_shared<std::optional<std::string>>();
   if (clearFirst) {
-    host_->setTunnelNetworkSettings(std::nullopt, [clearError](auto error) { *clearError = std::move(error); });
+    host_->revertDNSSettings([clearError](auto error) { *clearError = std::move(error); });
   }
   host_->setTunnelNetworkSettings(std::move(settings), [finish = std::move(finish), clearError](auto error) {
     finish({true, *clearError, std::move(error)});

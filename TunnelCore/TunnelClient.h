@@ -112,9 +112,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Replaces the site routes and team DNS (kept even when nothing can be applied, so the next
   // renewal is compared against them) and re-applies the settings while the client runs; with
-  // clearFirst the interface's settings are removed first, so that a withdrawn DNS takeover does
-  // not linger. The host must apply settings in call order (both hosts do). completion runs once:
-  // on the host's thread, or at once when nothing is attempted.
+  // clearFirst the DNS takeover is reverted first (routes and address stay), so that a withdrawn
+  // takeover does not linger. The host must apply settings in call order (both hosts do).
+  // completion runs once: on the host's thread, or at once when nothing is attempted.
   void applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS, bool clearFirst,
                          std::function<void(const SiteSettingsOutcome&)> completion);
 

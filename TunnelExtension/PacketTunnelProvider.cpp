@@ -23,7 +23,7 @@ ProviderError providerError(std::string description) { return ProviderError{kErr
 }  // namespace
 
 PacketTunnelProvider::PacketTunnelProvider(platform::TunnelHost& host, asio::io_context& io, ProviderOptions options)
-    : io_(io), options_(std::move(options)), clientHost_(std::make_unique<ProviderHost>(host)) {
+    : io_(io), options_(std::move(options)), sharedHost_(std::make_unique<ProviderHost>(host)) {
   sessions_ = options_.sessionFactory;
   if (!sessions_) {
     sessions_ = std::make_shared<TunnelSessionFactory>(
@@ -49,8 +49,10 @@ PacketTunnelProvider::~PacketTunnelProvider() {
   if (client) client->stop();
 }
 
+void PacketTunnelProvider::setCancelHandler(CancelHandler handler) { cancelHandler_ = std::move(handler); }
+
 void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& providerConfiguration,
-                                       std::function<void(std::optional<ProviderError>)> completion) {
+                                       std::function<void(std::optional<ProviderError>)> completion, std::uint64_t run) {
   TunnelLog::info(TunnelLog::Category::provider, "startTunnel");
   // The contract promises one call; a shared flag keeps that true whichever thread answers.
   auto once = [completion = std::move(completion), called = std::make_shared<std::atomic<bool>>(false)](
@@ -72,15 +74,21 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
   logConfiguration(configuration);
 
   auto client = std::make_shared<TunnelClient>(std::move(configuration), sessions_, options_.renewLoops);
+  auto runHost = std::make_unique<RunHost>(*sharedHost_, run, cancelHandler_);
+  RunHost& clientHost = *runHost;
   std::shared_ptr<TunnelClient> previous;
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(tunnelClient_, client);
+    std::erase_if(runHosts_, [](const auto& entry) { return entry.first.expired(); });
+    runHosts_.emplace_back(client, std::move(runHost));
   }
   // Two clients must never feed one interface, nor two renew loops run: the old one ends first.
   if (previous) previous->stop();
+  previous.reset();
+  sharedHost_->releaseReader();
   TrafficCounter::shared().reset();
-  client->start(*clientHost_, [once](std::optional<TunnelError> error) {
+  client->start(clientHost, [once](std::optional<TunnelError> error) {
     if (error) {
       once(ProviderError{error->domain, error->code, error->description});
     } else {
@@ -91,7 +99,16 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
 
 void PacketTunnelProvider::stopTunnel(int reason, std::function<void()> completion) {
   TunnelLog::info(TunnelLog::Category::provider, "stopTunnel reason=" + std::to_string(reason));
-  if (auto client = tunnelClient()) client->stop();
+  std::shared_ptr<TunnelClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    client = std::move(tunnelClient_);
+    tunnelClient_.reset();
+  }
+  if (client) client->stop();
+  client.reset();
+  // Its parked read would keep the stopped client alive until the next packet.
+  sharedHost_->releaseReader();
   if (completion) completion();
 }
 

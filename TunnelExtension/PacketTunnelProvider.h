@@ -21,7 +21,9 @@ namespace veltrune {
 namespace http {
 class HttpClient;
 }
+class ProviderHost;
 class RenewLoop;
+class RunHost;
 class SessionFactory;
 class TunnelClient;
 
@@ -53,13 +55,20 @@ class PacketTunnelProvider {
   PacketTunnelProvider(const PacketTunnelProvider&) = delete;
   PacketTunnelProvider& operator=(const PacketTunnelProvider&) = delete;
 
+  // Where a client's cancellation goes, with the run given to its start; any thread. Without a
+  // handler cancels go to the host. Set before the first start.
+  using CancelHandler = std::function<void(std::uint64_t run, std::optional<platform::TunnelCancelError> error)>;
+  void setCancelHandler(CancelHandler handler);
+
   // providerConfiguration: the profile's configuration, a JSON object of strings and numbers
   // (none = "Invalid protocol configuration"). completion runs at most once, on any thread:
   // with an error for a bad configuration, a bad address or refused settings, otherwise at the
-  // relay's first readiness. A valid start stops the client of an earlier start first.
+  // relay's first readiness. A valid start stops the client of an earlier start first. `run`
+  // names this start in the client's cancellation.
   void startTunnel(const std::optional<nlohmann::json>& providerConfiguration,
-                   std::function<void(std::optional<ProviderError>)> completion);
-  // Stops the current client (if any); completion once, before returning.
+                   std::function<void(std::optional<ProviderError>)> completion, std::uint64_t run = 0);
+  // Stops the current client (if any) and lets go of it, so its token and key text do not stay
+  // in memory; completion once, before returning.
   void stopTunnel(int reason, std::function<void()> completion);
   // Answers "stats", "logs:<n>", "level:<name>" and echoes anything else; completion once,
   // before returning. An empty completion: nothing is done at all.
@@ -68,16 +77,19 @@ class PacketTunnelProvider {
   void sleep(std::function<void()> completion);  // completes at once
   void wake();
 
-  // The client of the latest valid start (kept after stop); for the daemon's status and tests.
+  // The client of the latest valid start, until it is stopped; for tests.
   std::shared_ptr<TunnelClient> tunnelClient() const;
 
  private:
   asio::io_context& io_;
   ProviderOptions options_;
   std::shared_ptr<SessionFactory> sessions_;
-  std::unique_ptr<platform::TunnelHost> clientHost_;  // the host as the clients see it
-  mutable std::mutex mutex_;  // guards tunnelClient_; never held while calling into a client
+  std::unique_ptr<ProviderHost> sharedHost_;  // the host as the clients see it
+  CancelHandler cancelHandler_;
+  mutable std::mutex mutex_;  // guards tunnelClient_ and runHosts_; never held while calling into a client
   std::shared_ptr<TunnelClient> tunnelClient_;
+  // Each client's view of the host lives as long as the client may call it.
+  std::vector<std::pair<std::weak_ptr<TunnelClient>, std::unique_ptr<RunHost>>> runHosts_;
 };
 
 // The device name sent with the lease renewal: pretty host name, else host name, else "Linux".

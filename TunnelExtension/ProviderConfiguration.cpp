@@ -72,10 +72,6 @@ std::optional<std::int64_t> readInteger(const nlohmann::json& value, std::string
 
 std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfiguration(
     const nlohmann::json& configuration) {
-  if (!configuration.is_object()) {
-    TunnelLog::error(TunnelLog::Category::provider, "Invalid protocol configuration");
-    return ConfigurationError{"Invalid protocol configuration"};
-  }
   for (const auto& key : kRequiredKeys) {
     auto found = configuration.find(key.name);
     if (found == configuration.end() || (key.kind == Kind::text && !found->is_string())) {

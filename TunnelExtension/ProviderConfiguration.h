@@ -16,8 +16,10 @@ struct ConfigurationError {
   bool operator==(const ConfigurationError&) const = default;
 };
 
-// Checks `configuration` (a JSON object) and logs the reason of a failure. Bad "routes",
-// "teamDNS" texts log a line and leave those empty; "direct" is passed on for the client.
+// Checks `configuration` and logs the reason of a failure. The caller has already refused a
+// configuration that is not a JSON object ("Invalid protocol configuration"); here it would
+// simply miss every key. Bad "routes", "teamDNS" texts log a line and leave those empty;
+// "direct" is passed on for the client.
 std::variant<TunnelClientConfiguration, ConfigurationError> readProviderConfiguration(
     const nlohmann::json& configuration);
 

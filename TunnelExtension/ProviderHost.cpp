@@ -22,4 +22,13 @@ void LatestReaderFlow::readPackets(ReadHandler handler) {
   });
 }
 
+void LatestReaderFlow::releaseReader() {
+  ReadHandler released;
+  {
+    std::lock_guard lock(mutex_);
+    released.swap(pending_);
+  }
+  // Destroyed here, outside the lock: its captures may end a client.
+}
+
 }  // namespace veltrune

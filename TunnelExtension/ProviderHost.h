@@ -1,8 +1,12 @@
 #pragma once
 // The host as the provider's clients see it. A packet flow allows one outstanding read, and a
 // client stopped by a later start may still have one: here the newest reader always wins, and a
-// replaced reader is released without ever being called.
+// replaced reader is released without ever being called. Each run (one client) sees the shared
+// host through a RunHost, which tags the client's cancels with its run, so a late cancel of an
+// earlier run cannot take a newer one down.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +22,9 @@ class LatestReaderFlow final : public platform::PacketFlow,
   bool writePackets(const std::vector<platform::Packet>& packets, const std::vector<int>& protocols) override {
     return inner_.writePackets(packets, protocols);
   }
+  // Drops the parked reader (and what it holds: a stopped client, its token and key text). The
+  // inner read stays armed; the next reader takes it over. Any thread.
+  void releaseReader();
 
  private:
   platform::PacketFlow& inner_;
@@ -33,13 +40,36 @@ class ProviderHost final : public platform::TunnelHost {
   void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings, Completion completion) override {
     host_.setTunnelNetworkSettings(std::move(settings), std::move(completion));
   }
+  void revertDNSSettings(Completion completion) override { host_.revertDNSSettings(std::move(completion)); }
   platform::PacketFlow& packetFlow() override { return *flow_; }
   void cancelTunnelWithError(std::optional<platform::TunnelCancelError> error) override { host_.cancelTunnelWithError(std::move(error)); }
-  void setReasserting(bool reasserting) override { host_.setReasserting(reasserting); }
+  void releaseReader() { flow_->releaseReader(); }
 
  private:
   platform::TunnelHost& host_;
   std::shared_ptr<LatestReaderFlow> flow_;
+};
+
+// One run's view of the provider's host: everything goes to the shared host, except cancels,
+// which go to `cancel` with the run they belong to (or to the shared host when there is none).
+class RunHost final : public platform::TunnelHost {
+ public:
+  using Cancel = std::function<void(std::uint64_t run, std::optional<platform::TunnelCancelError> error)>;
+  RunHost(ProviderHost& shared, std::uint64_t run, Cancel cancel) : shared_(shared), run_(run), cancel_(std::move(cancel)) {}
+  void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings, Completion completion) override {
+    shared_.setTunnelNetworkSettings(std::move(settings), std::move(completion));
+  }
+  void revertDNSSettings(Completion completion) override { shared_.revertDNSSettings(std::move(completion)); }
+  platform::PacketFlow& packetFlow() override { return shared_.packetFlow(); }
+  void cancelTunnelWithError(std::optional<platform::TunnelCancelError> error) override {
+    if (cancel_) return cancel_(run_, std::move(error));
+    shared_.cancelTunnelWithError(std::move(error));
+  }
+
+ private:
+  ProviderHost& shared_;
+  const std::uint64_t run_;
+  const Cancel cancel_;
 };
 
 }  // namespace veltrune

@@ -50,8 +50,17 @@ void ControlClient::setDisconnectHandler(std::function<void(const ControlError&)
 }
 
 std::optional<std::string> ControlClient::connect() {
+  std::lock_guard connectLock(connectMutex_);
   if (isConnected()) return std::nullopt;
   if (reader_.joinable()) reader_.join();  // an earlier connection that ended by itself
+  {
+    // The descriptor of that connection goes only now, under both locks, so that no call writes
+    // to a number the kernel may already have handed out again.
+    std::lock_guard writeLock(writeMutex_);
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath_.size() >= sizeof address.sun_path) return "socket path too long";
@@ -67,6 +76,8 @@ std::optional<std::string> ControlClient::connect() {
     std::lock_guard lock(mutex_);
     fd_ = fd;
     closing_ = false;
+    closedByOwner_ = false;
+    subscribed_ = false;
     closedReason_.reset();
   }
   reader_ = std::thread([this, fd] { readLoop(fd); });
@@ -77,9 +88,12 @@ void ControlClient::close() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
+    closedByOwner_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes the reading thread
   }
+  std::lock_guard connectLock(connectMutex_);
   if (reader_.joinable()) reader_.join();
+  std::lock_guard writeLock(writeMutex_);
   std::lock_guard lock(mutex_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -93,7 +107,7 @@ bool ControlClient::isConnected() const {
 void ControlClient::failAll(const ControlError& error) {
   std::lock_guard lock(mutex_);
   for (auto& [id, pending] : pending_)
-    if (!pending.reply) pending.reply = makeErrorReply(id, error.code, error.message);
+    if (!pending.reply) pending.reply = Reply{id, false, nlohmann::json::object(), error.code, error.message};
   replied_.notify_all();
 }
 
@@ -109,21 +123,24 @@ void ControlClient::readLoop(int fd) {
     }
     std::string body(*length, '\0');
     if (!readAll(fd, body.data(), body.size())) break;
-    auto message = nlohmann::json::parse(body, nullptr, false);
-    if (!message.is_object()) continue;
-    if (auto event = parseStatusEvent(message)) {
+    auto message = parseServerMessage(body);
+    if (!message) {
+      // Whatever sent it cannot be trusted to frame the rest of the stream either.
+      reason = {kErrorMalformed, "the daemon sent a malformed message"};
+      break;
+    }
+    if (auto* event = std::get_if<StatusEvent>(&*message)) {
       if (eventHandler_) eventHandler_(*event);
       continue;
     }
-    auto id = message.find("id");
-    if (id != message.end() && id->is_number_unsigned()) {
+    auto& reply = std::get<Reply>(*message);
+    if (reply.id) {
       std::lock_guard lock(mutex_);
-      if (auto it = pending_.find(id->get<std::uint64_t>()); it != pending_.end()) it->second.reply = std::move(message);
+      if (auto it = pending_.find(*reply.id); it != pending_.end() && !it->second.reply) it->second.reply = std::move(reply);
       replied_.notify_all();
-    } else if (message.contains("error")) {
+    } else if (!reply.ok) {
       // A reply to no request: the daemon refused the connection or the stream; it closes next.
-      const auto& error = message["error"];
-      reason = {error.value("code", kErrorUnavailable), error.value("message", "")};
+      reason = {reply.errorCode, reply.errorMessage};
       failAll(reason);
     }
   }
@@ -132,11 +149,21 @@ void ControlClient::readLoop(int fd) {
     closing_ = true;
     closedReason_ = reason;
   }
+  ::shutdown(fd, SHUT_RDWR);  // a connection given up here is given up on both ends
   failAll(reason);
   if (disconnectHandler_) disconnectHandler_(reason);
 }
 
 ControlResult<nlohmann::json> ControlClient::call(std::string_view method, nlohmann::json params) {
+  bool reconnect = false;
+  {
+    std::lock_guard lock(mutex_);
+    // The daemon closes idle connections that have not subscribed: such a call connects again.
+    reconnect = fd_ >= 0 && closing_ && !closedByOwner_ && !subscribed_ &&
+                (!closedReason_ || closedReason_->code == kErrorUnavailable);
+  }
+  if (reconnect) connect();
+
   std::uint64_t id = 0;
   int fd = -1;
   {
@@ -149,8 +176,13 @@ ControlResult<nlohmann::json> ControlClient::call(std::string_view method, nlohm
   auto frame = encodeFrame(makeRequest(id, method, std::move(params)));
   bool sent = false;
   if (frame) {
-    std::lock_guard lock(writeMutex_);
-    sent = writeAll(fd, *frame);
+    std::lock_guard writeLock(writeMutex_);
+    bool same = false;
+    {
+      std::lock_guard lock(mutex_);
+      same = fd_ == fd;
+    }
+    sent = same && writeAll(fd, *frame);
   }
   std::unique_lock lock(mutex_);
   if (!frame || !sent) {
@@ -164,27 +196,19 @@ ControlResult<nlohmann::json> ControlClient::call(std::string_view method, nlohm
   const bool answered = replied_.wait_for(lock, timeout_, [&] { return pending_[id].reply.has_value(); });
   auto reply = std::move(pending_[id].reply);
   pending_.erase(id);
+  if (answered && reply && reply->ok && method == kMethodSubscribe) subscribed_ = true;
   lock.unlock();
   if (!answered || !reply) return {std::nullopt, unavailable("no reply from the daemon in time")};
-  if (reply->value("ok", false)) {
-    auto result = reply->find("result");
-    return {result != reply->end() ? *result : nlohmann::json::object(), std::nullopt};
-  }
-  ControlError error{kErrorFailed, ""};
-  if (auto e = reply->find("error"); e != reply->end() && e->is_object()) {
-    error.code = e->value("code", kErrorFailed);
-    error.message = e->value("message", "");
-  }
-  return {std::nullopt, error};
+  if (reply->ok) return {std::move(reply->result), std::nullopt};
+  return {std::nullopt, ControlError{reply->errorCode, reply->errorMessage}};
 }
 
 ControlResult<TunnelStatus> ControlClient::statusCall(std::string_view method, nlohmann::json params) {
   auto result = call(method, std::move(params));
   if (!result.ok()) return {std::nullopt, result.error};
-  auto status = result.value->find("status");
-  if (status == result.value->end() || !status->is_number_integer())
-    return {std::nullopt, ControlError{kErrorMalformed, "the reply carries no status"}};
-  return {static_cast<TunnelStatus>(status->get<int>()), std::nullopt};
+  auto status = statusFromResult(*result.value);
+  if (!status) return {std::nullopt, ControlError{kErrorMalformed, "the reply carries no status"}};
+  return {*status, std::nullopt};
 }
 
 std::optional<ControlError> ControlClient::saveProfile(const TunnelProfile& profile) {
@@ -194,11 +218,9 @@ std::optional<ControlError> ControlClient::saveProfile(const TunnelProfile& prof
 ControlResult<std::optional<TunnelProfile>> ControlClient::loadProfile() {
   auto result = call(kMethodLoadProfile);
   if (!result.ok()) return {std::nullopt, result.error};
-  auto profile = result.value->find("profile");
-  if (profile == result.value->end() || profile->is_null()) return {std::optional<TunnelProfile>(), std::nullopt};
-  auto decoded = profileFromJson(*profile);
+  auto decoded = profileFromResult(*result.value);
   if (auto* text = std::get_if<std::string>(&decoded)) return {std::nullopt, ControlError{kErrorMalformed, *text}};
-  return {std::optional<TunnelProfile>(std::get<TunnelProfile>(decoded)), std::nullopt};
+  return {std::move(std::get<std::optional<TunnelProfile>>(decoded)), std::nullopt};
 }
 
 ControlResult<TunnelStatus> ControlClient::start() { return statusCall(kMethodStart); }
@@ -209,12 +231,9 @@ ControlResult<TunnelStatus> ControlClient::subscribe() { return statusCall(kMeth
 ControlResult<std::optional<std::vector<std::uint8_t>>> ControlClient::sendProviderMessage(const std::vector<std::uint8_t>& message) {
   auto result = call(kMethodMessage, {{"data", base64Encode(message)}});
   if (!result.ok()) return {std::nullopt, result.error};
-  auto data = result.value->find("data");
-  if (data == result.value->end() || data->is_null()) return {std::optional<std::vector<std::uint8_t>>(), std::nullopt};
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (data->is_string()) bytes = base64Decode(data->get<std::string>());
-  if (!bytes) return {std::nullopt, ControlError{kErrorMalformed, "the reply's data is not base64"}};
-  return {std::optional<std::vector<std::uint8_t>>(std::move(bytes)), std::nullopt};
+  auto data = messageDataFromResult(*result.value);
+  if (!data) return {std::nullopt, ControlError{kErrorMalformed, "the reply's data is not base64"}};
+  return {std::move(*data), std::nullopt};
 }
 
 }  // namespace veltrune::platform::control

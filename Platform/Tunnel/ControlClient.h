@@ -3,6 +3,12 @@
 // block their caller until the reply arrives or the timeout passes; a reading thread owned by
 // the client matches replies to calls and hands status events to the event handler.
 //
+// Every message from the daemon is decoded strictly (ControlProtocol.h); a malformed one ends the
+// connection with the error "malformed" for the calls waiting on it, never an exception.
+//
+// The daemon closes an idle connection that has not subscribed; the next call on it connects
+// again by itself (a subscribed connection that ends is reported and left to the owner).
+//
 // Threads: calls may come from several threads at once. The event and disconnect handlers run
 // on the reading thread and must not call close() or make blocking calls on this client.
 
@@ -74,15 +80,18 @@ class ControlClient {
   std::function<void(const StatusEvent&)> eventHandler_;
   std::function<void(const ControlError&)> disconnectHandler_;
 
+  std::mutex connectMutex_;  // one connect() at a time; taken before writeMutex_
   std::mutex writeMutex_;  // one frame at a time on the socket; taken before mutex_
-  mutable std::mutex mutex_;  // guards fd_, nextId_, pending_, closing_ and closedReason_
+  mutable std::mutex mutex_;  // guards fd_, nextId_, pending_, closing_, closedReason_ and the flags
   std::condition_variable replied_;
   int fd_ = -1;
   bool closing_ = false;
+  bool closedByOwner_ = false;  // close() was called: no call reconnects
+  bool subscribed_ = false;     // this connection carries status events
   std::optional<ControlError> closedReason_;  // why the reading thread ended
   std::uint64_t nextId_ = 1;
   struct Pending {
-    std::optional<nlohmann::json> reply;
+    std::optional<Reply> reply;
   };
   std::map<std::uint64_t, Pending> pending_;
   std::thread reader_;

@@ -63,20 +63,108 @@ nlohmann::json makeStatusEvent(const StatusEvent& event) {
   return json;
 }
 
-std::optional<StatusEvent> parseStatusEvent(const nlohmann::json& message) {
-  if (!message.is_object() || message.value("event", "") != "status") return std::nullopt;
-  auto status = message.find("status");
-  if (status == message.end() || !status->is_number_integer()) return std::nullopt;
-  StatusEvent event;
-  event.status = static_cast<TunnelStatus>(status->get<int>());
-  if (auto error = message.find("error"); error != message.end() && error->is_object()) {
-    ProviderFailure failure;
-    failure.domain = error->value("domain", "");
-    failure.code = error->value("code", 0);
-    failure.message = error->value("message", "");
-    event.error = failure;
+namespace {
+
+// Members of an expected type, without the exceptions of json::value() on a mismatch.
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+const std::string* textMember(const nlohmann::json& object, const char* key) {
+  const auto* value = member(object, key);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+std::optional<std::int64_t> integerMember(const nlohmann::json& object, const char* key, std::int64_t low, std::int64_t high) {
+  const auto* value = member(object, key);
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(high)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
   }
-  return event;
+  if (!value->is_number_integer()) return std::nullopt;
+  const auto v = value->get<std::int64_t>();
+  if (v < low || v > high) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<StatusEvent> parseStatusEvent(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto* event = textMember(message, "event");
+  if (!event || *event != "status") return std::nullopt;
+  const auto status = integerMember(message, "status", 0, 5);
+  if (!status) return std::nullopt;
+  StatusEvent result;
+  result.status = static_cast<TunnelStatus>(*status);
+  if (const auto* error = member(message, "error"); error && !error->is_null()) {
+    if (!error->is_object()) return std::nullopt;
+    const auto* domain = textMember(*error, "domain");
+    const auto code = integerMember(*error, "code", INT32_MIN, INT32_MAX);
+    const auto* text = textMember(*error, "message");
+    if (!domain || !code || !text) return std::nullopt;
+    result.error = ProviderFailure{*domain, static_cast<int>(*code), *text};
+  }
+  return result;
+}
+
+std::optional<std::variant<Reply, StatusEvent>> parseServerMessage(std::string_view body) {
+  auto message = nlohmann::json::parse(body, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  if (message.contains("event")) {
+    auto event = parseStatusEvent(message);
+    if (!event) return std::nullopt;
+    return *event;
+  }
+  Reply reply;
+  const auto* id = member(message, "id");
+  if (!id) return std::nullopt;
+  if (id->is_number_unsigned()) reply.id = id->get<std::uint64_t>();
+  else if (!id->is_null()) return std::nullopt;
+  const auto* ok = member(message, "ok");
+  if (!ok || !ok->is_boolean()) return std::nullopt;
+  reply.ok = ok->get<bool>();
+  if (reply.ok) {
+    const auto* result = member(message, "result");
+    if (!result || !result->is_object() || !reply.id) return std::nullopt;
+    reply.result = *result;
+  } else {
+    const auto* error = member(message, "error");
+    if (!error || !error->is_object()) return std::nullopt;
+    const auto* code = textMember(*error, "code");
+    const auto* text = textMember(*error, "message");
+    if (!code || !text) return std::nullopt;
+    reply.errorCode = *code;
+    reply.errorMessage = *text;
+  }
+  return reply;
+}
+
+std::optional<TunnelStatus> statusFromResult(const nlohmann::json& result) {
+  if (!result.is_object()) return std::nullopt;
+  const auto status = integerMember(result, "status", 0, 5);
+  if (!status) return std::nullopt;
+  return static_cast<TunnelStatus>(*status);
+}
+
+std::variant<std::optional<TunnelProfile>, std::string> profileFromResult(const nlohmann::json& result) {
+  const auto* profile = result.is_object() ? member(result, "profile") : nullptr;
+  if (!profile) return std::string("the reply carries no profile");
+  if (profile->is_null()) return std::optional<TunnelProfile>();
+  auto decoded = profileFromJson(*profile);
+  if (auto* why = std::get_if<std::string>(&decoded)) return *why;
+  return std::optional<TunnelProfile>(std::move(std::get<TunnelProfile>(decoded)));
+}
+
+std::optional<std::optional<std::vector<std::uint8_t>>> messageDataFromResult(const nlohmann::json& result) {
+  const auto* data = result.is_object() ? member(result, "data") : nullptr;
+  if (!data) return std::nullopt;
+  if (data->is_null()) return std::optional<std::vector<std::uint8_t>>();
+  if (!data->is_string()) return std::nullopt;
+  auto bytes = base64Decode(data->get<std::string>());
+  if (!bytes) return std::nullopt;
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 nlohmann::json toJson(const TunnelProfile& profile) {

@@ -114,6 +114,25 @@ nlohmann::json makeErrorReply(std::optional<std::uint64_t> id, std::string_view 
 nlohmann::json makeStatusEvent(const StatusEvent& event);
 std::optional<StatusEvent> parseStatusEvent(const nlohmann::json& message);
 
+// A reply as the client reads it: strictly decoded, so nothing of a bad one reaches the caller.
+struct Reply {
+  std::optional<std::uint64_t> id;  // none: the daemon refused the connection or the stream
+  bool ok = false;
+  nlohmann::json result = nlohmann::json::object();  // when ok: an object
+  std::string errorCode;                              // when not ok
+  std::string errorMessage;
+};
+// One message from the daemon: a reply or a status event. Anything else (not JSON, members
+// missing or of the wrong type, a status outside 0 to 5, an id that is neither unsigned nor null)
+// is none: the client gives up that connection.
+std::optional<std::variant<Reply, StatusEvent>> parseServerMessage(std::string_view body);
+// The typed results, strictly: none when the result does not have the documented shape.
+std::optional<TunnelStatus> statusFromResult(const nlohmann::json& result);
+// loadProfile: none inside = no profile saved; an error text when malformed.
+std::variant<std::optional<TunnelProfile>, std::string> profileFromResult(const nlohmann::json& result);
+// message: none inside = the provider answered without bytes; none outside = malformed.
+std::optional<std::optional<std::vector<std::uint8_t>>> messageDataFromResult(const nlohmann::json& result);
+
 nlohmann::json toJson(const TunnelProfile& profile);
 // Strict: every member present with its type; the configuration an object of strings and
 // numbers. Error text names the member, never its value.

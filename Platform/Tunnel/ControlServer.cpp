@@ -53,9 +53,10 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   Core(asio::io_context& io, ControlServerOptions options) : io(io), options(std::move(options)), acceptor(io) {}
 
   void accept();
+  void admit(Socket socket);
   void dispatch(const std::shared_ptr<Connection>& connection, Request request);
   void forget(const std::shared_ptr<Connection>& connection);
-  bool peerAllowed(int fd) const;
+  bool peerAllowed(int fd, const ucred& credentials) const;
 
   asio::io_context& io;
   ControlServerOptions options;
@@ -63,9 +64,11 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::map<std::string, Handler, std::less<>> handlers;  // fixed once started
   Snapshot snapshot;
 
-  std::mutex mutex;  // guards connections, subscribers and stopped; taken before the snapshot's locks
+  std::mutex mutex;  // guards the fields below; taken before the snapshot's locks
   std::set<std::shared_ptr<Connection>> connections;
   std::set<std::shared_ptr<Connection>> subscribers;
+  std::size_t unprivileged = 0;        // connections of peers other than root
+  std::map<uid_t, std::size_t> perUser;  // the same, by user
   bool stopped = false;
 };
 
@@ -73,9 +76,12 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
 // runs on its strand; the connection keeps itself alive through its pending operations.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ControlServer::Core> core, Socket socket)
+  Connection(std::shared_ptr<ControlServer::Core> core, Socket socket, uid_t uid)
       : core_(std::move(core)), strand_(asio::make_strand(core_->io)), socket_(std::move(socket)),
-        timer_(strand_) {}
+        timer_(strand_), uid_(uid) {}
+
+  uid_t uid() const { return uid_; }
+  int nativeHandle() { return socket_.native_handle(); }
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->doReadHeader(); });
@@ -99,7 +105,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  int nativeHandle() { return socket_.native_handle(); }
+  // The reply to a dispatched request; any thread. Reading resumes once the peer's requests in
+  // flight are below the bound again.
+  void sendReply(const nlohmann::json& reply) {
+    send(reply);
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->inFlight_ > 0) --self->inFlight_;
+      if (self->readPaused_ && !self->closed_ && self->inFlight_ < self->core_->options.maxPendingRequests) {
+        self->readPaused_ = false;
+        self->doReadHeader();
+      }
+    });
+  }
+
+  // On the strand (dispatch runs there): from now on the peer may idle between requests.
+  void markSubscribed() { subscribed_ = true; }
 
   void close() {
     asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
@@ -107,6 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void doReadHeader() {
+    // Until it subscribes, a peer holds its slot only while it is busy sending a request.
+    if (!subscribed_) armDeadline();
     asio::async_read(socket_, asio::buffer(header_), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
       self->onReadHeader(error);
     }));
@@ -121,13 +143,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     body_.assign(*length, '\0');
+    if (subscribed_) armDeadline();
+    asio::async_read(socket_, asio::buffer(body_), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
+      self->onReadBody(error);
+    }));
+  }
+
+  void armDeadline() {
     timer_.expires_after(core_->options.messageTimeout);
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
       if (!error) self->closeNow();  // a stalled sender holds no slot forever
     });
-    asio::async_read(socket_, asio::buffer(body_), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
-      self->onReadBody(error);
-    }));
   }
 
   void onReadBody(const std::error_code& error) {
@@ -137,7 +163,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto* failure = std::get_if<ProtocolError>(&parsed)) {
       send(makeErrorReply(failure->id, failure->code, failure->message));
     } else {
+      ++inFlight_;
       core_->dispatch(shared_from_this(), std::move(std::get<Request>(parsed)));
+    }
+    // A peer that pipelines requests faster than they are answered is not read on meanwhile;
+    // its requests wait in its own socket buffer, not in the daemon.
+    if (inFlight_ >= core_->options.maxPendingRequests) {
+      readPaused_ = true;
+      return;
     }
     doReadHeader();
   }
@@ -173,14 +206,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::string body_;
   std::deque<std::string> queue_;
+  const uid_t uid_;
+  std::size_t inFlight_ = 0;  // dispatched requests not answered yet
+  bool readPaused_ = false;   // reading waits for inFlight_ to drop below the bound
+  bool subscribed_ = false;
   bool closeAfterWrite_ = false;
   bool closed_ = false;
 };
 
-bool ControlServer::Core::peerAllowed(int fd) const {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+bool ControlServer::Core::peerAllowed(int fd, const ucred& credentials) const {
   if (credentials.uid == 0) return true;
   if (!options.allowedGroup) return false;
   const gid_t group = *options.allowedGroup;
@@ -215,37 +249,53 @@ void ControlServer::Core::accept() {
       if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       return self->accept();
     }
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
-    std::string refusal;
-    {
-      std::lock_guard lock(self->mutex);
-      if (self->stopped) return;
-      if (self->connections.size() >= self->options.maxConnections) refusal = kErrorUnavailable;
-      else self->connections.insert(connection);
-    }
-    if (refusal.empty() && !self->peerAllowed(connection->nativeHandle())) refusal = kErrorForbidden;
-    if (!refusal.empty()) {
-      {
-        std::lock_guard lock(self->mutex);
-        self->connections.erase(connection);
-      }
-      connection->send(makeErrorReply(std::nullopt, refusal,
-                                      refusal == kErrorForbidden ? "not permitted: root or the daemon's group only"
-                                                                 : "too many connections"),
-                       true);
-    } else {
-      connection->start();
-    }
+    self->admit(std::move(socket));
     self->accept();
   });
+}
+
+// Credentials come first: who the peer is decides whether a full server still lets it in.
+void ControlServer::Core::admit(Socket socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  const bool known = ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+  const uid_t uid = known ? credentials.uid : static_cast<uid_t>(-1);
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), uid);
+  std::string refusal;
+  if (!known || !peerAllowed(connection->nativeHandle(), credentials)) refusal = kErrorForbidden;
+  if (refusal.empty()) {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    if (uid != 0) {
+      auto& mine = perUser[uid];
+      if (unprivileged >= options.maxConnections || mine >= options.maxConnectionsPerUser) {
+        refusal = kErrorUnavailable;
+        if (mine == 0) perUser.erase(uid);
+      } else {
+        ++unprivileged;
+        ++mine;
+      }
+    }
+    if (refusal.empty()) connections.insert(connection);
+  }
+  if (!refusal.empty()) {
+    // Refused before it is counted: forget() finds nothing of it to give back.
+    connection->send(makeErrorReply(std::nullopt, refusal,
+                                    refusal == kErrorForbidden ? "not permitted: root or the daemon's group only"
+                                                               : "too many connections"),
+                     true);
+    return;
+  }
+  connection->start();
 }
 
 void ControlServer::Core::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
   std::weak_ptr<Connection> weak = connection;
   Responder responder(request.id, [weak](nlohmann::json reply) {
-    if (auto c = weak.lock()) c->send(reply);
+    if (auto c = weak.lock()) c->sendReply(reply);
   });
   if (request.method == kMethodSubscribe) {
+    connection->markSubscribed();
     std::lock_guard lock(mutex);
     const StatusEvent state = snapshot ? snapshot() : StatusEvent{};
     responder.ok({{"status", static_cast<int>(state.status)}});
@@ -260,8 +310,11 @@ void ControlServer::Core::dispatch(const std::shared_ptr<Connection>& connection
 
 void ControlServer::Core::forget(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection);
+  if (connections.erase(connection) == 0) return;
   subscribers.erase(connection);
+  if (connection->uid() == 0) return;
+  --unprivileged;
+  if (auto it = perUser.find(connection->uid()); it != perUser.end() && --it->second == 0) perUser.erase(it);
 }
 
 ControlServer::ControlServer(asio::io_context& io, ControlServerOptions options)

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's end of the control socket (protocol: ControlProtocol.h). Listens on a Unix
 // socket, checks each peer's credentials (root, or the allowed group among the peer's groups,
-// supplementary ones included), reads length-prefixed requests, dispatches them through the
+// supplementary ones included) before anything else, reads length-prefixed requests, dispatches them through the
 // table of handlers and writes one reply per request. Status events go to subscribers.
 //
 // Threads: the server runs on the io_context given; handlers are called on it and may answer
@@ -26,9 +26,17 @@ struct ControlServerOptions {
   std::string socketPath = kDefaultSocketPath;
   std::optional<gid_t> allowedGroup;  // none: root only
   mode_t socketMode = 0660;
+  // Connections of peers other than root, in all and per user; root is never turned away, so a
+  // member of the group cannot lock the administrator (or the other members) out.
   std::size_t maxConnections = 32;
-  // A message whose header arrived must be complete within this time.
+  std::size_t maxConnectionsPerUser = 8;
+  // A connection that has not subscribed must send each whole request within this time, its
+  // header included, or it is closed; a subscriber may idle, but a request it began must be
+  // complete within it too.
   std::chrono::milliseconds messageTimeout{5000};
+  // Requests of one connection waiting for their replies; past it the connection is not read
+  // until replies went out (a pipelining peer cannot queue work without bound).
+  std::size_t maxPendingRequests = 16;
 };
 
 // Answers one request, once; later calls are ignored. Any thread.

@@ -75,10 +75,32 @@ void FakeTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSetting
   if (!manual) worker_.post([this, held = std::move(held)]() mutable { finish(std::move(held)); });
 }
 
+void FakeTunnelHost::revertDNSSettings(Completion completion) {
+  Held held{std::nullopt, std::move(completion), std::nullopt, true};
+  bool manual = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++dnsReverts_;
+    manual = mode_ == CompletionMode::manual;
+    if (manual) held_.push_back(std::move(held));
+  }
+  changed_.notify_all();
+  if (!manual) worker_.post([this, held = std::move(held)]() mutable { finish(std::move(held)); });
+}
+
+std::size_t FakeTunnelHost::dnsReverts() const {
+  std::lock_guard lock(mutex_);
+  return dnsReverts_;
+}
+
 void FakeTunnelHost::finish(Held held) {
   {
     std::lock_guard lock(mutex_);
-    if (!held.error) current_ = held.settings;
+    if (held.dnsOnly) {
+      if (current_) current_->dns.reset();
+    } else if (!held.error) {
+      current_ = held.settings;
+    }
   }
   if (held.completion) held.completion(held.error);
 }
@@ -89,11 +111,6 @@ void FakeTunnelHost::cancelTunnelWithError(std::optional<TunnelCancelError> erro
     cancellations_.push_back(std::move(error));
   }
   changed_.notify_all();
-}
-
-void FakeTunnelHost::setReasserting(bool reasserting) {
-  std::lock_guard lock(mutex_);
-  reasserting_.push_back(reasserting);
 }
 
 void FakeTunnelHost::setCompletionMode(CompletionMode mode) {
@@ -142,9 +159,5 @@ std::vector<std::optional<TunnelCancelError>> FakeTunnelHost::cancellations() co
   return cancellations_;
 }
 
-std::vector<bool> FakeTunnelHost::reassertingChanges() const {
-  std::lock_guard lock(mutex_);
-  return reasserting_;
-}
 
 }  // namespace veltrune::platform

@@ -54,9 +54,10 @@ class FakeTunnelHost : public TunnelHost {
   ~FakeTunnelHost() override = default;
 
   void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
+  // Recorded apart from the settings calls; drops the DNS of the current settings, in call order.
+  void revertDNSSettings(Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
   void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
-  void setReasserting(bool reasserting) override;
 
   FakePacketFlow& fakeFlow() { return flow_; }
 
@@ -73,15 +74,16 @@ class FakeTunnelHost : public TunnelHost {
 
   // What the provider did, in call order.
   std::vector<std::optional<TunnelNetworkSettings>> settingsCalls() const;
+  std::size_t dnsReverts() const;
   std::optional<TunnelNetworkSettings> currentSettings() const;  // last successfully applied
   std::vector<std::optional<TunnelCancelError>> cancellations() const;
-  std::vector<bool> reassertingChanges() const;
 
  private:
   struct Held {
     std::optional<TunnelNetworkSettings> settings;
     Completion completion;
     std::optional<std::string> error;
+    bool dnsOnly = false;  // a revertDNSSettings call
   };
   void finish(Held held);
 
@@ -94,7 +96,7 @@ class FakeTunnelHost : public TunnelHost {
   std::vector<std::optional<TunnelNetworkSettings>> calls_;
   std::optional<TunnelNetworkSettings> current_;
   std::vector<std::optional<TunnelCancelError>> cancellations_;
-  std::vector<bool> reasserting_;
+  std::size_t dnsReverts_ = 0;
   SerialWorker worker_;  // last: joined first, while the fields above still exist
 };
 

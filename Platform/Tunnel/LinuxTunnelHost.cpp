@@ -27,18 +27,12 @@ LinuxTunnelHost::~LinuxTunnelHost() {
   worker_.reset();
 }
 
-void LinuxTunnelHost::setCancelHandler(CancelHandler handler) {
-  std::lock_guard lock(handlerMutex_);
-  cancelHandler_ = std::move(handler);
-}
-
-void LinuxTunnelHost::setReassertHandler(ReassertHandler handler) {
-  std::lock_guard lock(handlerMutex_);
-  reassertHandler_ = std::move(handler);
-}
-
 void LinuxTunnelHost::warn(const std::string& line) const {
   if (options_.warn) options_.warn(line);
+}
+
+void LinuxTunnelHost::changed(const std::string& step) const {
+  if (options_.afterChange) options_.afterChange(step);
 }
 
 void LinuxTunnelHost::runOnWorker(std::function<void()> job) {
@@ -86,8 +80,7 @@ void LinuxTunnelHost::close() {
 
 void LinuxTunnelHost::teardownOnWorker() {
   if (!netlink_) return;
-  if (dnsApplied_ && resolved_) resolved_->revert(ifindex_);
-  dnsApplied_ = false;
+  revertDNS();
   for (const auto& route : routes_)
     if (auto error = netlink_->deleteRoute(ifindex_, options_.routeTable, route)) warn(*error);
   routes_.clear();
@@ -107,6 +100,22 @@ void LinuxTunnelHost::setTunnelNetworkSettings(std::optional<TunnelNetworkSettin
     auto error = apply(settings);
     if (completion) completion(std::move(error));
   });
+}
+
+void LinuxTunnelHost::revertDNSSettings(Completion completion) {
+  worker_->post([this, completion = std::move(completion)] {
+    std::optional<std::string> error;
+    if (!netlink_) error = "the tunnel interface is not open";
+    else revertDNS();
+    if (completion) completion(std::move(error));
+  });
+}
+
+void LinuxTunnelHost::revertDNS() {
+  if (!dnsApplied_ || !resolved_) return;
+  resolved_->revert(ifindex_);
+  dnsApplied_ = false;
+  changed("revert DNS");
 }
 
 std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetworkSettings>& settings) {
@@ -141,13 +150,27 @@ std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetw
     if (auto error = netlink_->setLinkUp(ifindex_, mtu)) return error;
     mtu_ = mtu;
   }
-  // Remove first, so a route that moves between prefixes never exists twice.
+  // New addresses and routes go in before the old ones go out: a site that only changes its
+  // prefix, or stays, is routed into the tunnel at every moment in between.
+  for (const auto& address : addresses) {
+    if (addresses_.count(address)) continue;
+    if (auto error = netlink_->addAddress(ifindex_, address)) return error;
+    addresses_.insert(address);
+    changed("add address " + address.text());
+  }
+  for (const auto& route : routes) {
+    if (routes_.count(route)) continue;
+    if (auto error = netlink_->addRoute(ifindex_, options_.routeTable, route)) return error;
+    routes_.insert(route);
+    changed("add route " + route.text());
+  }
   for (auto it = routes_.begin(); it != routes_.end();) {
     if (routes.count(*it)) {
       ++it;
       continue;
     }
     if (auto error = netlink_->deleteRoute(ifindex_, options_.routeTable, *it)) return error;
+    changed("delete route " + it->text());
     it = routes_.erase(it);
   }
   for (auto it = addresses_.begin(); it != addresses_.end();) {
@@ -156,46 +179,25 @@ std::optional<std::string> LinuxTunnelHost::apply(const std::optional<TunnelNetw
       continue;
     }
     if (auto error = netlink_->deleteAddress(ifindex_, *it)) return error;
+    changed("delete address " + it->text());
     it = addresses_.erase(it);
-  }
-  for (const auto& address : addresses) {
-    if (addresses_.count(address)) continue;
-    if (auto error = netlink_->addAddress(ifindex_, address)) return error;
-    addresses_.insert(address);
-  }
-  for (const auto& route : routes) {
-    if (routes_.count(route)) continue;
-    if (auto error = netlink_->addRoute(ifindex_, options_.routeTable, route)) return error;
-    routes_.insert(route);
   }
 
   if (resolved_) {
     if (settings && settings->dns && !settings->dns->servers.empty()) {
-      dnsApplied_ = resolved_->apply(ifindex_, *settings->dns) || dnsApplied_;
-    } else if (dnsApplied_) {
-      resolved_->revert(ifindex_);
-      dnsApplied_ = false;
+      // Even a refused apply may have changed part of the link: it is given back on revert.
+      resolved_->apply(ifindex_, *settings->dns);
+      dnsApplied_ = true;
+      changed("apply DNS");
+    } else {
+      revertDNS();
     }
   }
   return std::nullopt;
 }
 
 void LinuxTunnelHost::cancelTunnelWithError(std::optional<TunnelCancelError> error) {
-  CancelHandler handler;
-  {
-    std::lock_guard lock(handlerMutex_);
-    handler = cancelHandler_;
-  }
-  if (handler) handler(std::move(error));
-}
-
-void LinuxTunnelHost::setReasserting(bool reasserting) {
-  ReassertHandler handler;
-  {
-    std::lock_guard lock(handlerMutex_);
-    handler = reassertHandler_;
-  }
-  if (handler) handler(reasserting);
+  warn("a tunnel cancel without its run was ignored" + (error ? ": " + error->description : std::string()));
 }
 
 }  // namespace veltrune::platform

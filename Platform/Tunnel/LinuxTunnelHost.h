@@ -36,6 +36,9 @@ struct LinuxTunnelHostOptions {
   std::string procSysRoot = "/proc/sys";
   // Warnings and errors of the host (one line each); the daemon writes them to its log.
   std::function<void(const std::string&)> warn;
+  // Called on the worker thread after each single change to the routes, addresses or DNS of the
+  // link, naming it (tests look at the routing between the steps of a change).
+  std::function<void(const std::string& step)> afterChange;
 };
 
 // Whether `name` is acceptable as a TUN interface name (it also names a /proc path).
@@ -43,17 +46,9 @@ bool validInterfaceName(const std::string& name);
 
 class LinuxTunnelHost : public TunnelHost {
  public:
-  // The host reports the provider's cancellation and reassertion here, on whatever thread the
-  // provider called from; the receiver must not call close() inline.
-  using CancelHandler = std::function<void(std::optional<TunnelCancelError> error)>;
-  using ReassertHandler = std::function<void(bool reasserting)>;
-
   // `io` carries the packet flow's reads and outlives the host.
   LinuxTunnelHost(LinuxTunnelHostOptions options, asio::io_context& io);
   ~LinuxTunnelHost() override;  // close()
-
-  void setCancelHandler(CancelHandler handler);
-  void setReassertHandler(ReassertHandler handler);
 
   // Creates the device (MTU defaultMtu, up, IPv6 off) and adds the fwmark rule. Error text on
   // failure, with everything it began undone. Blocks; not from the worker thread.
@@ -65,15 +60,19 @@ class LinuxTunnelHost : public TunnelHost {
   const LinuxTunnelHostOptions& options() const { return options_; }
 
   void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
+  void revertDNSSettings(Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
+  // The daemon's provider reports a cancel with the run it belongs to, past this host (a cancel
+  // without its run could stop a newer run); one that reaches the host is only logged.
   void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
-  void setReasserting(bool reasserting) override;
 
  private:
   std::optional<std::string> apply(const std::optional<TunnelNetworkSettings>& settings);
+  void revertDNS();  // worker thread
   void teardownOnWorker();
   void runOnWorker(std::function<void()> job);  // blocks until the job ran
   void warn(const std::string& line) const;
+  void changed(const std::string& step) const;
 
   LinuxTunnelHostOptions options_;
   TunPacketFlow flow_;
@@ -86,10 +85,6 @@ class LinuxTunnelHost : public TunnelHost {
   int mtu_ = 0;
   std::set<Ipv4Prefix> addresses_;
   std::set<Ipv4Prefix> routes_;
-
-  std::mutex handlerMutex_;  // guards the two handlers
-  CancelHandler cancelHandler_;
-  ReassertHandler reassertHandler_;
   std::unique_ptr<SerialWorker> worker_;  // last: joined first
 };
 

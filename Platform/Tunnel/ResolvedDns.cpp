@@ -29,16 +29,26 @@ Message newCall(sd_bus* bus, const char* method) {
   return Message(m);
 }
 
-// Sends `m`; the error text (without any of the request's contents) or empty on success.
-std::string call(sd_bus* bus, sd_bus_message* m) {
+struct CallResult {
+  std::string error;         // empty on success; never holds the request's contents
+  bool noService = false;    // nobody owns resolved's name on this bus
+  bool busGone = false;      // the connection to the bus itself broke
+};
+
+CallResult call(sd_bus* bus, sd_bus_message* m) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int rc = sd_bus_call(bus, m, kCallTimeoutUsec, &error, &reply);
-  std::string text;
-  if (rc < 0) text = error.message ? error.message : std::strerror(-rc);
+  CallResult result;
+  if (rc < 0) {
+    result.error = error.message ? error.message : std::strerror(-rc);
+    result.noService = sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                       sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+    result.busGone = !sd_bus_error_is_set(&error) && (rc == -ENOTCONN || rc == -ECONNRESET || rc == -EPIPE);
+  }
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
-  return text;
+  return result;
 }
 
 }  // namespace
@@ -64,6 +74,21 @@ bool ResolvedDns::ensureBus() {
   return true;
 }
 
+// Only a missing bus or a missing resolved turns the takeover off for good; a refused call is
+// reported and the next apply or revert tries again, on a fresh connection if the bus broke.
+bool ResolvedDns::failed(const std::string& what, const CallResultView& result) {
+  if (result.noService) {
+    unavailable(result.error);
+  } else {
+    if (result.busGone && bus_) {
+      sd_bus_flush_close_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (warn_) warn_("systemd-resolved refused " + what + ": " + result.error);
+  }
+  return false;
+}
+
 bool ResolvedDns::apply(int ifindex, const DNSSettings& dns) {
   if (!ensureBus()) return false;
 
@@ -81,10 +106,8 @@ bool ResolvedDns::apply(int ifindex, const DNSSettings& dns) {
     sd_bus_message_close_container(servers.get());
   }
   sd_bus_message_close_container(servers.get());
-  if (auto error = call(bus_, servers.get()); !error.empty()) {
-    unavailable(error);
-    return false;
-  }
+  if (auto result = call(bus_, servers.get()); !result.error.empty())
+    return failed("the tunnel's DNS servers", {result.error, result.noService, result.busGone});
 
   auto domains = newCall(bus_, "SetLinkDomains");
   if (!domains) return false;
@@ -95,10 +118,8 @@ bool ResolvedDns::apply(int ifindex, const DNSSettings& dns) {
   for (const auto& domain : dns.matchDomains)
     if (!domain.empty()) sd_bus_message_append(domains.get(), "(sb)", domain.c_str(), 1);
   sd_bus_message_close_container(domains.get());
-  if (auto error = call(bus_, domains.get()); !error.empty()) {
-    unavailable(error);
-    return false;
-  }
+  if (auto result = call(bus_, domains.get()); !result.error.empty())
+    return failed("the tunnel's DNS domains", {result.error, result.noService, result.busGone});
 
   auto defaultRoute = newCall(bus_, "SetLinkDefaultRoute");
   if (!defaultRoute) return false;
@@ -109,10 +130,11 @@ bool ResolvedDns::apply(int ifindex, const DNSSettings& dns) {
 }
 
 void ResolvedDns::revert(int ifindex) {
-  if (unavailable_ || !bus_) return;
+  if (!ensureBus()) return;
   if (auto m = newCall(bus_, "RevertLink")) {
     sd_bus_message_append(m.get(), "i", ifindex);
-    call(bus_, m.get());
+    if (auto result = call(bus_, m.get()); !result.error.empty())
+      failed("to give the tunnel's DNS back", {result.error, result.noService, result.busGone});
   }
 }
 

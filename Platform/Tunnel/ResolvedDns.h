@@ -1,8 +1,9 @@
 #pragma once
 // Per-link DNS through systemd-resolved on the system bus: the tunnel's DNS servers and its match
-// domains as routing-only domains ("~domain"), never the default route. Where no bus or no
-// resolved answers, the first failure is reported once through `warn` and later calls return
-// quietly; the tunnel works without its DNS. Blocking; one thread at a time.
+// domains as routing-only domains ("~domain"), never the default route. Where there is no bus
+// or no resolved on it, that is reported once through `warn` and later calls return quietly; the
+// tunnel works without its DNS. A call resolved refuses is reported each time, and the next call
+// tries again. Blocking; one thread at a time.
 
 #include <functional>
 #include <string>
@@ -27,12 +28,18 @@ class ResolvedDns {
   void revert(int ifindex);
 
  private:
+  struct CallResultView {
+    std::string error;
+    bool noService = false;
+    bool busGone = false;
+  };
   bool ensureBus();
   void unavailable(const std::string& why);
+  bool failed(const std::string& what, const CallResultView& result);
 
   Warn warn_;
   sd_bus* bus_ = nullptr;
-  bool unavailable_ = false;  // once true, no further attempts and no further warnings
+  bool unavailable_ = false;  // no bus or no resolved: no further attempts and no further warnings
 };
 
 }  // namespace veltrune::platform

@@ -65,18 +65,21 @@ class TunnelHost {
   virtual ~TunnelHost() = default;
 
   // Applies `settings` to the interface (none: removes addresses, routes and DNS). Re-applying
-  // changes only what differs. `completion` runs once, on a host thread, with an error text or
-  // none.
+  // changes only what differs, adding what is new before removing what went, so an address that
+  // both settings route never leaves the tunnel. `completion` runs once, on a host thread, with
+  // an error text or none.
   virtual void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) = 0;
+
+  // Gives up the DNS takeover alone; addresses and routes stay. This is what "clear the settings
+  // first" means for a running tunnel: clearing the routes too would send overlay and site traffic
+  // out in the clear until the next settings land. Runs in call order with
+  // setTunnelNetworkSettings; `completion` as there.
+  virtual void revertDNSSettings(Completion completion) = 0;
 
   virtual PacketFlow& packetFlow() = 0;
 
   // The provider gives up the tunnel: the host tears it down and reports the status change.
   virtual void cancelTunnelWithError(std::optional<TunnelCancelError> error) = 0;
-
-  // The provider is re-establishing its relay session (true) or has it back (false); the host
-  // reports the tunnel as reasserting meanwhile. Any thread. Hosts without a status may ignore it.
-  virtual void setReasserting(bool reasserting) { (void)reasserting; }
 };
 
 }  // namespace veltrune::platform

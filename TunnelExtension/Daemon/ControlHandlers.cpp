@@ -10,6 +10,18 @@ using control::Responder;
 
 namespace {
 
+// Whether loadProfile could answer with `profile` once it is stored: the stored text is read back
+// and numbers come back re-written (1E9 as 1000000000.0), so the check runs on that
+// form, with the longest id a reply can carry.
+bool loadsBack(const TunnelProfile& profile) {
+  const auto stored = nlohmann::json::parse(control::toJson(profile).dump(), nullptr, false);
+  auto decoded = control::profileFromJson(stored);
+  auto* readBack = std::get_if<TunnelProfile>(&decoded);
+  if (!readBack) return false;
+  const auto reply = control::makeReply(UINT64_MAX, {{"profile", control::toJson(control::withoutSecrets(*readBack))}});
+  return control::encodeFrame(reply).has_value();
+}
+
 void reply(const Responder& responder, const TunnelController::Outcome& outcome) {
   if (outcome.errorCode) return responder.fail(*outcome.errorCode, outcome.errorMessage);
   responder.ok({{"status", static_cast<int>(outcome.status)}});
@@ -27,6 +39,9 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
     if (it == request.params.end()) return responder.fail(control::kErrorInvalidParams, "\"profile\" missing");
     auto decoded = control::profileFromJson(*it);
     if (auto* why = std::get_if<std::string>(&decoded)) return responder.fail(control::kErrorInvalidParams, *why);
+    // A profile that could be saved but never loaded again would lock the program out of it.
+    if (!loadsBack(std::get<TunnelProfile>(decoded)))
+      return responder.fail(control::kErrorTooLarge, "the profile would be too large to load back");
     if (auto error = store.save(std::get<TunnelProfile>(decoded))) {
       TunnelLog::error(TunnelLog::Category::daemon, "saving the tunnel profile failed: " + *error);
       return responder.fail(control::kErrorFailed, *error);

@@ -87,7 +87,7 @@ void TunnelController::doStart(std::function<void(Outcome)> done) {
     return refuse(control::kErrorFailed, *error);
   }
   const auto generation = ++generation_;
-  provider_.startTunnel(profile->providerConfiguration, [this, generation](std::optional<ProviderFailure> failure) {
+  provider_.startTunnel(generation, profile->providerConfiguration, [this, generation](std::optional<ProviderFailure> failure) {
     worker_->post([this, generation, failure = std::move(failure)] { onStarted(generation, failure); });
   });
   if (done) done({TunnelStatus::connecting, std::nullopt, {}});
@@ -121,20 +121,13 @@ void TunnelController::doStop(int reason, std::optional<ProviderFailure> error) 
   setStatus(TunnelStatus::disconnected, std::move(error));
 }
 
-void TunnelController::providerCancelled(std::optional<platform::TunnelCancelError> error) {
-  worker_->post([this, error = std::move(error)] {
-    if (!running()) return;
+void TunnelController::providerCancelled(std::uint64_t run, std::optional<platform::TunnelCancelError> error) {
+  worker_->post([this, run, error = std::move(error)] {
+    // Every stop and start moves generation_ on, so only the run now going matches.
+    if (run != generation_ || !running()) return;
     std::optional<ProviderFailure> failure;
     if (error) failure = ProviderFailure{error->domain, error->code, error->description};
     doStop(0, failure);
-  });
-}
-
-void TunnelController::setReasserting(bool reasserting) {
-  worker_->post([this, reasserting] {
-    const auto status = current().status;
-    if (reasserting && status == TunnelStatus::connected) setStatus(TunnelStatus::reasserting);
-    if (!reasserting && status == TunnelStatus::reasserting) setStatus(TunnelStatus::connected);
   });
 }
 

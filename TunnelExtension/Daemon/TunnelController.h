@@ -35,8 +35,9 @@ using platform::control::TunnelStatus;
 class TunnelProviderPort {
  public:
   virtual ~TunnelProviderPort() = default;
-  // completion at most once, on any thread; never when the tunnel never comes up.
-  virtual void startTunnel(const nlohmann::json& configuration,
+  // completion at most once, on any thread; never when the tunnel never comes up. `run` comes
+  // back with the run's cancellation (providerCancelled).
+  virtual void startTunnel(std::uint64_t run, const nlohmann::json& configuration,
                            std::function<void(std::optional<ProviderFailure>)> completion) = 0;
   // completion once.
   virtual void stopTunnel(int reason, std::function<void()> completion) = 0;
@@ -73,9 +74,9 @@ class TunnelController {
   void start(std::function<void(Outcome)> done);
   // Stops the tunnel; `done` once it is down and the device is gone.
   void stop(int reason, std::function<void(Outcome)> done);
-  // The provider gave up the tunnel (through the host): it goes down, with the error.
-  void providerCancelled(std::optional<platform::TunnelCancelError> error);
-  void setReasserting(bool reasserting);
+  // The provider gave up the tunnel of `run`: it goes down, with the error. A cancel of an
+  // earlier run (one that came late) changes nothing.
+  void providerCancelled(std::uint64_t run, std::optional<platform::TunnelCancelError> error);
   // Stops the tunnel and waits for it; later calls are refused. For the daemon's exit.
   void shutdown();
 

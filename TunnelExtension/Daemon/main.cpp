@@ -120,11 +120,15 @@ std::optional<gid_t> groupId(const std::string& name) {
 class ProviderAdapter : public TunnelProviderPort {
  public:
   explicit ProviderAdapter(PacketTunnelProvider& provider) : provider_(provider) {}
-  void startTunnel(const nlohmann::json& configuration, std::function<void(std::optional<ProviderFailure>)> completion) override {
-    provider_.startTunnel(configuration, [completion = std::move(completion)](std::optional<ProviderError> error) {
-      if (!error) return completion(std::nullopt);
-      completion(ProviderFailure{error->domain, error->code, error->localizedDescription});
-    });
+  void startTunnel(std::uint64_t run, const nlohmann::json& configuration,
+                   std::function<void(std::optional<ProviderFailure>)> completion) override {
+    provider_.startTunnel(
+        configuration,
+        [completion = std::move(completion)](std::optional<ProviderError> error) {
+          if (!error) return completion(std::nullopt);
+          completion(ProviderFailure{error->domain, error->code, error->localizedDescription});
+        },
+        run);
   }
   void stopTunnel(int reason, std::function<void()> completion) override { provider_.stopTunnel(reason, std::move(completion)); }
 
@@ -193,15 +197,20 @@ int run(const Options& options) {
   DeviceAdapter devicePort(host);
   ProfileStore store(options.stateDirectory);
   TunnelController controller(providerPort, devicePort, [&store] { return store.load(); });
-  host.setCancelHandler([&controller](std::optional<platform::TunnelCancelError> error) { controller.providerCancelled(std::move(error)); });
-  host.setReassertHandler([&controller](bool reasserting) { controller.setReasserting(reasserting); });
+  provider.setCancelHandler([&controller](std::uint64_t run, std::optional<platform::TunnelCancelError> error) {
+    controller.providerCancelled(run, std::move(error));
+  });
 
   platform::control::ControlServerOptions serverOptions;
   serverOptions.socketPath = options.socketPath;
   serverOptions.allowedGroup = groupId(options.group);
-  if (!serverOptions.allowedGroup)
-    TunnelLog::error(TunnelLog::Category::daemon,
-                     "group " + options.group + " does not exist; only root may use the control socket");
+  if (!serverOptions.allowedGroup) {
+    // Not a fault of this start: the daemon works for root, and the fix is outside it.
+    TunnelLog::info(TunnelLog::Category::daemon,
+                    "warning: group " + options.group + " does not exist, so only root may use the control socket; "
+                    "create it (systemd-sysusers, or groupadd --system " + options.group +
+                    "), add the desktop users to it and restart packetmoor");
+  }
   platform::control::ControlServer server(io, serverOptions);
   installControlHandlers(server, controller, store, [&provider](auto message, auto completion) {
     provider.handleAppMessage(std::move(message), std::move(completion));

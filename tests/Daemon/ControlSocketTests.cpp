@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "tests/Daemon/DaemonFixture.h"
 
@@ -186,6 +188,85 @@ TEST_F(DaemonFixture, ProviderMessagesRoundTripAnyBytes) {
   EXPECT_FALSE(none.value->has_value());
 }
 
+TEST_F(DaemonFixture, ASaveWhoseProfileCouldNotBeLoadedBackIsRefused) {
+  serve();
+  auto c = client();
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  // 1E9 is written back as 1000000000.0: the request fits, the stored form does not.
+  std::string configuration = R"({"serverIP":"10.20.0.1")";
+  for (int i = 0; i < 3800; ++i) configuration += ",\"k" + std::to_string(10000 + i) + "\":1E9";
+  configuration += "}";
+  const std::string request = R"({"id":7,"method":"saveProfile","params":{"profile":{"localizedDescription":"Q",)"
+                              R"("serverAddress":"a","username":"u","enabled":true,"providerConfiguration":)" +
+                              configuration + "}}}";
+  ASSERT_LE(request.size(), control::kMaxMessageSize);
+  RawPeer peer(socketPath);
+  peer.send(request);
+  auto reply = peer.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->value("ok", true));
+  EXPECT_EQ((*reply)["error"].value("code", ""), control::kErrorTooLarge);
+  // The earlier profile is kept and still loads.
+  auto loaded = c->loadProfile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error->message;
+  ASSERT_TRUE(loaded.value->has_value());
+  EXPECT_EQ((**loaded.value).serverAddress, sampleProfile().serverAddress);
+
+  // Just below the limit is still accepted and loads back.
+  std::string fits = R"({"serverIP":"10.20.0.1")";
+  for (int i = 0; i < 1700; ++i) fits += ",\"k" + std::to_string(10000 + i) + "\":1E9";
+  fits += "}";
+  peer.send(R"({"id":8,"method":"saveProfile","params":{"profile":{"localizedDescription":"Q",)"
+            R"("serverAddress":"b","username":"u","enabled":true,"providerConfiguration":)" + fits + "}}}");
+  reply = peer.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+  loaded = c->loadProfile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error->message;
+  EXPECT_EQ((**loaded.value).serverAddress, "b");
+}
+
+TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
+  // The provider holds every answer until the test lets go, so requests pile up unanswered.
+  std::mutex mutex;
+  std::vector<std::function<void(std::optional<std::vector<std::uint8_t>>)>> parked;
+  messages = [&](std::vector<std::uint8_t>, auto completion) {
+    std::lock_guard lock(mutex);
+    parked.push_back(std::move(completion));
+  };
+  serve([](control::ControlServerOptions& options) { options.messageTimeout = 5s; });
+  auto parkedCount = [&] {
+    std::lock_guard lock(mutex);
+    return parked.size();
+  };
+  RawPeer peer(socketPath);
+  constexpr int kSent = 40;
+  for (int i = 1; i <= kSent; ++i) peer.send(R"({"id":)" + std::to_string(i) + R"(,"method":"message","params":{"data":"aGk="}})");
+  std::this_thread::sleep_for(300ms);
+  // Past the bound the daemon stops reading that connection: the rest wait in its socket.
+  EXPECT_EQ(parkedCount(), control::ControlServerOptions{}.maxPendingRequests);
+
+  // Answers make room, and every request is answered in the end.
+  std::set<std::uint64_t> answered;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answered.size() < static_cast<std::size_t>(kSent) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::function<void(std::optional<std::vector<std::uint8_t>>)>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(parked);
+    }
+    for (auto& completion : batch) completion(std::nullopt);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto reply = peer.receive();
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->value("ok", false));
+      answered.insert((*reply)["id"].get<std::uint64_t>());
+    }
+    if (batch.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kSent));
+}
+
 TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) {
   serve();
   auto c = client();
@@ -206,14 +287,9 @@ TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) 
   ASSERT_EQ(second->subscribe().value, TunnelStatus::connected);
   ASSERT_TRUE(late.waitFor(TunnelStatus::connected));
 
-  controller->setReasserting(true);
-  ASSERT_TRUE(events.waitFor(TunnelStatus::reasserting));
-  controller->setReasserting(false);
-  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
-
   EXPECT_EQ(c->stop(3).value, TunnelStatus::disconnected);
   ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
-  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
+  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 5, 1}));
   EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 3"}));
   EXPECT_FALSE(device.isOpen);
 }
@@ -240,7 +316,8 @@ TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
   ASSERT_TRUE(c->start().ok());
   provider.complete();
   ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
-  controller->providerCancelled(platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
+  controller->providerCancelled(provider.run(provider.runs.size() - 1),
+                                platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
   ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));
   EXPECT_EQ(events.events().back().error, (ProviderFailure{"TunnelProvider", 401, "login expired"}));
   EXPECT_FALSE(device.isOpen);
@@ -269,6 +346,16 @@ TEST_F(DaemonFixture, StartWhileRunningStopsTheOldRunAndLateCompletionsAreIgnore
   for (int i = 0; i < 100 && c->status().value != TunnelStatus::connected; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c->status().value, TunnelStatus::connected);
   EXPECT_EQ(provider.overlaps, 0);
+
+  // A cancel of the first run that comes this late (its renewal saw an expired login) leaves
+  // the second run alone; the second run's own cancel takes it down.
+  controller->providerCancelled(provider.run(0), platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c->status().value, TunnelStatus::connected);
+  EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start"}));
+  controller->providerCancelled(provider.run(1), platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
+  for (int i = 0; i < 100 && c->status().value != TunnelStatus::disconnected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
 }
 
 TEST_F(DaemonFixture, StartDuringAStopWaitsForTheTeardown) {
@@ -362,6 +449,86 @@ TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   EXPECT_TRUE(asUser(nobody, nobody, {100, 200}, refusedAsForbidden));
   EXPECT_TRUE(asUser(nobody, *allowedGroup, {}, statusAllowed));                // primary group
   EXPECT_TRUE(asUser(nobody, nobody, {100, *allowedGroup}, statusAllowed));     // supplementary group
+}
+
+// What the daemon did with `fd` within `timeout`: true when it closed the connection (after an
+// error reply or without one), false when it kept it open.
+bool closedWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return true;  // end of stream (or reset): the slot is free again
+  }
+}
+
+TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMembers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  ::chmod(dir.c_str(), 0755);
+  serve([](control::ControlServerOptions& options) {
+    options.socketMode = 0666;
+    options.messageTimeout = 1s;
+  });
+  constexpr uid_t attacker = 65534;
+  constexpr uid_t member = 65533;
+  constexpr int kStalled = 32;
+  int ready[2];
+  int proceed[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(proceed), 0);
+  // The attacker (a group member) opens 32 connections: half send nothing, half 3 of the 4 header
+  // bytes. It exits with the number of them the daemon closed within the deadline and a margin.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t group = *allowedGroup;
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(attacker) != 0) ::_exit(200);
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(201);
+      if (i % 2 == 1) {
+        const std::uint8_t partial[3] = {0, 0, 0};
+        if (::send(fd, partial, 3, MSG_NOSIGNAL) != 3) ::_exit(202);
+      }
+      fds.push_back(fd);
+    }
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(203);
+    if (::read(proceed[0], &byte, 1) != 1) ::_exit(204);
+    int closed = 0;
+    for (int fd : fds) closed += closedWithin(fd, 3s) ? 1 : 0;
+    ::_exit(closed);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  // Root gets in at once, and so does another member of the group.
+  auto statusAllowed = [this] {
+    RawPeer peer(socketPath);
+    if (!peer.connected()) return false;
+    peer.send(R"({"id":1,"method":"status"})");
+    auto reply = peer.receive();
+    return reply && reply->value("ok", false);
+  };
+  EXPECT_TRUE(statusAllowed());
+  EXPECT_TRUE(asUser(member, *allowedGroup, {}, statusAllowed));
+  auto c = client();
+  EXPECT_EQ(c->status().value, TunnelStatus::invalid);
+
+  ASSERT_EQ(::write(proceed[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // Past the per-user cap they are refused; the rest are closed once the deadline passes.
+  EXPECT_EQ(WEXITSTATUS(status), kStalled);
+  for (int fd : {ready[0], ready[1], proceed[0], proceed[1]}) ::close(fd);
 }
 
 TEST_F(DaemonFixture, TheSocketIsRootAndGroupOnly) {

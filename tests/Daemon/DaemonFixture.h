@@ -30,13 +30,15 @@ namespace control = platform::control;
 // autoComplete is set). Two runs at once would be a fault: `overlaps` counts them.
 class ScriptedProvider : public TunnelProviderPort {
  public:
-  void startTunnel(const nlohmann::json& configuration, std::function<void(std::optional<ProviderFailure>)> completion) override {
+  void startTunnel(std::uint64_t run, const nlohmann::json& configuration,
+                   std::function<void(std::optional<ProviderFailure>)> completion) override {
     std::function<void(std::optional<ProviderFailure>)> now;
     {
       std::lock_guard lock(mutex);
       if (active) ++overlaps;
       active = true;
       calls.push_back("start");
+      runs.push_back(run);
       configurations.push_back(configuration);
       if (autoComplete) now = completion;
       else pending.push_back(std::move(completion));
@@ -74,6 +76,10 @@ class ScriptedProvider : public TunnelProviderPort {
     }
     completion(std::move(failure));
   }
+  std::uint64_t run(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return runs.at(index);
+  }
   std::vector<std::string> callLog() {
     std::lock_guard lock(mutex);
     return calls;
@@ -84,6 +90,7 @@ class ScriptedProvider : public TunnelProviderPort {
   bool active = false;
   int overlaps = 0;
   std::vector<std::string> calls;
+  std::vector<std::uint64_t> runs;  // the run of each start, in order
   std::vector<nlohmann::json> configurations;
   std::deque<std::function<void(std::optional<ProviderFailure>)>> pending;
   std::vector<std::thread> completers;

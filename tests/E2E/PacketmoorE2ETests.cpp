@@ -9,6 +9,7 @@
 // reads from their logs which one carried what.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -315,6 +316,59 @@ TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhi
   EXPECT_EQ(occurrences(relayLog(), toSite), viaRelay) << "the relay still carries the site's traffic";
 
   EXPECT_EQ(a.stop().value, TunnelStatus::disconnected);
+}
+
+// Lines near and past what one reply can carry: log polling must always move on, never answer
+// "too-large" for ever while the records roll out of the ring unread.
+TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
+  const auto socketA = startDaemon(nsA, "a");
+  control::ControlClient a(socketA, 10s);
+  ASSERT_EQ(a.connect(), std::nullopt);
+  // A start whose configuration misses every required key logs one line listing the keys it has:
+  // a key of the wanted length makes a line of that length.
+  const auto logLineOf = [&](std::size_t length) {
+    control::TunnelProfile p = profile("10.201.1.1", "10.66.0.2", "a");
+    p.providerConfiguration = {{std::string(length, 'k'), "x"}};
+    ASSERT_EQ(a.saveProfile(p), std::nullopt);
+    ASSERT_TRUE(a.start().ok());
+    ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::disconnected; }, 10s));
+  };
+  logLineOf(30000);
+  logLineOf(30000);
+  logLineOf(60000);  // alone past what a reply holds
+
+  std::uint64_t cursor = 0;
+  std::vector<std::string> longLines;
+  for (int polls = 0; polls < 20; ++polls) {
+    const std::string request = "logs:" + std::to_string(cursor);
+    auto reply = a.sendProviderMessage({request.begin(), request.end()});
+    ASSERT_TRUE(reply.ok()) << reply.error->code << ": " << reply.error->message;
+    ASSERT_TRUE(reply.value->has_value());
+    const auto& bytes = **reply.value;
+    auto records = nlohmann::json::parse(bytes.begin(), bytes.end());
+    if (records.empty()) break;
+    for (const auto& record : records) {
+      EXPECT_GT(record["s"].get<std::uint64_t>(), cursor);
+      cursor = record["s"].get<std::uint64_t>();
+      const auto message = record["m"].get<std::string>();
+      if (message.size() > 20000) longLines.push_back(message);
+    }
+  }
+  ASSERT_EQ(longLines.size(), 3u);
+  EXPECT_NE(longLines[0].find(std::string(30000, 'k')), std::string::npos);
+  EXPECT_NE(longLines[1].find(std::string(30000, 'k')), std::string::npos);
+  // The one that cannot fit comes cut, with a mark that says so.
+  EXPECT_LT(longLines[2].size(), 60000u);
+  EXPECT_TRUE(longLines[2].ends_with("…（已截断）"));
+
+  // Without the group the daemon says what to do, as a warning rather than an error.
+  if (!::getgrnam("veltrune")) {
+    const auto log = readFile(dir + "/a.log");
+    EXPECT_NE(log.find("packetmoor INFO main.cpp"), std::string::npos);
+    EXPECT_NE(log.find("warning: group veltrune does not exist"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("ERROR main.cpp"), std::string::npos);
+    EXPECT_NE(log.find("groupadd --system veltrune"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -289,16 +289,13 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
                         {"org_id", "placeholder"}}));
 
   // Routes withdrawn, takeover withdrawn (cleared first), limits lifted.
-  const auto callsBefore = host.settingsCalls().size();
+  const auto revertsBefore = host.dnsReverts();
   api->patchState({{"renewData", {{"routes", json::array()}, {"team_dns", nullptr}, {"rate_limit", nullptr}}}});
   ASSERT_TRUE(eventually([&] {
     auto current = host.currentSettings();
     return current && !current->dns && !hasRoute(*current, "10.2.0.0") && limiter.up().mbps == 0;
   }));
-  const auto calls = host.settingsCalls();
-  bool clearedFirst = false;
-  for (std::size_t i = callsBefore; i + 1 < calls.size(); ++i) clearedFirst = clearedFirst || !calls[i];
-  EXPECT_TRUE(clearedFirst);
+  EXPECT_GT(host.dnsReverts(), revertsBefore);
   // Withdrawn site routes include the one the configuration also had: the last reply listed it.
   EXPECT_FALSE(hasRoute(*host.currentSettings(), "10.1.0.0"));
 

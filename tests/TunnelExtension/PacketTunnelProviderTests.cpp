@@ -174,7 +174,7 @@ TEST_F(ProviderFixture, StopBeforeTheSettingsApplyLeavesNoSession) {
   EXPECT_TRUE(factory->sessions().empty());
 }
 
-TEST_F(ProviderFixture, StopKeepsTheClientAndStopBeforeAnyStartOnlyLogs) {
+TEST_F(ProviderFixture, StopReleasesTheClientAndStopBeforeAnyStartOnlyLogs) {
   PacketTunnelProvider provider(host, io, options());
   testing::LogWatch log;
   int calls = 0;
@@ -186,12 +186,38 @@ TEST_F(ProviderFixture, StopKeepsTheClientAndStopBeforeAnyStartOnlyLogs) {
   provider.startTunnel(configuration(), start.completion());
   auto sessions = factory->waitForRunning(2);
   ASSERT_EQ(sessions.size(), 2u);
+  std::weak_ptr<TunnelClient> client = provider.tunnelClient();
+  ASSERT_FALSE(client.expired());
+  EXPECT_TRUE(host.fakeFlow().readArmed());  // the client's read is parked, holding the client
   provider.stopTunnel(1, [&] { ++calls; });
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(sessions[0]->stopped());
   EXPECT_TRUE(sessions[1]->stopped());
-  ASSERT_TRUE(provider.tunnelClient());
-  EXPECT_TRUE(provider.tunnelClient()->isStopped());
+  // The stopped client is let go at once, with its token and key text: nothing waits for the
+  // next packet or the next start to release it.
+  EXPECT_FALSE(provider.tunnelClient());
+  EXPECT_TRUE(client.expired());
+}
+
+TEST_F(ProviderFixture, CancelsCarryTheRunOfTheirStart) {
+  PacketTunnelProvider provider(host, io, options());
+  std::vector<std::pair<std::uint64_t, std::optional<platform::TunnelCancelError>>> cancels;
+  provider.setCancelHandler([&](std::uint64_t run, std::optional<platform::TunnelCancelError> error) {
+    cancels.emplace_back(run, std::move(error));
+  });
+  StartResults first, second;
+  provider.startTunnel(configuration(), first.completion(), 41);
+  auto earlier = provider.tunnelClient();
+  ASSERT_EQ(factory->waitForRunning(2).size(), 2u);
+  provider.startTunnel(configuration("10.8.0.6"), second.completion(), 42);
+  ASSERT_EQ(factory->waitForRunning(4).size(), 4u);
+  provider.tunnelClient()->loginExpired();
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].first, 42u);
+  ASSERT_TRUE(cancels[0].second);
+  EXPECT_EQ(cancels[0].second->code, 401);
+  EXPECT_TRUE(host.cancellations().empty());  // the run-less host path is not taken
+  EXPECT_TRUE(earlier->isStopped());
 }
 
 TEST_F(ProviderFixture, MessagesSleepAndWake) {

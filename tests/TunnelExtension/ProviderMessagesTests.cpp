@@ -79,6 +79,43 @@ TEST(ProviderMessages, LogsRepliesWithRecordsAfterTheCursor) {
   }
 }
 
+TEST(ProviderMessages, LogsRepliesStayWithinTheByteBudgetAndAlwaysMoveOn) {
+  constexpr std::size_t kBudget = 400;
+  const auto before = TunnelLog::records(0, TunnelLog::kRingCapacity);
+  const std::uint64_t start = before.empty() ? 0 : before.back().s;
+  // Short lines, a line that escapes to six times its length, a long line, a long line of
+  // three-byte characters, and a short line again.
+  std::string cjk;
+  for (int i = 0; i < 200; ++i) cjk += "中";
+  const std::vector<std::string> lines = {"a1", "a2", std::string(100, '\x01'), "b" + std::string(500, 'x'), cjk, "c2"};
+  for (const auto& line : lines) TunnelLog::error(TunnelLog::Category::provider, line);
+
+  std::uint64_t cursor = start;
+  std::vector<std::string> seen;
+  for (int polls = 0; polls < 20; ++polls) {
+    auto reply = answerProviderMessage(bytes("logs:" + std::to_string(cursor)), kBudget);
+    ASSERT_TRUE(reply);
+    EXPECT_LE(reply->size(), kBudget);
+    auto records = TunnelLog::decodeRecords(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    ASSERT_TRUE(records);
+    if (records->empty()) break;
+    for (const auto& record : *records) {
+      cursor = record.s;
+      seen.push_back(record.m);
+    }
+  }
+  ASSERT_EQ(seen.size(), lines.size());
+  EXPECT_EQ(seen[0], "a1");
+  EXPECT_EQ(seen[1], "a2");
+  // Cut records keep a prefix of their text, whole characters only, and say that they were cut.
+  for (std::size_t i : {2u, 3u, 4u}) EXPECT_TRUE(seen[i].ends_with(kTruncatedMark)) << i;
+  EXPECT_TRUE(seen[3].starts_with("bxxx"));
+  const auto cut = seen[4].substr(0, seen[4].size() - kTruncatedMark.size());
+  EXPECT_EQ(cut.size() % 3, 0u);
+  EXPECT_TRUE(cjk.starts_with(cut));
+  EXPECT_EQ(seen.back(), "c2");
+}
+
 TEST(ProviderMessages, LevelChangesOnlyForKnownNamesAndNeverReplies) {
   auto original = TunnelLog::minimumLevel();
   TunnelLog::setMinimumLevel(LogLevel::info);

@@ -1,0 +1,144 @@
+// Fail closed while a running tunnel's settings change: a real TunnelClient on the real host in a
+// namespace that has a default route of its own, so that any moment in which an overlay or site
+// address is not routed into the tunnel shows up as a route through the physical link.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Tunnel/LinuxTunnelHost.h"
+#include "TunnelCore/TunnelClient.h"
+#include "tests/TunnelHost/FakeResolved.h"
+#include "tests/TunnelHost/IoThread.h"
+#include "tests/TunnelHost/NetNamespace.h"
+
+namespace veltrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrune::testing::inNewNetNamespace;
+using veltrune::testing::IoThread;
+using veltrune::testing::run;
+
+// Sessions that never connect: the test is about the interface, not the relay.
+class IdleSession final : public ClientSession {
+ public:
+  void run(ReadyHandler) override {}
+  int writePacket(const Packet&) override { return 0; }
+  void stop() override {}
+};
+class IdleSessions final : public SessionFactory {
+ public:
+  std::shared_ptr<ClientSession> makeSession(const SessionParameters&, PacketFlow&) override {
+    return std::make_shared<IdleSession>();
+  }
+};
+
+// "dev vttest0" or "dev phys0": the device `ip route get` resolves `address` to.
+std::string routeDevice(const std::string& address) {
+  const auto text = run("ip route get " + address + " 2>&1");
+  for (const char* device : {"vttest0", "phys0"})
+    if (text.find(std::string("dev ") + device) != std::string::npos) return device;
+  return "none: " + text;
+}
+
+TunnelClientConfiguration configuration() {
+  TunnelClientConfiguration c;
+  c.uniqId = "lease";
+  c.identity = "identity";
+  c.clusterID = 7;
+  c.gw = "10.66.0.1";
+  c.internalIP = "10.66.0.7";
+  c.internalMask = 16;
+  c.serverIP = "192.0.2.1";
+  c.serverPort = 7443;
+  c.routes = {"10.20.0.0/24", "10.30.0.0/16"};
+  c.teamDNS = TeamDNS{"10.66.0.53", {"corp.example"}, std::nullopt};
+  c.cipher = "cipher";
+  c.did = "device";
+  return c;
+}
+
+TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfARenewal) {
+  VELTRUNE_REQUIRE_NETNS();
+  veltrune::testing::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  veltrune::testing::FakeResolved resolved(bus.address());
+  ASSERT_TRUE(resolved.ready());
+  veltrune::testing::SystemBusAddress system(bus.address());
+
+  inNewNetNamespace([&] {
+    // The physical side: a default route that anything not in the tunnel would take.
+    run("ip link set lo up");
+    run("ip link add phys0 type veth peer name phys1 && ip link set phys1 up && ip link set phys0 up && ip addr add 192.0.2.2/24 dev phys0");
+    run("ip route add default via 192.0.2.1 dev phys0");
+    ASSERT_EQ(routeDevice("10.20.0.5"), "phys0");
+
+    std::mutex mutex;
+    bool watching = false;
+    std::vector<std::string> leaks;
+    std::vector<std::string> steps;
+    LinuxTunnelHostOptions options;
+    options.interfaceName = "vttest0";
+    options.routeTable = 4243;
+    options.fwmark = 0x78;
+    options.rulePriority = 1235;
+    options.useResolved = true;
+    // The overlay and the site that every settings of this run hold must stay in the tunnel.
+    options.afterChange = [&](const std::string& step) {
+      std::lock_guard lock(mutex);
+      steps.push_back(step);
+      if (!watching) return;
+      for (const char* address : {"10.66.0.9", "10.20.0.5"})
+        if (auto device = routeDevice(address); device != "vttest0") leaks.push_back(step + ": " + address + " via " + device);
+    };
+    IoThread io;
+    LinuxTunnelHost host(options, io.context);
+    ASSERT_EQ(host.open(), std::nullopt);
+
+    auto client = std::make_shared<TunnelClient>(configuration(), std::make_shared<IdleSessions>());
+    client->start(host, [](std::optional<TunnelError>) {});
+    for (int i = 0; i < 100 && routeDevice("10.30.0.5") != "vttest0"; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(routeDevice("10.30.0.5"), "vttest0");
+    ASSERT_EQ(routeDevice("10.20.0.5"), "vttest0");
+
+    {
+      std::lock_guard lock(mutex);
+      watching = true;
+      steps.clear();
+    }
+    // The renewal withdraws the DNS takeover, widens one site, drops one and adds one.
+    std::promise<TunnelClient::SiteSettingsOutcome> applied;
+    client->applySiteSettings({"10.20.0.0/16", "10.40.0.0/16"}, std::nullopt, true,
+                              [&](const auto& outcome) { applied.set_value(outcome); });
+    auto future = applied.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto outcome = future.get();
+    EXPECT_FALSE(outcome.error);
+    EXPECT_FALSE(outcome.clearError);
+    {
+      std::lock_guard lock(mutex);
+      watching = false;
+      EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
+      // The DNS takeover really went, and the routes really changed under the probes.
+      EXPECT_NE(std::find(steps.begin(), steps.end(), "revert DNS"), steps.end()) << ::testing::PrintToString(steps);
+      EXPECT_NE(std::find(steps.begin(), steps.end(), "delete route 10.30.0.0/16"), steps.end());
+      EXPECT_NE(std::find(steps.begin(), steps.end(), "add route 10.40.0.0/16"), steps.end());
+    }
+    EXPECT_EQ(routeDevice("10.20.1.5"), "vttest0");
+    EXPECT_EQ(routeDevice("10.40.0.5"), "vttest0");
+    EXPECT_EQ(routeDevice("10.30.0.5"), "phys0");
+    const auto calls = resolved.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("RevertLink"); }), 1);
+
+    client->stop();
+    host.close();
+  });
+}
+
+}  // namespace
+}  // namespace veltrune::platform
