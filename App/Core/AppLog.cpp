@@ -1,0 +1,93 @@
+#include "App/Core/AppLog.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "App/Core/LogStore.h"
+#include "Shared/TunnelLog.h"
+
+namespace veltrune {
+namespace {
+
+// The journal's types: debug to debug, info to the default type, warning and error to error.
+LogLevel journalLevel(LogEntry::Level level) {
+  switch (level) {
+    case LogEntry::Level::debug:
+      return LogLevel::debug;
+    case LogEntry::Level::info:
+      return LogLevel::info;
+    case LogEntry::Level::warning:
+    case LogEntry::Level::error:
+      return LogLevel::error;
+  }
+  return LogLevel::info;
+}
+
+void writeStdout(const std::string& line) {
+  // One write per line, so lines from several threads never interleave.
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string appLogLine(LogEntry::Level level, std::string_view redacted) {
+  std::string line;
+  line.reserve(redacted.size() + 16);
+  line.append("[").append(levelText(level).toStdString()).append("] ");
+  for (const char c : redacted) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if (c == '\t') {
+      line.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      line.append(fmt::format("\\x{:02x}", byte));
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace detail
+
+void appLog(LogEntry::Level level, std::string_view message) {
+  const std::string redacted = TunnelLog::redact(message);
+  writeStdout(detail::appLogLine(level, redacted));
+  TunnelLog::writeSystemLog(journalLevel(level), "app", redacted);
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return;  // no main thread to keep a store on
+  QMetaObject::invokeMethod(
+      app,
+      [level, text = QString::fromStdString(redacted)] {
+        LogStore::shared().append(level, text, QDateTime::currentDateTime());
+      },
+      Qt::QueuedConnection);
+}
+
+void appLog(LogEntry::Level level, const QString& message) {
+  appLog(level, std::string_view(message.toStdString()));
+}
+
+void appLog(LogEntry::Level level, const char* message) {
+  appLog(level, std::string_view(message == nullptr ? "" : message));
+}
+
+}  // namespace veltrune

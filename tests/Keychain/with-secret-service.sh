@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a command against a real Secret Service: a private session bus (dbus-run-session) with
+# gnome-keyring's secrets component, unlocked, and HOME and XDG_RUNTIME_DIR in a fresh folder so
+# that nothing of the user's own keyring is touched.
+set -euo pipefail
+if ! command -v gnome-keyring-daemon >/dev/null || ! command -v dbus-run-session >/dev/null; then
+  echo "with-secret-service: gnome-keyring-daemon or dbus-run-session missing; skipped"
+  exit 0
+fi
+home=$(mktemp -d -t veltrune-keyring.XXXXXX)
+trap 'rm -rf "$home"' EXIT
+mkdir -m 700 "$home/runtime"
+export HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_DATA_HOME="$home/data"
+unset GNOME_KEYRING_CONTROL
+exec dbus-run-session -- bash -c '
+  printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  VELTRUNE_TEST_SECRET_SERVICE=1 "$@"
+' bash "$@"
