@@ -410,6 +410,7 @@ void NetworkModel::autoConnect() {
   auto task = std::make_shared<AutoConnectTask>();
   task->pause = new QTimer(this);
   task->pause->setSingleShot(true);
+  task->pause->setTimerType(Qt::PreciseTimer);
   autoConnectTask_ = task;
   std::weak_ptr<AutoConnectTask> weak = task;
   QObject::connect(task->pause, &QTimer::timeout, this, [this, weak] {
