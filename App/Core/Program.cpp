@@ -23,6 +23,7 @@
 #include "App/Core/UrlHandoff.h"
 #include "App/Core/VeltruneApp.h"
 #include "App/FileShare/FileShareProgramControl.h"
+#include "App/Network/NetworkWiring.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -110,10 +111,10 @@ int runProgram(QApplication& application) {
   LoginManager loginManager(settings, client);
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
+  network::addNetworkModels(models, client);
   models.fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
-  // The extension installer and network model and the remote-desktop service join here as their
-  // areas land (see ProgramModels.h). The network model hands the overlay address to the file
-  // share's context; until then the share serves nobody.
+  // The remote-desktop service joins here (see ProgramModels.h). The network model hands the
+  // overlay address to the file share's context; until then the share serves nobody.
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).
