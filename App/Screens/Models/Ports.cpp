@@ -1,0 +1,44 @@
+#include "App/Screens/Models/Ports.h"
+
+namespace veltrune::screens {
+
+QString pageTitle(AppPage page) {
+  switch (page) {
+    case AppPage::home: return QStringLiteral("异地组网");
+    case AppPage::remoteDesktop: return QStringLiteral("远程桌面");
+    case AppPage::fileShare: return QStringLiteral("文件共享");
+    case AppPage::teamNav: return QStringLiteral("团队导航页");
+    case AppPage::logs: return QStringLiteral("日志");
+    case AppPage::settings: return QStringLiteral("设置");
+  }
+  return {};
+}
+
+QString pageSymbol(AppPage page) {
+  switch (page) {
+    case AppPage::home: return QStringLiteral("globe");
+    case AppPage::remoteDesktop: return QStringLiteral("display");
+    case AppPage::fileShare: return QStringLiteral("folder");
+    case AppPage::teamNav: return QStringLiteral("square.grid.2x2");
+    case AppPage::logs: return QStringLiteral("doc.plaintext");
+    case AppPage::settings: return QStringLiteral("gearshape");
+  }
+  return {};
+}
+
+}  // namespace veltrune::screens
+
+#include "App/Screens/Models/ScreenContext.h"
+
+namespace veltrune::screens {
+
+QString trimSpacesTabs(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
+}  // namespace veltrune::screens
