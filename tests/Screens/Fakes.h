@@ -69,9 +69,7 @@ class FakeNetwork : public NetworkPort {
   std::optional<QString> membersErrorMessage() const override { return membersError; }
   bool isConnected() const override { return status_ == 3 || status_ == 4; }
   QString statusText() const override {
-    if (busy) return disconnecting ? QStringLiteral("断开中") : QStringLiteral("连接中");
-    if (autoConnecting && status_ != 3) return QStringLiteral("连接中");
-    return QString::fromStdString(network::statusLabel(status_));
+    return QString::fromStdString(network::statusText({busy, disconnecting, autoConnecting, status_}));
   }
   bool canToggleConnection() const override {
     return network::canToggleConnection(busy, autoConnecting, status_);
