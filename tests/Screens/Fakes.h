@@ -282,6 +282,7 @@ struct World {
 inline void runQueued() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
   }
 }

@@ -10,16 +10,17 @@
 #include <optional>
 #include <vector>
 
+#include <QDialog>
+
+#include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Models/ScreenContext.h"
 
-class QDialog;
 class QPushButton;
 
 namespace veltrune::screens {
 
 class Card;
 class MembersSection;
-class RemoteDesktopPinSheet;
 class TextLabel;
 
 // "早上好" 5–11, "下午好" 12–17, "晚上好" otherwise; then "，" and the name, or "！" without one.

@@ -8,14 +8,13 @@
 #include <optional>
 
 #include "App/Screens/Login/LoginControls.h"
+#include "App/Screens/Login/RegisterView.h"
 #include "App/Screens/Models/ScreenContext.h"
 
 class QCheckBox;
 class QLineEdit;
 
 namespace veltrune::screens {
-
-class RegisterView;
 
 class LoginView : public QWidget {
   Q_OBJECT
