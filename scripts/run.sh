@@ -5,8 +5,11 @@
 # it starts the local test peers on loopback first: the test relay and the HTTPS test management
 # API with its own CA, and points the API configuration at them (in a private temporary folder).
 # As root it then starts the daemon, packetmoor, on its own control socket, renewing its lease with
-# that service. Until the desktop program exists, this is what runs: the script waits for Ctrl-C
-# (or, without a terminal, checks that everything came up and stops again).
+# that service. On a desktop (DISPLAY or WAYLAND_DISPLAY set) it then opens the program, veltrune,
+# and stops everything when the program quits; with the local test peers the program's settings
+# and login cache stay in the run folder, apart from the user's own. Without a display it waits
+# for Ctrl-C (or, without a terminal, checks that everything came up and stops again). The logs
+# stay in the run folder, which it names at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +24,9 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # Secrets go (the application key, the login cache, the daemon's state); the logs stay.
+  rm -rf "$work/api.json" "$work/state" "$work/data" "$work/control.sock"
+  echo "run: logs are in $work"
 }
 trap cleanup EXIT INT TERM
 
@@ -49,6 +54,10 @@ if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
   pids+=($!)
   relay=$(await_line "$work/relay.log" 'listening on' | sed -E 's/.*listening on ([0-9.]+:[0-9]+).*/\1/')
 
+  # An application key that the test API also knows, so that registration works; it reaches the
+  # test API through the environment and the program through a 0600 file.
+  VELTRUNE_TESTAPI_APP_KEY=$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=')
+  export VELTRUNE_TESTAPI_APP_KEY
   python3 tools/testapi/testapi.py --ca-out "$work/ca.pem" --relay "$relay" \
     >"$work/api.log" 2>"$work/api.err" &
   pids+=($!)
@@ -57,8 +66,13 @@ if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
   fallback=$(sed -E 's/.*"fallback": ([0-9]+).*/\1/' <<<"$ready")
 
   export VELTRUNE_API_CONFIG="$work/api.json"
-  printf '{"apiURLs": ["https://127.0.0.1:%s", "https://127.0.0.1:%s"], "caFile": "%s"}\n' \
-    "$primary" "$fallback" "$work/ca.pem" >"$VELTRUNE_API_CONFIG"
+  (umask 077
+   printf '{"apiURLs": ["https://127.0.0.1:%s", "https://127.0.0.1:%s"], "caFile": "%s", "appKey": "%s"}\n' \
+     "$primary" "$fallback" "$work/ca.pem" "$VELTRUNE_TESTAPI_APP_KEY" >"$VELTRUNE_API_CONFIG")
+  unset VELTRUNE_TESTAPI_APP_KEY
+  # The program's settings and login cache for this service stay in the run folder.
+  export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" VELTRUNE_KEYCHAIN=file
+  mkdir -p -m 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
   export VELTRUNE_RENEW_URL="https://127.0.0.1:$fallback" VELTRUNE_API_CA_FILE="$work/ca.pem"
   echo "run: test relay on $relay; test API on 127.0.0.1:$primary and :$fallback"
   echo "run: sign in as demo@veltrune.test with password veltrune-demo"
@@ -75,8 +89,13 @@ else
   echo "run: not root (or no /dev/net/tun): the daemon is not started"
 fi
 
-if [ -t 0 ]; then
-  echo "run: running; press Ctrl-C to stop"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: opening veltrune (its output: $work/veltrune.log)"
+  status=0
+  "$bin/App/Core/veltrune" >"$work/veltrune.log" 2>&1 || status=$?
+  echo "run: veltrune exited with status $status"
+elif [ -t 0 ]; then
+  echo "run: no display: the program is not opened; press Ctrl-C to stop"
   wait
 else
   echo "run: everything is up; stopping (no terminal)"

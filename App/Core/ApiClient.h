@@ -74,11 +74,13 @@ class APIClient {
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
 
-  // The process-wide client. install() hands it the client that the program's wiring made;
-  // shared() returns it, or on first use without one builds it from the configuration (file
-  // and environment, see ApiConfig.h). Both are thread-safe; the client lives until exit.
+  // The process-wide client. installShared() hands it the client that the program's wiring
+  // made (once; a second install throws std::logic_error); shared() returns it. Using shared()
+  // before the install is a programming error: it throws std::logic_error and never builds a
+  // client of its own. All three are thread-safe; the client lives until exit.
   static void installShared(std::unique_ptr<APIClient> client);
   static APIClient& shared();
+  static bool hasShared();
 
   const std::vector<std::string>& apiURLs() const { return apiURLs_; }
 

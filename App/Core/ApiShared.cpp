@@ -1,5 +1,6 @@
 // The process-wide client and how it is built from the configuration.
 
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -38,9 +39,17 @@ void APIClient::installShared(std::unique_ptr<APIClient> client) {
 APIClient& APIClient::shared() {
   std::lock_guard lock(sharedMutex);
   if (!sharedClient) {
-    sharedClient = makeConfiguredClient();
+    // Building one here would give a client without this device's identifier and without the
+    // expiry handling; the program installs the one client before anything uses it.
+    std::fputs("veltrune: the shared API client was used before the program installed it\n", stderr);
+    throw std::logic_error("the shared API client was used before the program installed it");
   }
   return *sharedClient;
+}
+
+bool APIClient::hasShared() {
+  std::lock_guard lock(sharedMutex);
+  return sharedClient != nullptr;
 }
 
 }  // namespace veltrune::api

@@ -30,6 +30,13 @@ class FakeProfileControl : public ProfileControl {
   }
   void start(Done done) override {
     calls.push_back("start");
+    if (holdStart) {
+      heldStart = [this, done] {
+        done(std::nullopt);
+        if (startConnects) later([this] { setStatus(2); setStatus(3); });
+      };
+      return;
+    }
     auto error = take(startErrors);
     later([done, error] { done(error); });
     if (!error && startConnects) later([this] { setStatus(2); setStatus(3); });
@@ -37,7 +44,12 @@ class FakeProfileControl : public ProfileControl {
   void stop(Done done) override {
     calls.push_back("stop");
     later([done] { done(std::nullopt); });
-    if (stopDisconnects && status_ != 0 && status_ != 1) later([this] { setStatus(5); setStatus(1); });
+    if (stopDisconnects)
+      later([this] {
+        if (status_ == 0 || status_ == 1) return;
+        setStatus(5);
+        setStatus(1);
+      });
   }
   void sendProviderMessage(const QByteArray& message, Replied done) override {
     messages.push_back(message);
@@ -75,6 +87,8 @@ class FakeProfileControl : public ProfileControl {
   bool stopDisconnects = true;  // a stop goes 5 then 1
   std::function<std::optional<QByteArray>(const QByteArray&, std::optional<ProfileError>&)> messageHandler;
   bool holdReplies = false;
+  bool holdStart = false;  // the next start waits for heldStart()
+  std::function<void()> heldStart;
   std::vector<std::function<void()>> heldReplies;
   std::vector<std::string> calls;
   std::vector<QByteArray> messages;

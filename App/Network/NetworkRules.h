@@ -4,6 +4,7 @@
 // order. No Qt, so the sanitizer build and the fuzzers cover them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +118,9 @@ struct MemberCardContext {
   double now = 0;                     // seconds since 1970
   std::string currentDeviceId;        // this machine's device id
   // Operating-system name of a device's platform text.
-  std::string (*platformDisplayName)(const std::string& platform) = nullptr;
+  std::function<std::string(const std::string& platform)> platformDisplayName;
   // Local "yyyy-MM-dd HH:mm:ss" of seconds since 1970 (0 is handled before).
-  std::string (*formatLocalTime)(std::int64_t seconds) = nullptr;
+  std::function<std::string(std::int64_t seconds)> formatLocalTime;
 };
 std::vector<MemberCard> makeMemberCards(const PeersData& peers, const MemberCardContext& context);
 // Local time in the system's zone as "yyyy-MM-dd HH:mm:ss".

@@ -1,0 +1,100 @@
+#pragma once
+// Single sign-on through the organisation's Feishu or DingTalk account: checks the organisation
+// identifier, asks the management service for the authorization address, opens it in the browser
+// and waits for the browser to come back through veltrune://sso/callback with a one-time code,
+// which it exchanges for a login.
+//
+// Threads: main thread only; the API completions are moved here before they touch anything.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace veltrune {
+
+class AppModel;
+class AppSettings;
+class NetworkControl;
+
+namespace api {
+class APIClient;
+}
+
+class SsoService : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* kOrgKey = "SsoOrg";
+  static constexpr double kCallbackWindowSeconds = 600;
+
+  // Opens an address in the user's browser; the program passes QDesktopServices::openUrl.
+  using UrlOpener = std::function<void(const QUrl&)>;
+  // Seconds since 1970 (UTC).
+  using Clock = std::function<double()>;
+
+  SsoService(AppSettings& settings, api::APIClient& client, UrlOpener opener, Clock now,
+             QObject* parent = nullptr);
+
+  // The program's one service (installed by the program's wiring); using it before is a
+  // programming error (std::logic_error).
+  static SsoService& shared();
+  static void installShared(SsoService* service);
+
+  // After trimming blanks (not line breaks) and lower-casing: 3 to 32 characters of a-z, 0-9 and
+  // "-", not starting with "-". The whole text must match; a trailing line break does not pass.
+  static std::optional<QString> normalizedOrg(const QString& typed);
+  // 16 bytes of the system's secure random source as 32 lower-case hexadecimal digits.
+  static QString makeState();
+
+  void start(const QString& org);
+  void handle(const QUrl& url);
+  void handleCallback(const QString& code, const QString& state);
+  // The login screen's cancel: forget the waiting sign-in.
+  void cancel();
+
+  // Set by the application object each time its start-up task runs. The network model is kept
+  // weakly through its QObject; without one (the program runs without a network model) a login
+  // is applied and no automatic connect follows.
+  void setModels(AppModel* app, NetworkControl* network);
+
+  bool isWaiting() const { return isWaiting_; }
+  bool isBusy() const { return isBusy_; }
+  const std::optional<QString>& errorMessage() const { return errorMessage_; }
+  void setErrorMessage(std::optional<QString> message);
+  const std::optional<QString>& platform() const { return platform_; }
+  int tabRequests() const { return tabRequests_; }
+  QString org() const { return org_; }
+  // Also stores the value under "SsoOrg".
+  void setOrg(const QString& org);
+  const std::optional<QString>& pendingState() const { return pendingState_; }
+  double pendingAt() const { return pendingAt_; }
+
+ signals:
+  // After any published value changed.
+  void changed();
+  // The program should come to the front (any URL for the "sso" host does this).
+  void activateRequested();
+
+ private:
+  bool networkAlive() const;
+
+  AppSettings& settings_;
+  api::APIClient& client_;
+  UrlOpener opener_;
+  Clock now_;
+  bool isWaiting_ = false;
+  bool isBusy_ = false;
+  std::optional<QString> errorMessage_;
+  std::optional<QString> platform_;
+  int tabRequests_ = 0;
+  QString org_;
+  std::optional<QString> pendingState_;
+  double pendingAt_ = -1e300;  // the distant past
+  QPointer<AppModel> app_;
+  NetworkControl* network_ = nullptr;
+  QPointer<QObject> networkObject_;
+};
+
+}  // namespace veltrune

@@ -1,0 +1,173 @@
+#include "App/Core/VeltruneApp.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QPainter>
+#include <QSystemTrayIcon>
+
+#include "App/Core/AlertPresenter.h"
+#include "App/Core/ApiBridge.h"
+#include "App/Core/AppLog.h"
+#include "App/Core/AppModel.h"
+#include "App/Core/AppSettings.h"
+#include "App/Core/MainWindow.h"
+#include "App/Core/Notifications.h"
+#include "App/Core/RootViews.h"
+#include "App/Core/TrayPopup.h"
+
+namespace veltrune {
+namespace {
+
+// "MenuBarIcon": drawn here, in full colour, so that no icon theme or image plugin is needed.
+QIcon menuBarIcon() {
+  QIcon icon;
+  for (const int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x25, 0x63, 0xEB));
+    painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+    QPen pen(Qt::white);
+    pen.setWidthF(size * 0.12);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    const QPointF points[] = {{size * 0.27, size * 0.28}, {size * 0.5, size * 0.74},
+                              {size * 0.73, size * 0.28}};
+    painter.drawPolyline(points, 3);
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace
+
+VeltruneApp::VeltruneApp(AppSettings& settings, api::APIClient& client, ApiBridge& bridge,
+                         ProgramModels models, Options options, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      client_(client),
+      bridge_(bridge),
+      models_(std::move(models)),
+      options_(std::move(options)) {
+  Q_ASSERT(models_.app);
+  Q_ASSERT(options_.presenter);
+}
+
+VeltruneApp::~VeltruneApp() {
+  delete popup_;
+  delete window_;
+}
+
+void VeltruneApp::handleLaunch(bool isDefaultLaunch) {
+  startedHidden_ = !isDefaultLaunch && settings_.startMinimized() && options_.trayAvailable;
+}
+
+void VeltruneApp::start() {
+  AppModel& app = *models_.app;
+  window_ = new MainWindow(app, new LoginPlaceholder(app, settings_, client_),
+                           new MainPlaceholder(app));
+  window_->setCloseHandler([this] { return allowClose(); });
+  connect(window_, &MainWindow::shown, this, &VeltruneApp::startUp);
+  auto* quit = new QAction(QStringLiteral("退出"), window_);
+  quit->setShortcut(QKeySequence::Quit);
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+  window_->addAction(quit);
+
+  if (options_.trayAvailable) createTray();
+  // With a tray the program lives on after its window closes; without one, closing minimises.
+  qApp->setQuitOnLastWindowClosed(false);
+
+  if (!startedHidden_) window_->show();
+  // The task also runs when the window never comes on screen (a hidden start).
+  QMetaObject::invokeMethod(this, &VeltruneApp::startUp, Qt::QueuedConnection);
+}
+
+void VeltruneApp::createTray() {
+  popup_ = new TrayPopup(*models_.app);
+  connect(popup_, &TrayPopup::openWindowRequested, this, &VeltruneApp::showMainWindow);
+  connect(popup_, &TrayPopup::quitRequested, qApp, &QCoreApplication::quit);
+
+  tray_ = new QSystemTrayIcon(menuBarIcon(), this);
+  tray_->setToolTip(QStringLiteral("Veltrune"));
+  // Hosts that show only a menu for the icon still reach the window and quit.
+  trayMenu_ = new QMenu;
+  trayMenu_->addAction(QStringLiteral("打开主窗口"), this, &VeltruneApp::showMainWindow);
+  trayMenu_->addAction(QStringLiteral("退出"), qApp, &QCoreApplication::quit);
+  connect(tray_, &QObject::destroyed, trayMenu_, &QObject::deleteLater);
+  tray_->setContextMenu(trayMenu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why != QSystemTrayIcon::Trigger) return;
+    if (popup_->isVisible()) {
+      popup_->hide();
+      return;
+    }
+    QRect anchor = tray_->geometry();
+    if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    popup_->popUp(anchor);
+  });
+  tray_->show();
+}
+
+bool VeltruneApp::allowClose() {
+  if (tray_ != nullptr) {
+    // The tray keeps the program reachable: closing only hides the window.
+    return true;
+  }
+  // No tray: a hidden window could not be brought back, so it is minimised instead; the program
+  // quits through its quit shortcut (or the desktop's own window menu).
+  window_->showMinimized();
+  return false;
+}
+
+void VeltruneApp::startUp() {
+  if (startUpDone_) return;
+  startUpDone_ = true;
+
+  AppModel& app = *models_.app;
+  connect(&bridge_, &ApiBridge::sessionExpired, this, &VeltruneApp::handleSessionExpired,
+          Qt::QueuedConnection);
+  if (models_.installer) models_.installer->activate();
+  requestNotificationPermission();
+  if (models_.fileShare) models_.fileShare->attach(app);
+  if (models_.remoteDesktop) models_.remoteDesktop->attach(models_.network.get(), app);
+  if (app.isLoggedIn() && models_.network) models_.network->autoConnectWhenReady();
+  if (startedHidden_) closeMainWindows();
+}
+
+void VeltruneApp::handleSessionExpired() {
+  AppModel& app = *models_.app;
+  if (!app.isLoggedIn()) return;
+  appLog(LogEntry::Level::warning, "登录已失效，断开并退出登录");
+  if (models_.network) {
+    models_.network->cancelAutoConnect();
+    models_.network->disconnect();
+    models_.network->resetAccountState();
+  }
+  app.logout();
+  showMainWindow();
+  options_.presenter->showWarning(window_, QStringLiteral("登录已失效"),
+                                  QStringLiteral("网络已断开，请重新登录。"),
+                                  QStringLiteral("确定"));
+}
+
+void VeltruneApp::handleOpenURL(const QUrl& url) { emit urlOpened(url); }
+
+void VeltruneApp::showMainWindow() {
+  if (window_ == nullptr) return;
+  if (window_->isMinimized()) window_->showNormal();
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void VeltruneApp::closeMainWindows() {
+  if (window_ != nullptr && window_->isVisible()) window_->hide();
+}
+
+}  // namespace veltrune

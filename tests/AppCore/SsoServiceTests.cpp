@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include "App/Core/AppModel.h"
+#include "App/Core/AppSettings.h"
+#include "App/Core/LogStore.h"
+#include "App/Core/LoginManager.h"
+#include "App/Core/ProgramModels.h"
+#include "App/Core/SsoService.h"
+#include "CoreTestSupport.h"
+#include "Platform/Http/FakeHttpClient.h"
+#include "Platform/Keychain/FakeKeychain.h"
+#include "Records/JsonDecode.h"
+
+namespace veltrune {
+namespace {
+
+constexpr double kStart = 1'800'000'000;
+
+struct CountingNetwork final : NetworkControl {
+  QObject* model() override { return object.get(); }
+  void autoConnectWhenReady() override {}
+  void autoConnect() override { ++autoConnects; }
+  void cancelAutoConnect() override {}
+  void disconnect() override {}
+  void resetAccountState() override {}
+  std::unique_ptr<QObject> object = std::make_unique<QObject>();
+  int autoConnects = 0;
+};
+
+LoginData ssoLogin() {
+  LoginData login;
+  login.token = Token{1, 2, "sso-token", kStart + 3600};
+  login.user.username = "sso-user";
+  return login;
+}
+
+class SsoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = temp_.open();
+    settings_ = std::make_unique<AppSettings>(*store_, keychain_);
+    auto fake = std::make_unique<http::FakeHttpClient>();
+    http_ = fake.get();
+    api::APIClientOptions options;
+    options.http = std::move(fake);
+    options.diagnostics = [](const std::string&) {};
+    options.retryDelay = std::chrono::milliseconds(0);
+    client_ = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:9"},
+                                               std::move(options));
+    loginManager_ = std::make_unique<LoginManager>(*settings_, *client_, [this] { return now_; });
+    app_ = std::make_unique<AppModel>(*loginManager_, *settings_, *client_);
+    sso_ = std::make_unique<SsoService>(
+        *settings_, *client_, [this](const QUrl& url) { opened_.push_back(url); },
+        [this] { return now_; });
+    sso_->setModels(app_.get(), &network_);
+    ::testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    testing::runQueued();
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  // A sign-in started and its browser opened; returns its state.
+  QString startWaiting() {
+    nlohmann::json reply = {{"code", 10000},
+                            {"message", "ok"},
+                            {"data", {{"url", "https://idp.example.test/auth?x=1"}, {"platform", "feishu"}}}};
+    http_->pushResponse(200, reply.dump());
+    sso_->start("acme");
+    testing::runQueued();
+    EXPECT_TRUE(sso_->isWaiting());
+    return sso_->pendingState().value_or(QString());
+  }
+  void pushTokenReply() {
+    nlohmann::json reply = {{"code", 10000}, {"message", "ok"}, {"data", *codec::encode(ssoLogin())}};
+    http_->pushResponse(200, reply.dump());
+  }
+
+  double now_ = kStart;
+  testing::TempStore temp_;
+  std::unique_ptr<QSettings> store_;
+  keychain::FakeKeychain keychain_;
+  std::unique_ptr<AppSettings> settings_;
+  http::FakeHttpClient* http_ = nullptr;
+  std::unique_ptr<api::APIClient> client_;
+  std::unique_ptr<LoginManager> loginManager_;
+  std::unique_ptr<AppModel> app_;
+  CountingNetwork network_;
+  std::unique_ptr<SsoService> sso_;
+  std::vector<QUrl> opened_;
+};
+
+TEST(SsoOrg, identifierRule) {
+  const std::pair<QString, std::optional<QString>> rows[] = {
+      {"ab", std::nullopt},
+      {"abc", QString("abc")},
+      {QString(32, 'a'), QString(32, 'a')},
+      {QString(33, 'a'), std::nullopt},
+      {"-abc", std::nullopt},
+      {"a-b-c", QString("a-b-c")},
+      {"  ACME Corp", std::nullopt},
+      {" \tACME\u3000", QString("acme")},
+      {"acme\n", std::nullopt},
+      {"\nacme", std::nullopt},
+      {"a_b", std::nullopt},
+      {"äbc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [typed, expected] : rows) {
+    EXPECT_EQ(SsoService::normalizedOrg(typed), expected) << typed.toStdString();
+  }
+  const QString state = SsoService::makeState();
+  EXPECT_EQ(state.size(), 32);
+  EXPECT_EQ(state, state.toLower());
+  EXPECT_NE(state, SsoService::makeState());
+}
+
+TEST_F(SsoTest, invalidIdentifierSendsNothing) {
+  sso_->start("ab");
+  EXPECT_EQ(sso_->errorMessage(), QString("企业标识不正确，请向管理员确认。"));
+  EXPECT_EQ(http_->requestCount(), 0u);
+  EXPECT_FALSE(sso_->isBusy());
+}
+
+TEST_F(SsoTest, startOpensTheBrowserAndStoresTheOrganisation) {
+  const QString state = startWaiting();
+  EXPECT_EQ(state.size(), 32);
+  EXPECT_EQ(sso_->platform(), QString("feishu"));
+  EXPECT_FALSE(sso_->isBusy());
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].toString(), "https://idp.example.test/auth?x=1");
+  EXPECT_EQ(store_->value("SsoOrg").toString(), "acme");
+  const auto body = nlohmann::json::parse(http_->requests().at(0).body);
+  EXPECT_EQ(body["org"], "acme");
+  EXPECT_EQ(body["state"], state.toStdString());
+}
+
+TEST_F(SsoTest, failedAuthorizationSetsTheMessage) {
+  http_->pushResponse(200, R"({"code":200013,"message":"x","data":null})");
+  sso_->start("acme");
+  testing::runQueued();
+  EXPECT_FALSE(sso_->isBusy());
+  EXPECT_FALSE(sso_->isWaiting());
+  EXPECT_TRUE(sso_->errorMessage().has_value());
+  EXPECT_TRUE(opened_.empty());
+}
+
+struct CallbackRow {
+  const char* name;
+  double after;        // seconds after the browser was opened
+  bool useState;       // the pending state, else ""
+  bool emptyCode;
+  bool accepted;
+};
+
+TEST_F(SsoTest, callbackCases) {
+  const CallbackRow rows[] = {
+      {"599 s", 599, true, false, true},
+      {"600 s", 600, true, false, false},
+      {"empty state", 1, false, false, false},
+      {"empty code", 1, true, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (app_->isLoggedIn()) app_->logout();
+    now_ = kStart;
+    const QString state = startWaiting();
+    now_ = kStart + row.after;
+    const int tabs = sso_->tabRequests();
+    const std::size_t sent = http_->requestCount();
+    if (row.accepted && !row.emptyCode) pushTokenReply();
+    sso_->handle(QUrl(QStringLiteral("veltrune://sso/callback?code=%1&state=%2")
+                          .arg(row.emptyCode ? "" : "c0de", row.useState ? state : "")));
+    testing::runQueued();
+    EXPECT_FALSE(sso_->pendingState().has_value());
+    EXPECT_FALSE(sso_->isWaiting());
+    if (!row.accepted) {
+      EXPECT_EQ(sso_->errorMessage(), QString("登录请求已过期，请重新登录。"));
+      EXPECT_EQ(sso_->tabRequests(), tabs + 1);
+      EXPECT_EQ(http_->requestCount(), sent);
+      EXPECT_FALSE(app_->isLoggedIn());
+    } else if (row.emptyCode) {
+      EXPECT_EQ(sso_->errorMessage(), QString("登录没有完成，请重试。"));
+      EXPECT_EQ(http_->requestCount(), sent);
+    } else {
+      EXPECT_TRUE(app_->isLoggedIn());
+      EXPECT_EQ(app_->loginData()->user.username, "sso-user");
+      EXPECT_EQ(network_.autoConnects, 1);
+      EXPECT_EQ(http_->requestCount(), sent + 1);
+    }
+  }
+}
+
+TEST_F(SsoTest, replayIsRefusedAndLoggedInOnlyWarns) {
+  const QString state = startWaiting();
+  pushTokenReply();
+  const QUrl callback(QStringLiteral("veltrune://sso/callback?code=c0de&state=") + state);
+  sso_->handle(callback);
+  testing::runQueued();
+  ASSERT_TRUE(app_->isLoggedIn());
+  const std::size_t sent = http_->requestCount();
+  const int tabs = sso_->tabRequests();
+  sso_->handle(callback);
+  testing::runQueued();
+  EXPECT_EQ(http_->requestCount(), sent);
+  EXPECT_EQ(sso_->tabRequests(), tabs) << "logged in: only the warning";
+  EXPECT_FALSE(sso_->errorMessage().has_value());
+}
+
+TEST_F(SsoTest, loginIsNotAppliedWhenTheNetworkModelIsGone) {
+  const QString state = startWaiting();
+  pushTokenReply();
+  sso_->handle(QUrl(QStringLiteral("veltrune://sso/callback?code=c0de&state=") + state));
+  network_.object.reset();
+  testing::runQueued();
+  EXPECT_FALSE(app_->isLoggedIn());
+  EXPECT_EQ(network_.autoConnects, 0);
+}
+
+TEST_F(SsoTest, loginLinkShowsTheTabWithAValidIdentifier) {
+  int activations = 0;
+  QObject::connect(sso_.get(), &SsoService::activateRequested, [&] { ++activations; });
+  sso_->setOrg("before");
+  sso_->handle(QUrl("veltrune://sso/login?org=%20NewCo%20"));
+  EXPECT_EQ(sso_->org(), "newco");
+  EXPECT_EQ(sso_->tabRequests(), 1);
+  sso_->handle(QUrl("veltrune://sso/login?org=_bad"));
+  EXPECT_EQ(sso_->org(), "newco");
+  EXPECT_EQ(sso_->tabRequests(), 2);
+  sso_->handle(QUrl("veltrune://sso/other"));
+  sso_->handle(QUrl("veltrune://elsewhere/login"));
+  sso_->handle(QUrl("https://sso/login"));
+  EXPECT_EQ(sso_->tabRequests(), 2);
+  EXPECT_EQ(activations, 3) << "any sso URL brings the program forward; others are ignored";
+
+  startWaiting();
+  sso_->handle(QUrl("veltrune://sso/login?org=other"));
+  EXPECT_EQ(sso_->tabRequests(), 2) << "waiting for the browser: nothing more";
+  EXPECT_EQ(sso_->org(), "acme");
+}
+
+}  // namespace
+}  // namespace veltrune

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "App/Core/LogStore.h"
+#include "App/Core/MainWindow.h"
+#include "App/Core/TrayPopup.h"
+#include "ShellFixture.h"
+
+namespace veltrune {
+namespace {
+
+using testing::ShellFixture;
+using Calls = std::vector<std::string>;
+
+struct LaunchRow {
+  const char* name;
+  bool defaultLaunch;
+  bool startMinimized;
+  bool tray;
+  bool hidden;
+};
+
+TEST(VeltruneAppLaunch, hidesOnlyAnAutostartWithTheSettingAndATray) {
+  const LaunchRow rows[] = {
+      {"autostart, setting on, tray", false, true, true, true},
+      {"autostart, setting off", false, false, true, false},
+      {"ordinary launch, setting on", true, true, true, false},
+      {"autostart, setting on, no tray: stays reachable", false, true, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShellFixture shell;
+    shell.settings->setStartMinimized(row.startMinimized);
+    VeltruneApp& app = shell.make(row.tray);
+    app.handleLaunch(row.defaultLaunch);
+    EXPECT_EQ(app.startedHidden(), row.hidden);
+    app.start();
+    testing::runQueued();
+    EXPECT_TRUE(app.startUpDone()) << "runs whether or not the window came on screen";
+    EXPECT_EQ(app.mainWindow()->isVisible(), !row.hidden);
+    EXPECT_EQ(app.trayShown(), row.tray);
+  }
+}
+
+TEST(VeltruneAppWindow, mainWindowSizesAndRootViewFollowTheLogin) {
+  ShellFixture shell;
+  VeltruneApp& app = shell.make(false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  MainWindow* window = app.mainWindow();
+  EXPECT_EQ(window->objectName(), "main");
+  EXPECT_EQ(window->minimumSize(), QSize(820, 560));
+  EXPECT_EQ(window->size(), QSize(900, 620));
+  EXPECT_TRUE(testing::waitFor([&] { return window->isVisible(); }));
+  EXPECT_EQ(window->currentView()->objectName(), "loginView");
+
+  shell.appModel->login(testing::sampleLogin());
+  EXPECT_EQ(window->currentView()->objectName(), "mainView");
+  window->findChild<QPushButton*>("logout")->click();
+  EXPECT_EQ(window->currentView()->objectName(), "loginView");
+  EXPECT_FALSE(shell.appModel->isLoggedIn());
+}
+
+TEST(VeltruneAppStartUp, onceOnlyStepsRunOnceInOrder) {
+  ShellFixture shell(/*loggedIn=*/true);
+  VeltruneApp& app = shell.make(true);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  // The window closed and opened again from the tray panel starts nothing a second time.
+  app.mainWindow()->close();
+  EXPECT_FALSE(app.mainWindow()->isVisible()) << "with a tray, closing hides the window";
+  emit app.trayPopup()->openWindowRequested();
+  testing::runQueued();
+  EXPECT_TRUE(app.mainWindow()->isVisible());
+  app.startUp();
+  EXPECT_EQ(*shell.log, (Calls{"installer.activate", "fileShare.attach",
+                               "remoteDesktop.attach(network)", "network.autoConnectWhenReady"}));
+}
+
+TEST(VeltruneAppStartUp, withoutARestoredLoginNothingConnects) {
+  ShellFixture shell;
+  VeltruneApp& app = shell.make(false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  EXPECT_EQ(*shell.log,
+            (Calls{"installer.activate", "fileShare.attach", "remoteDesktop.attach(network)"}));
+}
+
+TEST(VeltruneAppStartUp, runsWithoutTheOtherAreasModels) {
+  ShellFixture shell(/*loggedIn=*/true);
+  VeltruneApp& app = shell.make(false, /*others=*/false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  EXPECT_TRUE(app.startUpDone());
+  EXPECT_TRUE(shell.log->empty());
+}
+
+TEST(VeltruneAppSessionExpiry, aSecondExpiryDoesNothing) {
+  ShellFixture shell(/*loggedIn=*/true);
+  VeltruneApp& app = shell.make(true);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  shell.log->clear();
+  app.closeMainWindows();
+  LogStore::shared().setEntries({});
+
+  ::testing::internal::CaptureStdout();
+  emit shell.bridge->sessionExpired();
+  emit shell.bridge->sessionExpired();
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*shell.log, (Calls{"network.cancelAutoConnect", "network.disconnect",
+                               "network.resetAccountState",
+                               "alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
+  EXPECT_FALSE(shell.appModel->isLoggedIn());
+  EXPECT_EQ(shell.client->authToken(), std::nullopt);
+  EXPECT_TRUE(shell.keychain.items.empty());
+  EXPECT_TRUE(app.mainWindow()->isVisible()) << "brought to the front for the alert";
+  ASSERT_FALSE(LogStore::shared().entries().isEmpty());
+  EXPECT_EQ(LogStore::shared().entries().front().message, "登录已失效，断开并退出登录");
+  EXPECT_EQ(LogStore::shared().entries().front().level, LogEntry::Level::warning);
+}
+
+TEST(VeltruneAppSessionExpiry, a401OnAnAuthenticatedCallExpiresTheSession) {
+  ShellFixture shell(/*loggedIn=*/true);
+  VeltruneApp& app = shell.make(false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  shell.log->clear();
+  shell.http->pushResponse(401, R"({"code":401,"message":"unauthorized"})");
+  bool completed = false;
+  ::testing::internal::CaptureStdout();
+  shell.client->fetchPeers(0, [&](api::ApiResult<PeersData> result) {
+    completed = true;
+    EXPECT_FALSE(result.ok());
+  });
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(shell.appModel->isLoggedIn());
+  EXPECT_EQ(shell.log->back(), "alert 登录已失效 / 网络已断开，请重新登录。 / 确定");
+  EXPECT_EQ(std::count_if(shell.log->begin(), shell.log->end(),
+                          [](const std::string& call) { return call.starts_with("alert"); }),
+            1);
+}
+
+TEST(VeltruneAppNoTray, closingMinimisesAndKeepsTheProgramRunning) {
+  ShellFixture shell;
+  VeltruneApp& app = shell.make(false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+  EXPECT_FALSE(app.mainWindow()->close()) << "refused: nothing could bring a hidden window back";
+  testing::runQueued();
+  EXPECT_TRUE(app.mainWindow()->isVisible());
+  app.showMainWindow();
+  EXPECT_FALSE(app.mainWindow()->isMinimized());
+}
+
+TEST(VeltruneAppLogin, passwordFormSignsInThroughTheClient) {
+  ShellFixture shell;
+  VeltruneApp& app = shell.make(false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  LoginData login = testing::sampleLogin();
+  nlohmann::json reply = {{"code", 10000}, {"message", "ok"}, {"data", *codec::encode(login)}};
+  shell.http->pushResponse(200, reply.dump());
+  auto* window = app.mainWindow();
+  window->findChild<QLineEdit*>("email")->setText("anna@example.test");
+  window->findChild<QLineEdit*>("password")->setText("pw");
+  ::testing::internal::CaptureStdout();
+  QTest::mouseClick(window->findChild<QPushButton*>("signIn"), Qt::LeftButton);
+  EXPECT_TRUE(testing::waitFor([&] { return shell.appModel->isLoggedIn(); }));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(window->currentView()->objectName(), "mainView");
+  EXPECT_EQ(shell.settings->userName(), "anna@example.test");
+  EXPECT_EQ(shell.keychain.items.count("LoginCache"), 1u);
+}
+
+}  // namespace
+}  // namespace veltrune

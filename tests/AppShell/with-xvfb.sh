@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a command on a private Xvfb display with Qt's xcb platform. Skips (exit 0 with a note)
+# where Xvfb is missing.
+set -euo pipefail
+if ! command -v Xvfb >/dev/null; then
+  echo "with-xvfb: Xvfb missing; skipped"
+  exit 0
+fi
+dir=$(mktemp -d -t veltrune-xvfb.XXXXXX)
+exec 3>"$dir/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; wait $xvfb 2>/dev/null || true; rm -rf "$dir"' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$dir/display" ] && break
+  sleep 0.05
+done
+display=$(head -n1 "$dir/display")
+[ -n "$display" ] || { echo "with-xvfb: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+"$@"
