@@ -2,17 +2,7 @@
 
 namespace veltrune::screens {
 
-QString pageTitle(AppPage page) {
-  switch (page) {
-    case AppPage::home: return QStringLiteral("异地组网");
-    case AppPage::remoteDesktop: return QStringLiteral("远程桌面");
-    case AppPage::fileShare: return QStringLiteral("文件共享");
-    case AppPage::teamNav: return QStringLiteral("团队导航页");
-    case AppPage::logs: return QStringLiteral("日志");
-    case AppPage::settings: return QStringLiteral("设置");
-  }
-  return {};
-}
+QString pageTitle(AppPage page) { return appPageTitle(page); }
 
 QString pageSymbol(AppPage page) {
   switch (page) {

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "App/Core/ApiError.h"
+#include "App/Core/AppPage.h"
 #include "App/Network/NetworkRules.h"
 #include "Records/Records.h"
 
 namespace veltrune::screens {
 
-// The main window's pages, in sidebar order; the title is the page's identity.
-enum class AppPage { home, remoteDesktop, fileShare, teamNav, logs, settings };
+// The main window's pages (the application model's), in sidebar order.
+using veltrune::AppPage;
+// The page's title: the sidebar's text and the window's title.
 QString pageTitle(AppPage page);
 // The symbol image in front of the title.
 QString pageSymbol(AppPage page);
