@@ -118,8 +118,7 @@ QHBoxLayout* valueRow(const QString& label, QWidget* value, QWidget* parent) {
   auto* h = new QHBoxLayout;
   h->setSpacing(8);
   h->addWidget(new TextLabel(label, style::callout(), ColorRole::secondary, parent));
-  h->addStretch(1);
-  h->addWidget(value);
+  h->addWidget(value, 1);
   return h;
 }
 
@@ -128,7 +127,8 @@ TextLabel* valueText(const char* name, QWidget* parent) {
   t->setObjectName(QString::fromLatin1(name));
   t->setElide(Qt::ElideMiddle);
   t->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  t->setMinimumWidth(150);
+  // Takes the row's free width and elides in the middle when even that is too little.
+  t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return t;
 }
 
@@ -190,7 +190,8 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   ipCopy->setObjectName(QStringLiteral("ipCopy"));
   ipCopy->setToolTip(QStringLiteral("复制"));
   ipCopy_ = ipCopy;
-  ipLayout->addWidget(ipText_);
+  ipLayout->addWidget(ipText_, 1);
+  ipLayout->addStretch(0);
   ipLayout->addWidget(ipCopy);
   nv->addLayout(valueRow(QStringLiteral("本机组网 IP"), ipBox, net));
   nv->addLayout(valueRow(QStringLiteral("在线时长"), online_, net));
