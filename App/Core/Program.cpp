@@ -14,6 +14,7 @@
 #include "App/Core/LoginManager.h"
 #include "App/Core/VeltruneApp.h"
 #include "App/Network/NetworkWiring.h"
+#include "App/Screens/Wiring/ProgramScreens.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -71,6 +72,10 @@ int runProgram(QApplication& application) {
   VeltruneApp::Options options;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   options.presenter = std::make_unique<MessageBoxPresenter>();
+  options.views = [&](VeltruneApp& shell) {
+    return screens::makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
+                                     settings, client, nullptr);
+  };
   VeltruneApp app(settings, client, bridge, std::move(models), std::move(options));
   app.handleLaunch(!parser.isSet(autostart));
   app.start();

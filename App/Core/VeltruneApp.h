@@ -5,15 +5,19 @@
 //
 // Threads: main thread only.
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <functional>
 #include <memory>
 
 #include "App/Core/ProgramModels.h"
 
+class QAction;
 class QSystemTrayIcon;
 class QMenu;
+class QWidget;
 
 namespace veltrune {
 
@@ -30,11 +34,22 @@ class APIClient;
 class VeltruneApp : public QObject {
   Q_OBJECT
  public:
+  // The screens (App/Screens): the main window's two root views, the tray panel's content and
+  // actions put in front of the tray menu's items. A missing one keeps its placeholder.
+  struct Views {
+    QWidget* loginView = nullptr;
+    QWidget* mainView = nullptr;
+    QWidget* trayPanel = nullptr;
+    QList<QAction*> trayActions;
+  };
+
   struct Options {
     // Whether a tray (a StatusNotifier host or an XEmbed tray) is there to show the icon in.
     bool trayAvailable = false;
     // Shows the session-expiry alert; required.
     std::unique_ptr<AlertPresenter> presenter;
+    // Builds the screens once the models are held (from start()); unset: the placeholders.
+    std::function<Views(VeltruneApp&)> views;
   };
 
   // `models.app` is required; the other models may be missing. Everything passed in lives as
@@ -82,6 +97,7 @@ class VeltruneApp : public QObject {
   ApiBridge& bridge_;
   ProgramModels models_;
   Options options_;
+  Views views_;
   bool startedHidden_ = false;
   bool startUpDone_ = false;
   MainWindow* window_ = nullptr;  // owned here (deleted in the destructor)

@@ -301,11 +301,5 @@ TEST(TrayPanel, FooterOpensTheMainWindowAndQuits) {
   EXPECT_EQ(w.calls, (testing::Calls{"desktop.showMainWindow", "desktop.quit"}));
 }
 
-TEST(TrayController, NoTrayShowsNothing) {
-  World w;
-  TrayController tray(w.context());
-  EXPECT_FALSE(tray.isShown());  // offscreen has no tray host
-}
-
 }  // namespace
 }  // namespace veltrune::screens

@@ -221,7 +221,9 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   sv->setContentsMargins(10, 10, 10, 10);
   sv->setSpacing(8);
   auto switchRow = [services](const QString& title, TextLabel*& caption, ToggleSwitch*& toggle, const char* name) {
-    auto* h = new QHBoxLayout;
+    auto* row = new QWidget(services);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
     lines->addWidget(new TextLabel(title, style::body(), ColorRole::primary, services));
@@ -232,9 +234,10 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
     toggle = new ToggleSwitch(services);
     toggle->setObjectName(QString::fromLatin1(name) + QStringLiteral("Switch"));
     h->addWidget(toggle);
-    return h;
+    return row;
   };
-  sv->addLayout(switchRow(QStringLiteral("允许远程控制本机"), remoteStatus_, remoteSwitch_, "remoteDesktop"));
+  auto* remoteRow = switchRow(QStringLiteral("允许远程控制本机"), remoteStatus_, remoteSwitch_, "remoteDesktop");
+  sv->addWidget(remoteRow);
   pinRow_ = new QWidget(services);
   pinRow_->setObjectName(QStringLiteral("pinRow"));
   auto* pr = new QHBoxLayout(pinRow_);
@@ -247,10 +250,17 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   pinButton_ = pin;
   pr->addWidget(pin);
   sv->addWidget(pinRow_);
-  sv->addWidget(new Hairline(Qt::Horizontal, 0.12, services));
-  sv->addLayout(switchRow(QStringLiteral("文件共享"), shareStatus_, shareSwitch_, "fileShare"));
+  auto* divider = new Hairline(Qt::Horizontal, 0.12, services);
+  sv->addWidget(divider);
+  auto* shareRow = switchRow(QStringLiteral("文件共享"), shareStatus_, shareSwitch_, "fileShare");
+  sv->addWidget(shareRow);
   v->addWidget(services);
-  connect(pin, &QAbstractButton::clicked, this, [this] { ctx_.remoteDesktop->copyPin(); });
+  // A service the program runs without has no row.
+  remoteRow->setVisible(ctx_.remoteDesktop != nullptr);
+  divider->setVisible(ctx_.remoteDesktop && ctx_.fileShare);
+  shareRow->setVisible(ctx_.fileShare != nullptr);
+  hasServices_ = ctx_.remoteDesktop || ctx_.fileShare;
+  connect(pin, &QAbstractButton::clicked, this, [this] { if (ctx_.remoteDesktop) ctx_.remoteDesktop->copyPin(); });
   connect(remoteSwitch_, &QAbstractButton::clicked, this, [this](bool on) { ctx_.settings->setRemoteDesktopEnabled(on); });
   connect(shareSwitch_, &QAbstractButton::clicked, this, [this](bool on) { ctx_.settings->setFileShareEnabled(on); });
 
@@ -275,8 +285,8 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   connect(ctx_.app, &AppModelPort::loginChanged, this, &TrayPanel::refresh);
   connect(ctx_.network, &NetworkPort::stateChanged, this, &TrayPanel::refresh);
   connect(ctx_.installer, &InstallerPort::stateChanged, this, &TrayPanel::refresh);
-  connect(ctx_.remoteDesktop, &RemoteDesktopPort::changed, this, &TrayPanel::refresh);
-  connect(ctx_.fileShare, &FileSharePort::runningChanged, this, &TrayPanel::refresh);
+  if (ctx_.remoteDesktop) connect(ctx_.remoteDesktop, &RemoteDesktopPort::changed, this, &TrayPanel::refresh);
+  if (ctx_.fileShare) connect(ctx_.fileShare, &FileSharePort::runningChanged, this, &TrayPanel::refresh);
   connect(ctx_.settings, &AppSettings::changed, this, &TrayPanel::refresh);
   refresh();
 }
@@ -311,7 +321,7 @@ void TrayPanel::refresh() {
   connect_->setEnabled(n.canToggleConnection());
   loggedOut_->setVisible(!loggedIn);
   networkCard_->setVisible(loggedIn);
-  servicesCard_->setVisible(loggedIn);
+  servicesCard_->setVisible(loggedIn && hasServices_);
 
   const auto nodeName = n.nodeName();
   node_->setText(connected && nodeName ? *nodeName : QStringLiteral("--"));
@@ -327,13 +337,15 @@ void TrayPanel::refresh() {
   download_->setText(connected ? QString::fromStdString(network::formatBytes(n.downloadBytes())) : QStringLiteral("--"));
   upload_->setText(connected ? QString::fromStdString(network::formatBytes(n.uploadBytes())) : QStringLiteral("--"));
 
-  RemoteDesktopPort& rd = *ctx_.remoteDesktop;
-  remoteSwitch_->setChecked(ctx_.settings->remoteDesktopEnabled());
-  remoteStatus_->setText(rd.statusText());
-  remoteStatus_->setRole(remoteStatusRole(rd.status(), rd.hasStoppedReason()));
-  pinRow_->setVisible(ctx_.settings->remoteDesktopEnabled());
-  pinButton_->setText(rd.pin());
-  pinButton_->updateGeometry();
+  pinRow_->setVisible(ctx_.remoteDesktop && ctx_.settings->remoteDesktopEnabled());
+  if (RemoteDesktopPort* rd = ctx_.remoteDesktop) {
+    remoteSwitch_->setChecked(ctx_.settings->remoteDesktopEnabled());
+    remoteStatus_->setText(rd->statusText());
+    remoteStatus_->setRole(remoteStatusRole(rd->status(), rd->hasStoppedReason()));
+    pinButton_->setText(rd->pin());
+    pinButton_->updateGeometry();
+  }
+  if (!ctx_.fileShare) return;
   shareSwitch_->setChecked(ctx_.settings->fileShareEnabled());
   const bool sharing = ctx_.fileShare->isRunning();
   shareStatus_->setText(sharing ? QStringLiteral("正在共享") : QStringLiteral("未开启"));
@@ -353,9 +365,14 @@ void trayToggleConnection(const ScreenContext& ctx) {
 
 void TrayPanel::toggleConnection() { trayToggleConnection(ctx_); }
 
-void TrayPanel::openMainWindow() { ctx_.desktop->showMainWindow(); }
+void TrayPanel::openMainWindow() {
+  // Inside the tray's popup the panel goes away as the window comes forward.
+  if (window() != this) window()->hide();
+  ctx_.desktop->showMainWindow();
+}
 
 void TrayPanel::remoteDesktopSwitchChanged() {
+  if (!ctx_.remoteDesktop) return;
   RemoteDesktopPort& rd = *ctx_.remoteDesktop;
   rd.setRestartRequested(true);
   rd.setConsecutiveFaults(0);
@@ -363,56 +380,8 @@ void TrayPanel::remoteDesktopSwitchChanged() {
   rd.coordinate();
 }
 
-void TrayPanel::fileShareSwitchChanged() { ctx_.fileShare->apply(); }
-
-// --- TrayController
-
-TrayController::TrayController(const ScreenContext& context, QObject* parent) : QObject(parent), ctx_(context) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  icon_ = new QSystemTrayIcon(this);
-  icon_->setIcon(style::symbolIcon(QStringLiteral("globe"), QGuiApplication::palette().color(QPalette::WindowText), 22));
-  icon_->setToolTip(QStringLiteral("Quorlane"));
-  menu_ = new QMenu;
-  toggle_ = menu_->addAction(QStringLiteral("连接"));
-  connect(toggle_, &QAction::triggered, this, [this] { trayToggleConnection(ctx_); });
-  menu_->addAction(QStringLiteral("打开主界面"), this, [this] { ctx_.desktop->showMainWindow(); });
-  menu_->addSeparator();
-  menu_->addAction(QStringLiteral("退出"), this, [this] { ctx_.desktop->quit(); });
-  icon_->setContextMenu(menu_);
-  connect(menu_, &QMenu::aboutToShow, this, &TrayController::refreshMenu);
-  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) {
-      const QRect g = icon_->geometry();
-      showPanel(g.isValid() ? g.bottomLeft() : QCursor::pos());
-    }
-  });
-  icon_->show();
-}
-
-TrayController::~TrayController() { delete menu_; }
-
-void TrayController::refreshMenu() {
-  NetworkPort& n = *ctx_.network;
-  toggle_->setText(n.isConnected() ? QStringLiteral("断开") : QStringLiteral("连接"));
-  toggle_->setVisible(ctx_.app->hasLogin());
-  toggle_->setEnabled(n.canToggleConnection());
-}
-
-void TrayController::showPanel(const QPoint& anchor) {
-  if (!panel_) {
-    panel_ = new TrayPanel(ctx_);
-    panel_->setWindowFlags(Qt::Popup);
-    panel_->setAttribute(Qt::WA_DeleteOnClose);
-  }
-  panel_->adjustSize();
-  QPoint at = anchor;
-  if (QScreen* screen = QGuiApplication::screenAt(anchor)) {
-    const QRect area = screen->availableGeometry();
-    at.setX(qBound(area.left(), at.x(), area.right() - panel_->width()));
-    at.setY(qBound(area.top(), at.y(), area.bottom() - panel_->height()));
-  }
-  panel_->move(at);
-  panel_->show();
+void TrayPanel::fileShareSwitchChanged() {
+  if (ctx_.fileShare) ctx_.fileShare->apply();
 }
 
 }  // namespace veltrune::screens

@@ -2,19 +2,17 @@
 // The tray icon's panel (the menu-bar extra of the design): network state at a glance, the
 // connect button, this machine's overlay address, node and traffic, the two service switches and
 // the way to the main window. It holds no state of its own; it reads the models and writes the
-// shared settings. TrayController shows it from the tray icon, and where the tray delivers only
-// menus, the icon's context menu carries the same actions.
+// shared settings. The shell shows it from the tray icon; where the tray delivers only menus, the
+// icon's context menu carries the connect action (trayToggleConnection) besides its own items.
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include "App/Screens/Models/ScreenContext.h"
 #include "App/Screens/Style/Widgets.h"
 
 class QAbstractButton;
-class QMenu;
 class QPushButton;
 
 namespace veltrune::screens {
@@ -32,7 +30,8 @@ void trayToggleConnection(const ScreenContext& context);
 class TrayPanel : public QWidget {
   Q_OBJECT
  public:
-  // Needs app, network, installer, remoteDesktop, fileShare, settings and desktop of `context`.
+  // Needs app, network, installer, settings and desktop of `context`; a missing remoteDesktop or
+  // fileShare hides its switch.
   explicit TrayPanel(const ScreenContext& context, QWidget* parent = nullptr);
 
   void toggleConnection();
@@ -69,30 +68,8 @@ class TrayPanel : public QWidget {
   QWidget* pinRow_;
   QAbstractButton* pinButton_;
   ToggleSwitch* shareSwitch_;
+  bool hasServices_ = false;
   TextLabel* shareStatus_;
-};
-
-// The tray icon, where the desktop has a tray: a click opens the panel as a popup under the
-// icon; the context menu holds the panel's actions. Without a tray nothing is shown and the main
-// window stays the way in.
-class TrayController : public QObject {
-  Q_OBJECT
- public:
-  explicit TrayController(const ScreenContext& context, QObject* parent = nullptr);
-  ~TrayController() override;
-  bool isShown() const { return icon_ != nullptr; }
-  // Opens the panel as a popup at `anchor` (global coordinates).
-  void showPanel(const QPoint& anchor);
-  QMenu* menu() const { return menu_; }
-
- private:
-  void refreshMenu();
-
-  ScreenContext ctx_;
-  QSystemTrayIcon* icon_ = nullptr;
-  QMenu* menu_ = nullptr;
-  QAction* toggle_ = nullptr;
-  QPointer<TrayPanel> panel_;
 };
 
 }  // namespace veltrune::screens
