@@ -1,6 +1,7 @@
 // The home page, the members section, member cards and the PIN sheet.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -58,13 +59,15 @@ class Notes : public ::testing::Test {
   std::unique_ptr<HomeView> make(std::vector<std::string> notes) {
     w.api.notes = std::move(notes);
     auto ctx = w.context();
-    ctx.noteIntervalMs = 40;
+    ctx.noteIntervalMs = interval;
     auto home = std::make_unique<HomeView>(ctx);
     home->show();
     runQueued();
     return home;
   }
   World w;
+  // Long enough that a loaded machine shows the first note before the first turn.
+  int interval = 250;
 };
 
 TEST_F(Notes, NoneHidesTheBanner) {
@@ -79,7 +82,7 @@ TEST_F(Notes, OneIsShownAndNeverRotates) {
   auto* banner = child<QWidget>(home.get(), "noteBanner");
   EXPECT_TRUE(banner->isVisible());
   EXPECT_EQ(banner->toolTip(), QStringLiteral("维护通知"));
-  QTest::qWait(120);
+  QTest::qWait(2 * interval);
   EXPECT_EQ(home->noteIndex(), 0);
 }
 
@@ -87,7 +90,8 @@ TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   auto home = make({"一", "二", "三"});
   EXPECT_EQ(home->bannerText(), QStringLiteral("一"));
   std::vector<QString> seen{*home->bannerText()};
-  while (seen.size() < 4) {
+  QDeadlineTimer deadline(5000);
+  while (seen.size() < 4 && !deadline.hasExpired()) {
     QTest::qWait(5);
     if (*home->bannerText() != seen.back()) seen.push_back(*home->bannerText());
   }
@@ -96,9 +100,8 @@ TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   // Leaving stops the rotation; coming back fetches again and starts at the first note.
   home->hide();
   const int index = home->noteIndex();
-  QTest::qWait(100);
+  QTest::qWait(2 * interval);
   EXPECT_EQ(home->noteIndex(), index);
-  QTest::qWait(50);
   home->show();
   runQueued();
   EXPECT_EQ(w.api.noteFetches, 2);
