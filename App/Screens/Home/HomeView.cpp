@@ -102,11 +102,10 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   }
   ch->addLayout(metrics, 1);
   ch->addWidget(new Hairline(Qt::Vertical, 0.15, card, 30));
-  connect_ = new QPushButton(card);
+  connect_ = new ProminentButton({}, 32, card);
   connect_->setObjectName(QStringLiteral("connectButton"));
-  connect_->setMinimumSize(96, 32);
   connect_->setFont(style::body());
-  connect_->setDefault(false);
+  connect_->setMinimumWidth(96);
   ch->addWidget(connect_);
   v->addWidget(card);
   connect(connect_, &QPushButton::clicked, this, &HomeView::toggleConnection);
