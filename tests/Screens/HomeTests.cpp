@@ -81,9 +81,16 @@ TEST_F(Notes, OneIsShownAndNeverRotates) {
   EXPECT_EQ(home->bannerText(), QStringLiteral("维护通知"));
   auto* banner = child<QWidget>(home.get(), "noteBanner");
   EXPECT_TRUE(banner->isVisible());
-  EXPECT_EQ(banner->toolTip(), QStringLiteral("维护通知"));
+  EXPECT_TRUE(banner->toolTip().contains(QStringLiteral("维护通知")));
   QTest::qWait(2 * interval);
   EXPECT_EQ(home->noteIndex(), 0);
+}
+
+TEST_F(Notes, MarkupIsShownAsText) {
+  auto home = make({"<b>加粗</b> & <a href='x'>链接</a>"});
+  const QString tip = child<QWidget>(home.get(), "noteBanner")->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;加粗&lt;/b&gt; &amp; &lt;a href='x'&gt;"))) << tip.toStdString();
+  EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("<b>加粗</b> & <a href='x'>链接</a>"));
 }
 
 TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
@@ -403,6 +410,27 @@ TEST(PinSheet, OpensFromTheCardWithAnEmptyPin) {
   QTest::mouseClick(home.pinSheet()->connectButton(), Qt::LeftButton);
   ASSERT_EQ(w.viewers.size(), 1u);
   EXPECT_EQ(w.viewers[0][1], QStringLiteral("654321"));
+}
+
+}  // namespace
+}  // namespace veltrune::screens
+
+#include "App/Screens/Models/DesktopActions.h"
+
+namespace veltrune::screens {
+namespace {
+
+TEST(DesktopActions, OnlyWebAddressesOpen) {
+  struct Case {
+    const char* address;
+    bool opens;
+  };
+  for (const Case& c : {Case{"http://100.64.3.9:30000", true}, Case{"https://console.example.test/forgetPassword?business=1", true},
+                        Case{"HTTPS://Example.test", true}, Case{"file:///etc/passwd", false},
+                        Case{"javascript:alert(1)", false}, Case{"ftp://example.test", false},
+                        Case{"http:///nohost", false}, Case{"veltrune://sso/login", false}, Case{"", false}}) {
+    EXPECT_EQ(isWebAddress(QUrl(QString::fromLatin1(c.address), QUrl::StrictMode)), c.opens) << c.address;
+  }
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ void HomeView::refresh() {
   errorText_->setText(error.value_or(QString()));
   if (const auto text = bannerText()) {
     bannerText_->setText(*text);
-    banner_->setToolTip(*text);
+    banner_->setToolTip(style::plainToolTip(*text));
     banner_->show();
   } else {
     banner_->hide();

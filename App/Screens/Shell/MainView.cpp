@@ -223,7 +223,7 @@ void MainView::refreshAccount() {
   const QString email = ctx_.app->userEmail();
   email_->setText(email);
   email_->setVisible(!email.isEmpty());
-  email_->setToolTip(email);
+  email_->setToolTip(style::plainToolTip(email));
   account_->setFixedHeight(email.isEmpty() ? 20 + 20 : 20 + 20 + email_->sizeHint().height() + 1);
 }
 
