@@ -404,7 +404,7 @@ void LoginView::handleLoginResult(const api::ApiResult<LoginData>& result, const
   // The login may replace this screen; keep what the next step needs off `this`.
   NetworkPort* network = ctx_.network;
   ctx_.app->login(result.value());
-  network->autoConnect();
+  if (network) network->autoConnect();
 }
 
 void LoginView::showTwoFactor() {
