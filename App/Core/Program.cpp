@@ -24,6 +24,7 @@
 #include "App/Core/VeltruneApp.h"
 #include "App/FileShare/FileShareProgramControl.h"
 #include "App/Network/NetworkWiring.h"
+#include "App/Screens/Wiring/ProgramScreens.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -126,6 +127,10 @@ int runProgram(QApplication& application) {
   options.sso = &sso;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   options.presenter = std::make_unique<MessageBoxPresenter>();
+  options.views = [&](VeltruneApp& shell) {
+    return screens::makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
+                                     settings, client, &sso);
+  };
   VeltruneApp app(settings, client, bridge, std::move(models), std::move(options));
   quitOnTerminationSignals(application, [&app] { app.quit(); });
   app.handleLaunch(!parser.isSet(autostart));

@@ -40,7 +40,21 @@ TrayPopup::TrayPopup(AppModel& app, QWidget* parent)
   refresh();
 }
 
+void TrayPopup::setContent(QWidget* content) {
+  QLayout* box = layout();
+  while (QLayoutItem* item = box->takeAt(0)) {
+    if (QWidget* widget = item->widget()) widget->deleteLater();
+    delete item;
+  }
+  account_ = nullptr;
+  box->setContentsMargins(0, 0, 0, 0);
+  setMinimumWidth(0);
+  content->setParent(this);
+  box->addWidget(content);
+}
+
 void TrayPopup::refresh() {
+  if (account_ == nullptr) return;
   account_->setText(app_.isLoggedIn() ? app_.displayName() : QStringLiteral("未登录"));
 }
 

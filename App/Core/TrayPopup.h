@@ -15,6 +15,9 @@ class TrayPopup : public QFrame {
  public:
   explicit TrayPopup(AppModel& app, QWidget* parent = nullptr);
 
+  // Replaces the placeholder content by `content` (the screens' tray panel), which the popup owns.
+  void setContent(QWidget* content);
+
   // Shows the panel next to `anchor` (the tray icon's area, or the pointer), kept on screen.
   void popUp(const QRect& anchor);
 

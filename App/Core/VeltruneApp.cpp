@@ -74,8 +74,10 @@ void VeltruneApp::handleLaunch(bool isDefaultLaunch) {
 
 void VeltruneApp::start() {
   AppModel& app = *models_.app;
-  window_ = new MainWindow(app, new LoginPlaceholder(app, settings_, client_),
-                           new MainPlaceholder(app));
+  if (options_.views) views_ = options_.views(*this);
+  window_ = new MainWindow(
+      app, views_.loginView ? views_.loginView : new LoginPlaceholder(app, settings_, client_),
+      views_.mainView ? views_.mainView : new MainPlaceholder(app));
   window_->setCloseHandler([this] { return allowClose(); });
   connect(window_, &MainWindow::shown, this, &VeltruneApp::startUp);
   auto* quit = new QAction(QStringLiteral("退出"), window_);
@@ -84,6 +86,7 @@ void VeltruneApp::start() {
   window_->addAction(quit);
 
   if (options_.trayAvailable) createTray();
+  else delete views_.trayPanel;
   // With a tray the program lives on after its window closes; without one, closing minimises.
   qApp->setQuitOnLastWindowClosed(false);
 
@@ -94,6 +97,7 @@ void VeltruneApp::start() {
 
 void VeltruneApp::createTray() {
   popup_ = new TrayPopup(*models_.app);
+  if (views_.trayPanel) popup_->setContent(views_.trayPanel);
   connect(popup_, &TrayPopup::openWindowRequested, this, &VeltruneApp::showMainWindow);
   connect(popup_, &TrayPopup::quitRequested, this, &VeltruneApp::quit);
 
@@ -101,6 +105,10 @@ void VeltruneApp::createTray() {
   tray_->setToolTip(QStringLiteral("Veltrune"));
   // Hosts that show only a menu for the icon still reach the window and quit.
   trayMenu_ = new QMenu;
+  if (!views_.trayActions.isEmpty()) {
+    trayMenu_->addActions(views_.trayActions);
+    trayMenu_->addSeparator();
+  }
   trayMenu_->addAction(QStringLiteral("打开主窗口"), this, &VeltruneApp::showMainWindow);
   trayMenu_->addAction(QStringLiteral("退出"), this, &VeltruneApp::quit);
   connect(tray_, &QObject::destroyed, trayMenu_, &QObject::deleteLater);

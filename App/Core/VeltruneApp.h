@@ -5,15 +5,19 @@
 //
 // Threads: main thread only.
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <functional>
 #include <memory>
 
 #include "App/Core/ProgramModels.h"
 
+class QAction;
 class QSystemTrayIcon;
 class QMenu;
+class QWidget;
 
 namespace veltrune {
 
@@ -31,11 +35,22 @@ class APIClient;
 class VeltruneApp : public QObject {
   Q_OBJECT
  public:
+  // The screens (App/Screens): the main window's two root views, the tray panel's content and
+  // actions put in front of the tray menu's items. A missing one keeps its placeholder.
+  struct Views {
+    QWidget* loginView = nullptr;
+    QWidget* mainView = nullptr;
+    QWidget* trayPanel = nullptr;
+    QList<QAction*> trayActions;
+  };
+
   struct Options {
     // Whether a tray (a StatusNotifier host or an XEmbed tray) is there to show the icon in.
     bool trayAvailable = false;
     // Shows the session-expiry alert; required.
     std::unique_ptr<AlertPresenter> presenter;
+    // Builds the screens once the models are held (from start()); unset: the placeholders.
+    std::function<Views(VeltruneApp&)> views;
     // Single sign-on; URLs of the program's scheme go here. May be missing (then URLs are only
     // announced through urlOpened()).
     SsoService* sso = nullptr;
@@ -89,6 +104,7 @@ class VeltruneApp : public QObject {
   ApiBridge& bridge_;
   ProgramModels models_;
   Options options_;
+  Views views_;
   bool startedHidden_ = false;
   bool startUpDone_ = false;
   bool quitting_ = false;

@@ -1,0 +1,319 @@
+#include "App/Screens/Home/HomeView.h"
+
+#include <QDialog>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "App/Screens/Home/MemberCardView.h"
+#include "App/Screens/Home/MembersSection.h"
+#include "App/Screens/Models/DesktopActions.h"
+#include "App/Screens/Style/Style.h"
+#include "App/Screens/Style/Widgets.h"
+
+namespace veltrune::screens {
+
+QString greetingText(const QDateTime& now, const QString& displayName) {
+  const int hour = now.time().hour();
+  QString phrase;
+  if (hour >= 5 && hour <= 11) phrase = QStringLiteral("早上好");
+  else if (hour >= 12 && hour <= 17) phrase = QStringLiteral("下午好");
+  else phrase = QStringLiteral("晚上好");
+  return displayName.isEmpty() ? phrase + QStringLiteral("！") : phrase + QStringLiteral("，") + displayName;
+}
+
+namespace {
+
+QString formatBytes(quint64 bytes) { return QString::fromStdString(network::formatBytes(bytes)); }
+
+QWidget* metricColumn(TextLabel*& value, const QString& title, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  auto* v = new QVBoxLayout(w);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(2);
+  value = new TextLabel({}, style::bodyBold(), ColorRole::primary, w);
+  value->setAlignment(Qt::AlignCenter);
+  value->setElide(Qt::ElideMiddle);
+  auto* t = new TextLabel(title, style::caption(), ColorRole::tertiary, w);
+  t->setAlignment(Qt::AlignCenter);
+  v->addWidget(value);
+  v->addWidget(t);
+  return w;
+}
+
+QWidget* stepRow(int number, const QString& text, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  auto* badge = new Card(9, [](const QPalette& p) { return style::accent(p); }, row);
+  badge->setFixedSize(18, 18);
+  auto* bl = new QHBoxLayout(badge);
+  bl->setContentsMargins(0, 0, 0, 0);
+  auto* n = new TextLabel(QString::number(number), style::font(10, QFont::Bold), ColorRole::white, badge);
+  n->setAlignment(Qt::AlignCenter);
+  bl->addWidget(n);
+  h->addWidget(badge, 0, Qt::AlignTop);
+  auto* label = new TextLabel(text, style::body(), ColorRole::primary, row);
+  label->setWrap(true);
+  h->addWidget(label, 1);
+  return row;
+}
+
+}  // namespace
+
+HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(parent), ctx_(context) {
+  setObjectName(QStringLiteral("homeView"));
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(10);
+
+  banner_ = new Card(4, [](const QPalette&) { return style::withAlpha(style::yellow(), 0.15); }, this);
+  banner_->setObjectName(QStringLiteral("noteBanner"));
+  banner_->setBorder([](const QPalette&) { return style::withAlpha(style::yellow(), 0.6); }, 1);
+  auto* bl = new QHBoxLayout(banner_);
+  bl->setContentsMargins(12, 6, 12, 6);
+  bannerText_ = new TextLabel({}, style::caption(), ColorRole::primary, banner_);
+  bannerText_->setObjectName(QStringLiteral("noteText"));
+  bannerText_->setElide(Qt::ElideRight);
+  bl->addWidget(bannerText_);
+  banner_->hide();
+  v->addWidget(banner_);
+
+  greeting_ = new TextLabel({}, style::callout(), ColorRole::secondary, this);
+  greeting_->setObjectName(QStringLiteral("greeting"));
+  v->addWidget(greeting_);
+
+  auto* card = new Card(6, [](const QPalette& p) { return style::withAlpha(style::quaternary(p), 0.4); }, this);
+  card->setObjectName(QStringLiteral("statusCard"));
+  auto* ch = new QHBoxLayout(card);
+  ch->setContentsMargins(16, 10, 16, 10);
+  ch->setSpacing(16);
+  auto* metrics = new QHBoxLayout;
+  metrics->setSpacing(0);
+  const QString titles[4] = {QStringLiteral("在线时长"), QStringLiteral("节点类型"), QStringLiteral("↓ 下载"),
+                             QStringLiteral("↑ 上传")};
+  const char* names[4] = {"metricOnline", "metricNodeType", "metricDownload", "metricUpload"};
+  for (int i = 0; i < 4; ++i) {
+    metrics->addWidget(metricColumn(metrics_[i], titles[i], card), 1);
+    metrics_[i]->setObjectName(QString::fromLatin1(names[i]));
+  }
+  ch->addLayout(metrics, 1);
+  ch->addWidget(new Hairline(Qt::Vertical, 0.15, card, 30));
+  connect_ = new ProminentButton({}, 32, card);
+  connect_->setObjectName(QStringLiteral("connectButton"));
+  connect_->setFont(style::body());
+  connect_->setMinimumWidth(96);
+  ch->addWidget(connect_);
+  v->addWidget(card);
+  connect(connect_, &QPushButton::clicked, this, &HomeView::toggleConnection);
+
+  errorLine_ = new QWidget(this);
+  errorLine_->setObjectName(QStringLiteral("networkError"));
+  auto* el = new QHBoxLayout(errorLine_);
+  el->setContentsMargins(0, 0, 0, 0);
+  el->setSpacing(4);
+  el->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 13, ColorRole::red, errorLine_), 0, Qt::AlignTop);
+  errorText_ = new TextLabel({}, style::callout(), ColorRole::red, errorLine_);
+  errorText_->setWrap(true);
+  el->addWidget(errorText_, 1);
+  v->addWidget(errorLine_);
+
+  MembersSection::Actions actions;
+  actions.onDiagnosis = [this] { if (ctx_.showDiagnosis) ctx_.showDiagnosis(this); };
+  actions.onDetail = [this](const network::MemberCard& m) { showDetail(m); };
+  actions.onFileShare = [this](const network::MemberCard& m) { openFileShare(m); };
+  actions.onRemoteDesktop = [this](const network::MemberCard& m) { showRemoteDesktop(m); };
+  members_ = new MembersSection(*ctx_.network, std::move(actions), this);
+  v->addWidget(members_, 1);
+
+  noteTimer_.setInterval(ctx_.noteIntervalMs);
+  connect(&noteTimer_, &QTimer::timeout, this, &HomeView::advanceNote);
+  clock_.setInterval(30 * 1000);
+  connect(&clock_, &QTimer::timeout, this, &HomeView::refresh);
+  connect(ctx_.network, &NetworkPort::stateChanged, this, &HomeView::refresh);
+  connect(ctx_.app, &AppModelPort::loginChanged, this, &HomeView::refresh);
+  connect(ctx_.installer, &InstallerPort::stateChanged, this, &HomeView::installerStateChanged);
+  refresh();
+}
+
+QString HomeView::greeting() const { return greetingText(ctx_.now(), ctx_.app->displayName()); }
+
+std::optional<QString> HomeView::bannerText() const {
+  if (notes_.empty()) return std::nullopt;
+  return notes_[size_t(noteIndex_) % notes_.size()];
+}
+
+void HomeView::refresh() {
+  NetworkPort& n = *ctx_.network;
+  greeting_->setText(greeting());
+  const bool connected = n.isConnected();
+  metrics_[0]->setText(n.onlineDurationText());
+  metrics_[1]->setText(n.nodeTypeText());
+  metrics_[2]->setText(connected ? formatBytes(n.downloadBytes()) : QStringLiteral("--"));
+  metrics_[3]->setText(connected ? formatBytes(n.uploadBytes()) : QStringLiteral("--"));
+  connect_->setText(n.statusText());
+  connect_->setEnabled(n.canToggleConnection());
+  const auto error = n.networkErrorMessage();
+  errorLine_->setVisible(error.has_value());
+  errorText_->setText(error.value_or(QString()));
+  if (const auto text = bannerText()) {
+    bannerText_->setText(*text);
+    banner_->setToolTip(style::plainToolTip(*text));
+    banner_->show();
+  } else {
+    banner_->hide();
+  }
+}
+
+void HomeView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  clock_.start();
+  refresh();
+  checkExtensionAlert();
+  startNotes();
+}
+
+void HomeView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  clock_.stop();
+  noteTimer_.stop();
+  ++notesRun_;
+}
+
+void HomeView::startNotes() {
+  const quint64 run = ++notesRun_;
+  noteTimer_.stop();
+  QPointer<HomeView> guard(this);
+  ctx_.api->fetchNotes([guard, run](std::vector<std::string> notes) {
+    onMainThread([guard, run, notes = std::move(notes)] {
+      if (!guard || guard->notesRun_ != run) return;
+      guard->notes_.clear();
+      for (const auto& note : notes) guard->notes_.push_back(QString::fromStdString(note));
+      guard->noteIndex_ = 0;
+      guard->refresh();
+      if (guard->notes_.size() >= 2) guard->noteTimer_.start();
+    });
+  });
+}
+
+void HomeView::advanceNote() {
+  if (notes_.size() < 2) return;
+  noteIndex_ = int((size_t(noteIndex_) + 1) % notes_.size());
+  refresh();
+  // Cross-fade: the new note comes in over 0.3 s.
+  auto* effect = new QGraphicsOpacityEffect(bannerText_);
+  bannerText_->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", effect);
+  fade->setDuration(300);
+  fade->setStartValue(0.0);
+  fade->setEndValue(1.0);
+  fade->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(fade, &QPropertyAnimation::finished, bannerText_, [label = bannerText_] { label->setGraphicsEffect(nullptr); });
+  fade->start();
+}
+
+void HomeView::toggleConnection() {
+  NetworkPort& n = *ctx_.network;
+  if (!n.isConnected()) {
+    switch (ctx_.installer->state()) {
+      case InstallerPort::State::activated: break;
+      case InstallerPort::State::idle:
+      case InstallerPort::State::activating: ctx_.installer->activate(); return;
+      case InstallerPort::State::needsApproval:
+      case InstallerPort::State::disabled:
+      case InstallerPort::State::failed: showExtensionSheet(); return;
+    }
+  }
+  if (n.isConnected() || n.status() == 2) n.disconnectTunnel();
+  else n.connectTunnel();
+}
+
+void HomeView::checkExtensionAlert() {
+  if (isShowingExtensionAlert() || ctx_.network->isConnected()) return;
+  switch (ctx_.installer->state()) {
+    case InstallerPort::State::needsApproval:
+    case InstallerPort::State::disabled:
+    case InstallerPort::State::failed: showExtensionSheet(); break;
+    default: break;
+  }
+}
+
+void HomeView::installerStateChanged() {
+  if (ctx_.installer->state() == InstallerPort::State::activated && isShowingExtensionAlert()) {
+    closeExtensionSheet();
+    if (!ctx_.network->isConnected()) ctx_.network->autoConnect();
+  }
+  checkExtensionAlert();
+}
+
+void HomeView::showExtensionSheet() {
+  if (extensionSheet_) return;
+  auto* sheet = new QDialog(this);
+  sheet->setObjectName(QStringLiteral("extensionSheet"));
+  sheet->setWindowTitle(QStringLiteral("隧道扩展还没启用"));
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setFixedWidth(380);
+  auto* v = new QVBoxLayout(sheet);
+  v->setContentsMargins(20, 20, 20, 20);
+  v->setSpacing(14);
+  v->addWidget(new TextLabel(QStringLiteral("隧道扩展还没启用"), style::headline(), ColorRole::primary, sheet));
+  if (ctx_.installer->state() == InstallerPort::State::failed) {
+    auto* text = new TextLabel(ctx_.installer->failureMessage() +
+                                   QStringLiteral("\n\n如果组网仍然能用，可以先不管它；下次重启电脑后会自动装上新版本。"),
+                               style::body(), ColorRole::primary, sheet);
+    text->setObjectName(QStringLiteral("extensionFailure"));
+    text->setWrap(true);
+    v->addWidget(text);
+  } else {
+    v->addWidget(stepRow(1, QStringLiteral("点下面的「打开系统设置」"), sheet));
+    v->addWidget(stepRow(2, QStringLiteral("在「扩展」下找到「网络扩展」，点右边的 ⓘ"), sheet));
+    v->addWidget(stepRow(3, QStringLiteral("打开「Quorlane网络连接终端」，输入密码确认"), sheet));
+    v->addWidget(new TextLabel(QStringLiteral("打开后回到本程序会自动连上。"), style::body(), ColorRole::secondary, sheet));
+  }
+  v->addSpacing(4);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* close = new QPushButton(QStringLiteral("关闭"), sheet);
+  close->setObjectName(QStringLiteral("extensionClose"));
+  close->setAutoDefault(false);
+  auto* open = new QPushButton(QStringLiteral("打开系统设置"), sheet);
+  open->setObjectName(QStringLiteral("extensionOpenSettings"));
+  open->setDefault(true);
+  buttons->addWidget(close);
+  buttons->addWidget(open);
+  v->addLayout(buttons);
+  connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
+  connect(open, &QPushButton::clicked, this, [this] { ctx_.installer->openExtensionSettings(); });
+  extensionSheet_ = sheet;
+  sheet->open();
+}
+
+void HomeView::closeExtensionSheet() {
+  if (!extensionSheet_) return;
+  QDialog* sheet = extensionSheet_;
+  extensionSheet_ = nullptr;
+  sheet->close();
+}
+
+void HomeView::openFileShare(const network::MemberCard& member) {
+  if (const auto url = fileShareUrl(member)) ctx_.desktop->openUrl(*url);
+}
+
+void HomeView::showRemoteDesktop(const network::MemberCard& member) {
+  if (pinSheet_) pinSheet_->close();
+  auto* sheet = new RemoteDesktopPinSheet(member, ctx_.openViewer, this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowModality(Qt::WindowModal);
+  pinSheet_ = sheet;
+  sheet->open();
+}
+
+void HomeView::showDetail(const network::MemberCard& member) {
+  if (ctx_.showSiteDetail) ctx_.showSiteDetail(member, this);
+}
+
+}  // namespace veltrune::screens

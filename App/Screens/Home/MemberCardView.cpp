@@ -1,0 +1,274 @@
+#include "App/Screens/Home/MemberCardView.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "App/Screens/Models/ScreenContext.h"
+#include "App/Screens/Style/Style.h"
+#include "App/Screens/Style/Widgets.h"
+
+namespace veltrune::screens {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A filled circle of 7 points in a role's colour.
+class Dot : public QWidget {
+ public:
+  Dot(ColorRole role, QWidget* parent) : QWidget(parent), role_(role) { setFixedSize(7, 7); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(resolve(role_, palette()));
+    p.drawEllipse(rect());
+  }
+
+ private:
+  ColorRole role_;
+};
+
+// The accent badge "本机".
+class Badge : public QWidget {
+ public:
+  Badge(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    setFont(style::caption());
+    const QFontMetrics fm(font());
+    setFixedSize(fm.horizontalAdvance(text) + 10, fm.height() + 2);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 2, 2);
+    p.fillPath(path, style::accent(palette()));
+    p.setPen(Qt::white);
+    p.drawText(rect(), Qt::AlignCenter, text_);
+  }
+
+ private:
+  QString text_;
+};
+
+QVBoxLayout* stack(int spacing) {
+  auto* v = new QVBoxLayout;
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(spacing);
+  return v;
+}
+
+}  // namespace
+
+std::optional<QString> fileShareUrl(const network::MemberCard& member) {
+  if (!member.probeAddress) return std::nullopt;
+  const QString text = QStringLiteral("http://") + q(*member.probeAddress) + QStringLiteral(":") +
+                       QString::number(network::kFileSharePort);
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  return text;
+}
+
+MemberCardView::MemberCardView(const network::MemberCard& member, Actions actions, QWidget* parent)
+    : QWidget(parent), member_(member), actions_(std::move(actions)) {
+  setObjectName(QStringLiteral("memberCard"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(12, 12, 12, 12);
+  v->setSpacing(10);
+
+  // Header: title (and "本机"), kind; status on the right.
+  auto* header = new QHBoxLayout;
+  auto* left = stack(2);
+  auto* titleLine = new QHBoxLayout;
+  titleLine->setSpacing(6);
+  auto* title = new TextLabel(q(member.title), style::bodyBold(), ColorRole::primary, this);
+  title->setObjectName(QStringLiteral("memberTitle"));
+  title->setElide(Qt::ElideRight);
+  title->setToolTip(style::plainToolTip(q(member.title)));
+  titleLine->addWidget(title, 1);
+  if (member.isCurrentDevice) {
+    auto* badge = new Badge(QStringLiteral("本机"), this);
+    badge->setObjectName(QStringLiteral("currentDeviceBadge"));
+    titleLine->addWidget(badge);
+  }
+  left->addLayout(titleLine);
+  auto* kind = new TextLabel(q(member.kindLabel), style::caption(), ColorRole::tertiary, this);
+  kind->setObjectName(QStringLiteral("memberKind"));
+  left->addWidget(kind);
+  header->addLayout(left, 1);
+  header->addSpacing(8);
+  auto* status = new QHBoxLayout;
+  status->setSpacing(5);
+  const ColorRole statusRole = member.isOnline ? ColorRole::green : ColorRole::secondary;
+  status->addWidget(new Dot(statusRole, this));
+  auto* statusText = new TextLabel(q(member.statusText), style::caption(), statusRole, this);
+  statusText->setObjectName(QStringLiteral("memberStatus"));
+  status->addWidget(statusText);
+  header->addLayout(status);
+  header->setAlignment(status, Qt::AlignTop);
+  v->addLayout(header);
+
+  // Address and last activity.
+  auto* address = new QHBoxLayout;
+  auto* addrLeft = stack(2);
+  addrLeft->addWidget(new TextLabel(q(member.networkLabel), style::caption(), ColorRole::tertiary, this));
+  auto* value = new TextLabel(q(member.networkValue), style::body(), ColorRole::primary, this);
+  value->setObjectName(QStringLiteral("memberNetworkValue"));
+  value->setElide(Qt::ElideRight);
+  addrLeft->addWidget(value);
+  address->addLayout(addrLeft, 1);
+  auto* addrRight = stack(2);
+  auto* lastLabel = new TextLabel(QStringLiteral("最后活跃"), style::caption(), ColorRole::tertiary, this);
+  lastLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  addrRight->addWidget(lastLabel, 0, Qt::AlignRight);
+  auto* last = new TextLabel(q(member.lastActiveText), style::body(), ColorRole::primary, this);
+  last->setObjectName(QStringLiteral("memberLastActive"));
+  addrRight->addWidget(last, 0, Qt::AlignRight);
+  address->addLayout(addrRight);
+  v->addLayout(address);
+
+  // Detail.
+  auto* detail = stack(2);
+  detail->addWidget(new TextLabel(q(member.detailLabel), style::caption(), ColorRole::tertiary, this));
+  auto* detailValue = new TextLabel(q(member.detailText()), style::body(), ColorRole::primary, this);
+  detailValue->setObjectName(QStringLiteral("memberDetail"));
+  detailValue->setElide(Qt::ElideRight);
+  detail->addWidget(detailValue);
+  v->addLayout(detail);
+
+  v->addWidget(new Hairline(Qt::Horizontal, 0.12, this));
+
+  // Footer, 22 high.
+  auto* footer = new QWidget(this);
+  footer->setFixedHeight(22);
+  auto* f = new QHBoxLayout(footer);
+  f->setContentsMargins(0, 0, 0, 0);
+  if (member.isDevice) {
+    f->setSpacing(4);
+    f->addStretch(1);
+    auto* share = new IconButton(QStringLiteral("folder"), 15, footer);
+    share->setObjectName(QStringLiteral("fileShareButton"));
+    share->setEnabled(member.isFileShareAvailable);
+    share->setToolTip(member.isFileShareAvailable ? QStringLiteral("打开对方的文件共享")
+                                                  : QStringLiteral("对方未开启文件共享"));
+    auto* remote = new IconButton(QStringLiteral("display"), 15, footer);
+    remote->setObjectName(QStringLiteral("remoteDesktopButton"));
+    const bool remoteOn = member.isRemoteDesktopAvailable && !member.isCurrentDevice;
+    remote->setEnabled(remoteOn);
+    remote->setToolTip(remoteOn ? QStringLiteral("连接对方的远程桌面") : QStringLiteral("对方未开启远程桌面"));
+    f->addWidget(share);
+    f->addWidget(remote);
+    connect(share, &QToolButton::clicked, this, [this] { if (actions_.onFileShare) actions_.onFileShare(); });
+    connect(remote, &QToolButton::clicked, this, [this] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(); });
+  } else {
+    QString text;
+    ColorRole role = ColorRole::secondary;
+    if (!member.probeAddress || member.probeAddress->empty()) {
+      text = QStringLiteral("未分配虚拟IP，无法检测");
+    } else {
+      text = q(member.probeText());
+      if (member.probeStatus == network::MemberCard::ProbeStatus::connected) role = ColorRole::green;
+      if (member.probeStatus == network::MemberCard::ProbeStatus::failed) role = ColorRole::red;
+    }
+    f->addWidget(new Dot(role, footer));
+    auto* probe = new TextLabel(text, style::caption(), role, footer);
+    probe->setObjectName(QStringLiteral("probeText"));
+    f->addWidget(probe);
+    f->addStretch(1);
+    auto* details = new QPushButton(QStringLiteral("详情"), footer);
+    details->setObjectName(QStringLiteral("detailButton"));
+    details->setFlat(true);
+    details->setFont(style::body());
+    details->setCursor(Qt::PointingHandCursor);
+    details->setEnabled(member.siteCidrs && !member.siteCidrs->empty());
+    f->addWidget(details);
+    connect(details, &QPushButton::clicked, this, [this] { if (actions_.onDetail) actions_.onDetail(); });
+  }
+  v->addWidget(footer);
+}
+
+void MemberCardView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 6, 6);
+  p.fillPath(path, style::withAlpha(style::quaternary(palette()), 0.5));
+}
+
+// --- PIN sheet
+
+RemoteDesktopPinSheet::RemoteDesktopPinSheet(const network::MemberCard& member, Open open, QWidget* parent)
+    : QDialog(parent), member_(member), open_(std::move(open)) {
+  setObjectName(QStringLiteral("pinSheet"));
+  setWindowTitle(QStringLiteral("远程桌面"));
+  setFixedWidth(420);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(20, 20, 20, 20);
+  v->setSpacing(16);
+  auto* title = new TextLabel(QStringLiteral("连接 ") + q(member.title) + QStringLiteral(" 的远程桌面"),
+                              style::bodyBold(), ColorRole::primary, this);
+  title->setObjectName(QStringLiteral("pinTitle"));
+  title->setWrap(true);
+  v->addWidget(title);
+
+  auto* address = new QHBoxLayout;
+  address->addWidget(new TextLabel(QStringLiteral("组网地址"), style::body(), ColorRole::secondary, this));
+  address->addStretch(1);
+  auto* addressValue = new TextLabel(member.probeAddress ? q(*member.probeAddress) : QStringLiteral("--"),
+                                     style::body(), ColorRole::primary, this);
+  addressValue->setObjectName(QStringLiteral("pinAddress"));
+  address->addWidget(addressValue);
+  v->addLayout(address);
+
+  auto* pinRow = new QHBoxLayout;
+  pinRow->addWidget(new TextLabel(QStringLiteral("PIN"), style::body(), ColorRole::secondary, this));
+  pinRow->addStretch(1);
+  pin_ = new QLineEdit(this);
+  pin_->setObjectName(QStringLiteral("pinField"));
+  pin_->setFixedWidth(200);
+  pin_->setPlaceholderText(QStringLiteral("对方屏幕上的 6 位数字"));
+  pinRow->addWidget(pin_);
+  v->addLayout(pinRow);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancelButton = new QPushButton(QStringLiteral("取消"), this);
+  cancelButton->setObjectName(QStringLiteral("pinCancel"));
+  cancelButton->setAutoDefault(false);
+  connect_ = new QPushButton(QStringLiteral("连接"), this);
+  connect_->setObjectName(QStringLiteral("pinConnect"));
+  connect_->setDefault(true);
+  buttons->addWidget(cancelButton);
+  buttons->addWidget(connect_);
+  v->addLayout(buttons);
+
+  connect(cancelButton, &QPushButton::clicked, this, &RemoteDesktopPinSheet::cancel);
+  connect(connect_, &QPushButton::clicked, this, &RemoteDesktopPinSheet::connectViewer);
+  connect(pin_, &QLineEdit::textChanged, this, &RemoteDesktopPinSheet::refresh);
+  refresh();
+}
+
+void RemoteDesktopPinSheet::refresh() {
+  connect_->setEnabled(!pin_->text().isEmpty() && member_.probeAddress && !member_.probeAddress->empty());
+}
+
+void RemoteDesktopPinSheet::connectViewer() {
+  if (!member_.probeAddress) return;
+  if (!connect_->isEnabled()) return;
+  if (open_) open_(q(*member_.probeAddress), trimSpacesTabs(pin_->text()), q(member_.title));
+  accept();
+}
+
+void RemoteDesktopPinSheet::cancel() { reject(); }
+
+}  // namespace veltrune::screens

@@ -1,0 +1,232 @@
+#include "App/Screens/Home/MembersSection.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "App/Screens/Home/MemberCardView.h"
+#include "App/Screens/Models/Ports.h"
+#include "App/Screens/Style/Style.h"
+#include "App/Screens/Style/Widgets.h"
+
+namespace veltrune::screens {
+
+namespace {
+constexpr int kMinColumn = 300;
+constexpr int kGap = 8;
+constexpr int kPad = 12;
+}  // namespace
+
+MemberGrid::MemberGrid(Factory factory, QWidget* parent) : QWidget(parent), factory_(std::move(factory)) {
+  setObjectName(QStringLiteral("memberGrid"));
+}
+
+void MemberGrid::setMembers(const std::vector<network::MemberCard>& members) {
+  for (auto* card : cards_) delete card;
+  cards_.assign(members.size(), nullptr);
+  members_ = members;
+  relayout();
+}
+
+int MemberGrid::builtCount() const {
+  int n = 0;
+  for (auto* card : cards_) n += card != nullptr;
+  return n;
+}
+
+int MemberGrid::rowHeight() {
+  if (cardHeight_ == 0 && !members_.empty()) {
+    // Every card has the same rows, so one measures them all.
+    MemberCardView probe(members_.front(), {});
+    cardHeight_ = probe.sizeHint().height();
+  }
+  return cardHeight_;
+}
+
+QSize MemberGrid::sizeHint() const {
+  const int rows = (int(members_.size()) + columns_ - 1) / columns_;
+  const int h = rows == 0 ? 0 : kPad * 2 + rows * cardHeight_ + (rows - 1) * kGap;
+  return {kMinColumn + kPad * 2, h};
+}
+
+void MemberGrid::relayout() {
+  const int avail = qMax(1, width() - kPad * 2);
+  columns_ = qMax(1, (avail + kGap) / (kMinColumn + kGap));
+  const int h = rowHeight();
+  const int rows = (int(members_.size()) + columns_ - 1) / columns_;
+  setMinimumHeight(rows == 0 ? 0 : kPad * 2 + rows * h + (rows - 1) * kGap);
+  const int colWidth = (avail - (columns_ - 1) * kGap) / columns_;
+  for (size_t i = 0; i < cards_.size(); ++i) {
+    if (!cards_[i]) continue;
+    const int row = int(i) / columns_;
+    const int col = int(i) % columns_;
+    cards_[i]->setGeometry(kPad + col * (colWidth + kGap), kPad + row * (h + kGap), colWidth, h);
+  }
+  updateGeometry();
+}
+
+void MemberGrid::ensureBuilt(const QRect& visible) {
+  if (members_.empty()) return;
+  const int h = rowHeight();
+  const int avail = qMax(1, width() - kPad * 2);
+  const int colWidth = (avail - (columns_ - 1) * kGap) / columns_;
+  // One screenful of rows above and below is built ahead, so scrolling shows no gaps.
+  const QRect wanted = visible.adjusted(0, -visible.height(), 0, visible.height());
+  for (size_t i = 0; i < members_.size(); ++i) {
+    const int row = int(i) / columns_;
+    const int top = kPad + row * (h + kGap);
+    if (top > wanted.bottom() || top + h < wanted.top() || cards_[i]) continue;
+    auto* card = factory_(members_[i], this);
+    const int col = int(i) % columns_;
+    card->setGeometry(kPad + col * (colWidth + kGap), top, colWidth, h);
+    card->show();
+    cards_[i] = card;
+  }
+}
+
+void MemberGrid::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
+// --- MembersSection
+
+namespace {
+
+class ViewportWatcher : public QObject {
+ public:
+  ViewportWatcher(QScrollArea* area, MemberGrid* grid) : QObject(area), area_(area), grid_(grid) {}
+  void build() {
+    const QPoint offset(area_->horizontalScrollBar()->value(), area_->verticalScrollBar()->value());
+    grid_->ensureBuilt(QRect(offset, area_->viewport()->size()));
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
+        event->type() == QEvent::LayoutRequest)
+      build();
+    return false;
+  }
+
+ private:
+  QScrollArea* area_;
+  MemberGrid* grid_;
+};
+
+}  // namespace
+
+MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* parent)
+    : QWidget(parent), network_(network), actions_(std::move(actions)) {
+  setObjectName(QStringLiteral("membersSection"));
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(12, 12, 12, 12);
+  header->addWidget(new TextLabel(QStringLiteral("组网成员"), style::bodyBold(), ColorRole::primary, this));
+  header->addStretch(1);
+  auto* diagnosis = new QPushButton(QStringLiteral("网络诊断"), this);
+  diagnosis->setObjectName(QStringLiteral("diagnosisButton"));
+  diagnosis->setFlat(true);
+  refresh_ = new QPushButton(QStringLiteral("刷新"), this);
+  refresh_->setObjectName(QStringLiteral("refreshButton"));
+  refresh_->setFlat(true);
+  for (auto* b : {diagnosis, refresh_}) {
+    b->setFont(style::body());
+    b->setCursor(Qt::PointingHandCursor);
+    header->addWidget(b);
+  }
+  v->addLayout(header);
+  v->addWidget(new Hairline(Qt::Horizontal, 0.12, this));
+  connect(diagnosis, &QPushButton::clicked, this, [this] { if (actions_.onDiagnosis) actions_.onDiagnosis(); });
+  connect(refresh_, &QPushButton::clicked, this, [this] { network_.refreshMembers(); });
+
+  stack_ = new QStackedWidget(this);
+  // Loading.
+  auto* loading = new QWidget(stack_);
+  auto* lv = new QVBoxLayout(loading);
+  lv->setContentsMargins(16, 16, 16, 16);
+  lv->addWidget(new Spinner(16, ColorRole::secondary, loading), 0, Qt::AlignHCenter | Qt::AlignTop);
+  lv->addStretch(1);
+  stack_->addWidget(loading);
+  // Error.
+  auto* errorPage = new QWidget(stack_);
+  auto* ev = new QVBoxLayout(errorPage);
+  ev->setContentsMargins(16, 16, 16, 16);
+  error_ = new TextLabel({}, style::body(), ColorRole::red, errorPage);
+  error_->setObjectName(QStringLiteral("membersError"));
+  error_->setWrap(true);
+  error_->setAlignment(Qt::AlignHCenter);
+  ev->addWidget(error_);
+  ev->addStretch(1);
+  stack_->addWidget(errorPage);
+  // Grid.
+  scroll_ = new QScrollArea(stack_);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->viewport()->setAutoFillBackground(false);
+  grid_ = new MemberGrid([this](const network::MemberCard& m, QWidget* parent) {
+    MemberCardView::Actions a;
+    a.onDetail = [this, m] { if (actions_.onDetail) actions_.onDetail(m); };
+    a.onFileShare = [this, m] { if (actions_.onFileShare) actions_.onFileShare(m); };
+    a.onRemoteDesktop = [this, m] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(m); };
+    return new MemberCardView(m, std::move(a), parent);
+  });
+  grid_->setAutoFillBackground(false);
+  scroll_->setWidget(grid_);
+  auto* watcher = new ViewportWatcher(scroll_, grid_);
+  scroll_->viewport()->installEventFilter(watcher);
+  grid_->installEventFilter(watcher);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, watcher, [watcher] { watcher->build(); });
+  stack_->addWidget(scroll_);
+  // Empty.
+  auto* emptyPage = new QWidget(stack_);
+  auto* mv = new QVBoxLayout(emptyPage);
+  mv->setContentsMargins(16, 16, 16, 16);
+  auto* empty = new TextLabel(QStringLiteral("暂无组网成员"), style::body(), ColorRole::tertiary, emptyPage);
+  empty->setObjectName(QStringLiteral("membersEmpty"));
+  empty->setAlignment(Qt::AlignCenter);
+  mv->addWidget(empty);
+  mv->addStretch(1);
+  stack_->addWidget(emptyPage);
+  v->addWidget(stack_, 1);
+
+  connect(&network_, &NetworkPort::membersChanged, this, &MembersSection::refresh);
+  refresh();
+}
+
+void MembersSection::refresh() {
+  refresh_->setEnabled(!network_.isMembersLoading());
+  const auto& members = network_.members();
+  if (network_.isMembersLoading() && members.empty()) {
+    content_ = Content::loading;
+  } else if (const auto error = network_.membersErrorMessage()) {
+    content_ = Content::error;
+    error_->setText(*error);
+  } else if (!members.empty()) {
+    content_ = Content::grid;
+  } else {
+    content_ = Content::empty;
+  }
+  grid_->setMembers(content_ == Content::grid ? members : std::vector<network::MemberCard>{});
+  stack_->setCurrentIndex(int(content_));
+  if (content_ == Content::grid) {
+    const QPoint offset(0, scroll_->verticalScrollBar()->value());
+    grid_->ensureBuilt(QRect(offset, scroll_->viewport()->size()));
+  }
+}
+
+void MembersSection::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 6, 6);
+  p.fillPath(path, style::withAlpha(style::quaternary(palette()), 0.4));
+}
+
+}  // namespace veltrune::screens

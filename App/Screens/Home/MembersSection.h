@@ -1,0 +1,79 @@
+#pragma once
+// The lower part of the home page: the members of the network as cards in a grid of columns at
+// least 300 wide, with the diagnosis and refresh buttons. Cards are built only for the rows near
+// the visible part of the scroll view, so a long list stays cheap to show and to update.
+
+#include <QScrollArea>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "App/Network/NetworkRules.h"
+
+class QPushButton;
+class QStackedWidget;
+
+namespace veltrune::screens {
+
+class MemberCardView;
+class NetworkPort;
+class TextLabel;
+
+class MemberGrid : public QWidget {
+  Q_OBJECT
+ public:
+  using Factory = std::function<MemberCardView*(const network::MemberCard&, QWidget* parent)>;
+  MemberGrid(Factory factory, QWidget* parent = nullptr);
+  void setMembers(const std::vector<network::MemberCard>& members);
+  // Builds the cards whose rows meet `visible` (in this widget's coordinates).
+  void ensureBuilt(const QRect& visible);
+  int columns() const { return columns_; }
+  int builtCount() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void relayout();
+  int rowHeight();
+
+  Factory factory_;
+  std::vector<network::MemberCard> members_;
+  std::vector<MemberCardView*> cards_;
+  int columns_ = 1;
+  int cardHeight_ = 0;
+};
+
+class MembersSection : public QWidget {
+  Q_OBJECT
+ public:
+  struct Actions {
+    std::function<void()> onDiagnosis;
+    std::function<void(const network::MemberCard&)> onDetail;
+    std::function<void(const network::MemberCard&)> onFileShare;
+    std::function<void(const network::MemberCard&)> onRemoteDesktop;
+  };
+  MembersSection(NetworkPort& network, Actions actions, QWidget* parent = nullptr);
+
+  enum class Content { loading, error, grid, empty };
+  Content content() const { return content_; }
+  MemberGrid* grid() const { return grid_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void refresh();
+
+  NetworkPort& network_;
+  Actions actions_;
+  Content content_ = Content::empty;
+  QPushButton* refresh_;
+  QStackedWidget* stack_;
+  TextLabel* error_;
+  QScrollArea* scroll_;
+  MemberGrid* grid_;
+};
+
+}  // namespace veltrune::screens

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop behind DesktopActions: the browser through QDesktopServices, the clipboard, the
+// main window through a callback of the program's wiring, and quitting.
+
+#include <QUrl>
+#include <functional>
+
+#include "App/Screens/Models/Ports.h"
+
+namespace veltrune::screens {
+
+// True for an address that parses and whose scheme is http or https with a host.
+bool isWebAddress(const QUrl& url);
+
+class QtDesktopActions : public DesktopActions {
+ public:
+  explicit QtDesktopActions(std::function<void()> showMainWindow);
+  void openUrl(const QString& address) override;
+  void copyText(const QString& text) override;
+  void showMainWindow() override;
+  void quit() override;
+
+ private:
+  std::function<void()> showMainWindow_;
+};
+
+// Runs `fn` on the main thread, from any thread, after the current event.
+void onMainThread(std::function<void()> fn);
+
+}  // namespace veltrune::screens

@@ -1,0 +1,190 @@
+#pragma once
+// What the screens need of the program's models, as small interfaces. The program's wiring hands
+// the screens adapters over the real models (AppModel, NetworkModel, the installer, SsoService,
+// the API client, the remote-desktop service, the file-share server); tests hand them fakes.
+//
+// Threads: every call and every signal on the main thread. Completions of AccountApi may run on
+// any thread; the screens move them to the main thread themselves.
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Core/ApiError.h"
+#include "App/Core/AppPage.h"
+#include "App/Network/NetworkRules.h"
+#include "Records/Records.h"
+
+namespace veltrune::screens {
+
+// The main window's pages (the application model's), in sidebar order.
+using veltrune::AppPage;
+// The page's title: the sidebar's text and the window's title.
+QString pageTitle(AppPage page);
+// The symbol image in front of the title.
+QString pageSymbol(AppPage page);
+
+// The application model: the login held and the main window's page.
+class AppModelPort : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual bool hasLogin() const = 0;
+  // The login's user name when not empty, else the remembered login name.
+  virtual QString displayName() const = 0;
+  // The login's e-mail; "" while logged out.
+  virtual QString userEmail() const = 0;
+  virtual AppPage page() const = 0;
+  virtual void setPage(AppPage page) = 0;
+  // Stores the login, publishes it and sets the page to home.
+  virtual void login(const LoginData& data) = 0;
+  // Drops the stored login and the API token; does not touch the tunnel.
+  virtual void logout() = 0;
+
+ signals:
+  void loginChanged();
+  void pageChanged();
+};
+
+// The network model as the screens see it.
+class NetworkPort : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  // 0 invalid, 1 disconnected, 2 connecting, 3 connected, 4 reasserting, 5 disconnecting.
+  virtual int status() const = 0;
+  virtual std::optional<QString> nodeName() const = 0;
+  virtual QString nodeTypeText() const = 0;
+  virtual QString onlineDurationText() const = 0;
+  virtual std::optional<QString> overlayAddress() const = 0;
+  virtual quint64 uploadBytes() const = 0;
+  virtual quint64 downloadBytes() const = 0;
+  virtual std::optional<QString> networkErrorMessage() const = 0;
+  virtual const std::vector<network::MemberCard>& members() const = 0;
+  virtual bool isMembersLoading() const = 0;
+  virtual std::optional<QString> membersErrorMessage() const = 0;
+  virtual bool isConnected() const = 0;
+  virtual QString statusText() const = 0;
+  virtual bool canToggleConnection() const = 0;
+
+  virtual void connectTunnel() = 0;
+  virtual void disconnectTunnel() = 0;
+  virtual void autoConnect() = 0;
+  virtual void cancelAutoConnect() = 0;
+  virtual void resetAccountState() = 0;
+  virtual void refreshMembers() = 0;
+
+ signals:
+  // Status, node, address, traffic, error text or the toggle's availability changed.
+  void stateChanged();
+  // The members list, its loading flag or its error changed.
+  void membersChanged();
+};
+
+// The tunnel daemon's installer (the system-extension installer of the design).
+class InstallerPort : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { failed, idle, activating, needsApproval, disabled, activated };
+  using QObject::QObject;
+  virtual State state() const = 0;
+  // The user-facing sentence of the failed state.
+  virtual QString failureMessage() const = 0;
+  virtual void activate() = 0;
+  // Where the Mac opened its extension settings: start the daemon or open the desktop's settings.
+  virtual void openExtensionSettings() = 0;
+
+ signals:
+  void stateChanged();
+};
+
+// The enterprise sign-on service.
+class SsoPort : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual bool isWaiting() const = 0;
+  virtual void setWaiting(bool waiting) = 0;
+  virtual bool isBusy() const = 0;
+  virtual std::optional<QString> errorMessage() const = 0;
+  virtual void clearErrorMessage() = 0;
+  virtual std::optional<QString> platform() const = 0;
+  virtual int tabRequests() const = 0;
+  virtual QString org() const = 0;
+  virtual void setOrg(const QString& org) = 0;
+  virtual void clearPendingState() = 0;
+  virtual void start(const QString& org) = 0;
+
+ signals:
+  // Any published field changed (busy, error, platform, org).
+  void changed();
+  void waitingChanged(bool waiting);
+  void tabRequestsChanged();
+};
+
+// The management-API calls the screens make themselves. Completions may run on any thread.
+class AccountApi {
+ public:
+  virtual ~AccountApi() = default;
+  virtual void login(const std::string& email, const std::string& password,
+                     const std::string& passCode, int maxRetries,
+                     std::function<void(api::ApiResult<LoginData>)> completion) = 0;
+  virtual void registerAccount(const std::string& username, const std::string& email,
+                               const std::string& password, const std::string& recommendCode,
+                               int maxRetries,
+                               std::function<void(api::ApiResult<api::Done>)> completion) = 0;
+  virtual void fetchNotes(std::function<void(std::vector<std::string>)> completion) = 0;
+};
+
+// The remote-desktop host service, for the tray panel.
+class RemoteDesktopPort : public QObject {
+  Q_OBJECT
+ public:
+  enum class HostStatus { stopped, starting, listening, failed };
+  using QObject::QObject;
+  virtual HostStatus status() const = 0;
+  virtual bool hasStoppedReason() const = 0;
+  virtual QString statusText() const = 0;
+  virtual QString pin() const = 0;
+  virtual void copyPin() = 0;
+  virtual void setRestartRequested(bool value) = 0;
+  virtual void setConsecutiveFaults(int value) = 0;
+  virtual void clearFaultedAt() = 0;
+  virtual void coordinate() = 0;
+
+ signals:
+  void changed();
+};
+
+// The file-share server, for the tray panel.
+class FileSharePort : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual bool isRunning() const = 0;
+  // Starts the server when the share is on and a login is held, stops it otherwise.
+  virtual void apply() = 0;
+
+ signals:
+  void runningChanged();
+};
+
+// What the screens ask of the desktop.
+class DesktopActions {
+ public:
+  virtual ~DesktopActions() = default;
+  // Opens an address in the default browser. Only http and https are opened; anything else
+  // (and an address that does not parse) is ignored.
+  virtual void openUrl(const QString& address) = 0;
+  // Clears the clipboard, then puts `text` on it as plain text.
+  virtual void copyText(const QString& text) = 0;
+  // Brings the program forward and shows the main window.
+  virtual void showMainWindow() = 0;
+  // Ends the program at once, without a question.
+  virtual void quit() = 0;
+};
+
+}  // namespace veltrune::screens

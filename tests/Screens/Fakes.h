@@ -1,0 +1,325 @@
+#pragma once
+// Fake models for the screens' tests. Every operation appends its name to one shared call log,
+// so a test can check the order of calls across models.
+
+#include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/Core/AppSettings.h"
+#include "App/Screens/Models/ScreenContext.h"
+#include "Platform/Keychain/FakeKeychain.h"
+
+namespace veltrune::screens::testing {
+
+using Calls = std::vector<std::string>;
+
+class FakeApp : public AppModelPort {
+ public:
+  explicit FakeApp(Calls& calls) : calls_(calls) {}
+  bool hasLogin() const override { return loggedIn; }
+  QString displayName() const override { return name; }
+  QString userEmail() const override { return loggedIn ? email : QString(); }
+  AppPage page() const override { return page_; }
+  void setPage(AppPage page) override {
+    page_ = page;
+    emit pageChanged();
+  }
+  void login(const LoginData& data) override {
+    calls_.push_back("app.login");
+    last = data;
+    loggedIn = true;
+    page_ = AppPage::home;
+    emit loginChanged();
+    emit pageChanged();
+  }
+  void logout() override {
+    calls_.push_back("app.logout");
+    loggedIn = false;
+    emit loginChanged();
+  }
+
+  bool loggedIn = false;
+  QString name;
+  QString email;
+  LoginData last;
+
+ private:
+  Calls& calls_;
+  AppPage page_ = AppPage::home;
+};
+
+class FakeNetwork : public NetworkPort {
+ public:
+  explicit FakeNetwork(Calls& calls) : calls_(calls) {}
+  int status() const override { return status_; }
+  std::optional<QString> nodeName() const override { return node; }
+  QString nodeTypeText() const override { return nodeType; }
+  QString onlineDurationText() const override { return online; }
+  std::optional<QString> overlayAddress() const override { return address; }
+  quint64 uploadBytes() const override { return up; }
+  quint64 downloadBytes() const override { return down; }
+  std::optional<QString> networkErrorMessage() const override { return error; }
+  const std::vector<network::MemberCard>& members() const override { return list; }
+  bool isMembersLoading() const override { return loading; }
+  std::optional<QString> membersErrorMessage() const override { return membersError; }
+  bool isConnected() const override { return status_ == 3 || status_ == 4; }
+  QString statusText() const override {
+    return QString::fromStdString(network::statusText({busy, disconnecting, autoConnecting, status_}));
+  }
+  bool canToggleConnection() const override {
+    return network::canToggleConnection(busy, autoConnecting, status_);
+  }
+  void connectTunnel() override { calls_.push_back("network.connect"); }
+  void disconnectTunnel() override { calls_.push_back("network.disconnect"); }
+  void autoConnect() override { calls_.push_back("network.autoConnect"); }
+  void cancelAutoConnect() override { calls_.push_back("network.cancelAutoConnect"); }
+  void resetAccountState() override { calls_.push_back("network.resetAccountState"); }
+  void refreshMembers() override { calls_.push_back("network.refreshMembers"); }
+
+  void setStatus(int s) {
+    status_ = s;
+    emit stateChanged();
+  }
+  void publishMembers() { emit membersChanged(); }
+
+  int status_ = 1;
+  bool busy = false;
+  bool disconnecting = false;
+  bool autoConnecting = false;
+  std::optional<QString> node;
+  QString nodeType = QStringLiteral("--");
+  QString online = QStringLiteral("--:--:--");
+  std::optional<QString> address;
+  quint64 up = 0;
+  quint64 down = 0;
+  std::optional<QString> error;
+  std::vector<network::MemberCard> list;
+  bool loading = false;
+  std::optional<QString> membersError;
+
+ private:
+  Calls& calls_;
+};
+
+class FakeInstaller : public InstallerPort {
+ public:
+  explicit FakeInstaller(Calls& calls) : calls_(calls) {}
+  State state() const override { return state_; }
+  QString failureMessage() const override { return message; }
+  void activate() override { calls_.push_back("installer.activate"); }
+  void openExtensionSettings() override { calls_.push_back("installer.openSettings"); }
+  void setState(State s) {
+    state_ = s;
+    emit stateChanged();
+  }
+  State state_ = State::activated;
+  QString message;
+
+ private:
+  Calls& calls_;
+};
+
+class FakeSso : public SsoPort {
+ public:
+  explicit FakeSso(Calls& calls) : calls_(calls) {}
+  bool isWaiting() const override { return waiting; }
+  void setWaiting(bool w) override {
+    calls_.push_back(w ? "sso.waiting=true" : "sso.waiting=false");
+    waiting = w;
+    emit waitingChanged(w);
+  }
+  bool isBusy() const override { return busy; }
+  std::optional<QString> errorMessage() const override { return error; }
+  void clearErrorMessage() override {
+    calls_.push_back("sso.clearError");
+    error.reset();
+    emit changed();
+  }
+  std::optional<QString> platform() const override { return platform_; }
+  int tabRequests() const override { return tabs; }
+  QString org() const override { return org_; }
+  void setOrg(const QString& org) override {
+    org_ = org;
+    emit changed();
+  }
+  void clearPendingState() override { calls_.push_back("sso.clearPending"); }
+  void start(const QString& org) override { calls_.push_back("sso.start:" + org.toStdString()); }
+
+  void requestTab() {
+    ++tabs;
+    emit tabRequestsChanged();
+  }
+
+  bool waiting = false;
+  bool busy = false;
+  std::optional<QString> error;
+  std::optional<QString> platform_;
+  int tabs = 0;
+  QString org_;
+
+ private:
+  Calls& calls_;
+};
+
+// Holds each request until the test completes it.
+class FakeApi : public AccountApi {
+ public:
+  struct LoginCall {
+    std::string email, password, passCode;
+    int maxRetries;
+    std::function<void(api::ApiResult<LoginData>)> completion;
+  };
+  struct RegisterCall {
+    std::string username, email, password, recommendCode;
+    int maxRetries;
+    std::function<void(api::ApiResult<api::Done>)> completion;
+  };
+  void login(const std::string& email, const std::string& password, const std::string& passCode,
+             int maxRetries, std::function<void(api::ApiResult<LoginData>)> completion) override {
+    logins.push_back({email, password, passCode, maxRetries, std::move(completion)});
+  }
+  void registerAccount(const std::string& username, const std::string& email,
+                       const std::string& password, const std::string& recommendCode, int maxRetries,
+                       std::function<void(api::ApiResult<api::Done>)> completion) override {
+    registrations.push_back({username, email, password, recommendCode, maxRetries, std::move(completion)});
+  }
+  void fetchNotes(std::function<void(std::vector<std::string>)> completion) override {
+    ++noteFetches;
+    completion(notes);
+  }
+  std::vector<LoginCall> logins;
+  std::vector<RegisterCall> registrations;
+  std::vector<std::string> notes;
+  int noteFetches = 0;
+};
+
+class FakeRemoteDesktop : public RemoteDesktopPort {
+ public:
+  explicit FakeRemoteDesktop(Calls& calls) : calls_(calls) {}
+  HostStatus status() const override { return status_; }
+  bool hasStoppedReason() const override { return stoppedReason; }
+  QString statusText() const override { return text; }
+  QString pin() const override { return pin_; }
+  void copyPin() override { calls_.push_back("rd.copyPin"); }
+  void setRestartRequested(bool v) override { calls_.push_back(v ? "rd.restartRequested=true" : "rd.restartRequested=false"); }
+  void setConsecutiveFaults(int v) override { calls_.push_back("rd.consecutiveFaults=" + std::to_string(v)); }
+  void clearFaultedAt() override { calls_.push_back("rd.faultedAt=nil"); }
+  void coordinate() override { calls_.push_back("rd.coordinate"); }
+  HostStatus status_ = HostStatus::stopped;
+  bool stoppedReason = false;
+  QString text = QStringLiteral("未开启");
+  QString pin_ = QStringLiteral("042917");
+
+ private:
+  Calls& calls_;
+};
+
+class FakeFileShare : public FileSharePort {
+ public:
+  explicit FakeFileShare(Calls& calls) : calls_(calls) {}
+  bool isRunning() const override { return running; }
+  void apply() override { calls_.push_back("fileShare.apply"); }
+  bool running = false;
+
+ private:
+  Calls& calls_;
+};
+
+class FakeDesktop : public DesktopActions {
+ public:
+  explicit FakeDesktop(Calls& calls) : calls_(calls) {}
+  void openUrl(const QString& address) override { opened.push_back(address); }
+  void copyText(const QString& text) override { copied.push_back(text); }
+  void showMainWindow() override { calls_.push_back("desktop.showMainWindow"); }
+  void quit() override { calls_.push_back("desktop.quit"); }
+  std::vector<QString> opened;
+  std::vector<QString> copied;
+
+ private:
+  Calls& calls_;
+};
+
+// All fakes, a settings store in a temporary folder and a context over them.
+struct World {
+  Calls calls;
+  QTemporaryDir dir;
+  std::unique_ptr<QSettings> store{new QSettings(dir.filePath(QStringLiteral("v.ini")), QSettings::IniFormat)};
+  keychain::FakeKeychain keychain;
+  AppSettings settings{*store, keychain};
+  FakeApp app{calls};
+  FakeNetwork network{calls};
+  FakeInstaller installer{calls};
+  FakeSso sso{calls};
+  FakeApi api;
+  FakeRemoteDesktop remoteDesktop{calls};
+  FakeFileShare fileShare{calls};
+  FakeDesktop desktop{calls};
+  std::vector<std::array<QString, 3>> viewers;
+  ScreenContext context() {
+    ScreenContext c;
+    c.app = &app;
+    c.network = &network;
+    c.installer = &installer;
+    c.sso = &sso;
+    c.api = &api;
+    c.remoteDesktop = &remoteDesktop;
+    c.fileShare = &fileShare;
+    c.settings = &settings;
+    c.desktop = &desktop;
+    c.consoleBaseUrl = QStringLiteral("https://console.example.test");
+    c.openViewer = [this](const QString& host, const QString& pin, const QString& name) {
+      viewers.push_back({host, pin, name});
+    };
+    return c;
+  }
+};
+
+inline void runQueued() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+}
+
+inline network::MemberCard device(std::string id, std::string title) {
+  network::MemberCard m;
+  m.id = "device-" + id;
+  m.title = std::move(title);
+  m.kindLabel = "Linux";
+  m.isDevice = true;
+  m.isOnline = true;
+  m.statusText = "在线";
+  m.networkLabel = "虚拟IP";
+  m.networkValue = "10.8.0.7";
+  m.detailLabel = "设备ID";
+  m.detailValue = "  a1b2c3\t";
+  m.lastActiveText = "2026-12-16 09:30:00";
+  m.probeAddress = "10.8.0.7";
+  return m;
+}
+
+inline network::MemberCard site(std::string id, std::string title) {
+  network::MemberCard m;
+  m.id = "site-" + id;
+  m.title = std::move(title);
+  m.kindLabel = "站点";
+  m.isDevice = false;
+  m.isOnline = false;
+  m.statusText = "离线";
+  m.networkLabel = "虚拟IP";
+  m.networkValue = "10.8.0.20";
+  m.detailLabel = "子网";
+  m.detailValue = std::nullopt;
+  m.lastActiveText = "-";
+  m.probeAddress = "10.8.0.20";
+  m.siteCidrs = "192.168.1.0/24";
+  return m;
+}
+
+}  // namespace veltrune::screens::testing

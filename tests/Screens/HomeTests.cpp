@@ -1,0 +1,437 @@
+// The home page, the members section, member cards and the PIN sheet.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Home/MemberCardView.h"
+#include "App/Screens/Home/MembersSection.h"
+#include "App/Screens/Style/Widgets.h"
+#include "Fakes.h"
+
+namespace veltrune::screens {
+namespace {
+
+using testing::World;
+using testing::runQueued;
+using State = InstallerPort::State;
+
+template <class T>
+T* child(QObject* w, const char* name) {
+  T* c = w->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(c, nullptr) << name;
+  return c;
+}
+
+QString labelText(QObject* w, const char* name) { return child<TextLabel>(w, name)->text(); }
+
+TEST(Greeting, HourBoundaries) {
+  struct Case {
+    int h, m;
+    const char* phrase;
+  };
+  for (const Case& c : {Case{4, 59, "晚上好"}, Case{5, 0, "早上好"}, Case{11, 59, "早上好"},
+                        Case{12, 0, "下午好"}, Case{17, 59, "下午好"}, Case{18, 0, "晚上好"},
+                        Case{0, 0, "晚上好"}, Case{23, 59, "晚上好"}}) {
+    const QDateTime t(QDate(2026, 12, 16), QTime(c.h, c.m));
+    EXPECT_EQ(greetingText(t, {}), QString::fromUtf8(c.phrase) + QStringLiteral("！")) << c.h << ":" << c.m;
+  }
+  const QDateTime morning(QDate(2026, 12, 16), QTime(9, 0));
+  EXPECT_EQ(greetingText(morning, QStringLiteral("小明")), QStringLiteral("早上好，小明"));
+}
+
+TEST(Greeting, ShownWithTheInjectedClockAndName) {
+  World w;
+  w.app.name = QStringLiteral("林");
+  auto ctx = w.context();
+  ctx.now = [] { return QDateTime(QDate(2026, 1, 1), QTime(12, 0)); };
+  HomeView home(ctx);
+  home.show();
+  EXPECT_EQ(labelText(&home, "greeting"), QStringLiteral("下午好，林"));
+}
+
+class Notes : public ::testing::Test {
+ protected:
+  std::unique_ptr<HomeView> make(std::vector<std::string> notes) {
+    w.api.notes = std::move(notes);
+    auto ctx = w.context();
+    ctx.noteIntervalMs = interval;
+    auto home = std::make_unique<HomeView>(ctx);
+    home->show();
+    runQueued();
+    return home;
+  }
+  World w;
+  // Long enough that a loaded machine shows the first note before the first turn.
+  int interval = 250;
+};
+
+TEST_F(Notes, NoneHidesTheBanner) {
+  auto home = make({});
+  EXPECT_FALSE(home->bannerText());
+  EXPECT_FALSE(child<QWidget>(home.get(), "noteBanner")->isVisible());
+}
+
+TEST_F(Notes, OneIsShownAndNeverRotates) {
+  auto home = make({"维护通知"});
+  EXPECT_EQ(home->bannerText(), QStringLiteral("维护通知"));
+  auto* banner = child<QWidget>(home.get(), "noteBanner");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_TRUE(banner->toolTip().contains(QStringLiteral("维护通知")));
+  QTest::qWait(2 * interval);
+  EXPECT_EQ(home->noteIndex(), 0);
+}
+
+TEST_F(Notes, MarkupIsShownAsText) {
+  auto home = make({"<b>加粗</b> & <a href='x'>链接</a>"});
+  const QString tip = child<QWidget>(home.get(), "noteBanner")->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;加粗&lt;/b&gt; &amp; &lt;a href='x'&gt;"))) << tip.toStdString();
+  EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("<b>加粗</b> & <a href='x'>链接</a>"));
+}
+
+TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
+  auto home = make({"一", "二", "三"});
+  EXPECT_EQ(home->bannerText(), QStringLiteral("一"));
+  std::vector<QString> seen{*home->bannerText()};
+  QDeadlineTimer deadline(5000);
+  while (seen.size() < 4 && !deadline.hasExpired()) {
+    QTest::qWait(5);
+    if (*home->bannerText() != seen.back()) seen.push_back(*home->bannerText());
+  }
+  EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("一")}));
+  EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("一"));
+  // Leaving stops the rotation; coming back fetches again and starts at the first note.
+  home->hide();
+  const int index = home->noteIndex();
+  QTest::qWait(2 * interval);
+  EXPECT_EQ(home->noteIndex(), index);
+  home->show();
+  runQueued();
+  EXPECT_EQ(w.api.noteFetches, 2);
+  EXPECT_EQ(home->noteIndex(), 0);
+}
+
+TEST(StatusCard, TrafficOnlyWhileConnected) {
+  World w;
+  w.network.up = 1023;
+  w.network.down = 1024;
+  w.network.nodeType = QStringLiteral("付费");
+  w.network.online = QStringLiteral("01:02:03");
+  HomeView home(w.context());
+  home.show();
+  for (int status : {0, 1, 2, 5}) {
+    w.network.setStatus(status);
+    EXPECT_EQ(labelText(&home, "metricDownload"), QStringLiteral("--")) << status;
+    EXPECT_EQ(labelText(&home, "metricUpload"), QStringLiteral("--")) << status;
+  }
+  for (int status : {3, 4}) {
+    w.network.setStatus(status);
+    EXPECT_EQ(labelText(&home, "metricDownload"), QStringLiteral("1.0 KB"));
+    EXPECT_EQ(labelText(&home, "metricUpload"), QStringLiteral("1023 B"));
+  }
+  EXPECT_EQ(labelText(&home, "metricOnline"), QStringLiteral("01:02:03"));
+  EXPECT_EQ(labelText(&home, "metricNodeType"), QStringLiteral("付费"));
+  auto* button = child<QPushButton>(&home, "connectButton");
+  EXPECT_EQ(button->text(), QStringLiteral("连接中"));  // reasserting
+  EXPECT_FALSE(button->isEnabled());
+  w.network.setStatus(3);
+  EXPECT_EQ(button->text(), QStringLiteral("已连接"));
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_FALSE(child<QWidget>(&home, "networkError")->isVisible());
+  w.network.error = QStringLiteral("获取节点失败");
+  w.network.setStatus(1);
+  EXPECT_TRUE(child<QWidget>(&home, "networkError")->isVisible());
+}
+
+struct ToggleCase {
+  int status;
+  State installer;
+  std::vector<std::string> calls;
+  bool sheet;
+};
+
+TEST(HomeToggle, DecisionTable) {
+  const std::vector<ToggleCase> cases = {
+      {1, State::activated, {"network.connect"}, false},
+      {1, State::idle, {"installer.activate"}, false},
+      {1, State::activating, {"installer.activate"}, false},
+      {1, State::needsApproval, {}, true},
+      {1, State::disabled, {}, true},
+      {1, State::failed, {}, true},
+      {3, State::needsApproval, {"network.disconnect"}, false},
+      {4, State::idle, {"network.disconnect"}, false},
+      {2, State::activated, {"network.disconnect"}, false},
+      {0, State::activated, {"network.connect"}, false},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.network.status_ = c.status;
+    w.installer.state_ = State::activated;  // no sheet on appearance
+    HomeView home(w.context());
+    home.show();
+    w.installer.state_ = c.installer;
+    home.toggleConnection();
+    EXPECT_EQ(w.calls, c.calls) << c.status << " " << int(c.installer);
+    EXPECT_EQ(home.isShowingExtensionAlert(), c.sheet) << c.status << " " << int(c.installer);
+  }
+}
+
+TEST(ExtensionSheet, ShownOnAppearanceOnlyWhileDown) {
+  World w;
+  w.installer.state_ = State::needsApproval;
+  w.network.status_ = 3;
+  {
+    HomeView home(w.context());
+    home.show();
+    EXPECT_FALSE(home.isShowingExtensionAlert());
+  }
+  w.network.status_ = 1;
+  HomeView home(w.context());
+  home.show();
+  ASSERT_TRUE(home.isShowingExtensionAlert());
+  // Open settings leaves it open; activation closes it and connects by itself.
+  QTest::mouseClick(child<QPushButton>(home.extensionSheet(), "extensionOpenSettings"), Qt::LeftButton);
+  EXPECT_TRUE(home.isShowingExtensionAlert());
+  EXPECT_EQ(w.calls, (testing::Calls{"installer.openSettings"}));
+  w.installer.setState(State::activated);
+  EXPECT_FALSE(home.isShowingExtensionAlert());
+  EXPECT_EQ(w.calls.back(), "network.autoConnect");
+}
+
+TEST(ExtensionSheet, ActivationWhileClosedStartsNothingAndCloseButtonCloses) {
+  World w;
+  w.installer.state_ = State::disabled;
+  HomeView home(w.context());
+  home.show();
+  ASSERT_TRUE(home.isShowingExtensionAlert());
+  QTest::mouseClick(child<QPushButton>(home.extensionSheet(), "extensionClose"), Qt::LeftButton);
+  runQueued();
+  EXPECT_FALSE(home.isShowingExtensionAlert());
+  w.installer.setState(State::activated);
+  EXPECT_TRUE(w.calls.empty());
+}
+
+TEST(ExtensionSheet, FailureShowsTheMessageInsteadOfSteps) {
+  World w;
+  w.installer.state_ = State::failed;
+  w.installer.message = QStringLiteral("无法启动组网服务。");
+  HomeView home(w.context());
+  home.show();
+  ASSERT_TRUE(home.isShowingExtensionAlert());
+  EXPECT_EQ(labelText(home.extensionSheet(), "extensionFailure"),
+            QStringLiteral("无法启动组网服务。\n\n如果组网仍然能用，可以先不管它；下次重启电脑后会自动装上新版本。"));
+}
+
+TEST(MembersSection, ContentStates) {
+  World w;
+  MembersSection section(w.network, {});
+  section.resize(700, 400);
+  section.show();
+  auto* refresh = child<QPushButton>(&section, "refreshButton");
+  EXPECT_EQ(section.content(), MembersSection::Content::empty);
+  EXPECT_EQ(labelText(&section, "membersEmpty"), QStringLiteral("暂无组网成员"));
+  w.network.loading = true;
+  w.network.publishMembers();
+  EXPECT_EQ(section.content(), MembersSection::Content::loading);
+  EXPECT_FALSE(refresh->isEnabled());
+  w.network.list = {testing::device("1", "甲")};
+  w.network.publishMembers();
+  EXPECT_EQ(section.content(), MembersSection::Content::grid);
+  w.network.loading = false;
+  w.network.membersError = QStringLiteral("获取组网成员失败：超时");
+  w.network.publishMembers();
+  EXPECT_EQ(section.content(), MembersSection::Content::error);
+  EXPECT_EQ(labelText(&section, "membersError"), QStringLiteral("获取组网成员失败：超时"));
+  EXPECT_TRUE(refresh->isEnabled());
+  QTest::mouseClick(refresh, Qt::LeftButton);
+  EXPECT_EQ(w.calls, (testing::Calls{"network.refreshMembers"}));
+}
+
+TEST(MembersSection, GridBuildsOnlyCardsNearTheView) {
+  World w;
+  for (int i = 0; i < 400; ++i) w.network.list.push_back(testing::device(std::to_string(i), "设备" + std::to_string(i)));
+  MembersSection section(w.network, {});
+  section.resize(700, 400);
+  section.show();
+  w.network.publishMembers();
+  runQueued();
+  MemberGrid* grid = section.grid();
+  EXPECT_EQ(grid->columns(), 2);
+  EXPECT_GT(grid->builtCount(), 0);
+  EXPECT_LT(grid->builtCount(), 60);
+}
+
+TEST(MemberCard, DeviceContentAndTooltips) {
+  network::MemberCard m = testing::device("1", "工作站");
+  MemberCardView card(m, {});
+  EXPECT_EQ(labelText(&card, "memberTitle"), QStringLiteral("工作站"));
+  EXPECT_EQ(labelText(&card, "memberKind"), QStringLiteral("Linux"));
+  EXPECT_EQ(labelText(&card, "memberStatus"), QStringLiteral("在线"));
+  EXPECT_EQ(child<TextLabel>(&card, "memberStatus")->role(), ColorRole::green);
+  EXPECT_EQ(labelText(&card, "memberNetworkValue"), QStringLiteral("10.8.0.7"));
+  EXPECT_EQ(labelText(&card, "memberLastActive"), QStringLiteral("2026-12-16 09:30:00"));
+  EXPECT_EQ(labelText(&card, "memberDetail"), QStringLiteral("a1b2c3"));
+  EXPECT_EQ(card.findChild<QWidget*>(QStringLiteral("currentDeviceBadge")), nullptr);
+  auto* share = child<QToolButton>(&card, "fileShareButton");
+  auto* remote = child<QToolButton>(&card, "remoteDesktopButton");
+  EXPECT_FALSE(share->isEnabled());
+  EXPECT_EQ(share->toolTip(), QStringLiteral("对方未开启文件共享"));
+  EXPECT_FALSE(remote->isEnabled());
+  EXPECT_EQ(remote->toolTip(), QStringLiteral("对方未开启远程桌面"));
+
+  m.isFileShareAvailable = m.isRemoteDesktopAvailable = true;
+  MemberCardView on(m, {});
+  EXPECT_TRUE(child<QToolButton>(&on, "fileShareButton")->isEnabled());
+  EXPECT_EQ(child<QToolButton>(&on, "fileShareButton")->toolTip(), QStringLiteral("打开对方的文件共享"));
+  EXPECT_TRUE(child<QToolButton>(&on, "remoteDesktopButton")->isEnabled());
+  EXPECT_EQ(child<QToolButton>(&on, "remoteDesktopButton")->toolTip(), QStringLiteral("连接对方的远程桌面"));
+
+  m.isCurrentDevice = true;
+  m.isOnline = false;
+  m.statusText = "离线";
+  MemberCardView self(m, {});
+  EXPECT_NE(self.findChild<QWidget*>(QStringLiteral("currentDeviceBadge")), nullptr);
+  EXPECT_TRUE(child<QToolButton>(&self, "fileShareButton")->isEnabled());
+  EXPECT_FALSE(child<QToolButton>(&self, "remoteDesktopButton")->isEnabled());
+  EXPECT_EQ(child<QToolButton>(&self, "remoteDesktopButton")->toolTip(), QStringLiteral("对方未开启远程桌面"));
+  EXPECT_EQ(child<TextLabel>(&self, "memberStatus")->role(), ColorRole::secondary);
+}
+
+TEST(MemberCard, SiteProbeLine) {
+  using PS = network::MemberCard::ProbeStatus;
+  struct Case {
+    std::optional<std::string> address;
+    PS status;
+    const char* text;
+    ColorRole role;
+  };
+  for (const Case& c : {Case{std::nullopt, PS::connected, "未分配虚拟IP，无法检测", ColorRole::secondary},
+                        Case{std::string(), PS::failed, "未分配虚拟IP，无法检测", ColorRole::secondary},
+                        Case{"10.8.0.20", PS::connected, "隧道连通 12ms", ColorRole::green},
+                        Case{"10.8.0.20", PS::failed, "隧道不通", ColorRole::red},
+                        Case{"10.8.0.20", PS::checking, "检测中", ColorRole::secondary},
+                        Case{"10.8.0.20", PS::idle, "未检测", ColorRole::secondary}}) {
+    network::MemberCard m = testing::site("1", "上海办公室");
+    m.probeAddress = c.address;
+    m.probeStatus = c.status;
+    m.probeLatencyMs = 12;
+    MemberCardView card(m, {});
+    EXPECT_EQ(labelText(&card, "probeText"), QString::fromUtf8(c.text));
+    EXPECT_EQ(child<TextLabel>(&card, "probeText")->role(), c.role);
+    EXPECT_EQ(labelText(&card, "memberDetail"), QStringLiteral("-"));
+  }
+  network::MemberCard m = testing::site("1", "站点");
+  EXPECT_TRUE(child<QPushButton>(std::make_unique<MemberCardView>(m, MemberCardView::Actions{}).get(), "detailButton")->isEnabled());
+  for (std::optional<std::string> cidrs : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    m.siteCidrs = cidrs;
+    MemberCardView card(m, {});
+    EXPECT_FALSE(child<QPushButton>(&card, "detailButton")->isEnabled());
+  }
+}
+
+TEST(MemberCard, FileShareOpensExactlyTheShareUrl) {
+  World w;
+  w.network.list = {testing::device("1", "甲")};
+  w.network.list[0].isFileShareAvailable = true;
+  w.network.list[0].probeAddress = "100.64.3.9";
+  HomeView home(w.context());
+  home.resize(800, 600);
+  home.show();
+  runQueued();
+  auto* share = child<QToolButton>(&home, "fileShareButton");
+  QTest::mouseClick(share, Qt::LeftButton);
+  ASSERT_EQ(w.desktop.opened.size(), 1u);
+  EXPECT_EQ(w.desktop.opened[0], QStringLiteral("http://100.64.3.9:30000"));
+  network::MemberCard none = testing::device("2", "乙");
+  none.probeAddress.reset();
+  home.openFileShare(none);
+  EXPECT_EQ(w.desktop.opened.size(), 1u);
+  EXPECT_FALSE(fileShareUrl(none));
+}
+
+TEST(PinSheet, TrimsThePinAndNeedsAnAddress) {
+  struct Case {
+    QString typed;
+    bool enabled;
+    QString sent;
+  };
+  for (const Case& c : {Case{QString(), false, {}}, Case{QStringLiteral("   "), true, QString()},
+                        Case{QStringLiteral(" 123456\t"), true, QStringLiteral("123456")},
+                        Case{QStringLiteral("12 34"), true, QStringLiteral("12 34")}}) {
+    World w;
+    network::MemberCard m = testing::device("1", "甲");
+    std::vector<std::array<QString, 3>> opened;
+    RemoteDesktopPinSheet sheet(m, [&](const QString& h, const QString& p, const QString& n) { opened.push_back({h, p, n}); });
+    sheet.show();
+    EXPECT_EQ(labelText(&sheet, "pinTitle"), QStringLiteral("连接 甲 的远程桌面"));
+    EXPECT_EQ(labelText(&sheet, "pinAddress"), QStringLiteral("10.8.0.7"));
+    sheet.pinField()->setText(c.typed);
+    EXPECT_EQ(sheet.connectButton()->isEnabled(), c.enabled);
+    QTest::keyClick(sheet.pinField(), Qt::Key_Return);
+    if (c.enabled) {
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(opened[0][0], QStringLiteral("10.8.0.7"));
+      EXPECT_EQ(opened[0][1], c.sent);
+      EXPECT_EQ(opened[0][2], QStringLiteral("甲"));
+      EXPECT_FALSE(sheet.isVisible());
+    } else {
+      EXPECT_TRUE(opened.empty());
+    }
+  }
+  network::MemberCard m = testing::device("1", "甲");
+  m.probeAddress.reset();
+  int opened = 0;
+  RemoteDesktopPinSheet sheet(m, [&](const QString&, const QString&, const QString&) { ++opened; });
+  sheet.show();
+  EXPECT_EQ(labelText(&sheet, "pinAddress"), QStringLiteral("--"));
+  sheet.pinField()->setText(QStringLiteral("123456"));
+  EXPECT_FALSE(sheet.connectButton()->isEnabled());
+  sheet.connectViewer();
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(sheet.isVisible());
+}
+
+TEST(PinSheet, OpensFromTheCardWithAnEmptyPin) {
+  World w;
+  w.network.list = {testing::device("1", "甲")};
+  w.network.list[0].isRemoteDesktopAvailable = true;
+  HomeView home(w.context());
+  home.resize(800, 600);
+  home.show();
+  runQueued();
+  QTest::mouseClick(child<QToolButton>(&home, "remoteDesktopButton"), Qt::LeftButton);
+  ASSERT_NE(home.pinSheet(), nullptr);
+  EXPECT_TRUE(home.pinSheet()->pinField()->text().isEmpty());
+  home.pinSheet()->pinField()->setText(QStringLiteral("654321"));
+  QTest::mouseClick(home.pinSheet()->connectButton(), Qt::LeftButton);
+  ASSERT_EQ(w.viewers.size(), 1u);
+  EXPECT_EQ(w.viewers[0][1], QStringLiteral("654321"));
+}
+
+}  // namespace
+}  // namespace veltrune::screens
+
+#include "App/Screens/Models/DesktopActions.h"
+
+namespace veltrune::screens {
+namespace {
+
+TEST(DesktopActions, OnlyWebAddressesOpen) {
+  struct Case {
+    const char* address;
+    bool opens;
+  };
+  for (const Case& c : {Case{"http://100.64.3.9:30000", true}, Case{"https://console.example.test/forgetPassword?business=1", true},
+                        Case{"HTTPS://Example.test", true}, Case{"file:///etc/passwd", false},
+                        Case{"javascript:alert(1)", false}, Case{"ftp://example.test", false},
+                        Case{"http:///nohost", false}, Case{"veltrune://sso/login", false}, Case{"", false}}) {
+    EXPECT_EQ(isWebAddress(QUrl(QString::fromLatin1(c.address), QUrl::StrictMode)), c.opens) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace veltrune::screens

@@ -1,0 +1,28 @@
+// GoogleTest inside a QApplication. The screens' tests run on Qt's offscreen platform unless the
+// caller chose one (the screenshot test runs on an Xvfb of its own through the xcb platform).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdio>
+
+#include "App/Screens/Style/Style.h"
+
+namespace {
+QtMessageHandler previous = nullptr;
+
+// The offscreen platform warns about size hints on every top-level window; nothing to act on.
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.contains(QLatin1String("propagateSizeHints"))) return;
+  if (previous) previous(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  previous = qInstallMessageHandler(quietHandler);
+  QApplication app(argc, argv);
+  veltrune::screens::style::applyApplicationFont();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,231 @@
+// Renders each screen in its main states, light and dark, with QWidget::grab() and writes PNGs
+// to the folder named by VELTRUNE_SCREENSHOT_DIR (CTest passes build/<preset>/screenshots). Runs
+// on an Xvfb of its own through the xcb platform, so text goes through the real font stack.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+
+#include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Home/MemberCardView.h"
+#include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Login/RegisterView.h"
+#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Shell/TrayPanel.h"
+#include "Fakes.h"
+
+namespace veltrune::screens {
+namespace {
+
+using testing::World;
+using testing::runQueued;
+
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window(0x1e, 0x1e, 0x1e), base(0x28, 0x28, 0x28), text(0xe8, 0xe8, 0xe8);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::PlaceholderText, QColor(0xe8, 0xe8, 0xe8, 0x8c));
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+  return p;
+}
+
+QPalette lightPalette() {
+  QPalette p = QApplication::style()->standardPalette();
+  p.setColor(QPalette::Highlight, QColor(0x00, 0x7a, 0xff));
+  p.setColor(QPalette::Window, QColor(0xf2, 0xf2, 0xf2));
+  return p;
+}
+
+class Screenshots : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = qEnvironmentVariable("VELTRUNE_SCREENSHOT_DIR");
+    if (dir_.isEmpty()) GTEST_SKIP() << "VELTRUNE_SCREENSHOT_DIR not set";
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs the xcb platform";
+    QDir().mkpath(dir_);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(dark() ? darkPalette() : lightPalette());
+  }
+  void TearDown() override { QApplication::setPalette(lightPalette()); }
+  bool dark() const { return GetParam(); }
+
+  void save(QWidget& w, const QString& name, QSize size = {}) {
+    if (size.isValid()) w.resize(size);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    runQueued();
+    QTest::qWait(300);  // animations (the tab underline) settle
+    const QString path = QDir(dir_).filePath(name + (dark() ? QStringLiteral("-dark") : QStringLiteral("-light")) + QStringLiteral(".png"));
+    ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
+  }
+
+  static void fillMembers(World& w) {
+    auto a = testing::device("1", "研发-工作站");
+    a.isCurrentDevice = true;
+    a.isFileShareAvailable = true;
+    a.isRemoteDesktopAvailable = true;
+    auto b = testing::device("2", "设计部 MacBook Pro");
+    b.kindLabel = "macOS";
+    b.networkValue = "10.8.0.12";
+    b.probeAddress = "10.8.0.12";
+    b.isRemoteDesktopAvailable = true;
+    b.isOnline = false;
+    b.statusText = "离线";
+    b.lastActiveText = "2026-12-15 18:02:11";
+    auto c = testing::site("3", "上海办公室");
+    c.probeStatus = network::MemberCard::ProbeStatus::connected;
+    c.probeLatencyMs = 23;
+    c.detailValue = "192.168.1.0/24, 192.168.2.0/24";
+    auto d = testing::site("4", "北京机房");
+    d.probeAddress.reset();
+    d.networkValue = "-";
+    w.network.list = {a, b, c, d};
+  }
+
+  QString dir_;
+};
+
+TEST_P(Screenshots, Login) {
+  World w;
+  {
+    RootWindow window(w.context());
+    save(window, QStringLiteral("login-personal"), {900, 620});
+    auto* login = qobject_cast<LoginView*>(window.content());
+    login->setEdition(LoginEdition::team);
+    save(window, QStringLiteral("login-team"));
+  }
+  {
+    w.store->setValue(QStringLiteral("LoginEdition"), QStringLiteral("personal"));
+    LoginView login(w.context());
+    login.showTwoFactor();
+    login.findChild<QLineEdit*>(QStringLiteral("userName"))->setText(QStringLiteral("li.ming@example.com"));
+    login.findChild<QLineEdit*>(QStringLiteral("password"))->setText(QStringLiteral("secret"));
+    login.login();
+    w.api.logins[0].completion(api::errors::wrongCredentials());
+    runQueued();
+    save(login, QStringLiteral("login-error"), {900, 620});
+  }
+}
+
+TEST_P(Screenshots, SignOnPanel) {
+  World w;
+  LoginView login(w.context());
+  login.selectPlatform(SsoPlatform::feishu);
+  w.sso.error = QStringLiteral("企业标识不正确，请向管理员确认。");
+  w.sso.org_ = QStringLiteral("acme");
+  emit w.sso.changed();
+  save(login, QStringLiteral("sso-entry"), {900, 620});
+  w.sso.platform_ = QStringLiteral("dingtalk");
+  w.sso.error.reset();
+  w.sso.setWaiting(true);
+  save(login, QStringLiteral("sso-waiting"));
+}
+
+TEST_P(Screenshots, Registration) {
+  World w;
+  RegisterView sheet(w.api);
+  sheet.findChild<QLineEdit*>(QStringLiteral("userName"))->setText(QStringLiteral("liming"));
+  sheet.findChild<QLineEdit*>(QStringLiteral("email"))->setText(QStringLiteral("li.ming@example.com"));
+  sheet.findChild<QLineEdit*>(QStringLiteral("password"))->setText(QStringLiteral("a"));
+  sheet.findChild<QLineEdit*>(QStringLiteral("confirmPassword"))->setText(QStringLiteral("b"));
+  sheet.submit();
+  save(sheet, QStringLiteral("register-form"));
+  sheet.findChild<QLineEdit*>(QStringLiteral("confirmPassword"))->setText(QStringLiteral("a"));
+  sheet.submit();
+  w.api.registrations[0].completion(api::Done{});
+  runQueued();
+  save(sheet, QStringLiteral("register-done"));
+}
+
+TEST_P(Screenshots, MainWindowHome) {
+  World w;
+  w.app.loggedIn = true;
+  w.app.name = QStringLiteral("李明");
+  w.app.email = QStringLiteral("li.ming@example-company.com.cn");
+  w.api.notes = {"本周六 02:00–04:00 进行网络维护，期间组网可能短暂中断。", "第二条"};
+  w.network.status_ = 3;
+  w.network.node = QStringLiteral("香港-02");
+  w.network.nodeType = QStringLiteral("付费");
+  w.network.online = QStringLiteral("01:24:09");
+  w.network.address = QStringLiteral("10.8.0.7");
+  w.network.up = 18'734'112;
+  w.network.down = 402'112'512;
+  fillMembers(w);
+  auto ctx = w.context();
+  ctx.now = [] { return QDateTime(QDate(2026, 12, 16), QTime(9, 30)); };
+  RootWindow window(ctx);
+  save(window, QStringLiteral("main-home"), {1000, 680});
+  w.network.status_ = 1;
+  w.network.error = QStringLiteral("连接失败：获取节点列表失败，请检查网络后重试。");
+  emit w.network.stateChanged();
+  save(window, QStringLiteral("main-home-error"));
+  w.app.setPage(AppPage::settings);
+  save(window, QStringLiteral("main-placeholder"));
+}
+
+TEST_P(Screenshots, Sheets) {
+  World w;
+  w.installer.state_ = InstallerPort::State::activated;
+  fillMembers(w);
+  HomeView home(w.context());
+  home.resize(800, 600);
+  home.show();
+  home.showRemoteDesktop(w.network.list[1]);
+  ASSERT_NE(home.pinSheet(), nullptr);
+  home.pinSheet()->pinField()->setText(QStringLiteral("123456"));
+  save(*home.pinSheet(), QStringLiteral("pin-sheet"));
+  home.pinSheet()->close();
+  w.installer.state_ = InstallerPort::State::needsApproval;
+  home.toggleConnection();
+  ASSERT_NE(home.extensionSheet(), nullptr);
+  save(*home.extensionSheet(), QStringLiteral("extension-sheet"));
+}
+
+TEST_P(Screenshots, TrayPanel) {
+  World w;
+  {
+    TrayPanel panel(w.context());
+    save(panel, QStringLiteral("tray-logged-out"));
+  }
+  w.app.loggedIn = true;
+  {
+    TrayPanel panel(w.context());
+    save(panel, QStringLiteral("tray-disconnected"));
+  }
+  w.network.status_ = 3;
+  w.network.node = QStringLiteral("香港-02");
+  w.network.nodeType = QStringLiteral("付费");
+  w.network.online = QStringLiteral("01:24:09");
+  w.network.address = QStringLiteral("10.8.0.7");
+  w.network.up = 18'734'112;
+  w.network.down = 402'112'512;
+  w.settings.setRemoteDesktopEnabled(true);
+  w.remoteDesktop.status_ = RemoteDesktopPort::HostStatus::listening;
+  w.remoteDesktop.text = QStringLiteral("已开启，等待连接");
+  w.fileShare.running = true;
+  w.settings.setFileShareEnabled(true);
+  TrayPanel panel(w.context());
+  save(panel, QStringLiteral("tray-connected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearance, Screenshots, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
+
+}  // namespace
+}  // namespace veltrune::screens

@@ -1,0 +1,307 @@
+// The main window (sidebar, account menu, logout) and the tray panel.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Shell/TrayPanel.h"
+#include "App/Screens/Style/Widgets.h"
+#include "Fakes.h"
+
+namespace veltrune::screens {
+namespace {
+
+using testing::World;
+using testing::runQueued;
+using State = InstallerPort::State;
+using HS = RemoteDesktopPort::HostStatus;
+
+template <class T>
+T* child(QObject* w, const char* name) {
+  T* c = w->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(c, nullptr) << name;
+  return c;
+}
+
+QString labelText(QObject* w, const char* name) { return child<TextLabel>(w, name)->text(); }
+
+QString selectedTitle(MainView& view) {
+  const auto items = view.sidebar()->selectedItems();
+  return items.isEmpty() ? QString() : items.first()->text();
+}
+
+TEST(Sidebar, TwoGroupsInOrder) {
+  World w;
+  w.app.loggedIn = true;
+  MainView view(w.context());
+  QStringList titles;
+  for (int i = 0; i < view.sidebar()->count(); ++i) titles << view.sidebar()->item(i)->text();
+  EXPECT_EQ(titles, (QStringList{"异地组网", "远程桌面", "文件共享", "团队导航页", "", "日志", "设置"}));
+  EXPECT_EQ(view.sidebar()->item(4)->flags(), Qt::NoItemFlags);
+}
+
+TEST(Sidebar, FollowsThePageAndBuildsPagesAfresh) {
+  World w;
+  w.app.loggedIn = true;
+  std::vector<AppPage> built;
+  auto ctx = w.context();
+  ctx.pageFactory = [&](AppPage page, QWidget* parent) -> QWidget* {
+    built.push_back(page);
+    if (page != AppPage::logs) return nullptr;
+    auto* widget = new QWidget(parent);
+    widget->setObjectName(QStringLiteral("logsPage"));
+    return widget;
+  };
+  RootWindow window(ctx);
+  window.show();
+  auto* view = qobject_cast<MainView*>(window.content());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("异地组网"));
+  EXPECT_NE(qobject_cast<HomeView*>(view->currentPage()), nullptr);
+
+  w.app.setPage(AppPage::logs);  // by code
+  EXPECT_EQ(selectedTitle(*view), QStringLiteral("日志"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("日志"));
+  EXPECT_EQ(view->currentPage()->objectName(), QStringLiteral("logsPage"));
+
+  view->sidebar()->setCurrentRow(6);  // by the user
+  EXPECT_EQ(w.app.page(), AppPage::settings);
+  EXPECT_EQ(view->currentPage()->objectName(), QStringLiteral("placeholderPage"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("设置"));
+
+  view->sidebar()->clearSelection();  // no row left selected: home
+  EXPECT_EQ(w.app.page(), AppPage::home);
+  EXPECT_EQ(selectedTitle(*view), QStringLiteral("异地组网"));
+  EXPECT_NE(qobject_cast<HomeView*>(view->currentPage()), nullptr);
+
+  w.app.setPage(AppPage::logs);
+  EXPECT_EQ(built, (std::vector<AppPage>{AppPage::logs, AppPage::settings, AppPage::logs}));
+}
+
+TEST(AccountMenu, NameAndEmail) {
+  World w;
+  w.app.loggedIn = true;
+  w.app.name = QStringLiteral("zhang");
+  MainView view(w.context());
+  view.resize(900, 600);
+  view.show();
+  EXPECT_EQ(labelText(&view, "accountName"), QStringLiteral("zhang"));
+  EXPECT_FALSE(child<QWidget>(&view, "accountEmail")->isVisible());
+
+  w.app.email = QStringLiteral("a-very-long-address-for-testing-the-middle@example-company.com.cn");
+  emit w.app.loginChanged();
+  auto* email = child<TextLabel>(&view, "accountEmail");
+  EXPECT_TRUE(email->isVisible());
+  const QString shown = email->shownText();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("a-very")));
+  EXPECT_TRUE(shown.endsWith(QStringLiteral(".cn")));
+}
+
+TEST(AccountMenu, LogoutStopsTheNetworkFirst) {
+  World w;
+  w.app.loggedIn = true;
+  w.network.status_ = 3;
+  RootWindow window(w.context());
+  window.show();
+  auto* view = qobject_cast<MainView*>(window.content());
+  ASSERT_NE(view, nullptr);
+  auto* logout = child<QAction>(view, "logoutAction");
+  logout->trigger();
+  EXPECT_EQ(w.calls, (testing::Calls{"network.cancelAutoConnect", "network.disconnect",
+                                     "network.resetAccountState", "app.logout"}));
+  runQueued();
+  EXPECT_NE(qobject_cast<LoginView*>(window.content()), nullptr);
+  EXPECT_EQ(window.findChildren<MainView*>().size(), 0);
+}
+
+TEST(AccountMenu, QuitEndsTheProgram) {
+  World w;
+  w.app.loggedIn = true;
+  MainView view(w.context());
+  child<QAction>(&view, "quitAction")->trigger();
+  EXPECT_EQ(w.calls, (testing::Calls{"desktop.quit"}));
+}
+
+TEST(RootWindow, SwitchesOnLogin) {
+  World w;
+  RootWindow window(w.context());
+  window.show();
+  EXPECT_EQ(window.objectName(), QStringLiteral("main"));
+  EXPECT_EQ(window.minimumSize(), QSize(820, 560));
+  EXPECT_NE(qobject_cast<LoginView*>(window.content()), nullptr);
+  w.app.login(LoginData{});
+  runQueued();
+  EXPECT_NE(qobject_cast<MainView*>(window.content()), nullptr);
+}
+
+// --- Tray panel
+
+TEST(TrayPanel, LoggedOutShowsOnlyTheNote) {
+  World w;
+  TrayPanel panel(w.context());
+  panel.show();
+  EXPECT_EQ(panel.width(), 300);
+  EXPECT_FALSE(panel.connectButton()->isVisible());
+  EXPECT_TRUE(child<QWidget>(&panel, "loggedOutNote")->isVisible());
+  EXPECT_EQ(labelText(&panel, "loggedOutNote"), QStringLiteral("未登录，打开主界面登录后即可组网。"));
+  EXPECT_FALSE(child<QWidget>(&panel, "networkCard")->isVisible());
+  EXPECT_FALSE(child<QWidget>(&panel, "servicesCard")->isVisible());
+  EXPECT_TRUE(child<QWidget>(&panel, "openMainWindow")->isVisible());
+  EXPECT_EQ(labelText(&panel, "statusLine"), QStringLiteral("未连接"));
+}
+
+struct PanelToggle {
+  int status;
+  State installer;
+  std::vector<std::string> calls;
+};
+
+TEST(TrayPanel, ConnectDecisionTable) {
+  for (const PanelToggle& c : std::vector<PanelToggle>{
+           {1, State::activated, {"network.connect"}},
+           {1, State::needsApproval, {"desktop.showMainWindow"}},
+           {1, State::idle, {"desktop.showMainWindow"}},
+           {1, State::failed, {"desktop.showMainWindow"}},
+           {3, State::needsApproval, {"network.disconnect"}},
+           {4, State::activated, {"network.disconnect"}},
+           {2, State::activated, {"network.disconnect"}},
+           {2, State::disabled, {"desktop.showMainWindow"}},
+           {5, State::activated, {"network.connect"}},
+       }) {
+    World w;
+    w.app.loggedIn = true;
+    w.network.status_ = c.status;
+    w.installer.state_ = c.installer;
+    TrayPanel panel(w.context());
+    panel.toggleConnection();
+    EXPECT_EQ(w.calls, c.calls) << c.status << " " << int(c.installer);
+  }
+}
+
+TEST(TrayPanel, HeaderFollowsTheNetwork) {
+  World w;
+  w.app.loggedIn = true;
+  w.installer.state_ = State::needsApproval;
+  TrayPanel panel(w.context());
+  panel.show();
+  EXPECT_EQ(labelText(&panel, "statusLine"), QStringLiteral("隧道扩展等待批准"));
+  EXPECT_EQ(panel.connectButton()->text(), QStringLiteral("连接"));
+  EXPECT_EQ(static_cast<ProminentButton*>(panel.connectButton())->tint(), ColorRole::accent);
+  w.installer.setState(State::activated);
+  w.network.autoConnecting = true;
+  w.network.setStatus(1);
+  EXPECT_EQ(labelText(&panel, "statusLine"), QStringLiteral("连接中"));
+  EXPECT_EQ(panel.connectButton()->text(), QStringLiteral("连接"));
+  EXPECT_FALSE(panel.connectButton()->isEnabled());
+  w.network.autoConnecting = false;
+  w.network.setStatus(3);
+  EXPECT_EQ(panel.connectButton()->text(), QStringLiteral("断开"));
+  EXPECT_TRUE(panel.connectButton()->isEnabled());
+  EXPECT_EQ(static_cast<ProminentButton*>(panel.connectButton())->tint(), ColorRole::secondary);
+  w.network.setStatus(5);
+  EXPECT_FALSE(panel.connectButton()->isEnabled());
+}
+
+TEST(TrayPanel, NetworkCardValues) {
+  World w;
+  w.app.loggedIn = true;
+  w.network.node = QStringLiteral("香港-02");
+  w.network.nodeType = QStringLiteral("付费");
+  w.network.online = QStringLiteral("00:00:00");
+  w.network.up = 1023;
+  w.network.down = 1536;
+  TrayPanel panel(w.context());
+  panel.show();
+  // Disconnected: all "--" but the online time.
+  for (const char* name : {"nodeValue", "nodeTypeValue", "ipValue", "downloadValue", "uploadValue"})
+    EXPECT_EQ(labelText(&panel, name), QStringLiteral("--")) << name;
+  EXPECT_EQ(labelText(&panel, "onlineValue"), QStringLiteral("00:00:00"));
+  auto* copy = child<QAbstractButton>(&panel, "ipCopy");
+  EXPECT_FALSE(copy->isVisible());
+  // Connected without an address yet.
+  w.network.setStatus(3);
+  EXPECT_EQ(labelText(&panel, "nodeValue"), QStringLiteral("香港-02"));
+  EXPECT_EQ(labelText(&panel, "nodeTypeValue"), QStringLiteral("付费"));
+  EXPECT_TRUE(child<QWidget>(&panel, "ipValue")->isVisible());
+  EXPECT_FALSE(copy->isVisible());
+  EXPECT_EQ(labelText(&panel, "downloadValue"), QStringLiteral("1.5 KB"));
+  EXPECT_EQ(labelText(&panel, "uploadValue"), QStringLiteral("1023 B"));
+  w.network.address = QStringLiteral("100.64.0.5");
+  w.network.setStatus(3);
+  EXPECT_TRUE(copy->isVisible());
+  EXPECT_EQ(copy->text(), QStringLiteral("100.64.0.5"));
+  EXPECT_EQ(copy->toolTip(), QStringLiteral("复制"));
+  QTest::mouseClick(copy, Qt::LeftButton);
+  EXPECT_EQ(w.desktop.copied, (std::vector<QString>{QStringLiteral("100.64.0.5")}));
+}
+
+TEST(TrayPanel, SwitchesRestartTheHostAndApplyTheShareWhileShown) {
+  World w;
+  w.app.loggedIn = true;
+  TrayPanel panel(w.context());
+  // Not shown: no reactions.
+  w.settings.setRemoteDesktopEnabled(true);
+  EXPECT_TRUE(w.calls.empty());
+  panel.show();
+  EXPECT_TRUE(w.calls.empty());  // not on appearance
+  EXPECT_TRUE(child<QWidget>(&panel, "pinRow")->isVisible());
+  QTest::mouseClick(child<QAbstractButton>(&panel, "remoteDesktopSwitch"), Qt::LeftButton);
+  EXPECT_FALSE(w.settings.remoteDesktopEnabled());
+  EXPECT_FALSE(child<QWidget>(&panel, "pinRow")->isVisible());
+  EXPECT_EQ(w.calls, (testing::Calls{"rd.restartRequested=true", "rd.consecutiveFaults=0", "rd.faultedAt=nil", "rd.coordinate"}));
+  EXPECT_FALSE(w.store->value(QStringLiteral("RemoteDesktopEnabled")).toBool());
+  w.calls.clear();
+  w.settings.setFileShareEnabled(true);  // from elsewhere
+  EXPECT_EQ(w.calls, (testing::Calls{"fileShare.apply"}));
+  EXPECT_TRUE(child<QAbstractButton>(&panel, "fileShareSwitch")->isChecked());
+  EXPECT_EQ(labelText(&panel, "fileShareStatus"), QStringLiteral("未开启"));
+  w.fileShare.running = true;
+  emit w.fileShare.runningChanged();
+  EXPECT_EQ(labelText(&panel, "fileShareStatus"), QStringLiteral("正在共享"));
+  EXPECT_EQ(child<TextLabel>(&panel, "fileShareStatus")->role(), ColorRole::green);
+  panel.hide();
+  w.calls.clear();
+  w.settings.setFileShareEnabled(false);
+  EXPECT_TRUE(w.calls.empty());
+}
+
+TEST(TrayPanel, PinRowCopiesThePin) {
+  World w;
+  w.app.loggedIn = true;
+  w.settings.setRemoteDesktopEnabled(true);
+  TrayPanel panel(w.context());
+  panel.show();
+  auto* pin = child<QAbstractButton>(&panel, "pinCopy");
+  EXPECT_EQ(pin->text(), QStringLiteral("042917"));
+  EXPECT_EQ(pin->toolTip(), QStringLiteral("复制 PIN"));
+  QTest::mouseClick(pin, Qt::LeftButton);
+  EXPECT_EQ(w.calls, (testing::Calls{"rd.copyPin"}));
+}
+
+TEST(TrayPanel, RemoteStatusColours) {
+  EXPECT_EQ(remoteStatusRole(HS::listening, false), ColorRole::green);
+  EXPECT_EQ(remoteStatusRole(HS::failed, true), ColorRole::red);
+  EXPECT_EQ(remoteStatusRole(HS::starting, false), ColorRole::orange);
+  EXPECT_EQ(remoteStatusRole(HS::stopped, true), ColorRole::orange);
+  EXPECT_EQ(remoteStatusRole(HS::stopped, false), ColorRole::secondary);
+}
+
+TEST(TrayPanel, FooterOpensTheMainWindowAndQuits) {
+  World w;
+  TrayPanel panel(w.context());
+  panel.show();
+  QTest::mouseClick(child<QPushButton>(&panel, "openMainWindow"), Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(&panel, "trayQuit"), Qt::LeftButton);
+  EXPECT_EQ(w.calls, (testing::Calls{"desktop.showMainWindow", "desktop.quit"}));
+}
+
+}  // namespace
+}  // namespace veltrune::screens

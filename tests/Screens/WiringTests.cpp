@@ -1,0 +1,188 @@
+// The adapters over the program's real models: the sign-on service with the API client on a
+// scripted HTTP layer, driving a real login screen.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "App/Core/AlertPresenter.h"
+#include "App/Core/ApiBridge.h"
+#include "App/Core/ApiClient.h"
+#include "App/Core/AppModel.h"
+#include "App/Core/LoginManager.h"
+#include "App/Core/MainWindow.h"
+#include "App/Network/FakeProfileControl.h"
+#include "App/Network/FakeServiceManager.h"
+#include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Wiring/ProgramScreens.h"
+#include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Wiring/ModelAdapters.h"
+#include "Fakes.h"
+#include "Platform/Http/FakeHttpClient.h"
+
+namespace veltrune::screens {
+namespace {
+
+using testing::runQueued;
+
+struct SsoWorld {
+  testing::World world;
+  http::FakeHttpClient* http = nullptr;
+  std::unique_ptr<api::APIClient> client;
+  std::unique_ptr<SsoService> service;
+  std::vector<QUrl> opened;
+
+  SsoWorld() {
+    auto fake = std::make_unique<http::FakeHttpClient>();
+    http = fake.get();
+    api::APIClientOptions options;
+    options.http = std::move(fake);
+    options.retryDelay = std::chrono::milliseconds(1);
+    options.diagnostics = [](const std::string&) {};
+    client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://api.example.test"}, std::move(options));
+    service = std::make_unique<SsoService>(world.settings, *client, [this](const QUrl& url) { opened.push_back(url); },
+                                           [] { return 1000.0; });
+  }
+};
+
+TEST(SsoAdapter, TurnsOneChangeSignalIntoTheScreensSignals) {
+  SsoWorld s;
+  SsoAdapter adapter(*s.service);
+  QSignalSpy waiting(&adapter, &SsoPort::waitingChanged);
+  QSignalSpy tabs(&adapter, &SsoPort::tabRequestsChanged);
+  QSignalSpy changed(&adapter, &SsoPort::changed);
+
+  adapter.start(QStringLiteral("-bad"));
+  EXPECT_EQ(adapter.errorMessage(), QStringLiteral("企业标识不正确，请向管理员确认。"));
+  EXPECT_EQ(waiting.count(), 0);
+  adapter.clearErrorMessage();
+  EXPECT_FALSE(adapter.errorMessage());
+
+  s.http->pushResponse(200, R"({"code":10000,"message":"","data":{"url":"https://sso.example.test/auth","platform":"dingtalk"}})");
+  adapter.start(QStringLiteral(" Acme "));
+  runQueued();
+  ASSERT_TRUE(adapter.isWaiting());
+  ASSERT_EQ(waiting.count(), 1);
+  EXPECT_TRUE(waiting.at(0).at(0).toBool());
+  EXPECT_EQ(adapter.platform(), QStringLiteral("dingtalk"));
+  EXPECT_EQ(adapter.org(), QStringLiteral("acme"));
+  EXPECT_EQ(s.opened.size(), 1u);
+
+  adapter.clearPendingState();
+  adapter.setWaiting(false);
+  EXPECT_FALSE(adapter.isWaiting());
+  EXPECT_FALSE(s.service->pendingState());
+  ASSERT_EQ(waiting.count(), 2);
+  EXPECT_FALSE(waiting.at(1).at(0).toBool());
+  EXPECT_EQ(tabs.count(), 0);
+  EXPECT_GT(changed.count(), 0);
+}
+
+TEST(SsoAdapter, LoginScreenFollowsTheRealService) {
+  SsoWorld s;
+  SsoAdapter adapter(*s.service);
+  auto ctx = s.world.context();
+  ctx.sso = &adapter;
+  LoginView view(ctx);
+  view.show();
+  view.selectPlatform(SsoPlatform::feishu);
+  adapter.setOrg(QStringLiteral("acme"));
+  s.http->pushResponse(200, R"({"code":10000,"message":"","data":{"url":"https://sso.example.test/auth","platform":"dingtalk"}})");
+  view.startSso();
+  runQueued();
+  EXPECT_EQ(view.ssoPlatform(), SsoPlatform::dingtalk);
+  EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("ssoWaiting"))->isVisible());
+  view.cancelSsoWaiting();
+  EXPECT_FALSE(s.service->isWaiting());
+  EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("ssoEntry"))->isVisible());
+  view.leaveSso();
+  EXPECT_FALSE(view.ssoPlatform());
+  EXPECT_EQ(view.edition(), LoginEdition::team);
+}
+
+struct QuietPresenter final : AlertPresenter {
+  void showWarning(QWidget*, const QString&, const QString&, const QString&) override {}
+};
+
+class NetworkObjects final : public NetworkControl {
+ public:
+  NetworkObjects(api::APIClient& api)
+      : model_([&] {
+          network::NetworkServices services;
+          services.api = &api;
+          services.profiles = &profiles_;
+          services.prober = &prober_;
+          return services;
+        }()) {}
+  QObject* model() override { return &model_; }
+  void autoConnectWhenReady() override {}
+  void autoConnect() override {}
+  void cancelAutoConnect() override {}
+  void disconnect() override {}
+  void resetAccountState() override {}
+
+ private:
+  network::FakeProfileControl profiles_;
+  network::TcpProber prober_;
+  network::NetworkModel model_;
+};
+
+class InstallerObjects final : public ExtensionInstallerControl {
+ public:
+  // The installer owns its service manager (it has no parent).
+  InstallerObjects() : installer_(new network::FakeServiceManager) {}
+  QObject* model() override { return &installer_; }
+  void activate() override {}
+
+ private:
+  network::SystemExtensionInstaller installer_;
+};
+
+// The shell with the screens' views: a fresh login screen each time the login ends, the main
+// view over the real network model while logged in.
+TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
+  SsoWorld s;
+  ApiBridge bridge;
+  LoginManager loginManager(s.world.settings, *s.client);
+  ProgramModels models;
+  models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
+  AppModel& appModel = *models.app;
+  models.network = std::make_unique<NetworkObjects>(*s.client);
+  models.installer = std::make_unique<InstallerObjects>();
+  VeltruneApp::Options options;
+  options.presenter = std::make_unique<QuietPresenter>();
+  options.views = [&](VeltruneApp& shell) {
+    return makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
+                            s.world.settings, *s.client, s.service.get());
+  };
+  VeltruneApp shell(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
+  shell.start();
+  runQueued();
+  MainWindow* window = shell.mainWindow();
+  ASSERT_NE(window, nullptr);
+  LoginView* first = window->findChild<LoginView*>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+
+  LoginData login;
+  login.user.username = "anna";
+  appModel.login(login);
+  runQueued();
+  auto* main = window->findChild<MainView*>();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_NE(main->findChild<HomeView*>(), nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("异地组网"));
+  EXPECT_EQ(window->findChild<LoginView*>(), nullptr);
+
+  main->performLogout();
+  runQueued();
+  EXPECT_EQ(window->findChild<MainView*>(), nullptr);
+  LoginView* second = window->findChild<LoginView*>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_EQ(second->edition(), LoginEdition::personal);
+}
+
+}  // namespace
+}  // namespace veltrune::screens
