@@ -22,6 +22,7 @@
 #include "App/Core/SsoService.h"
 #include "App/Core/UrlHandoff.h"
 #include "App/Core/VeltruneApp.h"
+#include "App/Network/NetworkWiring.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -109,6 +110,7 @@ int runProgram(QApplication& application) {
   LoginManager loginManager(settings, client);
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
+  network::addNetworkModels(models, client);
   // The extension installer and network model, the file-share server and the remote-desktop
   // service join here as their areas land (see ProgramModels.h).
 

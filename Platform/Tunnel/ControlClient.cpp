@@ -90,6 +90,15 @@ bool ControlClient::isConnected() const {
   return fd_ >= 0 && !closing_;
 }
 
+std::optional<ControlClient::PeerCredentials> ControlClient::peerCredentials() const {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || closing_) return std::nullopt;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) return std::nullopt;
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
 void ControlClient::failAll(const ControlError& error) {
   std::lock_guard lock(mutex_);
   for (auto& [id, pending] : pending_)

@@ -51,6 +51,15 @@ class ControlClient {
   void close();
   bool isConnected() const;
 
+  // The daemon's credentials as the kernel recorded them for this connection (SO_PEERCRED), so
+  // the caller can check whom it talks to before it trusts the socket; none while not connected.
+  struct PeerCredentials {
+    int pid = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+  };
+  std::optional<PeerCredentials> peerCredentials() const;
+
   std::optional<ControlError> saveProfile(const TunnelProfile& profile);
   ControlResult<std::optional<TunnelProfile>> loadProfile();  // none: no profile saved
   ControlResult<TunnelStatus> start();

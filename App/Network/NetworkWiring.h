@@ -1,0 +1,20 @@
+#pragma once
+// The network area's part of the program's wiring: the profile control, prober, installer and
+// network model made for the program, with the app log, the log store and the device identity
+// behind them, handed to the shell through its small interfaces (App/Core/ProgramModels.h).
+//
+// Threads: main thread, after AppSettings and the shared API client are installed.
+
+#include "App/Core/ProgramModels.h"
+#include "App/Network/NetworkModel.h"
+
+namespace veltrune::network {
+
+// The services the program gives the network model (log, store, identity).
+NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, TcpProber& prober);
+
+// Adds the extension installer and the network model to `models`. The daemon's socket is
+// /run/packetmoor/control.sock unless VELTRUNE_CONTROL_SOCKET names another (the local run).
+void addNetworkModels(ProgramModels& models, api::APIClient& api);
+
+}  // namespace veltrune::network

@@ -1,0 +1,55 @@
+#pragma once
+// The program's side of the tunnel profile: load, save, start and stop the daemon's one profile,
+// follow its status, and pass provider messages to the running tunnel.
+//
+// Threads: made, used and answered on the main thread. Every completion runs exactly once on
+// that thread, unless the control object is destroyed first. statusChanged is emitted there too.
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Platform/Tunnel/ControlProtocol.h"
+
+namespace veltrune::network {
+
+struct ProfileError {
+  std::string domain;  // "VPN" for the road's own errors, "packetmoor" for the daemon's
+  int code = 0;
+  std::string message;  // the localized description shown to the user
+  bool operator==(const ProfileError&) const = default;
+};
+
+class ProfileControl : public QObject {
+  Q_OBJECT
+ public:
+  using Done = std::function<void(std::optional<ProfileError>)>;
+  using Loaded = std::function<void(std::optional<platform::control::TunnelProfile>, std::optional<ProfileError>)>;
+  // The reply's bytes (none: answered without bytes), or the error; `instance` names the daemon
+  // process that answered, so a reply from an earlier daemon can be told apart.
+  using Replied = std::function<void(std::optional<QByteArray> reply, std::optional<ProfileError> error, QString instance)>;
+
+  using QObject::QObject;
+  ~ProfileControl() override = default;
+
+  // The saved profile (none when nothing is saved) and the tunnel's status as last known.
+  virtual void load(Loaded done) = 0;
+  virtual void save(const platform::control::TunnelProfile& profile, Done done) = 0;
+  virtual void start(Done done) = 0;
+  virtual void stop(Done done) = 0;
+  virtual void sendProviderMessage(const QByteArray& message, Replied done) = 0;
+
+  // 0 to 5; 0 while no daemon answers, 1 after the connection to it was lost.
+  virtual int status() const = 0;
+  // The daemon process behind the connection ("" while there is none).
+  virtual QString instance() const = 0;
+
+ signals:
+  void statusChanged(int status);
+  void instanceChanged(const QString& instance);
+};
+
+}  // namespace veltrune::network

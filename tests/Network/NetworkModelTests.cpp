@@ -1,0 +1,576 @@
+// The network model against the HTTPS test API, loopback listeners as access nodes and members,
+// and the in-memory profile control.
+
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+#include <mutex>
+
+#include "App/Network/FakeProfileControl.h"
+#include "App/Network/FakeServiceManager.h"
+#include "App/Network/NetworkModel.h"
+#include "App/Network/SystemExtensionInstaller.h"
+#include "Platform/Http/HttpClient.h"
+#include "tests/Network/QtTestSupport.h"
+#include "tools/testapi/TestApiProcess.h"
+
+namespace veltrune::network {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrune::testing::spin;
+using veltrune::testing::waitUntil;
+namespace control = platform::control;
+
+const std::string kDeviceId = "7A1B2C3D-0000-4000-8000-00000000CAFE";
+
+class NetworkModelTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    veltrune::testing::ensureQtApplication();
+    server = new testapi::TestApiProcess();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    http::HttpOptions httpOptions;
+    httpOptions.caFile = server->caFile();
+    api::APIClientOptions options;
+    options.http = http::makeCurlHttpClient(httpOptions);
+    options.deviceIdentifier = [] { return kDeviceId; };
+    options.retryDelay = 10ms;
+    options.diagnostics = [](const std::string&) {};
+    api = std::make_unique<api::APIClient>(std::vector<std::string>{server->primaryUrl(), server->fallbackUrl()},
+                                           std::move(options));
+    server->clearFaults();
+    server->clearRequests();
+    login();
+    timings.tick = 50ms;
+    timings.disconnectDeadline = 400ms;
+    timings.pollInterval = 20ms;
+    timings.nodeSwitchDeadline = 400ms;
+    timings.autoConnectDelays = {60ms, 60ms, 60ms, 60ms, 60ms, 60ms, 60ms};
+    timings.probeTimeout = 1.0;
+    // Ports of the member probes: listeners of this test, never the product's fixed ports.
+    timings.remoteDesktopPort = listen("127.0.0.1");
+    timings.fileSharePort = closedPort();
+    timings.siteProbePort = listen("127.0.0.1");
+  }
+  void TearDown() override {
+    model.reset();
+    api.reset();
+  }
+
+  void login() { api->setAuthToken(Token{1, 1001, server->issueToken(), 0}); }
+
+  // A management service on a closed loopback port: every request fails at once. Auto-connect
+  // tests use it because a try must have ended before the next (or isBusy makes it a no-op),
+  // whatever the load on the machine.
+  void useUnreachableService() {
+    api::APIClientOptions options;
+    options.http = http::makeCurlHttpClient({});
+    options.retryDelay = 1ms;
+    options.diagnostics = [](const std::string&) {};
+    api = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:" + std::to_string(closedPort())},
+                                           std::move(options));
+    api->setAuthToken(Token{1, 1001, "token", 0});
+  }
+
+  NetworkServices services() {
+    NetworkServices s;
+    s.api = api.get();
+    s.profiles = &profiles;
+    s.prober = &prober;
+    s.log = [this](StoreLevel level, const std::string& text) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(level, text);
+      if (text == "正在获取节点列表") connectTimes.push_back(std::chrono::steady_clock::now());
+    };
+    s.appendTunnelRecord = [this](StoreLevel level, const std::string& text, double t) {
+      records.push_back({level, text, t});
+    };
+    s.deviceName = [] { return std::string("test-host"); };
+    s.deviceUUID = [] { return kDeviceId; };
+    s.platformDisplayName = [](const std::string& p) { return p; };
+    s.tunnelLogLevel = [this] { return level; };
+    s.monotonicClock = [this] { return std::chrono::steady_clock::now() + skew; };
+    return s;
+  }
+  NetworkModel& makeModel() {
+    model = std::make_unique<NetworkModel>(services(), timings);
+    return *model;
+  }
+
+  quint16 listen(const char* address, quint16 port = 0) {
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(QHostAddress(QString::fromLatin1(address)), port)) return 0;
+    auto* raw = server.get();
+    QObject::connect(raw, &QTcpServer::newConnection, raw, [raw] {
+      while (auto* socket = raw->nextPendingConnection()) socket->deleteLater();
+    });
+    const auto bound = raw->serverPort();
+    listeners.push_back(std::move(server));
+    return bound;
+  }
+  static quint16 closedPort() {
+    QTcpServer server;
+    server.listen(QHostAddress("127.0.0.1"), 0);
+    return server.serverPort();
+  }
+  static nlohmann::json node(int id, const std::string& ip, int port, const std::string& name) {
+    return {{"id", id},     {"created_at", 1}, {"updated_at", 1}, {"deleted_at", nullptr}, {"protocol", "tcp"},
+            {"ip", ip},     {"port", port},    {"cipher", "key-" + name}, {"edge_id", 0}, {"name", name}};
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.second == text; });
+  }
+  int countLogged(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.second == text; }));
+  }
+  int requestsTo(const std::string& path) {
+    int n = 0;
+    for (const auto& request : server->requests()) n += request["path"] == path;
+    return n;
+  }
+
+  static testapi::TestApiProcess* server;
+  std::unique_ptr<api::APIClient> api;
+  FakeProfileControl profiles;
+  TcpProber prober;
+  NetworkTimings timings;
+  std::unique_ptr<NetworkModel> model;
+  std::vector<std::unique_ptr<QTcpServer>> listeners;
+  std::mutex mutex;
+  std::vector<std::pair<StoreLevel, std::string>> lines;
+  struct Record {
+    StoreLevel level;
+    std::string message;
+    double t;
+  };
+  std::vector<Record> records;
+  LogLevel level = LogLevel::info;
+  std::vector<std::chrono::steady_clock::time_point> connectTimes;
+  std::chrono::steady_clock::duration skew{};
+};
+
+testapi::TestApiProcess* NetworkModelTest::server = nullptr;
+
+const char* const kNodesPath = "/api/v2/tunnel/fernlace/network/";
+const char* const kPeersPath = "/api/v1/tunnel/fernlace/user/peers";
+const char* const kAcquirePath = "/api/v1/tunnel/fernlace/network/acquire";
+
+TEST_F(NetworkModelTest, StatusTransitionsResetTheRunButNotTheLogCursor) {
+  auto& m = makeModel();
+  spin(30);
+  EXPECT_EQ(m.status(), 0);  // no profile saved: not configured
+  profiles.setStatus(2);
+  EXPECT_FALSE(m.connectedAt());
+  profiles.setStatus(3);
+  ASSERT_TRUE(m.connectedAt());
+  const auto firstConnectedAt = *m.connectedAt();
+  profiles.setStatus(4);
+  profiles.setStatus(3);
+  EXPECT_EQ(*m.connectedAt(), firstConnectedAt);  // reasserting keeps the online time
+  EXPECT_EQ(countLogged("隧道状态变为 已连接"), 2);
+
+  profiles.messageHandler = [](const QByteArray& message, std::optional<ProfileError>&) -> std::optional<QByteArray> {
+    if (message == "stats") return QByteArray(R"({"upload":10,"download":20})");
+    if (message == "logs:0") return QByteArray(R"([{"s":4,"t":1.5,"l":1,"m":"a"}])");
+    return std::nullopt;
+  };
+  profiles.savedProfile = control::TunnelProfile{};
+  profiles.savedProfile->providerConfiguration = {{"internalIP", "10.77.0.9"}};
+  ASSERT_TRUE(waitUntil([&] { return m.uploadBytes() == 10 && m.lastTunnelLogSeq() == 4 && m.pushedLogLevel(); }));
+  EXPECT_EQ(m.overlayAddress(), QString("10.77.0.9"));  // recovered from the profile
+
+  profiles.setStatus(1);
+  EXPECT_FALSE(m.connectedAt());
+  EXPECT_EQ(m.onlineDurationText(), "--:--:--");
+  EXPECT_EQ(m.uploadBytes(), 0u);
+  EXPECT_EQ(m.downloadBytes(), 0u);
+  EXPECT_FALSE(m.overlayAddress());
+  EXPECT_FALSE(m.pushedLogLevel());
+  EXPECT_EQ(m.lastTunnelLogSeq(), 4u);  // the daemon lives on: its records are not read again
+  const auto before = lines.size();
+  profiles.setStatus(1);  // a repeated status changes and logs nothing
+  EXPECT_EQ(lines.size(), before);
+}
+
+TEST_F(NetworkModelTest, OnlineTimeRunsOnTheMonotonicClock) {
+  auto& m = makeModel();
+  profiles.setStatus(3);
+  m.tick();
+  EXPECT_EQ(m.onlineDurationText(), "00:00:00");
+  skew = std::chrono::hours(100) + std::chrono::seconds(61);
+  m.tick();
+  EXPECT_EQ(m.onlineDurationText(), "100:01:01");
+}
+
+TEST_F(NetworkModelTest, DisconnectCheckReportsATunnelThatStaysUp) {
+  profiles.savedProfile = control::TunnelProfile{};
+  auto& m = makeModel();
+  profiles.setStatus(3);
+  profiles.stopDisconnects = false;
+  m.disconnect();
+  EXPECT_TRUE(m.isBusy());
+  EXPECT_EQ(m.statusText(), "断开中");
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
+  EXPECT_EQ(m.networkErrorMessage(), QString("断开组网没有生效，隧道仍是已连接状态。"));
+  EXPECT_TRUE(logged("断开组网没有生效，隧道仍是已连接状态。"));
+
+  profiles.stopDisconnects = true;
+  m.disconnect();
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
+  EXPECT_EQ(m.status(), 1);
+}
+
+TEST_F(NetworkModelTest, ConnectRoadPicksTheFastestNodeWithTiesToTheLowerId) {
+  const auto a = listen("127.0.0.1");
+  const auto b = listen("127.0.0.1");
+  server->patchState({{"nodes",
+                       {node(9, "127.0.0.1", a, "nine"), node(4, "127.0.0.1", b, "four"), node(2, "", 80, "no-address"),
+                        node(7, "127.0.0.1", closedPort(), "refusing")}},
+                      {"nodeType", 2},
+                      {"direct", {{"192.168.60.0/24", node(30, "127.0.0.30", 5000, "gw")}}}});
+  auto& m = makeModel();
+  m.connect();
+  EXPECT_TRUE(m.isBusy());
+  EXPECT_EQ(m.statusText(), "连接中");
+  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy(); }, 15000));
+  // Loopback answers within the same millisecond, so the tie goes to the lower id.
+  ASSERT_TRUE(m.selectedNode());
+  EXPECT_EQ(m.selectedNode()->id, 4);
+  EXPECT_EQ(m.nodeName(), QString("four"));
+  EXPECT_EQ(m.nodeTypeText(), "付费");
+  EXPECT_EQ(m.currentNodeType(), 2);
+  ASSERT_TRUE(profiles.savedProfile);
+  const auto& configuration = profiles.savedProfile->providerConfiguration;
+  EXPECT_EQ(configuration.size(), 14u);
+  EXPECT_EQ(configuration["serverIP"], "127.0.0.1");
+  EXPECT_EQ(configuration["serverPort"], b);
+  EXPECT_EQ(configuration["identity"], api->authToken()->token);
+  EXPECT_EQ(configuration["cipher"], "key-four");
+  EXPECT_EQ(configuration["nodeName"], "four");
+  EXPECT_EQ(configuration["did"], kDeviceId);
+  EXPECT_EQ(configuration["clusterID"], 7);
+  EXPECT_EQ(configuration["gw"], "10.77.0.1");
+  EXPECT_EQ(configuration["internalMask"], 24);
+  EXPECT_EQ(configuration["routes"], R"(["10.77.0.0/24"])");
+  EXPECT_NE(configuration["teamDNS"].get<std::string>().find("corp.veltrune.test"), std::string::npos);
+  EXPECT_NE(configuration["direct"].get<std::string>().find("192.168.60.0/24"), std::string::npos);
+  EXPECT_FALSE(configuration["uniqId"].get<std::string>().empty());
+  EXPECT_EQ(m.overlayAddress(), QString::fromStdString(configuration["internalIP"].get<std::string>()));
+  EXPECT_EQ(profiles.savedProfile->serverAddress, "127.0.0.1");
+  EXPECT_TRUE(logged("节点 four 延迟最低（0ms），选它") || logged("节点 four 延迟最低（1ms），选它"));
+  EXPECT_EQ(m.statusText(), "已连接");
+  EXPECT_FALSE(m.networkErrorMessage());
+}
+
+TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
+  struct Case {
+    std::function<void(NetworkModelTest&)> arrange;
+    std::string text;  // the sentence, or its start where the API client's description follows
+  };
+  const std::vector<Case> cases = {
+      {[](NetworkModelTest& t) { t.server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "炸了"}, {"data", nullptr}}}}); },
+       "获取节点列表失败："},
+      {[](NetworkModelTest& t) { t.server->patchState({{"nodes", {node(1, "", 1, "empty")}}}); },
+       "没有可用的接入节点，请联系管理员。"},
+      {[](NetworkModelTest& t) {
+         t.server->patchState({{"nodes", {node(1, "127.0.0.1", 1, "n1")}}});
+         t.server->addFault({{"path", kAcquirePath}, {"json", {{"code", 300003}, {"message", "地址已分配完"}, {"data", nullptr}}}});
+       },
+       "申请组网地址失败："},
+      {[](NetworkModelTest& t) {
+         t.server->patchState({{"nodes", {node(1, "127.0.0.1", 1, "n1")}}});
+         t.profiles.startErrors = {ProfileError{"packetmoor", 7, "boom"}};
+       },
+       "连接失败：boom"},
+  };
+  for (const auto& c : cases) {
+    server->clearFaults();
+    profiles.startErrors.clear();
+    lines.clear();
+    c.arrange(*this);
+    auto& m = makeModel();
+    m.connect();
+    ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000)) << c.text;
+    const auto shown = m.networkErrorMessage().value_or("").toStdString();
+    EXPECT_TRUE(shown.starts_with(c.text)) << shown;
+    EXPECT_TRUE(logged(shown));
+  }
+  // Every probe failed above for "n1" (port 1 refuses): the first node was used all the same.
+  EXPECT_TRUE(logged("连接失败：boom"));
+  EXPECT_EQ(countLogged("所有节点延迟探测失败，回退到节点 n1"), 1);
+
+  // Busy or logged out: nothing happens and nothing is logged.
+  auto& m = makeModel();
+  api->setAuthToken(std::nullopt);
+  lines.clear();
+  m.connect();
+  EXPECT_FALSE(m.isBusy());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(NetworkModelTest, ADisconnectDuringTheRoadStopsItAndALateStartIsUndone) {
+  server->patchState({{"nodes", {node(1, "127.0.0.1", listen("127.0.0.1"), "n1")}}});
+  auto& m = makeModel();
+  m.connect();
+  m.disconnect();  // before the node list came back
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
+  spin(500);  // the node list reply arrives and is dropped
+  EXPECT_EQ(std::count(profiles.calls.begin(), profiles.calls.end(), "start"), 0);
+  EXPECT_FALSE(m.networkErrorMessage());
+
+  // The start already went out when the user disconnects: once it completes, it is stopped.
+  profiles.holdStart = true;
+  m.connect();
+  ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(profiles.heldStart); }, 15000));
+  m.disconnect();
+  profiles.heldStart();
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && profiles.status() == 1; }));
+  spin(100);
+  EXPECT_EQ(profiles.calls.back(), "stop");
+  EXPECT_EQ(profiles.status(), 1);
+}
+
+TEST_F(NetworkModelTest, ALogoutDuringTheRoadEndsIt) {
+  server->patchState({{"nodes", {node(1, "127.0.0.1", listen("127.0.0.1"), "n1")}}});
+  auto& m = makeModel();
+  m.connect();
+  // What logout does, in its order.
+  m.cancelAutoConnect();
+  m.disconnect();
+  m.resetAccountState();
+  api->setAuthToken(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
+  spin(500);
+  EXPECT_EQ(std::count(profiles.calls.begin(), profiles.calls.end(), "start"), 0);
+  EXPECT_FALSE(m.nodeName());
+  EXPECT_EQ(m.nodeTypeText(), "--");
+  EXPECT_EQ(m.accountGeneration(), 1);
+}
+
+TEST_F(NetworkModelTest, MembersInOrderWithTheirProbes) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  server->patchState(
+      {{"devices",
+        {{{"did", "did-off"}, {"hostname", "off"}, {"ip", "127.0.0.1"}, {"platform", "linux"}, {"active_at", now - 600}},
+         {{"did", kDeviceId}, {"hostname", "me"}, {"ip", "127.0.0.5"}, {"platform", "linux"}, {"active_at", now - 1000}},
+         {{"did", "did-on"}, {"hostname", "on"}, {"ip", "127.0.0.1"}, {"platform", "windows"}, {"active_at", now - 5}}}},
+       {"edges",
+        {{{"id", 1}, {"name", "up"}, {"cidrs", "192.168.50.0/24"}, {"internal_ip", "127.0.0.1"}, {"last_active", now}},
+         {{"id", 2}, {"name", "down"}, {"cidrs", "192.168.51.0/24"}, {"internal_ip", "127.0.0.9"}, {"last_active", 0}},
+         {{"id", 3}, {"name", "none"}, {"cidrs", "192.168.52.0/24"}, {"internal_ip", ""}, {"last_active", now}}}}});
+  auto& m = makeModel();
+  m.refreshMembers();
+  m.refreshMembers();  // ignored while loading
+  EXPECT_TRUE(m.isMembersLoading());
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  std::vector<std::string> ids;
+  for (const auto& card : m.members()) ids.push_back(card.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"device-" + kDeviceId, "device-did-on", "site-1", "site-3", "device-did-off", "site-2"}));
+  auto card = [&](const std::string& id) {
+    return *std::find_if(m.members().begin(), m.members().end(), [&](const MemberCard& c) { return c.id == id; });
+  };
+  ASSERT_TRUE(waitUntil([&] { return card("site-1").probeStatus == MemberCard::ProbeStatus::connected &&
+                                     card("site-2").probeStatus == MemberCard::ProbeStatus::failed &&
+                                     card("device-did-on").isRemoteDesktopAvailable; }, 10000));
+  EXPECT_EQ(card("site-3").probeStatus, MemberCard::ProbeStatus::idle);  // no address: not probed
+  EXPECT_FALSE(card("device-did-on").isFileShareAvailable);
+  EXPECT_FALSE(card("device-did-off").isRemoteDesktopAvailable);  // offline devices are not probed
+  EXPECT_EQ(requestsTo(kPeersPath), 1);
+
+  // A reply that arrives after a logout changes nothing.
+  m.refreshMembers();
+  m.resetAccountState();
+  spin(500);
+  EXPECT_TRUE(m.members().empty());
+  EXPECT_FALSE(m.isMembersLoading());
+
+  // A failed refresh keeps the cards shown before it.
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  const auto shown = m.members().size();
+  server->addFault({{"path", kPeersPath}, {"json", {{"code", 500001}, {"message", "坏了"}, {"data", nullptr}}}});
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：坏了"));
+  EXPECT_EQ(m.members().size(), shown);
+}
+
+TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {
+  // The daemon's ring: records 1..5 of one process, then a restarted process from 1.
+  std::vector<std::pair<std::uint64_t, std::string>> ring;
+  for (std::uint64_t s = 1; s <= 5; ++s) ring.emplace_back(s, "first-" + std::to_string(s));
+  profiles.messageHandler = [&](const QByteArray& message, std::optional<ProfileError>&) -> std::optional<QByteArray> {
+    if (!message.startsWith("logs:")) return std::nullopt;
+    const auto after = message.mid(5).toULongLong();
+    nlohmann::json reply = nlohmann::json::array();
+    for (const auto& [s, m] : ring)
+      if (s > after) reply.push_back({{"s", s}, {"t", 100.0 + static_cast<double>(s)}, {"l", 1}, {"m", m}});
+    return QByteArray::fromStdString(reply.dump());
+  };
+  profiles.savedProfile = control::TunnelProfile{};
+  auto& m = makeModel();
+  profiles.setStatus(3);
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 5; }));
+  EXPECT_EQ(records.front().message, "隧道：first-1");
+  EXPECT_EQ(records.front().level, StoreLevel::info);
+  EXPECT_EQ(records.front().t, 101.0);
+
+  // Down and up again on the same daemon: nothing is read twice, new records follow.
+  profiles.setStatus(1);
+  ring.emplace_back(6, "first-6");
+  profiles.setStatus(3);
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 6; }));
+  spin(200);
+  EXPECT_EQ(records.size(), 6u);
+
+  // The daemon restarts underneath: its new process numbers from 1 again.
+  profiles.setStatus(1);
+  ring = {{1, "second-1"}, {2, "second-2"}};
+  profiles.setInstance("fake:2");
+  profiles.setStatus(3);
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 8; }));
+  EXPECT_EQ(records.back().message, "隧道：second-2");
+  EXPECT_EQ(m.lastTunnelLogSeq(), 2u);
+  spin(200);
+  EXPECT_EQ(records.size(), 8u);
+}
+
+TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
+  profiles.savedProfile = control::TunnelProfile{};
+  profiles.holdReplies = true;
+  auto& m = makeModel();
+  profiles.setStatus(3);
+  spin(400);  // several ticks
+  auto logsSent = [&] {
+    return std::count_if(profiles.messages.begin(), profiles.messages.end(), [](const QByteArray& b) { return b.startsWith("logs:"); });
+  };
+  EXPECT_EQ(logsSent(), 1);
+  EXPECT_GE(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")), 3);
+  // The level goes out once per run: "level:INFO", and again after a change of the setting.
+  EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("level:INFO")), 1);
+  level = LogLevel::debug;
+  spin(150);
+  EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("level:DEBUG")), 1);
+  profiles.releaseReplies();
+  profiles.holdReplies = false;
+  ASSERT_TRUE(waitUntil([&] { return logsSent() >= 2; }));
+  (void)m;
+}
+
+TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {
+  auto& m = makeModel();
+  profiles.setStatus(3);
+  spin(300);
+  EXPECT_TRUE(profiles.messages.empty());
+  (void)m;
+}
+
+TEST_F(NetworkModelTest, AutoConnectTriesSevenTimesOnItsSchedule) {
+  useUnreachableService();
+  timings.autoConnectDelays = std::vector<std::chrono::milliseconds>(7, 150ms);
+  auto& m = makeModel();
+  m.autoConnect();
+  EXPECT_TRUE(m.isAutoConnecting());
+  EXPECT_EQ(m.statusText(), "连接中");
+  EXPECT_FALSE(m.canToggleConnection());
+  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 10000));
+  EXPECT_EQ(countLogged("正在获取节点列表"), 7);
+  EXPECT_EQ(countLogged("开始自动连接组网"), 1);
+  EXPECT_TRUE(m.didAutoConnect());
+}
+
+TEST_F(NetworkModelTest, AutoConnectCallTimesFollowTheDelayTable) {
+  // The design's 5, 10, 20, 30, 60, 60, 60 s, scaled to a fiftieth.
+  useUnreachableService();
+  timings.autoConnectDelays = {100ms, 200ms, 400ms, 600ms, 1200ms, 1200ms, 1200ms};
+  auto& m = makeModel();
+  const auto start = std::chrono::steady_clock::now();
+  m.autoConnect();
+  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 20000));
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_EQ(connectTimes.size(), 7u);
+  const int expectedStarts[] = {0, 100, 300, 700, 1300, 2500, 3700};  // ms after the start
+  for (std::size_t k = 0; k < 7; ++k) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(connectTimes[k] - start).count();
+    EXPECT_GE(at + 2, expectedStarts[k]) << "try " << k;  // a timer may fire a millisecond early
+    EXPECT_LT(at, expectedStarts[k] + 500) << "try " << k;
+  }
+  // The task ends one pause after the seventh try.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 4900);
+}
+
+TEST_F(NetworkModelTest, AutoConnectEndsWhenConnectedOrCancelled) {
+  server->patchState({{"nodes", {node(1, "127.0.0.1", listen("127.0.0.1"), "n1")}}});
+  timings.autoConnectDelays = std::vector<std::chrono::milliseconds>(7, 2000ms);
+  auto& m = makeModel();
+  m.autoConnect();
+  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 10000));
+  EXPECT_EQ(m.status(), 3);
+  EXPECT_EQ(countLogged("正在获取节点列表"), 1);
+
+  // Cancelled during the pause: no further try.
+  profiles.setStatus(1);
+  server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
+  lines.clear();
+  m.autoConnect();
+  ASSERT_TRUE(waitUntil([&] { return countLogged("正在获取节点列表") == 1 && !m.isBusy(); }, 10000));
+  m.cancelAutoConnect();
+  EXPECT_FALSE(m.isAutoConnecting());
+  spin(300);
+  EXPECT_EQ(countLogged("正在获取节点列表"), 1);
+}
+
+TEST_F(NetworkModelTest, AutoConnectWaitsForTheDaemonOnce) {
+  auto* services = new FakeServiceManager;
+  SystemExtensionInstaller installer(services);
+  server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
+  auto& m = makeModel();
+  m.autoConnectWhenReady(installer);
+  spin(100);
+  EXPECT_FALSE(m.didAutoConnect());
+  installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return m.didAutoConnect(); }));
+  m.cancelAutoConnect();
+  lines.clear();
+  m.autoConnectWhenReady(installer);  // already asked for in this run: nothing
+  spin(100);
+  EXPECT_EQ(countLogged("开始自动连接组网"), 0);
+}
+
+TEST_F(NetworkModelTest, NodeTypeChangeReconnectsButNotAfterALogout) {
+  server->patchState({{"nodes", {node(1, "127.0.0.1", listen("127.0.0.1"), "n1")}}, {"nodeType", 0}});
+  timings.nodeTypeCheckInterval = 100ms;
+  auto& m = makeModel();
+  m.connect();
+  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy(); }, 10000));
+  EXPECT_EQ(m.nodeTypeText(), "免费");
+  server->patchState({{"nodeType", 2}});
+  ASSERT_TRUE(waitUntil([&] { return logged("节点类型已从免费变为付费，重新连接以切换节点"); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && m.nodeTypeText() == "付费" && !m.isAutoConnecting(); }, 10000));
+
+  // The same change, with a logout right after the switch began: no reconnect.
+  server->patchState({{"nodeType", 1}});
+  ASSERT_TRUE(waitUntil([&] { return logged("节点类型已从付费变为自建，重新连接以切换节点"); }, 10000));
+  m.cancelAutoConnect();
+  m.resetAccountState();
+  api->setAuthToken(std::nullopt);
+  lines.clear();
+  spin(800);
+  EXPECT_EQ(countLogged("开始自动连接组网"), 0);
+  EXPECT_EQ(m.status(), 1);
+}
+
+}  // namespace
+}  // namespace veltrune::network

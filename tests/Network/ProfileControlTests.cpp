@@ -1,0 +1,293 @@
+// The program's profile control against a control server on a private socket, and the profile
+// roads against the in-memory fake.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QThread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "App/Network/DaemonProfileControl.h"
+#include "App/Network/FakeProfileControl.h"
+#include "App/Network/ProfileRoad.h"
+#include "Platform/Tunnel/ControlServer.h"
+#include "tests/Network/QtTestSupport.h"
+
+namespace veltrune::network {
+namespace {
+
+namespace control = platform::control;
+using veltrune::testing::waitUntil;
+
+// A daemon stand-in: the real control server with a few handlers, on its own I/O thread.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(std::string path) : path_(std::move(path)) { start(); }
+  ~FakeDaemon() { shutdown(); }
+
+  void start() {
+    io_ = std::make_unique<asio::io_context>();
+    control::ControlServerOptions options;
+    options.socketPath = path_;
+    options.allowedGroup = ::getgid();
+    server_ = std::make_unique<control::ControlServer>(*io_, options);
+    server_->setSnapshot([this] { return control::StatusEvent{static_cast<control::TunnelStatus>(status_.load()), {}}; });
+    server_->handle(control::kMethodSaveProfile, [this](const control::Request& request, control::Responder responder) {
+      auto profile = control::profileFromJson(request.params.at("profile"));
+      std::lock_guard lock(mutex_);
+      saved_ = std::get<control::TunnelProfile>(profile);
+      ++saves;
+      responder.ok();
+    });
+    server_->handle(control::kMethodLoadProfile, [this](const control::Request&, control::Responder responder) {
+      std::lock_guard lock(mutex_);
+      responder.ok({{"profile", saved_ ? control::toJson(control::withoutSecrets(*saved_)) : nlohmann::json(nullptr)}});
+    });
+    server_->handle(control::kMethodStart, [this](const control::Request&, control::Responder responder) {
+      responder.ok({{"status", 2}});
+      publish(2);
+      publish(3);
+    });
+    server_->handle(control::kMethodStop, [this](const control::Request&, control::Responder responder) {
+      publish(1);
+      responder.ok({{"status", 1}});
+    });
+    server_->handle(control::kMethodMessage, [](const control::Request& request, control::Responder responder) {
+      auto bytes = control::base64Decode(request.params.at("data").get<std::string>()).value();
+      std::string text(bytes.begin(), bytes.end());
+      if (text == "stats") text = R"({"upload":5,"download":7})";
+      responder.ok({{"data", control::base64Encode(std::vector<std::uint8_t>(text.begin(), text.end()))}});
+    });
+    ASSERT_FALSE(server_->start());
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+    thread_ = std::thread([this] { io_->run(); });
+  }
+  void shutdown() {
+    if (!server_) return;
+    server_->stop();
+    work_.reset();
+    io_->stop();
+    thread_.join();
+    server_.reset();
+    io_.reset();
+  }
+  void publish(int status) {
+    status_ = status;
+    server_->publish({static_cast<control::TunnelStatus>(status), {}});
+  }
+  std::optional<control::TunnelProfile> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  std::atomic<int> saves{0};
+
+ private:
+  std::string path_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<control::ControlServer> server_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::atomic<int> status_{1};
+  std::mutex mutex_;
+  std::optional<control::TunnelProfile> saved_;
+};
+
+class DaemonProfileControlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { veltrune::testing::ensureQtApplication(); }
+  void SetUp() override {
+    char pattern[] = "/tmp/veltrune-profile-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir_ = pattern;
+    path_ = (dir_ / "control.sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  DaemonProfileControlOptions options(unsigned uid = ::geteuid()) {
+    DaemonProfileControlOptions o;
+    o.socketPath = path_;
+    o.trustedUid = uid;
+    o.reconnectDelay = std::chrono::milliseconds(50);
+    o.callTimeout = std::chrono::milliseconds(3000);
+    return o;
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+control::TunnelProfile sampleProfile() {
+  control::TunnelProfile profile;
+  profile.localizedDescription = "Quorlane";
+  profile.serverAddress = "127.0.0.2";
+  profile.username = "username";
+  profile.providerConfiguration = {{"identity", "secret-token"}, {"cipher", "key"}, {"internalIP", "10.100.0.2"}};
+  return profile;
+}
+
+TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
+  FakeDaemon daemon(path_);
+  DaemonProfileControl profiles(options());
+  std::vector<int> seen;
+  bool offMainThread = false;
+  QObject::connect(&profiles, &ProfileControl::statusChanged, [&](int status) {
+    seen.push_back(status);
+    offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
+  });
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  EXPECT_FALSE(profiles.instance().isEmpty());
+
+  bool saved = false;
+  profiles.save(sampleProfile(), [&](std::optional<ProfileError> error) { saved = !error; });
+  ASSERT_TRUE(waitUntil([&] { return saved; }));
+  std::optional<control::TunnelProfile> loaded;
+  profiles.load([&](std::optional<control::TunnelProfile> profile, std::optional<ProfileError>) { loaded = profile; });
+  ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }));
+  EXPECT_FALSE(loaded->providerConfiguration.contains("identity"));  // the daemon keeps secrets
+  EXPECT_EQ(loaded->providerConfiguration["internalIP"], "10.100.0.2");
+
+  bool started = false;
+  profiles.start([&](std::optional<ProfileError> error) { started = !error; });
+  ASSERT_TRUE(waitUntil([&] { return started && profiles.status() == 3; }));
+  bool stopped = false;
+  profiles.stop([&](std::optional<ProfileError> error) { stopped = !error; });
+  ASSERT_TRUE(waitUntil([&] { return stopped && profiles.status() == 1; }));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 1}));
+  EXPECT_FALSE(offMainThread);
+
+  std::optional<QByteArray> reply;
+  profiles.sendProviderMessage("stats", [&](std::optional<QByteArray> r, std::optional<ProfileError>, QString instance) {
+    reply = r.value_or("none");
+    EXPECT_EQ(instance, profiles.instance());
+  });
+  ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+  EXPECT_EQ(*reply, R"({"upload":5,"download":7})");
+}
+
+TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
+  auto daemon = std::make_unique<FakeDaemon>(path_);
+  DaemonProfileControl profiles(options());
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  daemon->publish(3);
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 3; }));
+  daemon.reset();
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  bool failed = false;
+  profiles.save(sampleProfile(), [&](std::optional<ProfileError> error) { failed = error.has_value(); });
+  ASSERT_TRUE(waitUntil([&] { return failed; }));
+
+  daemon = std::make_unique<FakeDaemon>(path_);
+  daemon->publish(3);  // the new connection's stream starts with the current state
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 3; }));
+}
+
+TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {
+  FakeDaemon daemon(path_);
+  DaemonProfileControl profiles(options(::geteuid() + 4242));
+  ASSERT_TRUE(waitUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
+  EXPECT_TRUE(profiles.lastConnectProblem().contains("refused"));
+  std::optional<ProfileError> error;
+  profiles.save(sampleProfile(), [&](std::optional<ProfileError> e) { error = e.value_or(ProfileError{}); });
+  ASSERT_TRUE(waitUntil([&] { return error.has_value(); }));
+  EXPECT_FALSE(error->message.empty());
+  EXPECT_EQ(daemon.saves.load(), 0);  // the token never reached the socket
+  EXPECT_EQ(profiles.status(), 0);
+}
+
+TEST_F(DaemonProfileControlTest, NoDaemonReadsAsInvalid) {
+  DaemonProfileControl profiles(options());
+  ASSERT_TRUE(waitUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
+  EXPECT_EQ(profiles.status(), 0);
+  FakeDaemon daemon(path_);  // a daemon that comes up later is found
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+}
+
+class ProfileRoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { veltrune::testing::ensureQtApplication(); }
+  SessionValues values() {
+    SessionValues v;
+    v.serverIP = "127.0.0.2";
+    v.serverPort = 7000;
+    v.identity = "token";
+    v.nodeName = "n1";
+    return v;
+  }
+  std::vector<std::optional<ProfileError>> run(FakeProfileControl& fake) {
+    std::vector<std::optional<ProfileError>> outcomes;
+    startTunnelWithProfile(fake, values(), [&](std::optional<ProfileError> e) { outcomes.push_back(e); });
+    waitUntil([&] { return !outcomes.empty(); });
+    veltrune::testing::spin(30);  // a second completion would show up here
+    return outcomes;
+  }
+};
+
+TEST_F(ProfileRoadTest, NewProfileIsNamedAndStarted) {
+  FakeProfileControl fake;
+  auto outcomes = run(fake);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0]);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"load", "save", "load", "start"}));
+  EXPECT_EQ(fake.savedProfile->localizedDescription, "Quorlane");
+  EXPECT_EQ(fake.savedProfile->serverAddress, "127.0.0.2");
+  EXPECT_EQ(fake.savedProfile->username, "username");
+  EXPECT_TRUE(fake.savedProfile->enabled);
+  EXPECT_EQ(fake.savedProfile->providerConfiguration["serverPort"], 7000);
+}
+
+TEST_F(ProfileRoadTest, ASavedProfileIsStoppedThenReusedWithItsName) {
+  FakeProfileControl fake;
+  control::TunnelProfile old;
+  old.localizedDescription = "Mine";
+  old.enabled = false;
+  fake.savedProfile = old;
+  auto outcomes = run(fake);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"load", "stop", "save", "load", "start"}));
+  EXPECT_EQ(fake.savedProfile->localizedDescription, "Mine");
+  EXPECT_TRUE(fake.savedProfile->enabled);
+}
+
+TEST_F(ProfileRoadTest, EachFailingStepEndsTheRoadOnce) {
+  const ProfileError boom{"packetmoor", 7, "boom"};
+  {
+    FakeProfileControl fake;
+    fake.loadErrors = {boom};
+    EXPECT_EQ(run(fake), (std::vector<std::optional<ProfileError>>{boom}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"load"}));
+  }
+  {
+    FakeProfileControl fake;
+    fake.saveErrors = {boom};
+    EXPECT_EQ(run(fake), (std::vector<std::optional<ProfileError>>{boom}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"load", "save"}));  // never reaches start
+  }
+  {
+    FakeProfileControl fake;
+    fake.loadErrors = {std::nullopt, boom};
+    EXPECT_EQ(run(fake), (std::vector<std::optional<ProfileError>>{boom}));
+  }
+  {
+    FakeProfileControl fake;
+    fake.startErrors = {boom};
+    EXPECT_EQ(run(fake), (std::vector<std::optional<ProfileError>>{boom}));
+  }
+}
+
+TEST_F(ProfileRoadTest, StopWithoutAProfileDoesNothing) {
+  FakeProfileControl fake;
+  stopTunnelOfProfile(fake);
+  veltrune::testing::spin(30);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"load"}));
+  fake.savedProfile = control::TunnelProfile{};
+  stopTunnelOfProfile(fake);
+  veltrune::testing::spin(30);
+  EXPECT_EQ(fake.calls.back(), "stop");
+}
+
+}  // namespace
+}  // namespace veltrune::network
