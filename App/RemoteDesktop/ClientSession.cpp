@@ -1,6 +1,8 @@
 #include "App/RemoteDesktop/ClientSession.h"
 
 
+#include <QThread>
+
 #include <cerrno>
 #include <ctime>
 
@@ -132,6 +134,7 @@ void ClientSession::connectDeadlinePassed() {
 }
 
 void ClientSession::onState(TavrelleConnection* from, const TavrelleConnection::StateChange& change) {
+  Q_ASSERT(QThread::currentThread() == thread());
   if (from != connection_.get()) return;
   using S = TavrelleConnection::State;
   switch (change.state) {
@@ -166,6 +169,7 @@ void ClientSession::onState(TavrelleConnection* from, const TavrelleConnection::
 }
 
 void ClientSession::onMessage(TavrelleConnection* from, const Message& message) {
+  Q_ASSERT(QThread::currentThread() == thread());
   // A failed or ended session heeds nothing more: a late helloAck must not revive it.
   if (from != connection_.get()) return;
   if (state_.kind != State::Kind::connecting && state_.kind != State::Kind::connected) return;

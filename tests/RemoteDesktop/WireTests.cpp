@@ -436,3 +436,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace veltrune::rd
+
+#include "App/RemoteDesktop/H264Config.h"
+
+namespace veltrune::rd {
+namespace {
+
+// libx264's SPS for 320 x 240 (Constrained Baseline); it holds an emulation-prevention byte.
+const Bytes kSps320x240 = hex("67 42 C0 0D DA 05 07 E8 40 00 00 03 00 40 00 00 0F 23 C5 0A A8");
+const Bytes kPps = hex("68 CE 0F C8");
+
+TEST(H264Config, SpsSize) {
+  EXPECT_EQ(parseSpsSize(kSps320x240), (SpsSize{320, 240}));
+  EXPECT_FALSE(parseSpsSize(Bytes(kSps320x240.begin(), kSps320x240.begin() + 6)));
+  Bytes notSps = kSps320x240;
+  notSps[0] = 0x68;
+  EXPECT_FALSE(parseSpsSize(notSps));
+  EXPECT_FALSE(parseSpsSize({}));
+}
+
+TEST(H264Config, RecordLayout) {
+  const auto record = makeAvcConfigurationRecord(kSps320x240, kPps, 320, 240);
+  ASSERT_TRUE(record);
+  const Bytes expected = concat({hex("01 42 C0 0D FF E1 00 15"), kSps320x240, hex("01 00 04"), kPps});
+  EXPECT_EQ(*record, expected);
+  EXPECT_FALSE(makeAvcConfigurationRecord(kSps320x240, kPps, 320, 241));
+  EXPECT_FALSE(makeAvcConfigurationRecord(kSps320x240, {}, 320, 240));
+  EXPECT_FALSE(makeAvcConfigurationRecord(kSps320x240, hex("67"), 320, 240));
+}
+
+}  // namespace
+}  // namespace veltrune::rd
