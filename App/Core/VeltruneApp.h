@@ -21,6 +21,7 @@ class AlertPresenter;
 class ApiBridge;
 class AppSettings;
 class MainWindow;
+class SsoService;
 class TrayPopup;
 
 namespace api {
@@ -35,6 +36,9 @@ class VeltruneApp : public QObject {
     bool trayAvailable = false;
     // Shows the session-expiry alert; required.
     std::unique_ptr<AlertPresenter> presenter;
+    // Single sign-on; URLs of the program's scheme go here. May be missing (then URLs are only
+    // announced through urlOpened()).
+    SsoService* sso = nullptr;
   };
 
   // `models.app` is required; the other models may be missing. Everything passed in lives as
@@ -61,6 +65,9 @@ class VeltruneApp : public QObject {
   void showMainWindow();
   // Hides every visible main window (the tray stays).
   void closeMainWindows();
+  // Quits the program (the quit action, the tray's quit, SIGTERM). Windows close without being
+  // kept open by the no-tray rule.
+  void quit();
 
   bool startedHidden() const { return startedHidden_; }
   bool startUpDone() const { return startUpDone_; }
@@ -84,6 +91,7 @@ class VeltruneApp : public QObject {
   Options options_;
   bool startedHidden_ = false;
   bool startUpDone_ = false;
+  bool quitting_ = false;
   MainWindow* window_ = nullptr;  // owned here (deleted in the destructor)
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

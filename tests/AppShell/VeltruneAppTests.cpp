@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QWindow>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "App/Core/LogStore.h"
 #include "App/Core/MainWindow.h"
@@ -57,6 +60,13 @@ TEST(VeltruneAppWindow, mainWindowSizesAndRootViewFollowTheLogin) {
   EXPECT_EQ(window->size(), QSize(900, 620));
   EXPECT_TRUE(testing::waitFor([&] { return window->isVisible(); }));
   EXPECT_EQ(window->currentView()->objectName(), "loginView");
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") == "xcb") {
+    // On a real X server the window is mapped at its default size.
+    EXPECT_EQ(QGuiApplication::platformName(), "xcb");
+    EXPECT_TRUE(testing::waitFor([&] { return window->windowHandle()->isExposed(); }));
+    EXPECT_EQ(window->windowHandle()->size(), QSize(900, 620));
+    EXPECT_EQ(window->windowHandle()->minimumSize(), QSize(820, 560));
+  }
 
   shell.appModel->login(testing::sampleLogin());
   EXPECT_EQ(window->currentView()->objectName(), "mainView");
@@ -165,6 +175,16 @@ TEST(VeltruneAppNoTray, closingMinimisesAndKeepsTheProgramRunning) {
   EXPECT_TRUE(app.mainWindow()->isVisible());
   app.showMainWindow();
   EXPECT_FALSE(app.mainWindow()->isMinimized());
+
+  // The quit action still ends the program: the window lets itself be closed then.
+  bool quitRequested = false;
+  QObject guard;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { quitRequested = true; });
+  QTimer::singleShot(0, &app, &VeltruneApp::quit);
+  QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(quitRequested);
+  EXPECT_FALSE(app.mainWindow()->isVisible());
 }
 
 TEST(VeltruneAppLogin, passwordFormSignsInThroughTheClient) {
