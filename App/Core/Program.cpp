@@ -23,6 +23,7 @@
 #include "App/Core/UrlHandoff.h"
 #include "App/Core/VeltruneApp.h"
 #include "App/Network/NetworkWiring.h"
+#include "App/RemoteDesktop/RemoteDesktopWiring.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -111,6 +112,7 @@ int runProgram(QApplication& application) {
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
   network::addNetworkModels(models, client);
+  rd::addRemoteDesktopService(models);
   // The extension installer and network model, the file-share server and the remote-desktop
   // service join here as their areas land (see ProgramModels.h).
 
