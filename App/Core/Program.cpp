@@ -24,6 +24,7 @@
 #include "App/Core/VeltruneApp.h"
 #include "App/FileShare/FileShareProgramControl.h"
 #include "App/Network/NetworkWiring.h"
+#include "App/RemoteDesktop/RemoteDesktopWiring.h"
 #include "App/Screens/Wiring/ProgramScreens.h"
 #include "Platform/Keychain/FileKeychain.h"
 
@@ -114,8 +115,7 @@ int runProgram(QApplication& application) {
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
   network::addNetworkModels(models, client);
   models.fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
-  // The remote-desktop service joins here (see ProgramModels.h). The network model hands the
-  // overlay address to the file share's context; until then the share serves nobody.
+  rd::addRemoteDesktopService(models);
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).
