@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "App/Network/NodeChoice.h"
 #include "App/Network/ProfileRoad.h"
 #include "App/Network/SystemExtensionInstaller.h"
 
@@ -305,39 +306,21 @@ void NetworkModel::handleNodeList(std::uint64_t road, api::ApiResult<NodeListRes
 }
 
 void NetworkModel::pickFastestNode(std::uint64_t road, std::vector<Node> nodes) {
-  std::vector<Node> candidates;
-  std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(candidates), [](const Node& n) { return !n.ip.empty(); });
-  auto chosen = [this, road](std::optional<Node> node) {
+  chooseFastestNode(*services_.prober, nodes, timings_.probeTimeout, this, [this, road](NodeChoice choice) {
     if (road != roadGeneration_) return;
+    std::optional<Node> node;
+    if (choice.best) {
+      log(StoreLevel::info, "节点 " + choice.best->node.name + " 延迟最低（" + std::to_string(choice.best->latencyMs) + "ms），选它");
+      node = choice.best->node;
+    } else if (choice.fallback) {
+      log(StoreLevel::warning, "所有节点延迟探测失败，回退到节点 " + choice.fallback->name);
+      node = choice.fallback;
+    }
     if (!node) return failRoad("没有可用的接入节点，请联系管理员。");
     selectedNode_ = node;
     setNodeName(q(node->name));
     acquireOverlayAddress(road, *node);
-  };
-  if (candidates.empty()) return chosen(std::nullopt);
-
-  struct Choice {
-    std::size_t left = 0;
-    std::vector<NodeLatency> finished;
-  };
-  auto choice = std::make_shared<Choice>();
-  choice->left = candidates.size();
-  const auto fallback = candidates.front();
-  for (const auto& node : candidates) {
-    services_.prober->probe(q(node.ip), static_cast<int>(std::clamp<std::int64_t>(node.port, -1, 65536)),
-                            timings_.probeTimeout, this, [this, choice, node, fallback, chosen](ProbeResult result) {
-                              if (result.connected) choice->finished.push_back({node, result.latencyMs});
-                              if (--choice->left > 0) return;
-                              auto best = bestNode(choice->finished);
-                              if (!best) {
-                                log(StoreLevel::warning, "所有节点延迟探测失败，回退到节点 " + fallback.name);
-                                return chosen(fallback);
-                              }
-                              log(StoreLevel::info, "节点 " + best->node.name + " 延迟最低（" +
-                                                        std::to_string(best->latencyMs) + "ms），选它");
-                              chosen(best->node);
-                            });
-  }
+  });
 }
 
 void NetworkModel::acquireOverlayAddress(std::uint64_t road, Node node) {
@@ -427,6 +410,7 @@ void NetworkModel::autoConnect() {
   auto task = std::make_shared<AutoConnectTask>();
   task->pause = new QTimer(this);
   task->pause->setSingleShot(true);
+  task->pause->setTimerType(Qt::PreciseTimer);
   autoConnectTask_ = task;
   std::weak_ptr<AutoConnectTask> weak = task;
   QObject::connect(task->pause, &QTimer::timeout, this, [this, weak] {

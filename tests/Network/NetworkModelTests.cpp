@@ -69,6 +69,19 @@ class NetworkModelTest : public ::testing::Test {
 
   void login() { api->setAuthToken(Token{1, 1001, server->issueToken(), 0}); }
 
+  // A management service on a closed loopback port: every request fails at once. Auto-connect
+  // tests use it because a try must have ended before the next (or isBusy makes it a no-op),
+  // whatever the load on the machine.
+  void useUnreachableService() {
+    api::APIClientOptions options;
+    options.http = http::makeCurlHttpClient({});
+    options.retryDelay = 1ms;
+    options.diagnostics = [](const std::string&) {};
+    api = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:" + std::to_string(closedPort())},
+                                           std::move(options));
+    api->setAuthToken(Token{1, 1001, "token", 0});
+  }
+
   NetworkServices services() {
     NetworkServices s;
     s.api = api.get();
@@ -77,6 +90,7 @@ class NetworkModelTest : public ::testing::Test {
     s.log = [this](StoreLevel level, const std::string& text) {
       std::lock_guard lock(mutex);
       lines.emplace_back(level, text);
+      if (text == "正在获取节点列表") connectTimes.push_back(std::chrono::steady_clock::now());
     };
     s.appendTunnelRecord = [this](StoreLevel level, const std::string& text, double t) {
       records.push_back({level, text, t});
@@ -143,6 +157,7 @@ class NetworkModelTest : public ::testing::Test {
   };
   std::vector<Record> records;
   LogLevel level = LogLevel::info;
+  std::vector<std::chrono::steady_clock::time_point> connectTimes;
   std::chrono::steady_clock::duration skew{};
 };
 
@@ -463,8 +478,8 @@ TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {
 }
 
 TEST_F(NetworkModelTest, AutoConnectTriesSevenTimesOnItsSchedule) {
-  server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
-  timings.autoConnectDelays = std::vector<std::chrono::milliseconds>(7, 250ms);
+  useUnreachableService();
+  timings.autoConnectDelays = std::vector<std::chrono::milliseconds>(7, 150ms);
   auto& m = makeModel();
   m.autoConnect();
   EXPECT_TRUE(m.isAutoConnecting());
@@ -474,6 +489,26 @@ TEST_F(NetworkModelTest, AutoConnectTriesSevenTimesOnItsSchedule) {
   EXPECT_EQ(countLogged("正在获取节点列表"), 7);
   EXPECT_EQ(countLogged("开始自动连接组网"), 1);
   EXPECT_TRUE(m.didAutoConnect());
+}
+
+TEST_F(NetworkModelTest, AutoConnectCallTimesFollowTheDelayTable) {
+  // The design's 5, 10, 20, 30, 60, 60, 60 s, scaled to a fiftieth.
+  useUnreachableService();
+  timings.autoConnectDelays = {100ms, 200ms, 400ms, 600ms, 1200ms, 1200ms, 1200ms};
+  auto& m = makeModel();
+  const auto start = std::chrono::steady_clock::now();
+  m.autoConnect();
+  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 20000));
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_EQ(connectTimes.size(), 7u);
+  const int expectedStarts[] = {0, 100, 300, 700, 1300, 2500, 3700};  // ms after the start
+  for (std::size_t k = 0; k < 7; ++k) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(connectTimes[k] - start).count();
+    EXPECT_GE(at + 2, expectedStarts[k]) << "try " << k;  // a timer may fire a millisecond early
+    EXPECT_LT(at, expectedStarts[k] + 500) << "try " << k;
+  }
+  // The task ends one pause after the seventh try.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 4900);
 }
 
 TEST_F(NetworkModelTest, AutoConnectEndsWhenConnectedOrCancelled) {
