@@ -29,11 +29,11 @@ Site Codec<Site>::decode(const Json& value, const Path& at) {
       .id = in.required<std::int64_t>("id"),
       .name = in.required<std::string>("name"),
       .cidrs = in.required<std::string>("cidrs"),
-      .internalIp = in.required<std::string>("internal_ip"),
-      .lastActive = in.required<std::int64_t>("last_active"),
+      .internal_ip = in.required<std::string>("internal_ip"),
+      .last_active = in.required<std::int64_t>("last_active"),
       .type = in.optional<std::int64_t>("type"),
-      .clusterId = in.optional<std::int64_t>("cluster_id"),
-      .accessKey = in.optional<std::string>("access_key"),
+      .cluster_id = in.optional<std::int64_t>("cluster_id"),
+      .access_key = in.optional<std::string>("access_key"),
   };
 }
 

@@ -25,14 +25,15 @@ struct Device {
 
 // One site: an office network behind a site gateway. Lists identify it by id.
 struct Site {
+  // Members carry the management service's JSON names.
   std::int64_t id = 0;
   std::string name;
   std::string cidrs;  // one or more CIDR texts separated by commas
-  std::string internalIp;
-  std::int64_t lastActive = 0;
+  std::string internal_ip;
+  std::int64_t last_active = 0;
   std::optional<std::int64_t> type;
-  std::optional<std::int64_t> clusterId;
-  std::optional<std::string> accessKey;  // never log it
+  std::optional<std::int64_t> cluster_id;
+  std::optional<std::string> access_key;  // never log it
 
   bool operator==(const Site&) const = default;
 };

@@ -141,9 +141,8 @@ std::variant<ApiConfig, std::string> loadApiConfig(const std::filesystem::path& 
       return fmt::format("API address {} is not \"https://\" followed by a host", i + 1);
     }
   }
-  if (config.appKey.empty()) {
-    return std::string("the application key is not configured");
-  }
+  // The key is needed for registration only; without it the client signs in as usual and a
+  // registration fails with a text that says why.
   return config;
 }
 

@@ -38,7 +38,8 @@ std::filesystem::path defaultApiConfigPath(const EnvLookup& env);
 
 // The configuration, or the reason it cannot be used. A missing file is not an error as long as
 // the environment supplies what is required: at least one base address (each "https://" and a
-// host, with an optional port, no path and no trailing slash) and the application key.
+// host, with an optional port, no path and no trailing slash). The application key is optional:
+// only registration needs it.
 std::variant<ApiConfig, std::string> loadApiConfig(const std::filesystem::path& file,
                                                    const EnvLookup& env);
 

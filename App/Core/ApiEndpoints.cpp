@@ -107,6 +107,11 @@ void APIClient::login(const std::string& email, const std::string& password,
 void APIClient::registerAccount(const std::string& username, const std::string& email,
                                 const std::string& password, const std::string& recommendCode,
                                 int maxRetries, Completion<Done> completion) {
+  if (appKey_.empty()) {
+    diagnose("注册失败: 未配置应用密钥");
+    completion(errors::appKeyMissing());
+    return;
+  }
   nlohmann::json body = {{"username", username},
                          {"email", email},
                          {"password", sha512Hex(password)},

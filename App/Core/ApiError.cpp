@@ -63,5 +63,9 @@ ApiError encoding(std::string reason) {
   return {"Encoding", -1, fmt::format("The request could not be written: {}", reason)};
 }
 
+ApiError appKeyMissing() {
+  return {"Configuration", -1, "未配置应用密钥（appKey），无法注册新账号"};
+}
+
 }  // namespace errors
 }  // namespace veltrune::api

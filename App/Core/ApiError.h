@@ -40,6 +40,7 @@ ApiError wrongCredentials();                // "API Error" 200003 "用户名或�
 ApiError loginWithoutData();                // "Api Error" -1, no description
 ApiError ssoAuthorizeMalformed();           // "API Error" -1 "服务器返回异常，请稍后再试。"
 ApiError teamNavFailed();                   // "API Error" -1 "加载失败"
+ApiError appKeyMissing();                   // "Configuration" -1: registration without a key
 // Single sign-on failures: the fixed sentences of 200011 and 200013, otherwise the reply's
 // message or "请求失败" when it is empty.
 ApiError ssoError(std::int64_t code, const std::string& message);

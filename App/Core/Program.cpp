@@ -1,7 +1,14 @@
 #include "App/Core/Program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <functional>
 #include <QCommandLineParser>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <cstdio>
@@ -12,12 +19,43 @@
 #include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/LoginManager.h"
+#include "App/Core/SsoService.h"
+#include "App/Core/UrlHandoff.h"
 #include "App/Core/VeltruneApp.h"
 #include "App/Network/NetworkWiring.h"
 #include "App/Screens/Wiring/ProgramScreens.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+  const char byte = 1;
+  (void)!::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT quit like the quit action, so the settings are written and the hand-off
+// socket is removed on the way out.
+void quitOnTerminationSignals(QCoreApplication& application, std::function<void()> quit) {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+  QObject::connect(notifier, &QSocketNotifier::activated, &application, [quit] {
+    char byte = 0;
+    while (::read(signalPipe[0], &byte, 1) > 0) {
+    }
+    quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int runProgram(QApplication& application) {
   QApplication::setApplicationName(QStringLiteral("veltrune"));
@@ -33,6 +71,14 @@ int runProgram(QApplication& application) {
   parser.process(application);
   const QStringList positional = parser.positionalArguments();
   const QUrl openedUrl = positional.isEmpty() ? QUrl() : QUrl(positional.first());
+
+  // One program per user: a second launch hands its URL (or only "show the window") over and
+  // exits.
+  UrlHandoff handoff(UrlHandoff::defaultSocketPath());
+  if (handoff.sendToRunning(openedUrl)) return 0;
+  if (!handoff.listen()) {
+    std::fputs("veltrune: 无法监听本地套接字，第二个进程的链接不会转交\n", stderr);
+  }
 
   // VELTRUNE_KEYCHAIN=file keeps secrets in the file store even where a Secret Service runs (the
   // local run with the test peers uses it to stay apart from the user's own login).
@@ -69,7 +115,14 @@ int runProgram(QApplication& application) {
   // The extension installer and network model, the file-share server and the remote-desktop
   // service join here as their areas land (see ProgramModels.h).
 
+  SsoService sso(settings, client, [](const QUrl& url) {
+    // Only https addresses from the server reach a browser (the service checks this too).
+    if (url.scheme() == QLatin1String("https")) QDesktopServices::openUrl(url);
+  }, LoginManager::systemNow);
+  SsoService::installShared(&sso);
+
   VeltruneApp::Options options;
+  options.sso = &sso;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   options.presenter = std::make_unique<MessageBoxPresenter>();
   options.views = [&](VeltruneApp& shell) {
@@ -77,8 +130,11 @@ int runProgram(QApplication& application) {
                                      settings, client, nullptr);
   };
   VeltruneApp app(settings, client, bridge, std::move(models), std::move(options));
+  quitOnTerminationSignals(application, [&app] { app.quit(); });
   app.handleLaunch(!parser.isSet(autostart));
   app.start();
+  QObject::connect(&handoff, &UrlHandoff::urlReceived, &app, &VeltruneApp::handleOpenURL);
+  QObject::connect(&handoff, &UrlHandoff::showRequested, &app, &VeltruneApp::showMainWindow);
   if (openedUrl.isValid() && !openedUrl.isEmpty()) app.handleOpenURL(openedUrl);
   if (!app.trayShown()) {
     appLog(LogEntry::Level::debug, "没有系统托盘：关闭主窗口时最小化");

@@ -15,6 +15,7 @@
 #include "App/Core/MainWindow.h"
 #include "App/Core/Notifications.h"
 #include "App/Core/RootViews.h"
+#include "App/Core/SsoService.h"
 #include "App/Core/TrayPopup.h"
 
 namespace veltrune {
@@ -57,6 +58,9 @@ VeltruneApp::VeltruneApp(AppSettings& settings, api::APIClient& client, ApiBridg
       options_(std::move(options)) {
   Q_ASSERT(models_.app);
   Q_ASSERT(options_.presenter);
+  if (options_.sso != nullptr) {
+    connect(options_.sso, &SsoService::activateRequested, this, &VeltruneApp::showMainWindow);
+  }
 }
 
 VeltruneApp::~VeltruneApp() {
@@ -78,7 +82,7 @@ void VeltruneApp::start() {
   connect(window_, &MainWindow::shown, this, &VeltruneApp::startUp);
   auto* quit = new QAction(QStringLiteral("退出"), window_);
   quit->setShortcut(QKeySequence::Quit);
-  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+  connect(quit, &QAction::triggered, this, &VeltruneApp::quit);
   window_->addAction(quit);
 
   if (options_.trayAvailable) createTray();
@@ -95,7 +99,7 @@ void VeltruneApp::createTray() {
   popup_ = new TrayPopup(*models_.app);
   if (views_.trayPanel) popup_->setContent(views_.trayPanel);
   connect(popup_, &TrayPopup::openWindowRequested, this, &VeltruneApp::showMainWindow);
-  connect(popup_, &TrayPopup::quitRequested, qApp, &QCoreApplication::quit);
+  connect(popup_, &TrayPopup::quitRequested, this, &VeltruneApp::quit);
 
   tray_ = new QSystemTrayIcon(menuBarIcon(), this);
   tray_->setToolTip(QStringLiteral("Veltrune"));
@@ -106,7 +110,7 @@ void VeltruneApp::createTray() {
     trayMenu_->addSeparator();
   }
   trayMenu_->addAction(QStringLiteral("打开主窗口"), this, &VeltruneApp::showMainWindow);
-  trayMenu_->addAction(QStringLiteral("退出"), qApp, &QCoreApplication::quit);
+  trayMenu_->addAction(QStringLiteral("退出"), this, &VeltruneApp::quit);
   connect(tray_, &QObject::destroyed, trayMenu_, &QObject::deleteLater);
   tray_->setContextMenu(trayMenu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
@@ -122,8 +126,14 @@ void VeltruneApp::createTray() {
   tray_->show();
 }
 
+void VeltruneApp::quit() {
+  quitting_ = true;
+  // Qt closes every window first; allowClose() lets them go now.
+  QCoreApplication::quit();
+}
+
 bool VeltruneApp::allowClose() {
-  if (tray_ != nullptr) {
+  if (quitting_ || tray_ != nullptr) {
     // The tray keeps the program reachable: closing only hides the window.
     return true;
   }
@@ -134,10 +144,11 @@ bool VeltruneApp::allowClose() {
 }
 
 void VeltruneApp::startUp() {
+  AppModel& app = *models_.app;
+  if (options_.sso != nullptr) options_.sso->setModels(&app, models_.network.get());
   if (startUpDone_) return;
   startUpDone_ = true;
 
-  AppModel& app = *models_.app;
   connect(&bridge_, &ApiBridge::sessionExpired, this, &VeltruneApp::handleSessionExpired,
           Qt::QueuedConnection);
   if (models_.installer) models_.installer->activate();
@@ -164,7 +175,13 @@ void VeltruneApp::handleSessionExpired() {
                                   QStringLiteral("确定"));
 }
 
-void VeltruneApp::handleOpenURL(const QUrl& url) { emit urlOpened(url); }
+void VeltruneApp::handleOpenURL(const QUrl& url) {
+  if (options_.sso != nullptr) {
+    options_.sso->setModels(models_.app.get(), models_.network.get());
+    options_.sso->handle(url);
+  }
+  emit urlOpened(url);
+}
 
 void VeltruneApp::showMainWindow() {
   if (window_ == nullptr) return;

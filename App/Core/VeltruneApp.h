@@ -25,6 +25,7 @@ class AlertPresenter;
 class ApiBridge;
 class AppSettings;
 class MainWindow;
+class SsoService;
 class TrayPopup;
 
 namespace api {
@@ -50,6 +51,9 @@ class VeltruneApp : public QObject {
     std::unique_ptr<AlertPresenter> presenter;
     // Builds the screens once the models are held (from start()); unset: the placeholders.
     std::function<Views(VeltruneApp&)> views;
+    // Single sign-on; URLs of the program's scheme go here. May be missing (then URLs are only
+    // announced through urlOpened()).
+    SsoService* sso = nullptr;
   };
 
   // `models.app` is required; the other models may be missing. Everything passed in lives as
@@ -76,6 +80,9 @@ class VeltruneApp : public QObject {
   void showMainWindow();
   // Hides every visible main window (the tray stays).
   void closeMainWindows();
+  // Quits the program (the quit action, the tray's quit, SIGTERM). Windows close without being
+  // kept open by the no-tray rule.
+  void quit();
 
   bool startedHidden() const { return startedHidden_; }
   bool startUpDone() const { return startUpDone_; }
@@ -100,6 +107,7 @@ class VeltruneApp : public QObject {
   Views views_;
   bool startedHidden_ = false;
   bool startUpDone_ = false;
+  bool quitting_ = false;
   MainWindow* window_ = nullptr;  // owned here (deleted in the destructor)
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

@@ -146,6 +146,10 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     initCurlOnce();
     loadExtraCas();
     multi_ = curl_multi_init();
+    // Cookies live in memory, per client, as a browser session's would: set by one reply, sent
+    // with the later requests to the same host. Only the worker touches the share, so no lock.
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
 
   void startWorker() {
@@ -165,6 +169,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   ~CurlHttpClient() override {
     if (worker_.joinable()) worker_.detach();  // destroyed on the worker itself, as it returns
     curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
     for (X509* cert : extraCas_) X509_free(cert);
   }
 
@@ -286,7 +291,10 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     const long timeoutMs = std::max<long>(1, static_cast<long>(t->request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Never followed: the token must not travel with a redirect to another host.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -362,6 +370,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   std::vector<X509*> extraCas_;  // read once; only read afterwards, also from curl's callbacks
   std::string caError_;
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // the cookies of this client
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
 
   std::mutex mutex_;

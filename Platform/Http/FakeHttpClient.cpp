@@ -2,7 +2,33 @@
 
 namespace veltrune::http {
 
+FakeHttpClient::FakeHttpClient(Delivery delivery) {
+  if (delivery == Delivery::worker) worker_ = std::thread([this] { runWorker(); });
+}
+
+void FakeHttpClient::runWorker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    auto [completion, result] = std::move(queued_.front());
+    queued_.pop_front();
+    if (stopping_) result = TransportError{TransportError::Kind::cancelled, "the HTTP client was destroyed"};
+    lock.unlock();
+    completion(std::move(result));
+    lock.lock();
+  }
+}
+
 FakeHttpClient::~FakeHttpClient() {
+  if (worker_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
   std::deque<std::pair<Completion, Result>> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -35,6 +61,11 @@ void FakeHttpClient::send(Request request, Completion completion) {
     std::lock_guard lock(mutex_);
     if (deferred_) {
       waiting_.emplace_back(std::move(completion), std::move(reply));
+      return;
+    }
+    if (worker_.joinable()) {
+      queued_.emplace_back(std::move(completion), std::move(reply));
+      wake_.notify_all();
       return;
     }
   }

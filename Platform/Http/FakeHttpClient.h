@@ -4,13 +4,17 @@
 // stripped of control characters).
 //
 // Completions run on the thread that calls send(), before send() returns, unless deferred: then
-// they wait until deliver() runs them on its caller's thread. Completions still waiting when the
-// fake is destroyed run with Kind::cancelled, as with the real client.
+// they wait until deliver() runs them on its caller's thread. Made with Delivery::worker, they
+// run on a worker thread of the fake's own instead, in order, as with the real client.
+// Completions still waiting when the fake is destroyed run with Kind::cancelled, as with the
+// real client.
 
 #include "Platform/Http/HttpClient.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace veltrune::http {
 
@@ -18,7 +22,9 @@ class FakeHttpClient final : public HttpClient {
  public:
   using Responder = std::function<Result(const Request&)>;
 
-  FakeHttpClient() = default;
+  enum class Delivery { inlineOnSend, worker };
+
+  explicit FakeHttpClient(Delivery delivery = Delivery::inlineOnSend);
   ~FakeHttpClient() override;
 
   void send(Request request, Completion completion) override;
@@ -33,6 +39,9 @@ class FakeHttpClient final : public HttpClient {
   void setDeferred(bool deferred);
   std::size_t deliver();  // runs the waiting completions; returns how many ran
 
+  // The worker thread's id (Delivery::worker); a default id otherwise.
+  std::thread::id workerId() const { return worker_.get_id(); }
+
   std::vector<Request> requests() const;
   std::size_t requestCount() const;
   void clearRequests();
@@ -44,6 +53,12 @@ class FakeHttpClient final : public HttpClient {
   bool deferred_ = false;                                 // guarded by mutex_
   std::vector<Request> requests_;                         // guarded by mutex_
   std::deque<std::pair<Completion, Result>> waiting_;     // guarded by mutex_
+  // Delivery::worker: what the worker runs next, and its stop flag.
+  void runWorker();
+  std::condition_variable wake_;
+  std::deque<std::pair<Completion, Result>> queued_;      // guarded by mutex_
+  bool stopping_ = false;                                 // guarded by mutex_
+  std::thread worker_;                                    // started last, joined first
 };
 
 }  // namespace veltrune::http

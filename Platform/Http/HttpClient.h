@@ -68,7 +68,8 @@ struct HttpOptions {
 };
 
 // libcurl on one worker thread. Certificates and host names are always verified; redirects are
-// returned as responses, never followed.
+// returned as responses, never followed. Cookies set by replies are kept in memory for this
+// client only and sent with its later requests (nothing is written to disk).
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpOptions options = {});
 
 // True when the HTTP layer's URL parser takes `text` as a whole absolute URL.

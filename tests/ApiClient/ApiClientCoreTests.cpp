@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "App/Core/ApiClient.h"
-#include "ScriptedHttpClient.h"
+#include "Platform/Http/FakeHttpClient.h"
 #include "TestSupport.h"
 
 namespace veltrune::api {
@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using testing::Await;
 using testing::Lines;
 using testing::RecordingTimer;
-using testing::ScriptedHttpClient;
 
 const std::string primary = "https://primary.test";
 const std::string fallback = "https://fallback.test";
@@ -25,7 +24,11 @@ class ApiCoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<APIClient> make(std::vector<std::string> urls = {primary, fallback},
                                   std::unique_ptr<RetryTimer> timer = nullptr) {
-    auto fake = std::make_unique<ScriptedHttpClient>();
+    auto fake = std::make_unique<http::FakeHttpClient>(http::FakeHttpClient::Delivery::worker);
+    // Unscripted sends fail as a refused connection, as with no server at the address.
+    fake->setResponder([](const http::Request&) -> http::Result {
+      return http::TransportError{http::TransportError::Kind::connect, "Connection refused"};
+    });
     http = fake.get();
     APIClientOptions options;
     options.http = std::move(fake);
@@ -44,7 +47,7 @@ class ApiCoreTest : public ::testing::Test {
     return urls;
   }
 
-  ScriptedHttpClient* http = nullptr;
+  http::FakeHttpClient* http = nullptr;
   std::vector<std::chrono::milliseconds> delays;
   Lines lines;
   std::atomic<int> expired{0};
@@ -109,8 +112,8 @@ TEST_F(ApiCoreTest, OneAddressRetriesOnItself) {
 
 TEST_F(ApiCoreTest, ARetryThatGetsThroughDeliversTheBody) {
   auto client = make();
-  http->push(ScriptedHttpClient::refused());
-  http->push(ScriptedHttpClient::reply(200, R"({"code":10000})"));
+  http->pushError(http::TransportError::Kind::connect, "Connection refused");
+  http->pushResponse(200, R"({"code":10000})");
   Await<ApiResult<std::string>> done;
   client->request("/x", "POST", {{"Content-Type", "application/json"}}, "{}", 3, 0, 0,
                   done.callback());
@@ -142,7 +145,7 @@ class ApiStatusTest : public ApiCoreTest, public ::testing::WithParamInterface<S
 TEST_P(ApiStatusTest, HttpAnswersAreDeliveredOnceAndNeverRetried) {
   const StatusCase& c = GetParam();
   auto client = make();
-  http->push(ScriptedHttpClient::reply(c.status, c.body));
+  http->pushResponse(c.status, c.body);
   Await<ApiResult<std::string>> done;
   client->request("/x", "GET", c.headers, std::nullopt, 3, 0, 0, done.callback());
   const auto result = done.get();
@@ -166,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApiCoreTest, UnauthorizedWithATokenSignalsOncePerReply) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(401, "{}"));
-  http->push(ScriptedHttpClient::reply(401, "{}"));
+  http->pushResponse(401, "{}");
+  http->pushResponse(401, "{}");
   Await<ApiResult<std::string>> first;
   Await<ApiResult<std::string>> second;
   std::atomic<int> seenBeforeCompletion{-1};

@@ -72,7 +72,6 @@ TEST_F(ApiConfigTest, RefusesWhatTheClientCannotUse) {
       {R"({"apiURLs":["https://a.test","https://b.test/"],"appKey":"k"})", "API address 2"},
       {R"({"apiURLs":["https://a.test/api"],"appKey":"k"})", "API address 1"},
       {R"({"apiURLs":["https://user@a.test"],"appKey":"k"})", "API address 1"},
-      {R"({"apiURLs":["https://a.test"]})", "application key"},
       {R"({"apiURLs":"https://a.test","appKey":"k"})", "list of texts"},
       {"not json", "not a JSON object"},
   };
@@ -86,6 +85,12 @@ TEST_F(ApiConfigTest, AKeyInAFileOthersCanReadIsRefusedWithoutQuotingIt) {
   const std::string reason = failure(path);
   EXPECT_NE(reason.find("must not be readable by others"), std::string::npos);
   EXPECT_EQ(reason.find("S3CR3T-KEY"), std::string::npos);
+}
+
+TEST_F(ApiConfigTest, AConfigWithoutTheApplicationKeyLoads) {
+  const auto loaded = loadApiConfig(write(R"({"apiURLs":["https://a.test"]})"), env());
+  ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded));
+  EXPECT_EQ(std::get<ApiConfig>(loaded).appKey, "");
 }
 
 TEST_F(ApiConfigTest, TheEnvironmentAloneIsEnough) {

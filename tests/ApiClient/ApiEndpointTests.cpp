@@ -11,7 +11,7 @@
 #include "EndpointProbes.h"
 #include "OutcomeTable.h"
 #include "ReplyFixtures.h"
-#include "ScriptedHttpClient.h"
+#include "Platform/Http/FakeHttpClient.h"
 #include "TestSupport.h"
 
 namespace veltrune::api {
@@ -30,12 +30,16 @@ const std::string appKey = "QUJDREVGR0hJSktMTU5PUA==";
 
 class EndpointFixture {
  protected:
-  std::unique_ptr<APIClient> make() {
-    auto fake = std::make_unique<ScriptedHttpClient>();
+  std::unique_ptr<APIClient> make(std::string key = appKey) {
+    auto fake = std::make_unique<http::FakeHttpClient>(http::FakeHttpClient::Delivery::worker);
+    // Unscripted sends fail as a refused connection, as with no server at the address.
+    fake->setResponder([](const http::Request&) -> http::Result {
+      return http::TransportError{http::TransportError::Kind::connect, "Connection refused"};
+    });
     http = fake.get();
     APIClientOptions options;
     options.http = std::move(fake);
-    options.appKey = appKey;
+    options.appKey = std::move(key);
     options.deviceIdentifier = [] { return std::string("6F1C2D3E-0000-4000-8000-00000000ABCD"); };
     options.retryTimer = std::make_unique<RecordingTimer>(delays);
     options.diagnostics = lines.sink();
@@ -45,7 +49,7 @@ class EndpointFixture {
     return client;
   }
 
-  ScriptedHttpClient* http = nullptr;
+  http::FakeHttpClient* http = nullptr;
   std::vector<std::chrono::milliseconds> delays;
   Lines lines;
   std::atomic<int> expired{0};
@@ -56,7 +60,7 @@ class EndpointOutcomeTest : public EndpointFixture, public TestWithParam<Outcome
 TEST_P(EndpointOutcomeTest, MapsTheReply) {
   const OutcomeCase& c = GetParam();
   auto client = make();
-  http->push(ScriptedHttpClient::reply(c.status, c.body));
+  http->pushResponse(c.status, c.body);
   const auto got = endpointProbes().at(c.endpoint)(*client);
   EXPECT_EQ(mismatch(got, c.expect), "");
   EXPECT_EQ(http->requests().size(), 1u);
@@ -81,7 +85,7 @@ class EndpointRequestTest : public EndpointFixture, public TestWithParam<Request
 TEST_P(EndpointRequestTest, SendsExactlyThisRequest) {
   const RequestCase& c = GetParam();
   auto client = make();
-  http->push(ScriptedHttpClient::reply(500, htmlError));
+  http->pushResponse(500, htmlError);
   endpointProbes().at(c.endpoint)(*client);
   const auto requests = http->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -178,9 +182,9 @@ class EndpointTest : public EndpointFixture, public ::testing::Test {};
 
 TEST_F(EndpointTest, LoginStoresTheTokenClearsItOnEmptySuccessAndKeepsItOnWrongPassword) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(200, envelope(10000, "ok", loginDataJson)));
-  http->push(ScriptedHttpClient::reply(200, envelope(200003, "x", "")));
-  http->push(ScriptedHttpClient::reply(200, envelope(10000, "ok", "")));
+  http->pushResponse(200, envelope(10000, "ok", loginDataJson));
+  http->pushResponse(200, envelope(200003, "x", ""));
+  http->pushResponse(200, envelope(10000, "ok", ""));
   Await<ApiResult<LoginData>> first;
   client->login("a", "b", "", 3, first.callback());
   ASSERT_TRUE(first.get().ok());
@@ -202,7 +206,7 @@ TEST_F(EndpointTest, LoginStoresTheTokenClearsItOnEmptySuccessAndKeepsItOnWrongP
 TEST_F(EndpointTest, SsoTokenStoresTheToken) {
   auto client = make();
   client->setAuthToken(std::nullopt);
-  http->push(ScriptedHttpClient::reply(200, envelope(10000, "ok", loginDataJson)));
+  http->pushResponse(200, envelope(10000, "ok", loginDataJson));
   Await<ApiResult<LoginData>> done;
   client->ssoToken("c", done.callback());
   ASSERT_TRUE(done.get().ok());
@@ -212,8 +216,8 @@ TEST_F(EndpointTest, SsoTokenStoresTheToken) {
 
 TEST_F(EndpointTest, UnauthorizedOnAnAuthenticatedEndpointExpiresTheSession) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(401, envelope(401, "x", "")));
-  http->push(ScriptedHttpClient::reply(401, envelope(401, "x", "")));
+  http->pushResponse(401, envelope(401, "x", ""));
+  http->pushResponse(401, envelope(401, "x", ""));
   const auto got = endpointProbes().at("fetchPeers")(*client);
   EXPECT_EQ(got, (ApiError{"API Error", 401, "登录已失效，请重新登录"}));
   EXPECT_EQ(endpointProbes().at("fetchNotes")(*client)->domain, "empty list");
@@ -222,8 +226,8 @@ TEST_F(EndpointTest, UnauthorizedOnAnAuthenticatedEndpointExpiresTheSession) {
 
 TEST_F(EndpointTest, NotesAreTrimmedAndBlankOnesDropped) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(
-      200, R"({"code":10000,"data":["\n  维护通知 today \r\n", "", " \t", "\u3000第二条\u00a0", "x"]})"));
+  http->pushResponse(
+      200, R"({"code":10000,"data":["\n  维护通知 today \r\n", "", " \t", "\u3000第二条\u00a0", "x"]})");
   Await<std::vector<std::string>> done;
   client->fetchNotes(done.callback());
   EXPECT_EQ(done.get(), (std::vector<std::string>{"维护通知 today", "第二条", "x"}));
@@ -231,7 +235,7 @@ TEST_F(EndpointTest, NotesAreTrimmedAndBlankOnesDropped) {
 
 TEST_F(EndpointTest, SsoAuthorizeHandsBackTheAddressAndPlatform) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(200, envelope(10000, "ok", ssoAuthorizeDataJson)));
+  http->pushResponse(200, envelope(10000, "ok", ssoAuthorizeDataJson));
   Await<ApiResult<SsoAuthorization>> done;
   client->ssoAuthorize("acme", "s", done.callback());
   ASSERT_TRUE(done.get().ok());
@@ -240,7 +244,7 @@ TEST_F(EndpointTest, SsoAuthorizeHandsBackTheAddressAndPlatform) {
 
 TEST_F(EndpointTest, AcquireWritesItsLines) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(200, envelope(10000, "ok", networkDataJson)));
+  http->pushResponse(200, envelope(10000, "ok", networkDataJson));
   Await<ApiResult<NetworkData>> done;
   client->acquireNetwork("desk", 3, done.callback());
   ASSERT_TRUE(done.get().ok());
@@ -253,7 +257,7 @@ TEST_F(EndpointTest, AcquireWritesItsLines) {
 
 TEST_F(EndpointTest, RegisterLinesNeverShowThePasswordDigestOrTheKey) {
   auto client = make();
-  http->push(ScriptedHttpClient::reply(200, envelope(20002, "邮箱已注册", "")));
+  http->pushResponse(200, envelope(20002, "邮箱已注册", ""));
   Await<ApiResult<Done>> done;
   client->registerAccount("li", "li@acme.test", "s3cret pass", "", 3, done.callback());
   EXPECT_EQ(done.get().error(), (ApiError{"API Error", 20002, "邮箱已注册"}));
@@ -268,6 +272,17 @@ TEST_F(EndpointTest, RegisterLinesNeverShowThePasswordDigestOrTheKey) {
     EXPECT_EQ(line.find(passwordDigest), std::string::npos);
     EXPECT_EQ(line.find(appKey), std::string::npos);
   }
+}
+
+TEST_F(EndpointTest, RegistrationWithoutAnApplicationKeyFailsWithoutSending) {
+  auto client = make("");
+  Await<ApiResult<Done>> done;
+  client->registerAccount("li", "li@acme.test", "s3cret pass", "", 3, done.callback());
+  const ApiResult<Done> result = done.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().domain, "Configuration");
+  EXPECT_NE(result.error().localizedDescription().find("appKey"), std::string::npos);
+  EXPECT_TRUE(http->requests().empty());
 }
 
 TEST_F(EndpointTest, ABodyThatIsNotUtf8FailsLoginBeforeSending) {

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "App/Core/LogStore.h"
 #include "App/Core/MainWindow.h"
@@ -165,6 +166,16 @@ TEST(VeltruneAppNoTray, closingMinimisesAndKeepsTheProgramRunning) {
   EXPECT_TRUE(app.mainWindow()->isVisible());
   app.showMainWindow();
   EXPECT_FALSE(app.mainWindow()->isMinimized());
+
+  // The quit action still ends the program: the window lets itself be closed then.
+  bool quitRequested = false;
+  QObject guard;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { quitRequested = true; });
+  QTimer::singleShot(0, &app, &VeltruneApp::quit);
+  QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(quitRequested);
+  EXPECT_FALSE(app.mainWindow()->isVisible());
 }
 
 TEST(VeltruneAppLogin, passwordFormSignsInThroughTheClient) {

@@ -1,6 +1,8 @@
 // The libcurl client against the real test API over TLS on loopback.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +202,31 @@ TEST_F(CurlHttpClientTest, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(header(reply.headers, "location"), target);
   EXPECT_EQ(api_->requests().size(), 1u);
+}
+
+TEST_F(CurlHttpClientTest, CookiesAreKeptInMemoryPerClient) {
+  api_->addFault({{"path", kNotes},
+                  {"times", 1},
+                  {"status", 200},
+                  {"body", "{}"},
+                  {"headers", {{"Set-Cookie", "session=abc; Path=/; Secure; HttpOnly"}}}});
+  response(fetch(*client_, get(kNotes)));
+  response(fetch(*client_, get(kNotes)));
+  auto other = makeCurlHttpClient({.caFile = api_->caFile()});
+  response(fetch(*other, get(kNotes)));
+  const json log = api_->requests();
+  ASSERT_EQ(log.size(), 3u);
+  auto cookieOf = [](const json& entry) {
+    for (const auto& pair : entry["headers"]) {
+      std::string name = pair[0];
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      if (name == "cookie") return pair[1].get<std::string>();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(cookieOf(log[0]), "");
+  EXPECT_EQ(cookieOf(log[1]), "session=abc") << "sent back by the same client";
+  EXPECT_EQ(cookieOf(log[2]), "") << "another client has cookies of its own";
 }
 
 TEST_F(CurlHttpClientTest, HttpErrorStatusesAreResponsesWithTheirBodies) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "Platform/Http/FakeHttpClient.h"
 
 namespace veltrune::http {
@@ -62,6 +66,30 @@ TEST(FakeHttpClientTest, DeferredCompletionsWaitForDeliverOrAreCancelled) {
   }
   ASSERT_EQ(results.size(), 3u);  // still waiting at destruction
   EXPECT_EQ(std::get<TransportError>(results[2]).kind, Kind::cancelled);
+}
+
+TEST(FakeHttpClientTest, WorkerDeliveryCompletesInOrderOnItsOwnThread) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::pair<std::thread::id, long>> seen;
+  {
+    FakeHttpClient fake(FakeHttpClient::Delivery::worker);
+    fake.pushResponse(201, "");
+    fake.pushResponse(202, "");
+    for (int i = 0; i < 2; ++i) {
+      fake.send(Request{}, [&](Result r) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(std::this_thread::get_id(), std::get<Response>(r).status);
+        done.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].first, fake.workerId());
+    EXPECT_NE(seen[0].first, std::this_thread::get_id());
+    EXPECT_EQ(seen[0].second, 201);
+    EXPECT_EQ(seen[1].second, 202);
+  }
 }
 
 }  // namespace

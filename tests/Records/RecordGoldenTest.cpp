@@ -2,7 +2,9 @@
 // that are written out (login cache, daemon configuration) surviving a trip through JSON text.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unordered_set>
+#include <vector>
 
 #include "RecordFixtures.h"
 
@@ -122,6 +124,55 @@ TEST(RecordGolden, NodeAndDeviceEqualityAndHashTakeEveryField) {
   moved.ip = "10.8.0.10";
   EXPECT_FALSE(devices.contains(moved));
   EXPECT_TRUE(devices.contains(deviceRecord()));
+}
+
+// Each row changes one member; a member left out of the hash keeps the hash equal and fails its
+// row. The structured bindings stop compiling when a member is added without a row here.
+template <class T>
+void expectEveryMemberHashed(const T& base,
+                             const std::vector<std::pair<const char*, std::function<void(T&)>>>& rows,
+                             std::size_t memberCount) {
+  ASSERT_EQ(rows.size(), memberCount);
+  const std::size_t baseHash = std::hash<T>{}(base);
+  for (const auto& [member, change] : rows) {
+    T changed = base;
+    change(changed);
+    EXPECT_NE(changed, base) << member;
+    EXPECT_NE(std::hash<T>{}(changed), baseHash) << member << " is not part of the hash";
+  }
+}
+
+TEST(RecordGolden, EveryMemberOfNodeAndDeviceIsHashed) {
+  const Node node = siteNodeRecord();
+  const auto& [id, createdAt, updatedAt, deletedAt, protocolType, ip, port, cipher, edgeId,
+               name] = node;
+  (void)id, (void)createdAt, (void)updatedAt, (void)deletedAt, (void)protocolType, (void)ip,
+      (void)port, (void)cipher, (void)edgeId, (void)name;
+  expectEveryMemberHashed<Node>(
+      node,
+      {{"id", [](Node& n) { n.id += 1; }},
+       {"createdAt", [](Node& n) { n.createdAt += 1; }},
+       {"updatedAt", [](Node& n) { n.updatedAt += 1; }},
+       {"deletedAt", [](Node& n) { n.deletedAt.reset(); }},
+       {"protocolType", [](Node& n) { n.protocolType = "udp"; }},
+       {"ip", [](Node& n) { n.ip = "198.51.100.8"; }},
+       {"port", [](Node& n) { n.port += 1; }},
+       {"cipher", [](Node& n) { n.cipher = "other"; }},
+       {"edgeId", [](Node& n) { n.edgeId += 1; }},
+       {"name", [](Node& n) { n.name = "other"; }}},
+      10);
+
+  const Device device = deviceRecord();
+  const auto& [did, hostname, address, platform, lastActive] = device;
+  (void)did, (void)hostname, (void)address, (void)platform, (void)lastActive;
+  expectEveryMemberHashed<Device>(
+      device,
+      {{"did", [](Device& d) { d.did = "d-2"; }},
+       {"name", [](Device& d) { d.name = "other"; }},
+       {"ip", [](Device& d) { d.ip = "10.8.0.10"; }},
+       {"platform", [](Device& d) { d.platform = "windows"; }},
+       {"lastActive", [](Device& d) { d.lastActive += 1; }}},
+      5);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// Sign-in end to end against the HTTPS test management API on loopback, with the real HTTP layer,
+// the file keychain and the program's shell: password login, the cache restored by the next
+// start, single sign-on through a stand-in browser, and a 401 that expires the session.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "App/Core/MainThread.h"
+#include "App/Core/SsoService.h"
+#include "Platform/Keychain/FileKeychain.h"
+#include "ShellFixture.h"
+#include "tools/testapi/TestApiProcess.h"
+
+namespace veltrune {
+namespace {
+
+// One run of the program: its own client, settings and models over the given folder, which
+// the next run reuses as the same user's files.
+class ProgramRun {
+ public:
+  ProgramRun(const QString& folder, testapi::TestApiProcess& server) : server_(server) {
+    store = std::make_unique<QSettings>(folder + "/veltrune.ini", QSettings::IniFormat);
+    keychain = std::make_unique<keychain::FileKeychain>((folder + "/keychain").toStdString());
+    settings = std::make_unique<AppSettings>(*store, *keychain);
+    AppSettings::installShared(settings.get());
+    bridge = std::make_unique<ApiBridge>();
+    api::APIClientOptions options;
+    http::HttpOptions httpOptions;
+    httpOptions.caFile = server.caFile();
+    options.http = http::makeCurlHttpClient(httpOptions);
+    options.diagnostics = [](const std::string&) {};
+    options.deviceIdentifier = [] { return std::string("TEST-DEVICE"); };
+    options.onSessionExpired = bridge->sessionExpiredForwarder();
+    client = std::make_unique<api::APIClient>(
+        std::vector<std::string>{server.primaryUrl(), server.fallbackUrl()}, std::move(options));
+    loginManager = std::make_unique<LoginManager>(*settings, *client);
+    browser = http::makeCurlHttpClient(httpOptions);
+    sso = std::make_unique<SsoService>(
+        *settings, *client, [this](const QUrl& url) { openInBrowser(url); },
+        LoginManager::systemNow);
+
+    ProgramModels models;
+    models.app = std::make_unique<AppModel>(*loginManager, *settings, *client);
+    network = new testing::RecordingNetwork(log);
+    models.network.reset(network);
+    VeltruneApp::Options appOptions;
+    appOptions.presenter = std::make_unique<testing::RecordingPresenter>(log);
+    appOptions.sso = sso.get();
+    app = std::make_unique<VeltruneApp>(*settings, *client, *bridge, std::move(models),
+                                        std::move(appOptions));
+    app->handleLaunch(true);
+    app->start();
+    testing::runQueued();
+  }
+  ~ProgramRun() {
+    app.reset();
+    AppSettings::installShared(nullptr);
+  }
+
+  AppModel& model() { return *app->models().app; }
+
+  // Stands in for the browser and the identity provider: loads the authorization page and
+  // follows its link back into the program, as the desktop would hand it over.
+  void openInBrowser(const QUrl& url) {
+    ++browserOpens;
+    http::Request request;
+    request.url = url.toString().toStdString();
+    browser->send(std::move(request), onMainThread(app.get(), [](VeltruneApp* app, http::Result result) {
+                    const auto* response = std::get_if<http::Response>(&result);
+                    ASSERT_NE(response, nullptr);
+                    static const QRegularExpression link(R"re(href="(veltrune://[^"]+)")re");
+                    const auto match = link.match(QString::fromStdString(response->body));
+                    ASSERT_TRUE(match.hasMatch());
+                    app->handleOpenURL(QUrl(match.captured(1).replace("&amp;", "&")));
+                  }));
+  }
+
+  testapi::TestApiProcess& server_;
+  std::unique_ptr<QSettings> store;
+  std::unique_ptr<keychain::FileKeychain> keychain;
+  std::unique_ptr<AppSettings> settings;
+  std::unique_ptr<ApiBridge> bridge;
+  std::unique_ptr<api::APIClient> client;
+  std::unique_ptr<LoginManager> loginManager;
+  std::unique_ptr<http::HttpClient> browser;
+  std::unique_ptr<SsoService> sso;
+  testing::CallLog log = std::make_shared<std::vector<std::string>>();
+  testing::RecordingNetwork* network = nullptr;
+  std::unique_ptr<VeltruneApp> app;
+  int browserOpens = 0;
+};
+
+class SignInEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testapi::TestApiProcess(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ::testing::internal::CaptureStdout(); }
+  void TearDown() override { ::testing::internal::GetCapturedStdout(); }
+
+  static testapi::TestApiProcess* server;
+  QTemporaryDir home;
+};
+testapi::TestApiProcess* SignInEndToEnd::server = nullptr;
+
+TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
+  {
+    ProgramRun run(home.path(), *server);
+    ASSERT_FALSE(run.model().isLoggedIn());
+    bool done = false;
+    run.client->login(server->email(), server->password(), "", 3,
+                      onMainThread(&run.model(), [&](AppModel* app, api::ApiResult<LoginData> result) {
+                        done = true;
+                        ASSERT_TRUE(result.ok()) << result.error().localizedDescription();
+                        app->login(result.value());
+                      }));
+    ASSERT_TRUE(testing::waitFor([&] { return done; }, 15000));
+    ASSERT_TRUE(run.model().isLoggedIn());
+    EXPECT_EQ(run.model().userEmail().toStdString(), server->email());
+    // The cache is in the keychain's file, never in the settings file.
+    run.store->sync();
+    EXPECT_FALSE(run.store->contains("LoginCache"));
+    EXPECT_TRUE(run.keychain->read("LoginCache").has_value());
+  }
+
+  ProgramRun next(home.path(), *server);
+  ASSERT_TRUE(next.model().isLoggedIn()) << "restored from the cache";
+  ASSERT_TRUE(next.client->authToken().has_value());
+  EXPECT_EQ(next.client->authToken(), next.model().loginData()->token);
+  EXPECT_EQ(*next.log, (std::vector<std::string>{"network.autoConnectWhenReady"}));
+
+  // The server forgets every token: the next authenticated call gets 401 and the session ends.
+  server->revokeTokens();
+  next.log->clear();
+  bool answered = false;
+  next.client->fetchPeers(0, [&](api::ApiResult<PeersData>) { answered = true; });
+  ASSERT_TRUE(testing::waitFor([&] { return answered && !next.model().isLoggedIn(); }, 15000));
+  testing::runQueued();
+  EXPECT_EQ(*next.log, (std::vector<std::string>{
+                           "network.cancelAutoConnect", "network.disconnect",
+                           "network.resetAccountState",
+                           "alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
+  EXPECT_FALSE(next.keychain->read("LoginCache").has_value());
+  EXPECT_EQ(next.client->authToken(), std::nullopt);
+}
+
+TEST_F(SignInEndToEnd, singleSignOnThroughTheBrowserAndBack) {
+  ProgramRun run(home.path(), *server);
+  run.sso->start("  Veltrune-Demo ");
+  ASSERT_TRUE(testing::waitFor([&] { return run.model().isLoggedIn(); }, 15000))
+      << (run.sso->errorMessage() ? run.sso->errorMessage()->toStdString() : "no error");
+  EXPECT_EQ(run.browserOpens, 1);
+  EXPECT_EQ(run.model().userEmail().toStdString(), server->email());
+  EXPECT_FALSE(run.sso->isWaiting());
+  EXPECT_FALSE(run.sso->isBusy());
+  EXPECT_EQ(run.store->value("SsoOrg").toString(), "veltrune-demo");
+  EXPECT_EQ(std::count(run.log->begin(), run.log->end(), "network.autoConnect"), 1);
+}
+
+}  // namespace
+}  // namespace veltrune
