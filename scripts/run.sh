@@ -85,6 +85,7 @@ if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ]; then
   pids+=($!)
   await_line "$work/packetmoor.log" 'packetmoor ready' >/dev/null
   echo "run: packetmoor is listening on $work/control.sock"
+  export VELTRUNE_CONTROL_SOCKET="$work/control.sock"  # the program talks to this daemon
 else
   echo "run: not root (or no /dev/net/tun): the daemon is not started"
 fi

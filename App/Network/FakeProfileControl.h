@@ -58,7 +58,9 @@ class FakeProfileControl : public ProfileControl {
     if (messageHandler) reply = messageHandler(message, error);
     auto instance = instance_;
     if (holdReplies) {
-      heldReplies.push_back([done, reply, error, instance] { done(reply, error, instance); });
+      heldReplies.push_back([done, reply, error, instance](const std::optional<QString>& answeredBy) {
+        done(reply, error, answeredBy.value_or(instance));
+      });
       return;
     }
     later([done, reply, error, instance] { done(reply, error, instance); });
@@ -75,10 +77,12 @@ class FakeProfileControl : public ProfileControl {
     instance_ = instance;
     emit instanceChanged(instance);
   }
-  void releaseReplies() {
+  // `answeredBy`: the daemon instance the held replies claim to come from (a reconnect between
+  // sending and answering); none: the one they were sent to.
+  void releaseReplies(const std::optional<QString>& answeredBy = std::nullopt) {
     auto held = std::move(heldReplies);
     heldReplies.clear();
-    for (auto& reply : held) reply();
+    for (auto& reply : held) reply(answeredBy);
   }
 
   std::optional<platform::control::TunnelProfile> savedProfile;
@@ -89,7 +93,7 @@ class FakeProfileControl : public ProfileControl {
   bool holdReplies = false;
   bool holdStart = false;  // the next start waits for heldStart()
   std::function<void()> heldStart;
-  std::vector<std::function<void()>> heldReplies;
+  std::vector<std::function<void(const std::optional<QString>&)>> heldReplies;
   std::vector<std::string> calls;
   std::vector<QByteArray> messages;
 

@@ -514,13 +514,16 @@ void NetworkModel::pullTunnelLogs() {
   logsInFlight_ = true;
   const auto message = "logs:" + std::to_string(lastTunnelLogSeq_);
   QPointer<NetworkModel> self(this);
+  const auto cursorInstance = tunnelLogInstance_;
   services_.profiles->sendProviderMessage(
-      QByteArray::fromStdString(message), [self](std::optional<QByteArray> reply, std::optional<ProfileError> error, QString instance) {
+      QByteArray::fromStdString(message),
+      [self, cursorInstance](std::optional<QByteArray> reply, std::optional<ProfileError> error, QString instance) {
         if (!self) return;
         self->logsInFlight_ = false;
         if (error || !reply || reply->isEmpty()) return;
-        // Records of another daemon process than the cursor's would move it wrongly.
-        if (instance != self->tunnelLogInstance_) return;
+        // The cursor sent and the records returned must belong to one daemon process, and it
+        // must still be the cursor's: anything else would move the cursor wrongly.
+        if (instance != cursorInstance || instance != self->tunnelLogInstance_) return;
         auto records = TunnelLog::decodeRecords(std::string_view(reply->constData(), static_cast<std::size_t>(reply->size())));
         if (!records || records->empty()) return;
         for (const auto& record : *records) {

@@ -29,8 +29,8 @@ QString SystemExtensionInstaller::failureMessage(const ServiceFailure& failure) 
   if (failure.name == QLatin1String("org.freedesktop.systemd1.NoSuchUnit") ||
       failure.name == QLatin1String("org.freedesktop.DBus.Error.FileNotFound"))
     return QStringLiteral("程序包里没有找到隧道扩展，请重新安装。");
-  if (failure.name == QLatin1String("org.freedesktop.systemd1.TransactionIsDestructive") ||
-      failure.name == QLatin1String("org.freedesktop.systemd1.JobCanceled"))
+  if (failure.name == QLatin1String("org.freedesktop.systemd1.JobCanceled")) return QStringLiteral("激活请求被取消了。");
+  if (failure.name == QLatin1String("org.freedesktop.systemd1.TransactionIsDestructive"))
     return QStringLiteral("激活请求被后一次请求取代了。");
   if (isAuthorizationError(failure.name)) return QStringLiteral("需要在「系统设置 - 登录项与扩展」里允许本程序的网络扩展。");
   return failure.message.isEmpty() ? failure.name : failure.message;

@@ -85,6 +85,23 @@ TEST_F(InstallerTest, ApprovalAsksOnceMoreThenStops) {
   EXPECT_EQ(services->starts, 2);  // not again
 }
 
+TEST(InstallerTexts, FailureMessages) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* text;
+  } cases[] = {
+      {"org.freedesktop.systemd1.NoSuchUnit", "x", "程序包里没有找到隧道扩展，请重新安装。"},
+      {"org.freedesktop.systemd1.JobCanceled", "x", "激活请求被取消了。"},
+      {"org.freedesktop.systemd1.TransactionIsDestructive", "x", "激活请求被后一次请求取代了。"},
+      {"org.freedesktop.DBus.Error.AccessDenied", "x", "需要在「系统设置 - 登录项与扩展」里允许本程序的网络扩展。"},
+      {"org.freedesktop.DBus.Error.Timeout", "the call timed out", "the call timed out"},
+      {"org.example.Other", "", "org.example.Other"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SystemExtensionInstaller::failureMessage({c.name, c.message}), QString::fromUtf8(c.text)) << c.name;
+}
+
 TEST(InstallerWithoutBus, FailsCleanlyWithAClearState) {
   veltrune::testing::ensureQtApplication();
   // Point the system bus at a socket that does not exist, before Qt first opens it.

@@ -445,6 +445,19 @@ TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {
   EXPECT_EQ(m.lastTunnelLogSeq(), 2u);
   spin(200);
   EXPECT_EQ(records.size(), 8u);
+
+  // A "logs:2" sent for this process but answered by a third one (a restart in between) would
+  // skip that process's first records: it is dropped, and the new process is read from 1.
+  ring = {{1, "third-1"}, {2, "third-2"}, {3, "third-3"}};  // the held reply will carry third-3
+  profiles.holdReplies = true;
+  ASSERT_TRUE(waitUntil([&] { return !profiles.heldReplies.empty(); }));
+  profiles.setInstance("fake:3");
+  profiles.holdReplies = false;
+  profiles.releaseReplies(QString("fake:3"));
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 11; }));
+  EXPECT_EQ(records[8].message, "隧道：third-1");
+  spin(200);
+  EXPECT_EQ(records.size(), 11u);
 }
 
 TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {

@@ -1,6 +1,7 @@
 // The home page, the members section, member cards and the PIN sheet.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -58,13 +59,15 @@ class Notes : public ::testing::Test {
   std::unique_ptr<HomeView> make(std::vector<std::string> notes) {
     w.api.notes = std::move(notes);
     auto ctx = w.context();
-    ctx.noteIntervalMs = 40;
+    ctx.noteIntervalMs = interval;
     auto home = std::make_unique<HomeView>(ctx);
     home->show();
     runQueued();
     return home;
   }
   World w;
+  // Long enough that a loaded machine shows the first note before the first turn.
+  int interval = 250;
 };
 
 TEST_F(Notes, NoneHidesTheBanner) {
@@ -78,16 +81,24 @@ TEST_F(Notes, OneIsShownAndNeverRotates) {
   EXPECT_EQ(home->bannerText(), QStringLiteral("维护通知"));
   auto* banner = child<QWidget>(home.get(), "noteBanner");
   EXPECT_TRUE(banner->isVisible());
-  EXPECT_EQ(banner->toolTip(), QStringLiteral("维护通知"));
-  QTest::qWait(120);
+  EXPECT_TRUE(banner->toolTip().contains(QStringLiteral("维护通知")));
+  QTest::qWait(2 * interval);
   EXPECT_EQ(home->noteIndex(), 0);
+}
+
+TEST_F(Notes, MarkupIsShownAsText) {
+  auto home = make({"<b>加粗</b> & <a href='x'>链接</a>"});
+  const QString tip = child<QWidget>(home.get(), "noteBanner")->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;加粗&lt;/b&gt; &amp; &lt;a href='x'&gt;"))) << tip.toStdString();
+  EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("<b>加粗</b> & <a href='x'>链接</a>"));
 }
 
 TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   auto home = make({"一", "二", "三"});
   EXPECT_EQ(home->bannerText(), QStringLiteral("一"));
   std::vector<QString> seen{*home->bannerText()};
-  while (seen.size() < 4) {
+  QDeadlineTimer deadline(5000);
+  while (seen.size() < 4 && !deadline.hasExpired()) {
     QTest::qWait(5);
     if (*home->bannerText() != seen.back()) seen.push_back(*home->bannerText());
   }
@@ -96,9 +107,8 @@ TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   // Leaving stops the rotation; coming back fetches again and starts at the first note.
   home->hide();
   const int index = home->noteIndex();
-  QTest::qWait(100);
+  QTest::qWait(2 * interval);
   EXPECT_EQ(home->noteIndex(), index);
-  QTest::qWait(50);
   home->show();
   runQueued();
   EXPECT_EQ(w.api.noteFetches, 2);
@@ -400,6 +410,27 @@ TEST(PinSheet, OpensFromTheCardWithAnEmptyPin) {
   QTest::mouseClick(home.pinSheet()->connectButton(), Qt::LeftButton);
   ASSERT_EQ(w.viewers.size(), 1u);
   EXPECT_EQ(w.viewers[0][1], QStringLiteral("654321"));
+}
+
+}  // namespace
+}  // namespace veltrune::screens
+
+#include "App/Screens/Models/DesktopActions.h"
+
+namespace veltrune::screens {
+namespace {
+
+TEST(DesktopActions, OnlyWebAddressesOpen) {
+  struct Case {
+    const char* address;
+    bool opens;
+  };
+  for (const Case& c : {Case{"http://100.64.3.9:30000", true}, Case{"https://console.example.test/forgetPassword?business=1", true},
+                        Case{"HTTPS://Example.test", true}, Case{"file:///etc/passwd", false},
+                        Case{"javascript:alert(1)", false}, Case{"ftp://example.test", false},
+                        Case{"http:///nohost", false}, Case{"veltrune://sso/login", false}, Case{"", false}}) {
+    EXPECT_EQ(isWebAddress(QUrl(QString::fromLatin1(c.address), QUrl::StrictMode)), c.opens) << c.address;
+  }
 }
 
 }  // namespace

@@ -156,6 +156,28 @@ TEST(LoginScreen, FailureShowsOneSentenceLogsTheCauseAndKeepsTheFields) {
   EXPECT_FALSE(child<QWidget>(&view, "loginError")->isVisible());
 }
 
+TEST(LoginScreen, ReturnMovesOnFromTheEmailAndSignsInElsewhere) {
+  World w;
+  LoginView view(w.context());
+  view.show();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  auto* email = child<QLineEdit>(&view, "userName");
+  auto* password = child<QLineEdit>(&view, "password");
+  email->setFocus();
+  QTest::keyClicks(email, QStringLiteral("a@b.c"));
+  QTest::keyClick(email, Qt::Key_Return);
+  EXPECT_TRUE(password->hasFocus());
+  EXPECT_TRUE(w.api.logins.empty());
+  QTest::keyClicks(password, QStringLiteral("pw"));
+  auto* remember = child<QCheckBox>(&view, "rememberMe");
+  remember->setFocus();
+  QTest::keyClick(remember, Qt::Key_Return);
+  ASSERT_EQ(w.api.logins.size(), 1u);
+  QTest::keyClick(password, Qt::Key_Return);  // busy: nothing more
+  EXPECT_EQ(w.api.logins.size(), 1u);
+}
+
 TEST(LoginScreen, TwoFactorLinkRevealsTheFieldOnce) {
   World w;
   LoginView view(w.context());

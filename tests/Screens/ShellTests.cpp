@@ -194,6 +194,7 @@ TEST(TrayPanel, HeaderFollowsTheNetwork) {
   panel.show();
   EXPECT_EQ(labelText(&panel, "statusLine"), QStringLiteral("隧道扩展等待批准"));
   EXPECT_EQ(panel.connectButton()->text(), QStringLiteral("连接"));
+  EXPECT_EQ(static_cast<ProminentButton*>(panel.connectButton())->tint(), ColorRole::accent);
   w.installer.setState(State::activated);
   w.network.autoConnecting = true;
   w.network.setStatus(1);
@@ -204,6 +205,7 @@ TEST(TrayPanel, HeaderFollowsTheNetwork) {
   w.network.setStatus(3);
   EXPECT_EQ(panel.connectButton()->text(), QStringLiteral("断开"));
   EXPECT_TRUE(panel.connectButton()->isEnabled());
+  EXPECT_EQ(static_cast<ProminentButton*>(panel.connectButton())->tint(), ColorRole::secondary);
   w.network.setStatus(5);
   EXPECT_FALSE(panel.connectButton()->isEnabled());
 }

@@ -4,7 +4,17 @@
 
 #include <QSignalSpy>
 
+#include "App/Core/AlertPresenter.h"
+#include "App/Core/ApiBridge.h"
 #include "App/Core/ApiClient.h"
+#include "App/Core/AppModel.h"
+#include "App/Core/LoginManager.h"
+#include "App/Core/MainWindow.h"
+#include "App/Network/FakeProfileControl.h"
+#include "App/Network/FakeServiceManager.h"
+#include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Wiring/ProgramScreens.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Wiring/ModelAdapters.h"
 #include "Fakes.h"
@@ -88,6 +98,90 @@ TEST(SsoAdapter, LoginScreenFollowsTheRealService) {
   view.leaveSso();
   EXPECT_FALSE(view.ssoPlatform());
   EXPECT_EQ(view.edition(), LoginEdition::team);
+}
+
+struct QuietPresenter final : AlertPresenter {
+  void showWarning(QWidget*, const QString&, const QString&, const QString&) override {}
+};
+
+class NetworkObjects final : public NetworkControl {
+ public:
+  NetworkObjects(api::APIClient& api)
+      : model_([&] {
+          network::NetworkServices services;
+          services.api = &api;
+          services.profiles = &profiles_;
+          services.prober = &prober_;
+          return services;
+        }()) {}
+  QObject* model() override { return &model_; }
+  void autoConnectWhenReady() override {}
+  void autoConnect() override {}
+  void cancelAutoConnect() override {}
+  void disconnect() override {}
+  void resetAccountState() override {}
+
+ private:
+  network::FakeProfileControl profiles_;
+  network::TcpProber prober_;
+  network::NetworkModel model_;
+};
+
+class InstallerObjects final : public ExtensionInstallerControl {
+ public:
+  // The installer owns its service manager (it has no parent).
+  InstallerObjects() : installer_(new network::FakeServiceManager) {}
+  QObject* model() override { return &installer_; }
+  void activate() override {}
+
+ private:
+  network::SystemExtensionInstaller installer_;
+};
+
+// The shell with the screens' views: a fresh login screen each time the login ends, the main
+// view over the real network model while logged in.
+TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
+  SsoWorld s;
+  ApiBridge bridge;
+  LoginManager loginManager(s.world.settings, *s.client);
+  ProgramModels models;
+  models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
+  AppModel& appModel = *models.app;
+  models.network = std::make_unique<NetworkObjects>(*s.client);
+  models.installer = std::make_unique<InstallerObjects>();
+  VeltruneApp::Options options;
+  options.presenter = std::make_unique<QuietPresenter>();
+  options.views = [&](VeltruneApp& shell) {
+    return makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
+                            s.world.settings, *s.client, s.service.get());
+  };
+  VeltruneApp shell(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
+  shell.start();
+  runQueued();
+  MainWindow* window = shell.mainWindow();
+  ASSERT_NE(window, nullptr);
+  LoginView* first = window->findChild<LoginView*>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+
+  LoginData login;
+  login.user.username = "anna";
+  appModel.login(login);
+  runQueued();
+  auto* main = window->findChild<MainView*>();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_NE(main->findChild<HomeView*>(), nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("异地组网"));
+  EXPECT_EQ(window->findChild<LoginView*>(), nullptr);
+
+  main->performLogout();
+  runQueued();
+  EXPECT_EQ(window->findChild<MainView*>(), nullptr);
+  LoginView* second = window->findChild<LoginView*>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_EQ(second->edition(), LoginEdition::personal);
 }
 
 }  // namespace

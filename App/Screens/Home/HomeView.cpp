@@ -102,11 +102,10 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   }
   ch->addLayout(metrics, 1);
   ch->addWidget(new Hairline(Qt::Vertical, 0.15, card, 30));
-  connect_ = new QPushButton(card);
+  connect_ = new ProminentButton({}, 32, card);
   connect_->setObjectName(QStringLiteral("connectButton"));
-  connect_->setMinimumSize(96, 32);
   connect_->setFont(style::body());
-  connect_->setDefault(false);
+  connect_->setMinimumWidth(96);
   ch->addWidget(connect_);
   v->addWidget(card);
   connect(connect_, &QPushButton::clicked, this, &HomeView::toggleConnection);
@@ -162,7 +161,7 @@ void HomeView::refresh() {
   errorText_->setText(error.value_or(QString()));
   if (const auto text = bannerText()) {
     bannerText_->setText(*text);
-    banner_->setToolTip(*text);
+    banner_->setToolTip(style::plainToolTip(*text));
     banner_->show();
   } else {
     banner_->hide();

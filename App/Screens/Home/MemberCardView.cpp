@@ -94,7 +94,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   auto* title = new TextLabel(q(member.title), style::bodyBold(), ColorRole::primary, this);
   title->setObjectName(QStringLiteral("memberTitle"));
   title->setElide(Qt::ElideRight);
-  title->setToolTip(q(member.title));
+  title->setToolTip(style::plainToolTip(q(member.title)));
   titleLine->addWidget(title, 1);
   if (member.isCurrentDevice) {
     auto* badge = new Badge(QStringLiteral("本机"), this);

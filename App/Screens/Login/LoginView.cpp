@@ -141,9 +141,16 @@ void LoginView::buildPasswordForm(QWidget* form) {
   twoFactorBox_ = new AuthField(QStringLiteral("shield.lefthalf.filled"), twoFactor_, form);
   fields->addWidget(twoFactorBox_);
   v->addLayout(fields);
-  connect(userName_, &QLineEdit::returnPressed, this, [this] { setFocusField(Field::password); });
-  connect(password_, &QLineEdit::returnPressed, this, &LoginView::login);
-  connect(twoFactor_, &QLineEdit::returnPressed, this, &LoginView::login);
+  // The sign-in button is the form's default action: Return anywhere in the form signs in,
+  // except in the e-mail field, where it moves on to the password.
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), form);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+      if (userName_->hasFocus()) setFocusField(Field::password);
+      else login();
+    });
+  }
 
   v->addSpacing(14);
   auto* options = new QHBoxLayout;
@@ -249,9 +256,13 @@ void LoginView::buildSsoPanel(QWidget* panel) {
   orgBox_ = new AuthField(QStringLiteral("building.2"), org_, ssoEntry_);
   ev->addWidget(orgBox_);
   connect(org_, &QLineEdit::textEdited, this, [this](const QString& text) { ctx_.sso->setOrg(text); });
-  connect(org_, &QLineEdit::returnPressed, this, [this] {
-    if (!ctx_.sso->isBusy()) startSso();
-  });
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), ssoEntry_);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+      if (!ctx_.sso->isBusy()) startSso();
+    });
+  }
   ssoError_ = new ErrorText({}, ssoEntry_);
   ssoErrorBox_ = spaced(ssoError_, 14, ssoEntry_);
   ssoErrorBox_->setObjectName(QStringLiteral("ssoError"));
@@ -393,7 +404,7 @@ void LoginView::handleLoginResult(const api::ApiResult<LoginData>& result, const
   // The login may replace this screen; keep what the next step needs off `this`.
   NetworkPort* network = ctx_.network;
   ctx_.app->login(result.value());
-  network->autoConnect();
+  if (network) network->autoConnect();
 }
 
 void LoginView::showTwoFactor() {

@@ -21,7 +21,8 @@ class LoginView : public QWidget {
  public:
   enum class Field { userName, password, twoFactor, org };
 
-  // Needs app, network, settings, sso, api and desktop of `context`.
+  // Needs app, settings, sso, api and desktop of `context`; without a network model a login
+  // starts no automatic connect.
   explicit LoginView(const ScreenContext& context, QWidget* parent = nullptr);
 
   // The password form.

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -84,17 +85,30 @@ MainView::MainView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
+  // The two columns in a split the user can drag: the sidebar between 208 and 280, 224 at first.
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setObjectName(QStringLiteral("split"));
+  split->setChildrenCollapsible(false);
+  split->setHandleWidth(1);
+  row->addWidget(split);
 
-  auto* sidebarColumn = new QWidget(this);
+  auto* sidebarColumn = new QWidget(split);
   sidebarColumn->setObjectName(QStringLiteral("sidebarColumn"));
   sidebarColumn->setMinimumWidth(208);
   sidebarColumn->setMaximumWidth(280);
-  sidebarColumn->resize(224, sidebarColumn->height());
   sidebarColumn->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  auto* sv = new QVBoxLayout(sidebarColumn);
+  // The column's trailing hairline separates it from the detail column (the split's handle is
+  // a one-pixel grip without a colour of its own).
+  auto* sidebarRow = new QHBoxLayout(sidebarColumn);
+  sidebarRow->setContentsMargins(0, 0, 0, 0);
+  sidebarRow->setSpacing(0);
+  auto* sidebarBody = new QWidget(sidebarColumn);
+  sidebarRow->addWidget(sidebarBody, 1);
+  sidebarRow->addWidget(new Hairline(Qt::Vertical, 0.12, sidebarColumn));
+  auto* sv = new QVBoxLayout(sidebarBody);
   sv->setContentsMargins(0, 0, 0, 0);
   sv->setSpacing(0);
-  sidebar_ = new QListWidget(sidebarColumn);
+  sidebar_ = new QListWidget(sidebarBody);
   sidebar_->setObjectName(QStringLiteral("sidebar"));
   sidebar_->setFrameShape(QFrame::NoFrame);
   sidebar_->setItemDelegate(new SidebarDelegate(sidebar_));
@@ -112,10 +126,10 @@ MainView::MainView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   gap->setFlags(Qt::NoItemFlags);
   for (AppPage p : kSecondGroup) addPage(p);
   sv->addWidget(sidebar_, 1);
-  sv->addWidget(new Hairline(Qt::Horizontal, 0.12, sidebarColumn));
+  sv->addWidget(new Hairline(Qt::Horizontal, 0.12, sidebarBody));
 
   // The account menu.
-  account_ = new QToolButton(sidebarColumn);
+  account_ = new QToolButton(sidebarBody);
   account_->setObjectName(QStringLiteral("accountMenu"));
   account_->setAutoRaise(true);
   account_->setPopupMode(QToolButton::InstantPopup);
@@ -147,14 +161,16 @@ MainView::MainView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   connect(quit, &QAction::triggered, this, [this] { ctx_.desktop->quit(); });
   account_->setMenu(menu);
   sv->addWidget(account_);
-  row->addWidget(sidebarColumn);
-  row->addWidget(new Hairline(Qt::Vertical, 0.12, this));
+  split->addWidget(sidebarColumn);
 
-  auto* detail = new QWidget(this);
+  auto* detail = new QWidget(split);
   detail->setObjectName(QStringLiteral("detailColumn"));
   detail_ = new QVBoxLayout(detail);
   detail_->setContentsMargins(16, 16, 16, 16);
-  row->addWidget(detail, 1);
+  split->addWidget(detail);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({224, 10000});
 
   connect(sidebar_, &QListWidget::itemSelectionChanged, this, &MainView::selectionChanged);
   connect(ctx_.app, &AppModelPort::pageChanged, this, &MainView::pageChanged);
@@ -207,7 +223,7 @@ void MainView::refreshAccount() {
   const QString email = ctx_.app->userEmail();
   email_->setText(email);
   email_->setVisible(!email.isEmpty());
-  email_->setToolTip(email);
+  email_->setToolTip(style::plainToolTip(email));
   account_->setFixedHeight(email.isEmpty() ? 20 + 20 : 20 + 20 + email_->sizeHint().height() + 1);
 }
 

@@ -155,7 +155,7 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   titles->addWidget(statusLine_);
   header->addLayout(titles);
   header->addStretch(1);
-  connect_ = new QPushButton(this);
+  connect_ = new ProminentButton({}, 22, this);
   connect_->setObjectName(QStringLiteral("trayConnect"));
   connect_->setFont(style::callout());
   connect_->setMinimumWidth(52);
@@ -318,6 +318,7 @@ void TrayPanel::refresh() {
   statusLine_->setText(trayStatusLine(ctx_.installer->state(), n.statusText()));
   connect_->setVisible(loggedIn);
   connect_->setText(connected ? QStringLiteral("断开") : QStringLiteral("连接"));
+  static_cast<ProminentButton*>(connect_)->setTint(connected ? ColorRole::secondary : ColorRole::accent);
   connect_->setEnabled(n.canToggleConnection());
   loggedOut_->setVisible(!loggedIn);
   networkCard_->setVisible(loggedIn);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QTextDocument>
 
 namespace veltrune::screens::style {
 
@@ -88,6 +89,10 @@ QFont caption2() { return font(10); }
 QFont headline() { return font(13, QFont::Bold); }
 
 void applyApplicationFont() { QApplication::setFont(body()); }
+
+QString plainToolTip(const QString& text) {
+  return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
 
 QColor primary(const QPalette& palette) { return palette.color(QPalette::WindowText); }
 QColor secondary(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }

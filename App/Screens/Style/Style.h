@@ -31,6 +31,10 @@ QFont headline();   // 13 bold
 // Sets the application font to the Chinese family at body size; call once after QApplication.
 void applyApplicationFont();
 
+// A tooltip that shows `text` as it is: Qt reads a tooltip as rich text when it looks like
+// markup, so texts from a server or a member are escaped and wrapped here.
+QString plainToolTip(const QString& text);
+
 // Colours by role.
 QColor primary(const QPalette& palette);
 // The palette's placeholder-text colour.

@@ -247,6 +247,43 @@ void IconButton::paintEvent(QPaintEvent*) {
                style::symbol(symbol_, size_, color, devicePixelRatioF()));
 }
 
+// --- ProminentButton
+
+ProminentButton::ProminentButton(const QString& text, int height, QWidget* parent)
+    : QPushButton(text, parent), height_(height) {
+  setCursor(Qt::PointingHandCursor);
+  setFixedHeight(height);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ProminentButton::setTint(ColorRole role) {
+  tint_ = role;
+  update();
+}
+
+QSize ProminentButton::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(text()) + height_ + 8, height_};
+}
+
+void ProminentButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(isEnabled() ? 1.0 : 0.45);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  QColor fill = resolve(tint_, palette());
+  fill.setAlpha(255);
+  if (isDown()) fill = fill.darker(115);
+  p.fillPath(path, fill);
+  p.setPen(Qt::white);
+  p.setFont(font());
+  p.drawText(rect(), Qt::AlignCenter, text());
+  if (hasFocus()) {
+    p.setPen(QPen(style::withAlpha(Qt::white, 0.6), 1, Qt::DotLine));
+    p.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 4, 4);
+  }
+}
+
 // --- Hairline
 
 Hairline::Hairline(Qt::Orientation orientation, qreal alpha, QWidget* parent, int length)

@@ -138,6 +138,24 @@ class IconButton : public QToolButton {
   int size_;
 };
 
+// The design's prominent bordered button: white text on a rounded fill of a role's colour
+// (accent by default); dimmed while disabled.
+class ProminentButton : public QPushButton {
+  Q_OBJECT
+ public:
+  ProminentButton(const QString& text, int height, QWidget* parent = nullptr);
+  void setTint(ColorRole role);
+  ColorRole tint() const { return tint_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int height_;
+  ColorRole tint_ = ColorRole::accent;
+};
+
 // A hairline, horizontal or vertical, in the primary colour at `alpha`.
 class Hairline : public QWidget {
   Q_OBJECT
