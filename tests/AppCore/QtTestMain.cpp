@@ -4,6 +4,7 @@
 // hands VELTRUNE_TEST_HANDOFF_URL (may be empty) to the one listening there and exits 0 when it
 // was taken, 3 when nobody took it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -11,6 +12,11 @@
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsSet("VELTRUNE_TEST_HANDOFF_SOCKET")) {
+    // VELTRUNE_TEST_HANDOFF_UID: play another user (needs root).
+    if (const QByteArray uid = qgetenv("VELTRUNE_TEST_HANDOFF_UID"); !uid.isEmpty()) {
+      const auto id = static_cast<uid_t>(uid.toUInt());
+      if (::setgid(id) != 0 || ::setuid(id) != 0) return 4;
+    }
     QCoreApplication app(argc, argv);
     veltrune::UrlHandoff handoff(qEnvironmentVariable("VELTRUNE_TEST_HANDOFF_SOCKET"));
     const QUrl url(qEnvironmentVariable("VELTRUNE_TEST_HANDOFF_URL"));

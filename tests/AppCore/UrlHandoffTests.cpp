@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,9 +16,10 @@ namespace veltrune {
 namespace {
 
 // Runs this test binary as a second program process that hands `url` over; returns its exit code.
-int runSecondProcess(const QString& socketPath, const QString& url) {
+int runSecondProcess(const QString& socketPath, const QString& url, const QString& asUid = {}) {
   QProcess second;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (!asUid.isEmpty()) env.insert("VELTRUNE_TEST_HANDOFF_UID", asUid);
   env.insert("VELTRUNE_TEST_HANDOFF_SOCKET", socketPath);
   env.insert("VELTRUNE_TEST_HANDOFF_URL", url);
   second.setProcessEnvironment(env);
@@ -79,6 +82,28 @@ TEST_F(UrlHandoffTest, nobodyListeningAndAStaleSocket) {
   EXPECT_TRUE(lone.listen()) << "a socket nobody answers on is replaced";
   QSignalSpy urls(&lone, &UrlHandoff::urlReceived);
   EXPECT_EQ(runSecondProcess(path(), "veltrune://sso/login"), 0);
+  EXPECT_TRUE(testing::waitFor([&] { return urls.count() == 1; }));
+}
+
+TEST_F(UrlHandoffTest, anotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) {
+    if (qEnvironmentVariable("CI") == "true") FAIL() << "needs root to play a second user";
+    GTEST_SKIP() << "needs root to play a second user";
+  }
+  // Open the folder and socket to everyone, so that only the peer check stands in the way.
+  UrlHandoff first(path());
+  ASSERT_TRUE(first.listen());
+  QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner | QFileDevice::ExeOther |
+                                         QFileDevice::ReadOther | QFileDevice::WriteOther);
+  ASSERT_EQ(::chmod(path().toLocal8Bit().constData(), 0777), 0);
+  QSignalSpy urls(&first, &UrlHandoff::urlReceived);
+  runSecondProcess(path(), "veltrune://sso/login?org=intruder", "65534");
+  testing::runQueued();
+  EXPECT_EQ(urls.count(), 0);
+
+  // The same URL from our own user goes through.
+  EXPECT_EQ(runSecondProcess(path(), "veltrune://sso/login?org=mine"), 0);
   EXPECT_TRUE(testing::waitFor([&] { return urls.count() == 1; }));
 }
 

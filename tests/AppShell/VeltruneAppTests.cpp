@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QWindow>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -58,6 +60,13 @@ TEST(VeltruneAppWindow, mainWindowSizesAndRootViewFollowTheLogin) {
   EXPECT_EQ(window->size(), QSize(900, 620));
   EXPECT_TRUE(testing::waitFor([&] { return window->isVisible(); }));
   EXPECT_EQ(window->currentView()->objectName(), "loginView");
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") == "xcb") {
+    // On a real X server the window is mapped at its default size.
+    EXPECT_EQ(QGuiApplication::platformName(), "xcb");
+    EXPECT_TRUE(testing::waitFor([&] { return window->windowHandle()->isExposed(); }));
+    EXPECT_EQ(window->windowHandle()->size(), QSize(900, 620));
+    EXPECT_EQ(window->windowHandle()->minimumSize(), QSize(820, 560));
+  }
 
   shell.appModel->login(testing::sampleLogin());
   EXPECT_EQ(window->currentView()->objectName(), "mainView");
