@@ -1,6 +1,7 @@
 // Appends log entries at a fixed rate to an open logs page and measures the main thread: the time
 // each append takes (store, page update, text edit) and the longest stall of the event loop
-// (the largest gap between two timer ticks beyond the tick interval, which includes painting).
+// (the largest gap between the starts of two timer ticks beyond the tick interval: appending,
+// painting and anything else the main thread did in between).
 // The same load runs against a text that is rebuilt whole on every entry, for comparison.
 //
 //   logs_page_bench [--entries N] [--rate PER_SECOND] [--mode incremental|full|both]
@@ -85,17 +86,24 @@ Figures run(bool incremental, int entries, int rate) {
   timer.setInterval(intervalMs);
   int i = 0;
   QObject::connect(&timer, &QTimer::timeout, [&] {
+    // A stall: the main thread did not come back to the log for longer than one interval
+    // (appending, painting or anything else on it).
     if (gap.isValid()) figures.longestGapMs = std::max(figures.longestGapMs, double(gap.nsecsElapsed()) / 1e6 - intervalMs);
-    QElapsedTimer one;
-    one.start();
-    const auto level = i % 10 == 0 ? LogEntry::Level::warning : (i % 3 == 0 ? LogEntry::Level::debug : LogEntry::Level::info);
-    store.append(level, message(i), QDateTime::currentDateTime());
-    figures.appendMs.push_back(double(one.nsecsElapsed()) / 1e6);
-    if (++i >= entries) {
+    gap.start();
+    // The offered load stays at `rate`: a late tick appends every entry that is due by now.
+    const qint64 due = std::min<qint64>(entries, wall.elapsed() * rate / 1000 + 1);
+    while (i < due) {
+      QElapsedTimer one;
+      one.start();
+      const auto level = i % 10 == 0 ? LogEntry::Level::warning : (i % 3 == 0 ? LogEntry::Level::debug : LogEntry::Level::info);
+      store.append(level, message(i), QDateTime::currentDateTime());
+      figures.appendMs.push_back(double(one.nsecsElapsed()) / 1e6);
+      ++i;
+    }
+    if (i >= entries) {
       timer.stop();
       QCoreApplication::quit();
     }
-    gap.start();
   });
   wall.start();
   timer.start();

@@ -201,11 +201,9 @@ QWidget* TeamNavView::makeIntroCard(QWidget* parent) {
   texts->addWidget(text);
   row->addLayout(texts, 1);
   row->addSpacing(12);
-  auto* learn = new QPushButton(QStringLiteral("了解团队版"), card);
+  auto* learn = new ProminentButton(QStringLiteral("了解团队版"), 28, card);
   learn->setObjectName(QStringLiteral("learnTeam"));
-  learn->setDefault(false);
   learn->setAutoDefault(false);
-  learn->setProperty("prominent", true);
   const QString intro = QString::fromStdString(nav_->introURL);
   learn->setEnabled(!intro.isEmpty());
   connect(learn, &QPushButton::clicked, this, [this, intro] { open(intro); });
