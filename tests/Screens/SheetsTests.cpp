@@ -5,6 +5,14 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QTemporaryDir>
+
+#include "App/Core/LogStore.h"
+#include "App/Screens/Pages/LaunchAtLogin.h"
+#include "App/Screens/Pages/LogsView.h"
+#include "App/Screens/Pages/SettingsView.h"
+#include "App/Screens/Pages/TeamNavView.h"
+#include "App/Screens/Shell/MainView.h"
 #include "App/Screens/Sheets/DiagnosisSheet.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "App/Screens/Style/Widgets.h"
@@ -159,6 +167,60 @@ TEST(SiteDetailSheet, NoAddressAndNoSubnetsProbesAndScansNothing) {
   EXPECT_FALSE(sheet.overlapMessage().has_value());
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_FALSE(sheet.isVisible());
+}
+
+}  // namespace
+}  // namespace veltrune::screens
+
+namespace veltrune::screens {
+namespace {
+
+// The main window hosts the new pages and sheets through installPages; other pages still come
+// from the factory that was there.
+TEST(InstallPages, MainWindowHostsThePagesAndSheets) {
+  World w;
+  w.app.loggedIn = true;
+  LogStore store;
+  testing::FakeTeamNav teamNav;
+  testing::FakeSiteChecks checks;
+  QTemporaryDir home;
+  LaunchAtLogin launch(home.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/veltrune"));
+  ScreenContext ctx = w.context();
+  int otherPages = 0;
+  ctx.pageFactory = [&otherPages](AppPage, QWidget*) -> QWidget* {
+    ++otherPages;
+    return nullptr;
+  };
+  PagesContext pages;
+  pages.logStore = &store;
+  pages.teamNav = &teamNav;
+  pages.launchAtLogin = &launch;
+  pages.siteChecks = &checks;
+  pages.makeDiagnosis = [](QObject* parent) -> DiagnosisPort* { return new testing::FakeDiagnosis(parent); };
+  installPages(ctx, pages);
+  MainView view(ctx);
+  view.resize(900, 620);
+  view.show();
+  w.app.setPage(AppPage::logs);
+  EXPECT_NE(qobject_cast<LogsView*>(view.currentPage()), nullptr);
+  w.app.setPage(AppPage::teamNav);
+  EXPECT_NE(qobject_cast<TeamNavView*>(view.currentPage()), nullptr);
+  runQueued();  // a page added to a shown window is shown from the event queue
+  EXPECT_EQ(teamNav.pending.size(), 1u);  // loads when it appears
+  w.app.setPage(AppPage::settings);
+  EXPECT_NE(qobject_cast<SettingsView*>(view.currentPage()), nullptr);
+  w.app.setPage(AppPage::fileShare);
+  EXPECT_EQ(otherPages, 1);
+
+  ASSERT_TRUE(ctx.showDiagnosis && ctx.showSiteDetail);
+  ctx.showDiagnosis(&view);
+  auto* diagnosis = view.findChild<DiagnosisSheet*>();
+  ASSERT_NE(diagnosis, nullptr);
+  EXPECT_TRUE(diagnosis->diagnosis().isRunning());
+  diagnosis->reject();
+  ctx.showSiteDetail(testing::site("5", "机房"), &view);
+  ASSERT_NE(view.findChild<SiteDetailSheet*>(), nullptr);
+  EXPECT_EQ(checks.probes.size(), 1u);
 }
 
 }  // namespace
