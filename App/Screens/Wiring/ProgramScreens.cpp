@@ -12,6 +12,8 @@
 #include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Wiring/ModelAdapters.h"
+#include "App/Screens/Wiring/PagesWiring.h"
+#include <QSystemTrayIcon>
 
 namespace veltrune::screens {
 
@@ -117,6 +119,7 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   // The remote-desktop service, the file share's page and the viewer window join
   // here through ctx.remoteDesktop, ctx.fileShare, ctx.pageFactory and ctx.openViewer.
 
+  addProgramPages(ctx, client, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
   const ScreenContext context = ctx;
   views.loginView = new FreshHost(*ctx.app, false, [context](QWidget* parent) {
     return new LoginView(context, parent);
