@@ -193,14 +193,14 @@ std::vector<MemberCard> makeMemberCards(const PeersData& peers, const MemberCard
     card.id = "site-" + std::to_string(site.id);
     card.title = site.name;
     card.kindLabel = "站点";
-    card.isOnline = online(site.lastActive);
+    card.isOnline = online(site.last_active);
     card.statusText = card.isOnline ? "在线" : "离线";
     card.networkLabel = "网段";
     card.networkValue = site.cidrs;
     card.detailLabel = "虚拟IP";
-    card.detailValue = site.internalIp;
-    card.lastActiveText = lastActive(site.lastActive);
-    card.probeAddress = site.internalIp;
+    card.detailValue = site.internal_ip;
+    card.lastActiveText = lastActive(site.last_active);
+    card.probeAddress = site.internal_ip;
     card.siteCidrs = site.cidrs;
     cards.push_back(std::move(card));
   }

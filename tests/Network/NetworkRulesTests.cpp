@@ -217,8 +217,8 @@ PeersData samplePeers(double now) {
     s.id = id;
     s.name = "site" + std::to_string(id);
     s.cidrs = "10.8.0.0/16";
-    s.internalIp = "10.100.1." + std::to_string(id);
-    s.lastActive = static_cast<std::int64_t>(now) - ago;
+    s.internal_ip = "10.100.1." + std::to_string(id);
+    s.last_active = static_cast<std::int64_t>(now) - ago;
     peers.edges.push_back(s);
   };
   device("OFF1", 500);
