@@ -113,9 +113,20 @@ int runProgram(QApplication& application) {
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
   network::addNetworkModels(models, client);
-  models.fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
-  // The remote-desktop service joins here (see ProgramModels.h). The network model hands the
-  // overlay address to the file share's context; until then the share serves nobody.
+  auto fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
+  // The share serves only the overlay address, so it follows the tunnel's: cleared when the
+  // tunnel loses it, and until then the share serves nobody.
+  if (auto* network =
+          models.network ? qobject_cast<network::NetworkModel*>(models.network->model()) : nullptr) {
+    fileshare::AppFileShareContext* shareContext = &fileShare->context();
+    auto follow = [network, shareContext] {
+      shareContext->setOverlayAddress(network->overlayAddress().value_or(QString()));
+    };
+    QObject::connect(network, &network::NetworkModel::overlayAddressChanged, shareContext, follow);
+    follow();
+  }
+  models.fileShare = std::move(fileShare);
+  // The remote-desktop service joins here (see ProgramModels.h).
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).
