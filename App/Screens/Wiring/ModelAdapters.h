@@ -9,6 +9,7 @@
 
 #include "App/Core/AppModel.h"
 #include "App/Core/SsoService.h"
+#include "App/FileShare/FileShareServer.h"
 #include "App/Network/NetworkModel.h"
 #include "App/Network/SystemExtensionInstaller.h"
 #include "App/Screens/Models/Ports.h"
@@ -71,6 +72,22 @@ class InstallerAdapter : public InstallerPort {
 
  private:
   network::SystemExtensionInstaller& installer_;
+};
+
+// The tray's file-share switch over the share's server.
+class FileShareAdapter : public FileSharePort {
+  Q_OBJECT
+ public:
+  explicit FileShareAdapter(fileshare::FileShareServer& server, QObject* parent = nullptr)
+      : FileSharePort(parent), server_(server) {
+    connect(&server_, &fileshare::FileShareServer::runningChanged, this,
+            &FileSharePort::runningChanged);
+  }
+  bool isRunning() const override { return server_.isRunning(); }
+  void apply() override { server_.apply(); }
+
+ private:
+  fileshare::FileShareServer& server_;
 };
 
 // The sign-on service publishes one change signal; the login screen also needs to know when the

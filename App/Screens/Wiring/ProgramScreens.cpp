@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppSettings.h"
+#include "App/FileShare/FileSharePage.h"
+#include "App/FileShare/FileShareProgramControl.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Models/ApiAccountApi.h"
 #include "App/Screens/Models/DesktopActions.h"
@@ -114,8 +116,15 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   // program keeps the placeholders for the signed-in view.
   if (network) ctx.network = new NetworkModelAdapter(*network, services);
   if (installer) ctx.installer = new InstallerAdapter(*installer, services);
-  // The remote-desktop service, the file share's page and the viewer window join
-  // here through ctx.remoteDesktop, ctx.fileShare, ctx.pageFactory and ctx.openViewer.
+  // The remote-desktop service and the viewer window join here through ctx.remoteDesktop and
+  // ctx.openViewer.
+  auto* share = dynamic_cast<fileshare::FileShareProgramControl*>(models.fileShare.get());
+  if (share) ctx.fileShare = new FileShareAdapter(share->server(), services);
+  ctx.pageFactory = [share](AppPage page, QWidget* parent) -> QWidget* {
+    if (page == AppPage::fileShare && share)
+      return new fileshare::FileSharePage(share->server(), share->context(), parent);
+    return nullptr;
+  };
 
   const ScreenContext context = ctx;
   views.loginView = new FreshHost(*ctx.app, false, [context](QWidget* parent) {
