@@ -24,6 +24,7 @@
 #include "App/Core/VeltruneApp.h"
 #include "App/FileShare/FileShareProgramControl.h"
 #include "App/Network/NetworkWiring.h"
+#include "App/RemoteDesktop/RemoteDesktopWiring.h"
 #include "App/Screens/Wiring/ProgramScreens.h"
 #include "Platform/Keychain/FileKeychain.h"
 
@@ -126,7 +127,7 @@ int runProgram(QApplication& application) {
     follow();
   }
   models.fileShare = std::move(fileShare);
-  // The remote-desktop service joins here (see ProgramModels.h).
+  rd::addRemoteDesktopService(models);
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).

@@ -1,0 +1,548 @@
+#include "App/RemoteDesktop/RemoteDesktopService.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QStringList>
+
+#include <algorithm>
+
+#include "App/Core/AppLog.h"
+#include "App/Core/AppSettings.h"
+#include "App/Core/Notifications.h"
+#include "App/RemoteDesktop/HostRules.h"
+#include "App/RemoteDesktop/PinRules.h"
+#include "App/RemoteDesktop/Protocol.h"
+
+namespace veltrune::rd {
+
+const QString RemoteDesktopService::kOverlayWaitText =
+    QStringLiteral("已勾选仅允许组网内访问，连上组网后自动开始监听。");
+const QString RemoteDesktopService::kRebindText = QStringLiteral("正在重新绑定监听地址。");
+
+namespace {
+
+const QString kTitle = QStringLiteral("远程桌面");
+
+class ServerHost final : public HostHandle {
+ public:
+  explicit ServerHost(const HostSettings& settings) : server_(settings) {
+    // The adapter owns the server, and a destroyed server calls nothing, so `this` stays valid.
+    server_.onStatusChange = [this](const HostStatus& s) { if (onStatusChange) onStatusChange(s); };
+    server_.onClientsChange = [this](const std::vector<ConnectedClient>& c) {
+      if (onClientsChange) onClientsChange(c);
+    };
+    server_.onStatsChange = [this](const StreamStats& s) { if (onStatsChange) onStatsChange(s); };
+    server_.onViewerRejected = [this](const std::string& e, const std::string& r) {
+      if (onViewerRejected) onViewerRejected(e, r);
+    };
+    server_.onViewerConnected = [this](const std::string& n) {
+      if (onViewerConnected) onViewerConnected(n);
+    };
+    server_.onViewerDisconnected = [this](const std::string& n) {
+      if (onViewerDisconnected) onViewerDisconnected(n);
+    };
+  }
+  void start() override { server_.start(); }
+  void stop(std::function<void()> completion) override { server_.stop(std::move(completion)); }
+
+ private:
+  HostServer server_;
+};
+
+bool sameAddress(const std::optional<QString>& a, const std::optional<QString>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+HostFactory systemHostFactory() {
+  return [](const HostSettings& settings) -> std::unique_ptr<HostHandle> {
+    return std::make_unique<ServerHost>(settings);
+  };
+}
+
+RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies dependencies,
+                                           QObject* parent)
+    : QObject(parent), settings_(settings), deps_(std::move(dependencies)) {
+  if (!deps_.makeHost) deps_.makeHost = systemHostFactory();
+  if (!deps_.clock) deps_.clock = std::chrono::steady_clock::now;
+  if (!deps_.log) deps_.log = [](LogEntry::Level level, const QString& text) { appLog(level, text); };
+  if (!deps_.permissions) {
+    deps_.permissions = makeX11HostPermissions(
+        [log = deps_.log](const QString& text) { log(LogEntry::Level::info, text); });
+  }
+  if (!deps_.hostSettings) deps_.hostSettings = hostSettingsFromEnvironment;
+  if (!deps_.notify) deps_.notify = [](const QString& t, const QString& b) { veltrune::notify(t, b); };
+  if (!deps_.copyText) {
+    deps_.copyText = [](const QString& text) {
+      QClipboard* clipboard = QGuiApplication::clipboard();
+      if (clipboard == nullptr) return;
+      clipboard->clear();
+      clipboard->setText(text);
+    };
+  }
+  if (!deps_.randomPin) deps_.randomPin = [] { return rd::randomPin(); };
+
+  hasScreenPermission_ = deps_.permissions->screenPermission();
+  hasInputPermission_ = deps_.permissions->inputPermission();
+  pin_ = currentPin();
+
+  permissionTimer_.setInterval(deps_.permissionInterval);
+  connect(&permissionTimer_, &QTimer::timeout, this, [this] {
+    QMetaObject::invokeMethod(this, &RemoteDesktopService::refreshInputPermission,
+                              Qt::QueuedConnection);
+  });
+  permissionTimer_.start();
+
+  coordinationTimer_.setInterval(deps_.coordinationInterval);
+  connect(&coordinationTimer_, &QTimer::timeout, this, [this] {
+    QMetaObject::invokeMethod(this, &RemoteDesktopService::coordinate, Qt::QueuedConnection);
+  });
+}
+
+RemoteDesktopService::~RemoteDesktopService() {
+  permissionTimer_.stop();
+  coordinationTimer_.stop();
+  // Destroying a host stops it; none of them calls back afterwards.
+  server_ = nullptr;
+  stoppingServer_ = nullptr;
+  hosts_.clear();
+}
+
+void RemoteDesktopService::attach(HostNetworkState* network, HostLoginState* app) {
+  if (network_) disconnect(network_, nullptr, this, nullptr);
+  if (app_) disconnect(app_, nullptr, this, nullptr);
+  network_ = network;
+  app_ = app;
+  // The address row and captions follow the network and the login between steps.
+  if (network_) connect(network_, &HostNetworkState::changed, this, &RemoteDesktopService::changed);
+  if (app_) connect(app_, &HostLoginState::changed, this, &RemoteDesktopService::changed);
+  coordinationTimer_.stop();
+  coordinationTimer_.start();
+  coordinate();
+}
+
+// ---- coordination --------------------------------------------------------------------------
+
+void RemoteDesktopService::coordinate() {
+  const bool networkUp = network_ && network_->isConnected();
+  const std::optional<QString> address = bindAddress();
+  HostHandle* const current = server_;
+  const bool restart = restartRequested_;
+  restartRequested_ = false;  // consumed by every step, whichever branch follows
+
+  const auto resetFaults = [this] {
+    consecutiveFaults_ = 0;
+    faultedAt_.reset();
+    // A failure is about a host that should run. Once none should, the caption must not go on
+    // saying "无法启动" (the failed host is already retired, so no stop would replace it).
+    if (status_.kind == HostStatus::Kind::failed) publishStatus(HostStatus{});
+  };
+
+  if (!settings_.remoteDesktopEnabled()) {
+    if (current != nullptr) stopServer();
+    setStoppedReason(std::nullopt);
+    resetFaults();
+  } else if (!app_ || !app_->isLoggedIn()) {
+    if (current != nullptr) {
+      log(LogEntry::Level::info, QStringLiteral("已退出登录，远程桌面主机随之停止"));
+      stopServer();
+    }
+    setStoppedReason(std::nullopt);
+    resetFaults();
+  } else if (settings_.remoteDesktopOverlayOnly() && (!networkUp || !address)) {
+    if (current != nullptr) {
+      log(LogEntry::Level::info, QStringLiteral("组网已断开，远程桌面主机随之停止"));
+      stopServer();
+    }
+    setStoppedReason(kOverlayWaitText);
+    resetFaults();
+  } else if (current == nullptr) {
+    if (!isWaitingForStop() && isRetryDue()) {
+      if (settings_.remoteDesktopOverlayOnly() && !wasNetworkRunning_) {
+        log(LogEntry::Level::info, QStringLiteral("组网已连接，按上次选择自动启用远程桌面"));
+      }
+      startServer();
+    }
+  } else {
+    bool rebind = false;
+    if (settings_.remoteDesktopOverlayOnly() && !sameAddress(address, boundAddress_)) {
+      log(LogEntry::Level::info, QStringLiteral("组网地址已变更，远程桌面重新绑定"));
+      rebind = true;
+    } else if (restart) {
+      rebind = true;
+    } else {
+      (void)isWaitingForStop();  // forgets a stop that hangs
+    }
+    if (rebind) {
+      stopServer();
+      setStoppedReason(kRebindText);
+    }
+  }
+  wasNetworkRunning_ = networkUp;
+}
+
+void RemoteDesktopService::requestRestart() {
+  restartRequested_ = true;
+  consecutiveFaults_ = 0;
+  faultedAt_.reset();
+  coordinate();
+}
+
+void RemoteDesktopService::startServer() {
+  if (server_ != nullptr || stoppingServer_ != nullptr) {
+    log(LogEntry::Level::debug, QStringLiteral("远程桌面主机还在跑或端口还没放开，这一拍不起"));
+    return;
+  }
+  setStoppedReason(std::nullopt);
+  publishPin(currentPin());
+  boundAddress_ = bindAddress();
+  std::optional<std::string> bind;
+  if (boundAddress_) bind = boundAddress_->toStdString();
+  HostSettings hostSettings = deps_.hostSettings(pin_.toStdString(), bind);
+
+  std::unique_ptr<HostHandle> host = deps_.makeHost(hostSettings);
+  HostHandle* raw = host.get();
+  QPointer<RemoteDesktopService> self(this);
+  host->onStatusChange = [self, raw](const HostStatus& report) {
+    if (self) self->applyStatus(raw, report);
+  };
+  host->onClientsChange = [self, raw](const std::vector<ConnectedClient>& clients) {
+    if (self) self->applyClients(raw, clients);
+  };
+  host->onStatsChange = [self, raw](const StreamStats& stats) {
+    if (self) self->applyStats(raw, stats);
+  };
+  // The viewer reports hold nothing of the service: they only notify.
+  auto notifier = deps_.notify;
+  host->onViewerConnected = [notifier](const std::string& name) {
+    notifier(kTitle, fromUtf8(name) + QStringLiteral(" 已连接到你的桌面。"));
+  };
+  host->onViewerDisconnected = [notifier](const std::string& name) {
+    notifier(kTitle, fromUtf8(name) + QStringLiteral(" 已断开。"));
+  };
+  host->onViewerRejected = [notifier](const std::string& endpoint, const std::string& reason) {
+    notifier(kTitle, QStringLiteral("已拒绝来自 ") + fromUtf8(endpoint) + QStringLiteral(" 的连接：") +
+                         fromUtf8(reason));
+  };
+  hosts_.push_back(std::move(host));
+  server_ = raw;
+  publishError(std::nullopt);
+  raw->start();
+}
+
+void RemoteDesktopService::stopServer() {
+  retireServer();
+  publishViewers({});
+  publishStats({});
+  publishStatus(HostStatus{});
+}
+
+void RemoteDesktopService::retireServer() {
+  if (server_ == nullptr) return;
+  HostHandle* host = server_;
+  server_ = nullptr;
+  stoppingServer_ = host;
+  stoppingSince_ = deps_.clock();
+  QPointer<RemoteDesktopService> self(this);
+  host->stop([self, host] {
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(), [self, host] { if (self) self->stopCompleted(host); }, Qt::QueuedConnection);
+  });
+}
+
+void RemoteDesktopService::stopCompleted(HostHandle* host) {
+  if (stoppingServer_ == host) {
+    stoppingServer_ = nullptr;
+    stoppingSince_.reset();
+  }
+  dropHost(host);
+}
+
+void RemoteDesktopService::dropHost(HostHandle* host) {
+  if (host == server_ || host == stoppingServer_) return;
+  const auto it = std::find_if(hosts_.begin(), hosts_.end(),
+                               [host](const auto& owned) { return owned.get() == host; });
+  if (it == hosts_.end()) return;
+  // Not from inside the host's own call chain: the stop completion already came through the
+  // event queue, and the host is finished, so it goes now.
+  std::unique_ptr<HostHandle> finished = std::move(*it);
+  hosts_.erase(it);
+  finished.reset();
+}
+
+bool RemoteDesktopService::isWaitingForStop() {
+  if (stoppingServer_ == nullptr || !stoppingSince_) return false;
+  const std::chrono::duration<double> elapsed = deps_.clock() - *stoppingSince_;
+  if (elapsed.count() < kStopPatienceSeconds) return true;
+  log(LogEntry::Level::warning, QStringLiteral("远程桌面的监听端口迟迟没有放开，不再等待"));
+  // The abandoned host stays owned until its completion comes; it is not touched again.
+  stoppingServer_ = nullptr;
+  stoppingSince_.reset();
+  return false;
+}
+
+bool RemoteDesktopService::isRetryDue() {
+  if (status_.kind != HostStatus::Kind::failed || !faultedAt_) return true;
+  const int index = std::clamp(consecutiveFaults_ - 1, 0, 3);
+  const int delay = kBackOffSeconds[index];
+  const std::chrono::duration<double> since = deps_.clock() - *faultedAt_;
+  if (since.count() < delay) return false;
+  log(LogEntry::Level::info, QStringLiteral("远程桌面主机已故障 ") + QString::number(delay) +
+                                 QStringLiteral(" 秒，自动重试第 ") +
+                                 QString::number(consecutiveFaults_) + QStringLiteral(" 次"));
+  return true;
+}
+
+// ---- host reports --------------------------------------------------------------------------
+
+void RemoteDesktopService::applyStatus(HostHandle* from, const HostStatus& report) {
+  // A host that is no longer current (stopped, failed and retired, or abandoned) still reports
+  // until it has stopped. Its "stopped" would replace "failed" right after every failure and so
+  // defeat the back-off; the service publishes its own "stopped" when it stops a host anyway.
+  if (from != server_) return;
+  publishStatus(report);
+  switch (report.kind) {
+    case HostStatus::Kind::listening:
+      consecutiveFaults_ = 0;
+      faultedAt_.reset();
+      break;
+    case HostStatus::Kind::failed: {
+      const QString text = fromUtf8(report.text);
+      publishError(text);
+      if (text.contains(QStringLiteral("屏幕录制")) && !needsRelaunch_) {
+        needsRelaunch_ = true;
+        emit permissionsChanged();
+        emit changed();
+      }
+      consecutiveFaults_ += 1;
+      faultedAt_ = deps_.clock();
+      retireServer();
+      break;
+    }
+    case HostStatus::Kind::stopped:
+    case HostStatus::Kind::starting:
+      break;
+  }
+}
+
+void RemoteDesktopService::applyClients(HostHandle* from,
+                                        const std::vector<ConnectedClient>& clients) {
+  // A retired host's last (empty) list still empties the page after a failure, but never
+  // overwrites the list of a newer host.
+  if (from != server_ && server_ != nullptr) return;
+  publishViewers(clients);
+}
+
+void RemoteDesktopService::applyStats(HostHandle* from, const StreamStats& stats) {
+  if (from != server_ && server_ != nullptr) return;
+  publishStats(stats);
+}
+
+// ---- captions ------------------------------------------------------------------------------
+
+std::optional<QString> RemoteDesktopService::bindAddress() const {
+  if (settings_.remoteDesktopOverlayOnly() && network_) return network_->overlayAddress();
+  return std::nullopt;
+}
+
+QString RemoteDesktopService::statusText() const {
+  switch (status_.kind) {
+    case HostStatus::Kind::listening:
+      return viewers_.empty() ? QStringLiteral("正在等待连接") : QStringLiteral("正在被远程控制");
+    case HostStatus::Kind::failed:
+      return QStringLiteral("无法启动");
+    case HostStatus::Kind::starting:
+      return QStringLiteral("正在启动");
+    case HostStatus::Kind::stopped:
+      if (!stoppedReason_) return QStringLiteral("未开启");
+      if (*stoppedReason_ == kRebindText) return QStringLiteral("正在重启");
+      return QStringLiteral("等待组网连接");
+  }
+  return QStringLiteral("未开启");
+}
+
+std::optional<QString> RemoteDesktopService::statusDetail() const {
+  switch (status_.kind) {
+    case HostStatus::Kind::listening: {
+      if (!viewers_.empty()) {
+        QStringList entries;
+        for (const ConnectedClient& viewer : viewers_) {
+          entries << fromUtf8(viewer.name) + QStringLiteral("（") + fromUtf8(viewer.endpoint) +
+                         QStringLiteral("）");
+        }
+        return entries.join(QStringLiteral("、"));
+      }
+      QString where;
+      if (const auto address = bindAddress()) where = *address;
+      else if (settings_.remoteDesktopOverlayOnly()) where = QStringLiteral("连上组网后显示");
+      else where = QStringLiteral("本机所有网卡");
+      return QStringLiteral("监听 ") + where + QStringLiteral(" 的 ") +
+             QString::number(TavrelleProtocol::defaultPort) + QStringLiteral(" 端口，等对方连进来。");
+    }
+    case HostStatus::Kind::failed:
+      return fromUtf8(status_.text);
+    case HostStatus::Kind::stopped:
+      return stoppedReason_;
+    case HostStatus::Kind::starting:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- PIN -----------------------------------------------------------------------------------
+
+bool RemoteDesktopService::hasValidFixedPin() const {
+  return isValidPin(settings_.remoteDesktopPin().toStdString());
+}
+
+QString RemoteDesktopService::newSessionPin() {
+  sessionPin_ = QString::fromStdString(deps_.randomPin());
+  return *sessionPin_;
+}
+
+QString RemoteDesktopService::currentPin() {
+  if (hasValidFixedPin()) return settings_.remoteDesktopPin();
+  if (!sessionPin_) newSessionPin();
+  return *sessionPin_;
+}
+
+void RemoteDesktopService::setPin(const QString& pin) { publishPin(pin); }
+
+void RemoteDesktopService::copyPin() { deps_.copyText(pin_); }
+
+void RemoteDesktopService::regeneratePin() {
+  if (settings_.remoteDesktopEnabled()) {
+    publishError(QStringLiteral("远程桌面正在运行，停止后才能更换 PIN。"));
+    return;
+  }
+  if (hasValidFixedPin()) {
+    publishError(QStringLiteral("当前使用固定 PIN，取消固定后才能随机更换。"));
+    return;
+  }
+  publishError(std::nullopt);
+  publishPin(newSessionPin());
+}
+
+void RemoteDesktopService::saveFixedPin() {
+  const std::string typed = pin_.toStdString();
+  const std::string candidate(trimSpacesAndTabs(typed));
+  if (!isValidPin(candidate)) {
+    publishError(QStringLiteral("PIN 必须是 6 位数字。"));
+    return;
+  }
+  if (settings_.remoteDesktopEnabled()) {
+    publishError(QStringLiteral("远程桌面正在运行，停止后才能更改 PIN。"));
+    publishPin(currentPin());
+    return;
+  }
+  publishError(std::nullopt);
+  const QString saved = QString::fromStdString(candidate);
+  publishPin(saved);
+  settings_.setRemoteDesktopPin(saved);
+  requestRestart();
+}
+
+void RemoteDesktopService::setPinFixed(bool fixed) {
+  publishError(std::nullopt);
+  if (fixed) {
+    publishPin(currentPin());
+    return;
+  }
+  settings_.setRemoteDesktopPin(QString());
+  publishPin(newSessionPin());
+}
+
+// ---- permissions ---------------------------------------------------------------------------
+
+std::optional<QString> RemoteDesktopService::permissionWarning() const {
+  if (!hasScreenPermission_) {
+    return QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。");
+  }
+  if (!hasInputPermission_) {
+    return QStringLiteral("还没有「辅助功能」权限，对方能看到画面，但鼠标键盘控制不了。");
+  }
+  return std::nullopt;
+}
+
+void RemoteDesktopService::requestPermissions() {
+  if (!hasScreenPermission_) {
+    const bool granted = deps_.permissions->requestScreenPermission();
+    if (granted != hasScreenPermission_) {
+      hasScreenPermission_ = granted;
+      emit permissionsChanged();
+      emit changed();
+    }
+    if (!granted) openPrivacyPane(QStringLiteral("Privacy_ScreenCapture"));
+    return;
+  }
+  refreshInputPermission();
+  if (hasInputPermission_) return;
+  deps_.permissions->promptInputPermission();
+  // No settings application to look for here: the explanation is always given.
+  openPrivacyPane(QStringLiteral("Privacy_Accessibility"));
+}
+
+void RemoteDesktopService::openPrivacyPane(const QString& anchor) {
+  deps_.permissions->openPrivacyPane(anchor);
+}
+
+void RemoteDesktopService::refreshInputPermission() {
+  const bool granted = deps_.permissions->inputPermission();
+  if (granted == hasInputPermission_) return;
+  hasInputPermission_ = granted;
+  emit permissionsChanged();
+  emit changed();
+}
+
+void RemoteDesktopService::relaunch() {
+  stopServer();
+  deps_.permissions->relaunch();
+}
+
+// ---- publishing ----------------------------------------------------------------------------
+
+void RemoteDesktopService::publishStatus(HostStatus status) {
+  status_ = std::move(status);
+  emit statusChanged();
+  emit changed();
+}
+
+void RemoteDesktopService::publishViewers(std::vector<ConnectedClient> viewers) {
+  viewers_ = std::move(viewers);
+  emit viewersChanged();
+  emit changed();
+}
+
+void RemoteDesktopService::publishStats(StreamStats stats) {
+  stats_ = stats;
+  emit statsChanged();
+  emit changed();
+}
+
+void RemoteDesktopService::publishPin(const QString& pin) {
+  pin_ = pin;
+  emit pinChanged();
+  emit changed();
+}
+
+void RemoteDesktopService::publishError(std::optional<QString> message) {
+  errorMessage_ = std::move(message);
+  emit errorMessageChanged();
+  emit changed();
+}
+
+void RemoteDesktopService::setStoppedReason(std::optional<QString> reason) {
+  if (reason == stoppedReason_) return;
+  stoppedReason_ = std::move(reason);
+  emit changed();
+}
+
+void RemoteDesktopService::log(LogEntry::Level level, const QString& text) {
+  deps_.log(level, text);
+}
+
+}  // namespace veltrune::rd

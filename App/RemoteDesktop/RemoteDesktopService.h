@@ -1,0 +1,240 @@
+#pragma once
+// The host side's coordinator: decides once a second whether this machine offers its screen to
+// the network, owns the running host (at most one) and the one being stopped, holds failed starts
+// back (5, 15, 30, 60 s), keeps the PIN and the permission flags, and publishes the host's state
+// for the remote-desktop page and the tray panel.
+//
+// Threads: main thread only. Host reports arrive queued on the main thread and are applied in
+// arrival order. The coordination timer (1 s) starts with attach(); the permission timer (2 s)
+// with construction. Nothing here keeps the network or login state alive: both are watched
+// through guarded pointers and read as "down" / "logged out" once gone.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "App/Core/LogEntry.h"
+#include "App/RemoteDesktop/HostPermissions.h"
+#include "App/RemoteDesktop/HostServer.h"
+
+namespace veltrune {
+class AppSettings;
+}
+
+namespace veltrune::rd {
+
+// What the service reads of the network model.
+class HostNetworkState : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual bool isConnected() const = 0;
+  // This machine's overlay address while the network model knows it.
+  virtual std::optional<QString> overlayAddress() const = 0;
+ signals:
+  void changed();
+};
+
+// What the service reads of the application model.
+class HostLoginState : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual bool isLoggedIn() const = 0;
+ signals:
+  void changed();
+};
+
+// One listening period of a host: a HostServer in the program, a scripted fake in tests. The
+// service sets the six callbacks before start(); they run on the main thread, queued. stop()'s
+// completion runs once the listening port is free. Destroying a host stops it first.
+class HostHandle {
+ public:
+  virtual ~HostHandle() = default;
+  virtual void start() = 0;
+  virtual void stop(std::function<void()> completion) = 0;
+
+  std::function<void(const HostStatus&)> onStatusChange;
+  std::function<void(const std::vector<ConnectedClient>&)> onClientsChange;
+  std::function<void(const StreamStats&)> onStatsChange;
+  std::function<void(const std::string& endpoint, const std::string& reason)> onViewerRejected;
+  std::function<void(const std::string& name)> onViewerConnected;
+  std::function<void(const std::string& name)> onViewerDisconnected;
+};
+
+using HostFactory = std::function<std::unique_ptr<HostHandle>(const HostSettings&)>;
+
+// A HostServer with the system's capture, encoder and input.
+HostFactory systemHostFactory();
+
+// Everything the service takes from the program; tests swap any of it.
+struct RemoteDesktopServiceDependencies {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  HostFactory makeHost;                      // default: systemHostFactory()
+  Clock clock;                               // default: the monotonic clock
+  std::shared_ptr<HostPermissions> permissions;  // default: the X11 checks
+  // Settings of one listening period from the PIN and bind address; default reads the host's
+  // environment afresh (hostSettingsFromEnvironment).
+  std::function<HostSettings(std::string pin, std::optional<std::string> bindAddress)> hostSettings;
+  std::function<void(const QString& title, const QString& body)> notify;  // default: core's
+  std::function<void(LogEntry::Level, const QString&)> log;                // default: appLog
+  std::function<void(const QString&)> copyText;  // default: clears the clipboard, puts text
+  std::function<std::string()> randomPin;        // default: the secure uniform draw
+  std::chrono::milliseconds coordinationInterval{1000};
+  std::chrono::milliseconds permissionInterval{2000};
+};
+
+class RemoteDesktopService : public QObject {
+  Q_OBJECT
+
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  using Dependencies = RemoteDesktopServiceDependencies;
+
+  // The texts of stoppedReason with a meaning of their own.
+  static const QString kOverlayWaitText;  // "已勾选仅允许组网内访问，连上组网后自动开始监听。"
+  static const QString kRebindText;       // "正在重新绑定监听地址。"
+  // Seconds a failed host waits before the next start, by the number of faults (1, 2, 3, 4+).
+  static constexpr int kBackOffSeconds[4] = {5, 15, 30, 60};
+  static constexpr double kStopPatienceSeconds = 5.0;
+
+  // `settings` must outlive the service.
+  explicit RemoteDesktopService(AppSettings& settings, Dependencies dependencies = {},
+                                QObject* parent = nullptr);
+  ~RemoteDesktopService() override;
+
+  // Watches both (guarded; either may go away), starts the coordination timer and runs one step
+  // at once. Null `network` reads as "network down, no address".
+  void attach(HostNetworkState* network, HostLoginState* app);
+
+  // One coordination step: stop, wait, start or rebind as the switch, the login, the network and
+  // a pending restart request say.
+  void coordinate();
+
+  // A setting the host depends on changed: the next step restarts the host, without back-off.
+  // Sets restartRequested, consecutiveFaults = 0, faultedAt = none, in this order, then coordinates.
+  void requestRestart();
+
+  // Published state.
+  const HostStatus& status() const { return status_; }
+  const std::vector<ConnectedClient>& viewers() const { return viewers_; }
+  const StreamStats& stats() const { return stats_; }
+  const QString& pin() const { return pin_; }
+  const std::optional<QString>& errorMessage() const { return errorMessage_; }
+  bool needsRelaunch() const { return needsRelaunch_; }
+  bool hasScreenPermission() const { return hasScreenPermission_; }
+  bool hasInputPermission() const { return hasInputPermission_; }
+  const std::optional<QString>& stoppedReason() const { return stoppedReason_; }
+
+  // The page's PIN field edits the published PIN directly; the edit lasts until the next
+  // publication of currentPin() (a start, a save, a switch of the fixed-PIN toggle).
+  void setPin(const QString& pin);
+
+  // Fields a restart request writes (the tray panel and the page).
+  bool restartRequested() const { return restartRequested_; }
+  void setRestartRequested(bool value) { restartRequested_ = value; }
+  int consecutiveFaults() const { return consecutiveFaults_; }
+  void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
+  std::optional<TimePoint> faultedAt() const { return faultedAt_; }
+  void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
+
+  QString statusText() const;
+  std::optional<QString> statusDetail() const;
+  // The address the host should listen on: the overlay address in the overlay-only mode (which
+  // may be absent), otherwise none (all interfaces).
+  std::optional<QString> bindAddress() const;
+
+  // PIN.
+  bool hasValidFixedPin() const;
+  // The saved fixed PIN when valid, else this run's random PIN (drawn on first need).
+  QString currentPin();
+  void copyPin();
+  void regeneratePin();
+  void saveFixedPin();
+  void setPinFixed(bool fixed);
+
+  // Permissions.
+  std::optional<QString> permissionWarning() const;
+  void requestPermissions();
+  void openPrivacyPane(const QString& anchor);
+  void refreshInputPermission();
+  void relaunch();
+
+  // For tests and the tray: whether a host exists / is stopping.
+  bool hasServer() const { return server_ != nullptr; }
+  bool hasStoppingServer() const { return stoppingServer_ != nullptr; }
+  const std::optional<QString>& boundAddress() const { return boundAddress_; }
+
+ signals:
+  // Any published value or caption input changed.
+  void changed();
+  void statusChanged();
+  void viewersChanged();
+  void statsChanged();
+  void pinChanged();
+  void errorMessageChanged();
+  void permissionsChanged();
+
+ private:
+  void startServer();
+  void stopServer();
+  void retireServer();
+  bool isWaitingForStop();
+  bool isRetryDue();
+
+  void applyStatus(HostHandle* from, const HostStatus& report);
+  void applyClients(HostHandle* from, const std::vector<ConnectedClient>& clients);
+  void applyStats(HostHandle* from, const StreamStats& stats);
+  void stopCompleted(HostHandle* host);
+  void dropHost(HostHandle* host);
+
+  void publishStatus(HostStatus status);
+  void publishViewers(std::vector<ConnectedClient> viewers);
+  void publishStats(StreamStats stats);
+  void publishPin(const QString& pin);
+  void publishError(std::optional<QString> message);
+  void setStoppedReason(std::optional<QString> reason);
+  void log(LogEntry::Level level, const QString& text);
+  QString newSessionPin();
+
+  AppSettings& settings_;
+  Dependencies deps_;
+
+  HostStatus status_;
+  std::vector<ConnectedClient> viewers_;
+  StreamStats stats_;
+  QString pin_;
+  std::optional<QString> errorMessage_;
+  bool needsRelaunch_ = false;
+  bool hasScreenPermission_ = false;
+  bool hasInputPermission_ = false;
+
+  // Every host not yet finished: the current one, the stopping one, and any whose stop was given
+  // up on (kept until its completion, since destroying a host waits for it to stop).
+  std::vector<std::unique_ptr<HostHandle>> hosts_;
+  HostHandle* server_ = nullptr;
+  HostHandle* stoppingServer_ = nullptr;
+  std::optional<TimePoint> stoppingSince_;
+  QTimer permissionTimer_;
+  QPointer<HostNetworkState> network_;
+  QPointer<HostLoginState> app_;
+  QTimer coordinationTimer_;
+  std::optional<QString> stoppedReason_;
+  bool restartRequested_ = false;
+  std::optional<QString> boundAddress_;
+  bool wasNetworkRunning_ = false;
+  int consecutiveFaults_ = 0;
+  std::optional<TimePoint> faultedAt_;
+  std::optional<QString> sessionPin_;
+};
+
+}  // namespace veltrune::rd

@@ -1,0 +1,18 @@
+#pragma once
+// The remote-desktop area's part of the program's wiring: the one RemoteDesktopService, watching
+// the network model and the application model, handed to the shell through its small interface
+// (App/Core/ProgramModels.h). Also points the remote-desktop log lines at the app log.
+//
+// The screens build the page from the service this adds:
+//   auto* remote = qobject_cast<rd::RemoteDesktopService*>(models.remoteDesktop->model());
+//   new rd::RemoteDesktopView(*remote, AppSettings::shared());
+//
+// Threads: main thread, after AppSettings is installed.
+
+#include "App/Core/ProgramModels.h"
+
+namespace veltrune::rd {
+
+void addRemoteDesktopService(ProgramModels& models);
+
+}  // namespace veltrune::rd

@@ -1,0 +1,224 @@
+// The remote-desktop page under Qt's offscreen platform, over the service with fake hosts: the
+// enable rules, the restart requests of its switches and the connect form.
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "tests/RemoteDesktopService/ServiceFixture.h"
+
+namespace veltrune::rd::test {
+namespace {
+
+struct Opened {
+  QString host, pin, name;
+};
+
+class PageTest : public ServiceFixture {
+ protected:
+  RemoteDesktopView& page() {
+    if (!page_) {
+      page_ = std::make_unique<RemoteDesktopView>(
+          *service_, *settings_, &network_,
+          [this](const QString& h, const QString& p, const QString& n) { opened_.push_back({h, p, n}); });
+      page_->resize(640, 900);
+      page_->show();
+    }
+    return *page_;
+  }
+  template <class T>
+  T* find(const char* name) {
+    auto* widget = page().findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  bool shown(const char* name) { return find<QWidget>(name)->isVisibleTo(&page()); }
+  QString text(const char* name) { return find<QLabel>(name)->text(); }
+
+  void TearDown() override { page_.reset(); }
+
+  std::unique_ptr<RemoteDesktopView> page_;
+  std::vector<Opened> opened_;
+};
+
+TEST_F(PageTest, WithTheHostOnThePinCannotBeChanged) {
+  settings_->setRemoteDesktopOverlayOnly(false);
+  auto& service = running(false);
+  (void)service;
+  EXPECT_TRUE(find<QAbstractButton>("hostSwitch")->isChecked());
+  EXPECT_FALSE(find<QPushButton>("regeneratePinButton")->isEnabled());
+  EXPECT_FALSE(find<QCheckBox>("fixedPinToggle")->isEnabled());
+  EXPECT_FALSE(find<QLineEdit>("pinField")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>("copyPinButton")->isEnabled());
+  EXPECT_FALSE(shown("savePinButton"));
+  QTest::mouseClick(find<QPushButton>("copyPinButton"), Qt::LeftButton);
+  ASSERT_EQ(copied_.size(), 1u);
+  EXPECT_EQ(copied_[0], service.pin());
+}
+
+TEST_F(PageTest, FixedPinOnEnablesTheFieldAndSaveThenOffDrawsANewPin) {
+  auto& service = make();
+  service.attach(&network_, &login_);
+  auto* field = find<QLineEdit>("pinField");
+  const QString before = field->text();
+  EXPECT_EQ(before, service.pin());
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_TRUE(shown("regeneratePinButton"));
+  EXPECT_TRUE(find<QPushButton>("regeneratePinButton")->isEnabled());
+
+  find<QCheckBox>("fixedPinToggle")->click();
+  EXPECT_TRUE(settings_->remoteDesktopPinFixed());
+  EXPECT_TRUE(field->isEnabled());
+  EXPECT_TRUE(shown("savePinButton"));
+  EXPECT_FALSE(shown("regeneratePinButton"));
+  EXPECT_EQ(field->text(), before);
+
+  // A refused PIN shows in the red line; six digits clear it and are stored.
+  field->selectAll();
+  QTest::keyClicks(field, QStringLiteral("12ab56"));
+  EXPECT_EQ(service.pin(), QStringLiteral("12ab56"));
+  QTest::mouseClick(find<QPushButton>("savePinButton"), Qt::LeftButton);
+  EXPECT_TRUE(shown("errorRow"));
+  EXPECT_EQ(text("errorText"), QStringLiteral("PIN 必须是 6 位数字。"));
+  field->selectAll();
+  QTest::keyClicks(field, QStringLiteral("654321"));
+  QTest::mouseClick(find<QPushButton>("savePinButton"), Qt::LeftButton);
+  EXPECT_FALSE(shown("errorRow"));
+  EXPECT_EQ(settings_->remoteDesktopPin(), QStringLiteral("654321"));
+
+  find<QCheckBox>("fixedPinToggle")->click();
+  EXPECT_FALSE(settings_->remoteDesktopPinFixed());
+  EXPECT_EQ(settings_->remoteDesktopPin(), QString());
+  EXPECT_NE(field->text(), QStringLiteral("654321"));
+  EXPECT_EQ(field->text(), service.pin());
+  EXPECT_FALSE(field->isEnabled());
+}
+
+TEST_F(PageTest, SwitchesRequestARestartOnlyWhileShown) {
+  settings_->setRemoteDesktopOverlayOnly(false);
+  auto& service = make();
+  service.attach(&network_, &login_);
+  page();  // first shown: no step of its own
+  EXPECT_EQ(made(), 0u);
+
+  // Switching on takes effect at once, not at the next tick.
+  find<QAbstractButton>("hostSwitch")->click();
+  EXPECT_TRUE(settings_->remoteDesktopEnabled());
+  ASSERT_EQ(made(), 1u);
+  lastHost()->report(HostStatus::Kind::listening);
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("正在等待连接"));
+  EXPECT_EQ(text("statusDetail"), QStringLiteral("监听 本机所有网卡 的 47801 端口，等对方连进来。"));
+  EXPECT_EQ(text("addressValue"), QStringLiteral("本机所有网卡"));
+
+  // Overlay-only with the network up: the request rebinds the host from all interfaces.
+  network_.set(true, QStringLiteral("10.8.0.2"));
+  EXPECT_EQ(text("addressValue"), QStringLiteral("本机所有网卡"));  // overlay-only still off
+  find<QCheckBox>("overlayOnlyToggle")->click();
+  EXPECT_TRUE(settings_->remoteDesktopOverlayOnly());
+  EXPECT_EQ(lastHost()->stops, 1);
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("正在重启"));
+  EXPECT_EQ(text("addressValue"), QStringLiteral("10.8.0.2"));
+  EXPECT_EQ(page().statusColor(), QColor(0xff, 0x95, 0x00));
+  EXPECT_TRUE(service.hasStoppingServer());
+
+  // While the page is hidden, a change waits for the service's own tick.
+  lastHost()->completeStop();
+  runQueued();
+  page().hide();
+  settings_->setRemoteDesktopOverlayOnly(false);
+  EXPECT_EQ(made(), 1u);
+}
+
+TEST_F(PageTest, StatusDotAndCaptionFollowTheHost) {
+  auto& service = running(false);
+  lastHost()->report(HostStatus::Kind::starting);
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("正在启动"));
+  EXPECT_FALSE(shown("statusDetail"));
+  EXPECT_EQ(page().statusColor(), QColor(0xff, 0x95, 0x00));
+  lastHost()->report(HostStatus::Kind::listening);
+  lastHost()->onClientsChange({{"1", "老王的电脑", "10.8.0.7:50001"}, {"2", "ubuntu", "10.8.0.8:50002"}});
+  EXPECT_EQ(page().statusColor(), QColor(0x34, 0xc7, 0x59));
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("正在被远程控制"));
+  EXPECT_EQ(text("statusDetail"), QStringLiteral("老王的电脑（10.8.0.7:50001）、ubuntu（10.8.0.8:50002）"));
+  lastHost()->report(HostStatus::Kind::failed, "采集屏幕失败：屏幕录制不可用");
+  EXPECT_EQ(page().statusColor(), QColor(0xff, 0x3b, 0x30));
+  EXPECT_TRUE(shown("relaunchRow"));
+  EXPECT_TRUE(shown("errorRow"));
+  settings_->setRemoteDesktopEnabled(false);
+  service.coordinate();
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("未开启"));
+  for (const QColor& state : {QColor(0x34, 0xc7, 0x59), QColor(0xff, 0x3b, 0x30), QColor(0xff, 0x95, 0x00)}) {
+    EXPECT_NE(page().statusColor(), state);  // the secondary colour
+  }
+  EXPECT_TRUE(shown("relaunchRow"));  // until the program ends
+}
+
+TEST_F(PageTest, PermissionRows) {
+  auto& service = make();
+  (void)service;
+  EXPECT_EQ(text("screenPermissionState"), QStringLiteral("已授权"));
+  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("已授权"));
+  EXPECT_FALSE(shown("permissionWarningRow"));
+  EXPECT_FALSE(shown("relaunchRow"));
+  page_.reset();
+  service_.reset();
+
+  permissions_->screen = false;
+  permissions_->input = false;
+  make();
+  EXPECT_EQ(text("screenPermissionState"), QStringLiteral("未授权"));
+  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("未授权"));
+  EXPECT_TRUE(shown("permissionWarningRow"));
+  EXPECT_EQ(text("permissionWarning"), QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。"));
+  QTest::mouseClick(find<QPushButton>("grantButton"), Qt::LeftButton);
+  EXPECT_EQ(permissions_->screenRequests, 1);
+}
+
+TEST_F(PageTest, ConnectFormEnableRulesAndWhatTheViewerGets) {
+  make();
+  auto* address = find<QLineEdit>("peerAddressField");
+  auto* pin = find<QLineEdit>("peerPinField");
+  auto* button = find<QPushButton>("connectButton");
+  EXPECT_EQ(address->placeholderText(), QStringLiteral("对端组网地址"));
+  EXPECT_EQ(pin->placeholderText(), QStringLiteral("PIN"));
+  EXPECT_FALSE(button->isEnabled());
+  QTest::keyClicks(address, QStringLiteral("  "));
+  EXPECT_FALSE(button->isEnabled());
+  QTest::keyClicks(pin, QStringLiteral("1"));
+  EXPECT_TRUE(button->isEnabled());  // only spaces still count as typed
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].host, QString());
+  EXPECT_EQ(opened_[0].name, QStringLiteral("  "));
+
+  address->clear();
+  pin->clear();
+  // A tab key would move the focus: typed texts with tabs arrive by paste.
+  address->setText(QStringLiteral("\t10.8.0.7 "));
+  pin->setText(QStringLiteral(" 012345\t"));
+  QTest::keyClick(pin, Qt::Key_Return);  // the default action
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(opened_[1].host, QStringLiteral("10.8.0.7"));
+  EXPECT_EQ(opened_[1].pin, QStringLiteral("012345"));
+  EXPECT_EQ(opened_[1].name, QStringLiteral("\t10.8.0.7 "));
+  EXPECT_EQ(address->text(), QStringLiteral("\t10.8.0.7 "));  // the form keeps its texts
+
+  pin->clear();
+  QTest::keyClick(address, Qt::Key_Return);
+  EXPECT_EQ(opened_.size(), 2u);
+}
+
+TEST_F(PageTest, AddressRowWaitsForTheNetworkInOverlayMode) {
+  auto& service = make();
+  service.attach(&network_, &login_);
+  EXPECT_EQ(text("addressValue"), QStringLiteral("连上组网后显示"));
+  network_.set(true, QStringLiteral("10.8.0.3"));
+  EXPECT_EQ(text("addressValue"), QStringLiteral("10.8.0.3"));
+}
+
+}  // namespace
+}  // namespace veltrune::rd::test

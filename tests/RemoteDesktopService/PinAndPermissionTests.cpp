@@ -1,0 +1,227 @@
+// The PIN in force, the save rules and their texts, and the permission checks, over fakes.
+
+#include "tests/RemoteDesktopService/ServiceFixture.h"
+
+namespace veltrune::rd::test {
+namespace {
+
+const QString kMustBeSix = QStringLiteral("PIN 必须是 6 位数字。");
+
+struct SaveCase {
+  const char* name;
+  QString typed;
+  std::optional<QString> saved;  // none: refused with "PIN 必须是 6 位数字。"
+};
+
+class SaveTest : public ServiceFixture, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveTest, SaveFixedPin) {
+  const SaveCase& c = GetParam();
+  settings_->setRemoteDesktopPinFixed(true);
+  auto& service = make();
+  service.attach(&network_, &login_);
+  const QString before = service.pin();
+  service.setPin(c.typed);
+  service.saveFixedPin();
+  if (c.saved) {
+    EXPECT_EQ(service.errorMessage(), std::nullopt);
+    EXPECT_EQ(service.pin(), *c.saved);
+    EXPECT_EQ(settings_->remoteDesktopPin(), *c.saved);
+    EXPECT_EQ(keychain_.read("RemoteDesktopFixedPin"), c.saved->toStdString());
+    EXPECT_TRUE(service.hasValidFixedPin());
+  } else {
+    EXPECT_EQ(service.errorMessage(), kMustBeSix);
+    EXPECT_EQ(service.pin(), c.typed);  // the field keeps what was typed
+    EXPECT_EQ(settings_->remoteDesktopPin(), QString());
+    EXPECT_FALSE(keychain_.read("RemoteDesktopFixedPin").has_value());
+  }
+  (void)before;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, SaveTest,
+    ::testing::Values(SaveCase{"SixDigits", QStringLiteral("012345"), QStringLiteral("012345")},
+                      SaveCase{"SpacesAndTabsTrimmed", QStringLiteral(" \t654321 \t "), QStringLiteral("654321")},
+                      SaveCase{"FiveDigits", QStringLiteral("12345"), std::nullopt},
+                      SaveCase{"SevenDigits", QStringLiteral("1234567"), std::nullopt},
+                      SaveCase{"ALetter", QStringLiteral("12345a"), std::nullopt},
+                      SaveCase{"FullWidthDigits", QStringLiteral("１２３４５６"), std::nullopt},
+                      SaveCase{"TrailingLineBreak", QStringLiteral("123456\n"), std::nullopt},
+                      SaveCase{"Empty", QString(), std::nullopt},
+                      SaveCase{"InnerSpace", QStringLiteral("123 456"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, TheFirstPinIsTheSessionPinAndStaysAcrossStarts) {
+  settings_->setRemoteDesktopOverlayOnly(false);
+  auto& service = make();
+  const QString session = service.pin();
+  EXPECT_EQ(session, QStringLiteral("100001"));
+  settings_->setRemoteDesktopEnabled(true);
+  service.attach(&network_, &login_);
+  EXPECT_EQ(lastHost()->settings.pin, session.toStdString());
+  service.requestRestart();
+  lastHost()->completeStop();
+  runQueued();
+  service.coordinate();
+  ASSERT_EQ(made(), 2u);
+  EXPECT_EQ(lastHost()->settings.pin, session.toStdString());
+  EXPECT_EQ(pinDraws_, 1);
+}
+
+TEST_F(ServiceFixture, AnUnsavedEditReturnsToThePinInForceAtTheNextStart) {
+  settings_->setRemoteDesktopOverlayOnly(false);
+  settings_->setRemoteDesktopPinFixed(true);
+  auto& service = make();
+  service.setPin(QStringLiteral("999"));
+  settings_->setRemoteDesktopEnabled(true);
+  service.attach(&network_, &login_);
+  EXPECT_EQ(service.pin(), QStringLiteral("100001"));
+  EXPECT_EQ(lastHost()->settings.pin, "100001");
+}
+
+TEST_F(ServiceFixture, ASavedPinIsUsedAndSurvivesANewService) {
+  settings_->setRemoteDesktopOverlayOnly(false);
+  settings_->setRemoteDesktopPinFixed(true);
+  {
+    auto& service = make();
+    service.setPin(QStringLiteral("246810"));
+    service.saveFixedPin();
+  }
+  // A new run: new settings over the same keychain, a new service with a new session PIN.
+  service_.reset();
+  settings_ = std::make_unique<AppSettings>(*store_, keychain_);
+  settings_->setRemoteDesktopEnabled(true);
+  auto& service = make();
+  EXPECT_EQ(service.pin(), QStringLiteral("246810"));
+  service.attach(&network_, &login_);
+  EXPECT_EQ(lastHost()->settings.pin, "246810");
+}
+
+TEST_F(ServiceFixture, SavingRequestsARestartSoTheHostTakesTheNewPin) {
+  settings_->setRemoteDesktopOverlayOnly(false);
+  settings_->setRemoteDesktopPinFixed(true);
+  auto& service = make();
+  service.attach(&network_, &login_);
+  service.setPin(QStringLiteral("135790"));
+  service.saveFixedPin();
+  EXPECT_FALSE(service.restartRequested());  // consumed by the step it ran
+  settings_->setRemoteDesktopEnabled(true);
+  service.coordinate();
+  EXPECT_EQ(lastHost()->settings.pin, "135790");
+}
+
+TEST_F(ServiceFixture, SavingWhileTheHostRunsPutsThePinInForceBack) {
+  settings_->setRemoteDesktopPinFixed(true);
+  auto& service = running(false);
+  const QString inForce = service.pin();
+  service.setPin(QStringLiteral("111111"));
+  service.saveFixedPin();
+  EXPECT_EQ(service.errorMessage(), QStringLiteral("远程桌面正在运行，停止后才能更改 PIN。"));
+  EXPECT_EQ(service.pin(), inForce);
+  EXPECT_EQ(settings_->remoteDesktopPin(), QString());
+  // A refused format is reported first, even while running.
+  service.setPin(QStringLiteral("11111"));
+  service.saveFixedPin();
+  EXPECT_EQ(service.errorMessage(), kMustBeSix);
+}
+
+TEST_F(ServiceFixture, RegenerateRules) {
+  auto& service = make();
+  const QString first = service.pin();
+  settings_->setRemoteDesktopEnabled(true);
+  service.regeneratePin();
+  EXPECT_EQ(service.errorMessage(), QStringLiteral("远程桌面正在运行，停止后才能更换 PIN。"));
+  EXPECT_EQ(service.pin(), first);
+
+  settings_->setRemoteDesktopEnabled(false);
+  // A valid saved PIN while the fixed switch is off (carried over from older storage).
+  settings_->setRemoteDesktopPin(QStringLiteral("202020"));
+  service.regeneratePin();
+  EXPECT_EQ(service.errorMessage(), QStringLiteral("当前使用固定 PIN，取消固定后才能随机更换。"));
+  EXPECT_EQ(service.currentPin(), QStringLiteral("202020"));
+
+  settings_->setRemoteDesktopPin(QString());
+  service.regeneratePin();
+  EXPECT_EQ(service.errorMessage(), std::nullopt);
+  EXPECT_EQ(service.pin(), QStringLiteral("100002"));
+  EXPECT_EQ(service.currentPin(), QStringLiteral("100002"));
+}
+
+TEST_F(ServiceFixture, TheFixedSwitchDeletesTheSavedPinAndShowsANewOne) {
+  settings_->setRemoteDesktopPinFixed(true);
+  auto& service = make();
+  service.setPin(QStringLiteral("303030"));
+  service.saveFixedPin();
+  ASSERT_TRUE(keychain_.read("RemoteDesktopFixedPin").has_value());
+
+  service.setPinFixed(false);
+  EXPECT_FALSE(keychain_.read("RemoteDesktopFixedPin").has_value());
+  EXPECT_EQ(service.pin(), QStringLiteral("100002"));
+  // On again without saving: the session PIN, not the deleted one.
+  service.setPinFixed(true);
+  EXPECT_EQ(service.pin(), QStringLiteral("100002"));
+  EXPECT_EQ(service.errorMessage(), std::nullopt);
+}
+
+TEST_F(ServiceFixture, CopyPutsThePublishedPin) {
+  auto& service = make();
+  service.setPin(QStringLiteral("12 34"));
+  service.copyPin();
+  ASSERT_EQ(copied_.size(), 1u);
+  EXPECT_EQ(copied_[0], QStringLiteral("12 34"));
+}
+
+// ---- permissions -----------------------------------------------------------------------------
+
+TEST_F(ServiceFixture, PermissionWarningNamesScreenRecordingFirst) {
+  permissions_->screen = false;
+  permissions_->input = false;
+  auto& service = make();
+  EXPECT_EQ(service.permissionWarning(), QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。"));
+
+  // "去授权" asks only for screen recording first.
+  service.requestPermissions();
+  EXPECT_EQ(permissions_->screenRequests, 1);
+  EXPECT_EQ(permissions_->inputPrompts, 0);
+  ASSERT_EQ(permissions_->panes.size(), 1u);
+  EXPECT_EQ(permissions_->panes[0], QStringLiteral("Privacy_ScreenCapture"));
+
+  permissions_->screen = true;
+  service.requestPermissions();
+  EXPECT_TRUE(service.hasScreenPermission());
+  EXPECT_EQ(service.permissionWarning(),
+            QStringLiteral("还没有「辅助功能」权限，对方能看到画面，但鼠标键盘控制不了。"));
+  service.requestPermissions();
+  EXPECT_EQ(permissions_->inputPrompts, 1);
+  ASSERT_EQ(permissions_->panes.size(), 2u);
+  EXPECT_EQ(permissions_->panes[1], QStringLiteral("Privacy_Accessibility"));
+
+  permissions_->input = true;
+  service.requestPermissions();
+  EXPECT_TRUE(service.hasInputPermission());
+  EXPECT_EQ(service.permissionWarning(), std::nullopt);
+  EXPECT_EQ(permissions_->inputPrompts, 1);
+}
+
+TEST_F(ServiceFixture, InputPermissionIsPolledButScreenRecordingIsNot) {
+  permissions_->screen = false;
+  permissions_->input = false;
+  auto deps = dependencies();
+  deps.permissionInterval = 20ms;
+  service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
+  permissions_->input = true;
+  permissions_->screen = true;
+  EXPECT_TRUE(waitFor([&] { return service_->hasInputPermission(); }));
+  EXPECT_FALSE(service_->hasScreenPermission());
+}
+
+TEST_F(ServiceFixture, RelaunchStopsTheHostFirst) {
+  auto& service = running(false);
+  service.relaunch();
+  EXPECT_EQ(lastHost()->stops, 1);
+  EXPECT_EQ(permissions_->relaunches, 1);
+  EXPECT_EQ(service.status().kind, HostStatus::Kind::stopped);
+}
+
+}  // namespace
+}  // namespace veltrune::rd::test

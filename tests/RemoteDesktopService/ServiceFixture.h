@@ -1,0 +1,207 @@
+#pragma once
+// A RemoteDesktopService over fakes: hosts that report only what the test says, a clock the test
+// moves, network and login states the test sets, permissions, notifications, log and clipboard
+// that record. The settings live in a temporary store with a fake keychain.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "App/Core/AppSettings.h"
+#include "App/RemoteDesktop/RemoteDesktopService.h"
+#include "Platform/Keychain/FakeKeychain.h"
+
+namespace veltrune::rd::test {
+
+using namespace std::chrono_literals;
+
+// Runs queued main-thread work (the stop completions) until `done` or `ms` pass.
+template <class F>
+bool waitFor(F done, int ms = 3000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+inline void runQueued() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+struct HostRegistry {
+  std::vector<class FakeHost*> created;
+  std::set<const FakeHost*> alive;
+};
+
+class FakeHost final : public HostHandle {
+ public:
+  FakeHost(HostRegistry& registry, HostSettings settings) : registry_(registry), settings(std::move(settings)) {
+    registry_.created.push_back(this);
+    registry_.alive.insert(this);
+  }
+  ~FakeHost() override { registry_.alive.erase(this); }
+  void start() override { started = true; }
+  void stop(std::function<void()> completion) override {
+    ++stops;
+    pendingCompletion = std::move(completion);
+  }
+  // The host has released its port.
+  void completeStop() {
+    auto completion = std::move(pendingCompletion);
+    pendingCompletion = nullptr;
+    if (completion) completion();
+  }
+  void report(HostStatus::Kind kind, std::string text = {}) {
+    HostStatus status;
+    status.kind = kind;
+    status.text = std::move(text);
+    onStatusChange(status);
+  }
+
+  HostRegistry& registry_;
+  HostSettings settings;
+  bool started = false;
+  int stops = 0;
+  std::function<void()> pendingCompletion;
+};
+
+class FakeNetwork final : public HostNetworkState {
+ public:
+  bool isConnected() const override { return up; }
+  std::optional<QString> overlayAddress() const override { return address; }
+  void set(bool isUp, std::optional<QString> newAddress) {
+    up = isUp;
+    address = std::move(newAddress);
+    emit changed();
+  }
+  bool up = false;
+  std::optional<QString> address;
+};
+
+class FakeLogin final : public HostLoginState {
+ public:
+  bool isLoggedIn() const override { return loggedIn; }
+  void set(bool value) {
+    loggedIn = value;
+    emit changed();
+  }
+  bool loggedIn = true;
+};
+
+class FakePermissions final : public HostPermissions {
+ public:
+  bool screenPermission() override { return screen; }
+  bool requestScreenPermission() override {
+    ++screenRequests;
+    return screen;
+  }
+  bool inputPermission() override { return input; }
+  void promptInputPermission() override { ++inputPrompts; }
+  void openPrivacyPane(const QString& anchor) override { panes.push_back(anchor); }
+  void relaunch() override { ++relaunches; }
+  bool screen = true;
+  bool input = true;
+  int screenRequests = 0;
+  int inputPrompts = 0;
+  int relaunches = 0;
+  std::vector<QString> panes;
+};
+
+struct LogLine {
+  LogEntry::Level level;
+  QString text;
+};
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<QSettings>(dir_.filePath(QStringLiteral("veltrune.ini")), QSettings::IniFormat);
+    settings_ = std::make_unique<AppSettings>(*store_, keychain_);
+    permissions_ = std::make_shared<FakePermissions>();
+  }
+
+  RemoteDesktopService::Dependencies dependencies() {
+    RemoteDesktopService::Dependencies d;
+    d.makeHost = [this](const HostSettings& s) { return std::make_unique<FakeHost>(hosts_, s); };
+    d.clock = [this] { return now_; };
+    d.permissions = permissions_;
+    d.hostSettings = [](std::string pin, std::optional<std::string> bind) {
+      HostSettings s;
+      s.pin = std::move(pin);
+      s.bindAddress = std::move(bind);
+      return s;
+    };
+    d.notify = [this](const QString& title, const QString& body) { notes_.emplace_back(title, body); };
+    d.log = [this](LogEntry::Level level, const QString& text) { log_.push_back({level, text}); };
+    d.copyText = [this](const QString& text) { copied_.push_back(text); };
+    d.randomPin = [this] { return std::to_string(100000 + ++pinDraws_); };
+    // The tests step the service themselves.
+    d.coordinationInterval = 1h;
+    d.permissionInterval = 1h;
+    return d;
+  }
+
+  RemoteDesktopService& make() {
+    service_ = std::make_unique<RemoteDesktopService>(*settings_, dependencies());
+    return *service_;
+  }
+
+  // Switched on, logged in, the network up with `address`, overlay-only as given; attached.
+  RemoteDesktopService& running(bool overlayOnly = true, QString address = QStringLiteral("10.8.0.2")) {
+    settings_->setRemoteDesktopEnabled(true);
+    settings_->setRemoteDesktopOverlayOnly(overlayOnly);
+    network_.up = true;
+    network_.address = address;
+    auto& service = make();
+    service.attach(&network_, &login_);
+    return service;
+  }
+
+  FakeHost* lastHost() const { return hosts_.created.empty() ? nullptr : hosts_.created.back(); }
+  std::size_t made() const { return hosts_.created.size(); }
+  bool alive(const FakeHost* host) const { return hosts_.alive.count(host) != 0; }
+  bool logged(const QString& text) const {
+    for (const auto& line : log_) {
+      if (line.text == text) return true;
+    }
+    return false;
+  }
+  int loggedCount(const QString& text) const {
+    int n = 0;
+    for (const auto& line : log_) n += line.text == text ? 1 : 0;
+    return n;
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<QSettings> store_;
+  keychain::FakeKeychain keychain_;
+  std::unique_ptr<AppSettings> settings_;
+  std::shared_ptr<FakePermissions> permissions_;
+  HostRegistry hosts_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  FakeNetwork network_;
+  FakeLogin login_;
+  std::vector<std::pair<QString, QString>> notes_;
+  std::vector<LogLine> log_;
+  std::vector<QString> copied_;
+  int pinDraws_ = 0;
+  std::unique_ptr<RemoteDesktopService> service_;
+};
+
+}  // namespace veltrune::rd::test
