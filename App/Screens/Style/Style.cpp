@@ -31,6 +31,12 @@ const QHash<QString, SymbolEntry>& symbols() {
       {"exclamationmark.triangle.fill", {"dialog-warning", "warning"}},
       {"exclamationmark.circle.fill", {"dialog-error", "error"}},
       {"checkmark.circle.fill", {"emblem-ok", "check"}},
+      // The diagnosis steps, the team navigation page and the site sheet.
+      {"circle", {"", "circle"}},
+      {"xmark.circle.fill", {"", "xmark-circle"}},
+      {"minus.circle.fill", {"", "minus-circle"}},
+      {"exclamationmark.triangle", {"", "warning-outline"}},
+      {"square.grid.2x2.fill", {"", "grid-fill"}},
       {"doc.on.doc", {"edit-copy", "copy"}},
       {"arrow.down", {"go-down", "arrow-down"}},
       {"arrow.up", {"go-up", "arrow-up"}},

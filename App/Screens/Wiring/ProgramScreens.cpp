@@ -16,6 +16,8 @@
 #include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Wiring/ModelAdapters.h"
+#include "App/Screens/Wiring/PagesWiring.h"
+#include <QSystemTrayIcon>
 
 namespace veltrune::screens {
 
@@ -136,6 +138,7 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
     return nullptr;
   };
 
+  addProgramPages(ctx, client, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
   const ScreenContext context = ctx;
   views.loginView = new FreshHost(*ctx.app, false, [context](QWidget* parent) {
     return new LoginView(context, parent);

@@ -1,0 +1,99 @@
+#include "App/Screens/Wiring/PagesWiring.h"
+
+#include <QCoreApplication>
+
+#include "App/Core/ApiClient.h"
+#include "App/Core/LogStore.h"
+#include "App/Network/NetworkDiagnosis.h"
+#include "App/Network/TcpProbe.h"
+#include "App/Screens/Models/PagesContext.h"
+#include "App/Screens/Pages/LaunchAtLogin.h"
+
+namespace veltrune::screens {
+
+namespace {
+
+class ApiTeamNav : public TeamNavSource {
+ public:
+  explicit ApiTeamNav(api::APIClient& client) : client_(client) {}
+  void fetchTeamNav(std::function<void(api::ApiResult<TeamNav>)> completion) override {
+    client_.fetchTeamNav(std::move(completion));
+  }
+
+ private:
+  api::APIClient& client_;
+};
+
+// The diagnosis as its sheet sees it; the model forwards its signals unchanged.
+class DiagnosisAdapter : public DiagnosisPort {
+ public:
+  DiagnosisAdapter(api::APIClient& client, network::TcpProber& prober, QObject* parent)
+      : DiagnosisPort(parent),
+        model_(client, prober, network::DiagnosisConfig::defaults(client.apiURLs()), this) {
+    connect(&model_, &network::NetworkDiagnosis::stepsChanged, this, &DiagnosisPort::stepsChanged);
+    connect(&model_, &network::NetworkDiagnosis::runningChanged, this, &DiagnosisPort::runningChanged);
+  }
+  const std::vector<network::DiagnosisStep>& steps() const override { return model_.steps(); }
+  bool isRunning() const override { return model_.isRunning(); }
+  void run() override { model_.run(); }
+  QString reportText() const override { return model_.reportText(); }
+
+ private:
+  network::NetworkDiagnosis model_;
+};
+
+class ProberChecks : public SiteChecks {
+ public:
+  explicit ProberChecks(network::TcpProber& prober) : prober_(prober) {}
+  void probe(const QString& host, int port, double timeoutSeconds, QObject* context,
+             std::function<void(network::ProbeResult)> done) override {
+    prober_.probe(host, port, timeoutSeconds, context, std::move(done));
+  }
+  void scanHosts(const QString& subnets, QObject* context,
+                 std::function<void(std::vector<network::SiteHost>)> done) override {
+    prober_.scanHosts(subnets, context, std::move(done));
+  }
+  std::vector<network::InterfaceSubnet> localSubnets() override { return network::localIPv4Subnets(); }
+
+ private:
+  network::TcpProber& prober_;
+};
+
+class PageServices : public QObject {
+ public:
+  PageServices(api::APIClient& client, QObject* parent)
+      : QObject(parent), teamNav(client), prober(this), checks(prober), launch(LaunchAtLogin::forCurrentUser()) {}
+  ApiTeamNav teamNav;
+  network::TcpProber prober;
+  ProberChecks checks;
+  LaunchAtLogin launch;
+};
+
+// The deployment's addresses come from its environment; unset, the links open nothing.
+QString configured(const char* name) { return qEnvironmentVariable(name); }
+
+}  // namespace
+
+void addProgramPages(ScreenContext& context, api::APIClient& client, std::function<bool()> trayAvailable,
+                     QObject* owner) {
+  auto* services = new PageServices(client, owner);
+  PagesContext pages;
+  pages.logStore = &LogStore::shared();
+  pages.teamNav = &services->teamNav;
+  pages.launchAtLogin = &services->launch;
+  pages.siteChecks = &services->checks;
+  pages.makeDiagnosis = [&client, prober = &services->prober](QObject* parent) -> DiagnosisPort* {
+    return new DiagnosisAdapter(client, *prober, parent);
+  };
+  if (trayAvailable) pages.trayAvailable = std::move(trayAvailable);
+  pages.addresses.website = configured("VELTRUNE_WEBSITE_URL");
+  pages.addresses.console = !context.consoleBaseUrl.isEmpty()
+                                ? context.consoleBaseUrl
+                                : configured("VELTRUNE_CONSOLE_URL");
+  pages.addresses.support = configured("VELTRUNE_SUPPORT_URL");
+  const QString version = QCoreApplication::applicationVersion();
+  pages.appVersion = version.isEmpty() ? QStringLiteral("--") : version;
+  installPages(context, pages);
+}
+
+}  // namespace veltrune::screens
