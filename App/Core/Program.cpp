@@ -114,7 +114,19 @@ int runProgram(QApplication& application) {
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
   network::addNetworkModels(models, client);
-  models.fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
+  auto fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
+  // The share serves only the overlay address, so it follows the tunnel's: cleared when the
+  // tunnel loses it, and until then the share serves nobody.
+  if (auto* network =
+          models.network ? qobject_cast<network::NetworkModel*>(models.network->model()) : nullptr) {
+    fileshare::AppFileShareContext* shareContext = &fileShare->context();
+    auto follow = [network, shareContext] {
+      shareContext->setOverlayAddress(network->overlayAddress().value_or(QString()));
+    };
+    QObject::connect(network, &network::NetworkModel::overlayAddressChanged, shareContext, follow);
+    follow();
+  }
+  models.fileShare = std::move(fileShare);
   rd::addRemoteDesktopService(models);
 
   SsoService sso(settings, client, [](const QUrl& url) {

@@ -353,6 +353,27 @@ TEST(MemberCard, FileShareOpensExactlyTheShareUrl) {
   EXPECT_FALSE(fileShareUrl(none));
 }
 
+// A member's address from the server reaches the browser only as a canonical address literal.
+TEST(FileShareLink, OnlyAddressLiteralsBecomeLinks) {
+  struct Case {
+    std::string address;
+    std::optional<QString> link;
+  };
+  const Case cases[] = {
+      {"100.64.3.9", QStringLiteral("http://100.64.3.9:30000")},
+      {"fd00::1", QStringLiteral("http://[fd00::1]:30000")},
+      {"evil.example", std::nullopt},
+      {"100.64.3.9/x?y", std::nullopt},
+      {"100.64.3.9:80@evil", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    network::MemberCard member = testing::device("1", "甲");
+    member.probeAddress = c.address;
+    EXPECT_EQ(fileShareUrl(member), c.link) << c.address;
+  }
+}
+
 TEST(PinSheet, TrimsThePinAndNeedsAnAddress) {
   struct Case {
     QString typed;

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "App/FileShare/FileShareRequest.h"
 #include "App/Screens/Models/ScreenContext.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
@@ -71,11 +72,11 @@ QVBoxLayout* stack(int spacing) {
 
 std::optional<QString> fileShareUrl(const network::MemberCard& member) {
   if (!member.probeAddress) return std::nullopt;
-  const QString text = QStringLiteral("http://") + q(*member.probeAddress) + QStringLiteral(":") +
-                       QString::number(network::kFileSharePort);
-  const QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
-  return text;
+  // Only an address literal, written back canonically: no host name or URL text from the
+  // member list reaches the browser.
+  const auto link = fileshare::fileShareLink(*member.probeAddress, network::kFileSharePort);
+  if (!link) return std::nullopt;
+  return QString::fromStdString(*link);
 }
 
 MemberCardView::MemberCardView(const network::MemberCard& member, Actions actions, QWidget* parent)

@@ -5,6 +5,10 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppSettings.h"
+#include "App/FileShare/FileSharePage.h"
+#include "App/FileShare/FileShareProgramControl.h"
+#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "App/RemoteDesktop/RemoteViewerWindow.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Models/ApiAccountApi.h"
 #include "App/Screens/Models/DesktopActions.h"
@@ -116,8 +120,23 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   // program keeps the placeholders for the signed-in view.
   if (network) ctx.network = new NetworkModelAdapter(*network, services);
   if (installer) ctx.installer = new InstallerAdapter(*installer, services);
-  // The remote-desktop service, the file share's page and the viewer window join
-  // here through ctx.remoteDesktop, ctx.fileShare, ctx.pageFactory and ctx.openViewer.
+  auto* share = dynamic_cast<fileshare::FileShareProgramControl*>(models.fileShare.get());
+  if (share) ctx.fileShare = new FileShareAdapter(share->server(), services);
+  auto* remote = models.remoteDesktop
+                     ? qobject_cast<rd::RemoteDesktopService*>(models.remoteDesktop->model())
+                     : nullptr;
+  if (remote) ctx.remoteDesktop = new RemoteDesktopAdapter(*remote, services);
+  ctx.openViewer = [](const QString& host, const QString& pin, const QString& name) {
+    rd::RemoteViewerWindow::shared().open(host, pin, name);
+  };
+  // Built afresh on every page change (the main view asks each time), so view state starts anew.
+  ctx.pageFactory = [share, remote, &settings](AppPage page, QWidget* parent) -> QWidget* {
+    if (page == AppPage::fileShare && share)
+      return new fileshare::FileSharePage(share->server(), share->context(), parent);
+    if (page == AppPage::remoteDesktop && remote)
+      return new rd::RemoteDesktopView(*remote, settings, nullptr, {}, parent);
+    return nullptr;
+  };
 
   addProgramPages(ctx, client, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
   const ScreenContext context = ctx;
