@@ -17,6 +17,7 @@
 #include "App/Screens/Shell/MainView.h"
 #include "App/Screens/Shell/TrayPanel.h"
 #include "Fakes.h"
+#include "ShotSupport.h"
 
 namespace veltrune::screens {
 namespace {
@@ -24,54 +25,15 @@ namespace {
 using testing::World;
 using testing::runQueued;
 
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(0x1e, 0x1e, 0x1e), base(0x28, 0x28, 0x28), text(0xe8, 0xe8, 0xe8);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::PlaceholderText, QColor(0xe8, 0xe8, 0xe8, 0x8c));
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-  return p;
-}
-
-QPalette lightPalette() {
-  QPalette p = QApplication::style()->standardPalette();
-  p.setColor(QPalette::Highlight, QColor(0x00, 0x7a, 0xff));
-  p.setColor(QPalette::Window, QColor(0xf2, 0xf2, 0xf2));
-  return p;
-}
-
-class Screenshots : public ::testing::TestWithParam<bool> {
+class Screenshots : public testing::ShotFixture {
  protected:
-  void SetUp() override {
-    dir_ = qEnvironmentVariable("VELTRUNE_SCREENSHOT_DIR");
-    if (dir_.isEmpty()) GTEST_SKIP() << "VELTRUNE_SCREENSHOT_DIR not set";
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs the xcb platform";
-    QDir().mkpath(dir_);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(dark() ? darkPalette() : lightPalette());
-  }
-  void TearDown() override { QApplication::setPalette(lightPalette()); }
-  bool dark() const { return GetParam(); }
-
   void save(QWidget& w, const QString& name, QSize size = {}) {
     if (size.isValid()) w.resize(size);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     runQueued();
     QTest::qWait(300);  // animations (the tab underline) settle
-    const QString path = QDir(dir_).filePath(name + (dark() ? QStringLiteral("-dark") : QStringLiteral("-light")) + QStringLiteral(".png"));
+    const QString path = shotPath(name);
     ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
   }
 
@@ -97,8 +59,6 @@ class Screenshots : public ::testing::TestWithParam<bool> {
     d.networkValue = "-";
     w.network.list = {a, b, c, d};
   }
-
-  QString dir_;
 };
 
 TEST_P(Screenshots, Login) {
