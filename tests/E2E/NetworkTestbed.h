@@ -32,6 +32,7 @@
 #include "Platform/Tunnel/ControlClient.h"
 #include "tests/Network/QtTestSupport.h"
 #include "tools/testapi/TestApiProcess.h"
+#include "tests/E2E/NetnsProcess.h"
 
 namespace veltrune::e2e {
 
@@ -183,42 +184,8 @@ class NetworkTestbed {
   std::vector<std::string> lines, records;
 
  private:
-  static int sh(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
   static void need(int status, const std::string& what) {
     if (status != 0) throw std::runtime_error("failed: " + what);
-  }
-  static pid_t spawn(const std::string& ns, std::vector<std::string> argv, const std::string& logFile) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      std::vector<char*> args;
-      for (auto& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execvp("ip", args.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-  static int finish(pid_t pid, int signal, std::chrono::milliseconds timeout) {
-    if (pid <= 0) return -1;
-    ::kill(pid, signal);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
   }
   pid_t startDaemon(const std::string& ns, const std::string& name) {
     const std::string socket = dir + "/" + name + ".sock";

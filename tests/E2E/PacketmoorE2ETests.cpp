@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Platform/Tunnel/ControlClient.h"
+#include "tests/E2E/NetnsProcess.h"
 
 namespace veltrune::e2e {
 namespace {
@@ -38,46 +39,6 @@ constexpr const char* kRelayKey = "e2e-relay-key-text-of-32-bytes!!";  // 32 byt
 constexpr int kRelayPort = 7443;
 constexpr int kGatewayPort = 7444;
 constexpr const char* kTimeScale = "0.05";  // daemons and relays alike, so heartbeats match dead-peer checks
-
-// Runs a fixed command line (no outside input); its exit status.
-int sh(const std::string& command) {
-  const int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts `argv` inside namespace `ns`, output to `logFile`; the child's pid.
-pid_t spawn(const std::string& ns, std::vector<std::string> argv, const std::string& logFile) {
-  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execvp("ip", args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Signals `pid` and waits up to `timeout` for it; its exit status, or -1 when it had to be killed.
-int finish(pid_t pid, int signal, std::chrono::milliseconds timeout = 10s) {
-  if (pid <= 0) return -1;
-  ::kill(pid, signal);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
