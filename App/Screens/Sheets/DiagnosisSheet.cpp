@@ -81,20 +81,9 @@ DiagnosisSheet::DiagnosisSheet(DiagnosisPort* diagnosis, DesktopActions& desktop
   header->addWidget(copy_);
   v->addLayout(header);
 
-  auto* area = new QScrollArea(this);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  area->viewport()->setAutoFillBackground(false);
-  auto* list = new QWidget;
-  list->setAutoFillBackground(false);
-  stepList_ = new QVBoxLayout(list);
-  stepList_->setContentsMargins(0, 4, 0, 4);
-  stepList_->setSpacing(10);
-  stepList_->addStretch(1);
-  area->setWidget(list);
-  v->addWidget(area, 1);
+  const auto steps = makeScrollList(this, QMargins(0, 4, 0, 4), 10);
+  stepList_ = steps.layout;
+  v->addWidget(steps.area, 1);
 
   auto* footer = new QHBoxLayout;
   footer->addStretch(1);

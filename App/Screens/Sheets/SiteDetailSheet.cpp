@@ -112,22 +112,11 @@ SiteDetailSheet::SiteDetailSheet(const network::MemberCard& member, SiteChecks& 
   srow->addWidget(new TextLabel(QStringLiteral("扫描中…"), style::caption(), ColorRole::primary, scanningRow_));
   srow->addStretch(1);
   hv->addWidget(scanningRow_);
-  auto* area = new QScrollArea(hostsBox);
-  area->setObjectName(QStringLiteral("hostList"));
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  area->viewport()->setAutoFillBackground(false);
-  auto* list = new QWidget;
-  list->setAutoFillBackground(false);
-  hostList_ = new QVBoxLayout(list);
-  hostList_->setContentsMargins(0, 0, 0, 0);
-  hostList_->setSpacing(4);
-  hostList_->addStretch(1);
-  area->setWidget(list);
-  hostArea_ = area;
-  hv->addWidget(area, 1);
+  const auto hosts = makeScrollList(hostsBox, QMargins(0, 0, 0, 0), 4);
+  hosts.area->setObjectName(QStringLiteral("hostList"));
+  hostList_ = hosts.layout;
+  hostArea_ = hosts.area;
+  hv->addWidget(hosts.area, 1);
   noHosts_ = new TextLabel(QStringLiteral("未发现在线主机。站点内设备可能未开放 80 / 443 / 22 / 3389 / 8080 端口、被防火墙拦截，或未开机；也可能设备地址不在网段的前 24 个地址内。"),
                            style::caption(), ColorRole::secondary, hostsBox);
   noHosts_->setObjectName(QStringLiteral("noHosts"));

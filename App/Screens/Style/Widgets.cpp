@@ -2,8 +2,10 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QStyleOptionButton>
 #include <QTextLayout>
+#include <QVBoxLayout>
 
 #include "App/Screens/Style/Style.h"
 
@@ -302,6 +304,23 @@ Hairline::Hairline(Qt::Orientation orientation, qreal alpha, QWidget* parent, in
 void Hairline::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), style::withAlpha(style::primary(palette()), alpha_));
+}
+
+ScrollList makeScrollList(QWidget* parent, const QMargins& margins, int spacing) {
+  auto* area = new QScrollArea(parent);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  area->viewport()->setAutoFillBackground(false);
+  auto* list = new QWidget;
+  list->setAutoFillBackground(false);
+  auto* layout = new QVBoxLayout(list);
+  layout->setContentsMargins(margins);
+  layout->setSpacing(spacing);
+  layout->addStretch(1);
+  area->setWidget(list);
+  return {area, layout};
 }
 
 }  // namespace veltrune::screens

@@ -3,11 +3,15 @@
 // symbol image, a busy spinner, a rounded card, a link button and a borderless icon button.
 // Colours are resolved from the palette at paint time, so light and dark follow the desktop.
 
+#include <QMargins>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+
+class QScrollArea;
+class QVBoxLayout;
 
 namespace veltrune::screens {
 
@@ -169,5 +173,13 @@ class Hairline : public QWidget {
   Qt::Orientation orientation_;
   qreal alpha_;
 };
+
+// A borderless area that scrolls only vertically, its scroll bar always shown, over a transparent
+// list. The list's layout ends in a stretch, so rows go in before it and gather at the top.
+struct ScrollList {
+  QScrollArea* area;
+  QVBoxLayout* layout;
+};
+ScrollList makeScrollList(QWidget* parent, const QMargins& margins, int spacing);
 
 }  // namespace veltrune::screens
