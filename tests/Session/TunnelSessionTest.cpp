@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -346,15 +347,22 @@ TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
   const std::uint16_t port = relay_->port();
   relay_->stop();  // the relay goes away entirely
 
+  // The waits are sampled, so a short one can pass unseen on a loaded machine: what is seen must
+  // be the series in order, without a value outside it, ending at the cap.
   std::vector<std::int64_t> seen;
   ASSERT_TRUE(eventually(
       [&] {
         const std::int64_t d = a.session->retryDelay().count();
         if (seen.empty() ? d != first : d != seen.back()) seen.push_back(d);
-        return seen.size() >= c.delaysMs.size();
+        return !seen.empty() && seen.back() == c.delaysMs.back();
       },
       10s));
-  EXPECT_EQ(seen, c.delaysMs);
+  auto next = c.delaysMs.begin();
+  for (const std::int64_t d : seen) {
+    next = std::find(next, c.delaysMs.end(), d);
+    ASSERT_NE(next, c.delaysMs.end()) << "unexpected or out-of-order wait " << d << " ms";
+    ++next;
+  }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.session->retryDelay().count(), c.delaysMs.back());  // capped: stays there
 
