@@ -34,9 +34,9 @@ class NetworkModelE2E : public ::testing::Test {
   void connectAndCheck() {
     auto& m = *bed->model;
     m.connect();
-    ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy(); }, 30000))
+    // The overlay address is read back from the saved profile, which may land just after status 3.
+    ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy() && m.overlayAddress(); }, 30000))
         << "status " << m.status() << ", error " << m.networkErrorMessage().value_or("").toStdString();
-    ASSERT_TRUE(m.overlayAddress());
     EXPECT_TRUE(m.overlayAddress()->startsWith("10.66.0."));
     EXPECT_EQ(m.nodeName(), QString("Local relay"));
     EXPECT_TRUE(waitUntil([&] { return NetworkTestbed::ping("10.66.0.3"); }, 15000)) << "no traffic to member B";
