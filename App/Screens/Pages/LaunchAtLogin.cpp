@@ -10,7 +10,7 @@ namespace veltrune::screens {
 
 namespace {
 
-// Quoting of the desktop-entry specification for one Exec argument.
+// Quoting of one Exec argument by the desktop-entry rules.
 QString quotedArgument(const QString& argument) {
   static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`=%");
   bool needs = argument.isEmpty();
@@ -55,7 +55,7 @@ LaunchAtLogin::LaunchAtLogin(QString autostartFolder, QString executable)
 
 LaunchAtLogin LaunchAtLogin::forCurrentUser() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative path.
+  // The XDG base directory rules ignore a relative path.
   if (config.isEmpty() || !QDir::isAbsolutePath(config)) config = QDir::homePath() + QStringLiteral("/.config");
   return LaunchAtLogin(config + QStringLiteral("/autostart"), QCoreApplication::applicationFilePath());
 }
