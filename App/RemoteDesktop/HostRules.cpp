@@ -111,6 +111,33 @@ std::optional<int> PinLockout::failures(const std::string& key) const {
   return it->second.count;
 }
 
+std::uint64_t StillScreenRefresh::captured(VideoFramePtr frame, std::int64_t ptsNanos,
+                                           std::chrono::steady_clock::time_point now) {
+  frame_ = std::move(frame);
+  ptsNanos_ = ptsNanos;
+  capturedAt_ = now;
+  refreshesSent_ = 0;
+  return ++sequence_;
+}
+
+std::optional<StillScreenRefresh::Refresh> StillScreenRefresh::due(std::chrono::steady_clock::time_point now) {
+  if (!frame_ || now - capturedAt_ < stillAfter || refreshesSent_ >= maxRefreshes) return std::nullopt;
+  refreshesSent_ += 1;
+  ptsNanos_ += framePeriodNanos_;
+  return Refresh{frame_, ptsNanos_, sequence_};
+}
+
+void StillScreenRefresh::clear() {
+  frame_.reset();
+  refreshesSent_ = 0;
+}
+
+bool StillScreenRefresh::admit(std::uint64_t sequence) {
+  if (sequence < lastAdmitted_) return false;
+  lastAdmitted_ = sequence;
+  return true;
+}
+
 std::string captureErrorText(const HostError& error) {
   return "采集屏幕失败：" + error.description();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The host's rules that need no network and no Qt: its settings and their environment readers,
-// the video bit rate, the PIN comparison, the wrong-PIN lock-out and the texts of capture errors.
+// the video bit rate, the PIN comparison, the wrong-PIN lock-out, the still-screen refresh and the
+// texts of capture errors.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "Platform/Capture/HostError.h"
+#include "Platform/Capture/VideoFrame.h"
 
 namespace veltrune::rd {
 
@@ -74,6 +76,46 @@ class PinLockout {
   Clock clock_;
   std::size_t capacity_;
   std::map<std::string, Record> records_;
+};
+
+// The last captured picture and its refreshes. A screen that stops changing sends nothing more,
+// yet the encoder's last pictures of it are its blurriest; once the screen has been still for
+// `stillAfter`, each call of `due` hands the picture out again, one frame period later than the one
+// before, at most `maxRefreshes` times, until the next capture.
+// Captures are numbered: an encode of a number lower than the last one encoded would put an older
+// picture back on the screen (a refresh taken just before a newer capture overtook it), and
+// `admit` refuses it. The time is passed in, so tests choose it. Not thread-safe: the host keeps
+// the capture side and `admit` under locks of their own.
+class StillScreenRefresh {
+ public:
+  static constexpr std::chrono::milliseconds stillAfter{200};
+  static constexpr int maxRefreshes = 6;
+
+  struct Refresh {
+    VideoFramePtr frame;
+    std::int64_t ptsNanos = 0;
+    std::uint64_t sequence = 0;
+  };
+
+  explicit StillScreenRefresh(int fps) : framePeriodNanos_(1'000'000'000LL / (fps > 0 ? fps : 1)) {}
+
+  // A new picture from the capture; returns its number.
+  std::uint64_t captured(VideoFramePtr frame, std::int64_t ptsNanos, std::chrono::steady_clock::time_point now);
+  std::optional<Refresh> due(std::chrono::steady_clock::time_point now);
+  // The capture ended: nothing is left to refresh. Numbers keep counting up.
+  void clear();
+
+  // Whether an encode of picture `sequence` may go ahead; records it when it may.
+  bool admit(std::uint64_t sequence);
+
+ private:
+  std::int64_t framePeriodNanos_;
+  VideoFramePtr frame_;
+  std::int64_t ptsNanos_ = 0;
+  std::chrono::steady_clock::time_point capturedAt_{};
+  int refreshesSent_ = 0;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t lastAdmitted_ = 0;
 };
 
 // What the user and a refused viewer are told when the capture cannot start.

@@ -26,10 +26,6 @@ namespace {
 void logInfo(const std::string& text) { remoteLog(RemoteLogLevel::info, text); }
 void logError(const std::string& text) { remoteLog(RemoteLogLevel::error, text); }
 
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Connections are QObjects of the control thread; whoever lets go last (the capture thread too)
 // leaves their deletion to that thread.
 std::shared_ptr<TavrelleConnection> shareConnection(TavrelleConnection* connection) {
@@ -184,19 +180,14 @@ class HostServer::Engine : public std::enable_shared_from_this<HostServer::Engin
 
   // One encode at a time, from either thread: the check of the encoder's size, its replacement,
   // the encode itself and the fan-out of its output form one critical section. Guards encoder_,
-  // lastConfig_ and lastEncodedSequence_.
+  // lastConfig_ and refresh_.admit.
   std::mutex encodeMutex_;
   std::shared_ptr<VideoEncoder> encoder_;
   std::optional<VideoConfig> lastConfig_;
-  std::uint64_t lastEncodedSequence_ = 0;
 
-  // Guards the last captured frame and the refresh count, between capture thread and timer.
+  // Guards refresh_ (all but admit) between the capture thread, the timer and joining viewers.
   std::mutex frameMutex_;
-  VideoFramePtr lastFrame_;
-  std::int64_t lastPts_ = 0;
-  double lastFrameAt_ = 0;
-  int refreshesSent_ = 0;
-  std::uint64_t frameSequence_ = 0;
+  StillScreenRefresh refresh_{settings_.fps};
 
   std::atomic<int> encodedWidth_{0};   // the current encoder's size, 0 without one
   std::atomic<int> encodedHeight_{0};
@@ -700,11 +691,7 @@ void HostServer::Engine::frameCaptured(std::uint64_t generation, VideoFramePtr f
   std::uint64_t sequence;
   {
     std::lock_guard guard(frameMutex_);
-    lastFrame_ = frame;
-    lastPts_ = pts;
-    lastFrameAt_ = monotonicSeconds();
-    refreshesSent_ = 0;
-    sequence = ++frameSequence_;
+    sequence = refresh_.captured(frame, pts, std::chrono::steady_clock::now());
   }
   encodeFrame(generation, sequence, frame, pts);
 }
@@ -714,8 +701,7 @@ void HostServer::Engine::encodeFrame(std::uint64_t generation, std::uint64_t seq
   std::lock_guard guard(encodeMutex_);
   // A frame of a capture that has ended, or a refresh of a frame older than one already encoded,
   // would put an old picture on the screen again.
-  if (generation != captureGeneration_ || sequence < lastEncodedSequence_) return;
-  lastEncodedSequence_ = sequence;
+  if (generation != captureGeneration_ || !refresh_.admit(sequence)) return;
   if (encoder_ && encoder_->width() == frame->width && encoder_->height() == frame->height) {
     encoder_->encode(frame, pts);
     return;
@@ -781,23 +767,17 @@ void HostServer::Engine::distribute(const EncodedFrame& frame) {
 }
 
 void HostServer::Engine::refreshTick() {
-  VideoFramePtr frame;
-  std::int64_t pts;
-  std::uint64_t sequence;
+  std::optional<StillScreenRefresh::Refresh> refresh;
   {
     std::lock_guard guard(frameMutex_);
-    if (!lastFrame_ || monotonicSeconds() - lastFrameAt_ < 0.2 || refreshesSent_ > 5) return;
-    refreshesSent_ += 1;
-    lastPts_ += 1'000'000'000LL / std::max(1, settings_.fps);
-    frame = lastFrame_;
-    pts = lastPts_;
-    sequence = frameSequence_;
+    refresh = refresh_.due(std::chrono::steady_clock::now());
   }
+  if (!refresh) return;
   {
     std::lock_guard guard(lock_);
     if (std::none_of(clients_.begin(), clients_.end(), [](const ClientPtr& c) { return c->authenticated; })) return;
   }
-  encodeFrame(captureGeneration_, sequence, frame, pts);
+  encodeFrame(captureGeneration_, refresh->sequence, refresh->frame, refresh->ptsNanos);
 }
 
 void HostServer::Engine::statsTick() {
@@ -828,8 +808,7 @@ void HostServer::Engine::stopRefresh() {
   delete refreshTimer_;
   refreshTimer_ = nullptr;
   std::lock_guard guard(frameMutex_);
-  lastFrame_.reset();
-  refreshesSent_ = 0;
+  refresh_.clear();
 }
 
 // ---- owner's side ----

@@ -1,5 +1,5 @@
 // The host's rules without a network: environment readers, bit rate, PIN comparison, lock-out
-// keys and the lock-out table with an injected clock.
+// keys, the lock-out table with an injected clock and the still-screen refresh with chosen times.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -124,6 +124,61 @@ TEST_F(LockoutTest, TableIsPrunedAndCapped) {
   EXPECT_EQ(lockout.size(), 4u) << "new addresses never grow the table past its capacity";
   EXPECT_TRUE(lockout.failures("new19"));
   EXPECT_FALSE(lockout.failures("a")) << "the stalest record made room";
+}
+
+// The capture thread, the refresh timer and the encoder's lock run these steps in whatever order
+// the threads reach them; here the test chooses the order and the time.
+class StillScreenRefreshTest : public ::testing::Test {
+ protected:
+  static VideoFramePtr picture() { return std::make_shared<const VideoFrame>(); }
+  std::chrono::steady_clock::time_point t0{std::chrono::hours(1000)};
+  StillScreenRefresh refresh{30};
+};
+
+TEST_F(StillScreenRefreshTest, AStillPictureIsHandedOutSixTimesAFramePeriodApartThenNoMore) {
+  EXPECT_FALSE(refresh.due(t0)) << "nothing captured yet";
+  const VideoFramePtr a = picture();
+  const std::uint64_t sequence = refresh.captured(a, 5'000, t0);
+  EXPECT_FALSE(refresh.due(t0 + 199ms)) << "not still long enough";
+  for (int i = 1; i <= 6; ++i) {
+    auto r = refresh.due(t0 + 200ms + i * 100ms);
+    ASSERT_TRUE(r) << "refresh " << i;
+    EXPECT_EQ(r->frame, a);
+    EXPECT_EQ(r->ptsNanos, 5'000 + i * 33'333'333LL);
+    EXPECT_EQ(r->sequence, sequence);
+  }
+  EXPECT_FALSE(refresh.due(t0 + 10s)) << "a still screen is not refreshed for ever";
+
+  const VideoFramePtr b = picture();
+  refresh.captured(b, 9'000'000'000, t0 + 11s);
+  EXPECT_FALSE(refresh.due(t0 + 11s + 100ms)) << "a new capture waits for the screen to be still again";
+  auto r = refresh.due(t0 + 11s + 200ms);
+  ASSERT_TRUE(r) << "and has six refreshes of its own";
+  EXPECT_EQ(r->frame, b);
+  refresh.clear();
+  EXPECT_FALSE(refresh.due(t0 + 12s)) << "nothing to refresh once the capture ended";
+}
+
+TEST_F(StillScreenRefreshTest, ARefreshOvertakenByANewerCaptureIsSkipped) {
+  const std::uint64_t first = refresh.captured(picture(), 0, t0);
+  EXPECT_TRUE(refresh.admit(first));  // the capture thread encodes it
+  // The timer takes a refresh of the first picture, and before it reaches the encoder the
+  // capture thread captures and encodes a newer one.
+  auto stale = refresh.due(t0 + 250ms);
+  ASSERT_TRUE(stale);
+  const VideoFramePtr newer = picture();
+  const std::uint64_t second = refresh.captured(newer, 1'000, t0 + 260ms);
+  EXPECT_TRUE(refresh.admit(second));
+  EXPECT_FALSE(refresh.admit(stale->sequence)) << "the older picture must not replace the newer one";
+  // Refreshes of the newest picture go on, as often as they come.
+  auto current = refresh.due(t0 + 500ms);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->frame, newer);
+  EXPECT_TRUE(refresh.admit(current->sequence));
+  EXPECT_TRUE(refresh.admit(current->sequence));
+  // Numbers keep counting across a capture that ended, so the next capture's pictures get in.
+  refresh.clear();
+  EXPECT_TRUE(refresh.admit(refresh.captured(picture(), 0, t0 + 1s)));
 }
 
 TEST(HostRules, ErrorTexts) {
