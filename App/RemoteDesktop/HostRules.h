@@ -81,7 +81,8 @@ class PinLockout {
 // The last captured picture and its refreshes. A screen that stops changing sends nothing more,
 // yet the encoder's last pictures of it are its blurriest; once the screen has been still for
 // `stillAfter`, each call of `due` hands the picture out again, one frame period later than the one
-// before, at most `maxRefreshes` times, until the next capture.
+// before, at most `maxRefreshes` times, until the next capture. `restart` starts the count again
+// for a viewer that joins a still screen, which would otherwise see nothing until it changes.
 // Captures are numbered: an encode of a number lower than the last one encoded would put an older
 // picture back on the screen (a refresh taken just before a newer capture overtook it), and
 // `admit` refuses it. The time is passed in, so tests choose it. Not thread-safe: the host keeps
@@ -102,6 +103,7 @@ class StillScreenRefresh {
   // A new picture from the capture; returns its number.
   std::uint64_t captured(VideoFramePtr frame, std::int64_t ptsNanos, std::chrono::steady_clock::time_point now);
   std::optional<Refresh> due(std::chrono::steady_clock::time_point now);
+  void restart() { refreshesSent_ = 0; }
   // The capture ended: nothing is left to refresh. Numbers keep counting up.
   void clear();
 

@@ -650,6 +650,12 @@ void HostServer::Engine::captureStarted(const std::optional<HostError>& error, c
     client->needsConfig = true;
     client->streamReady = true;
   }
+  {
+    // Pictures go out only when the screen changes; on a still screen whose refreshes are spent
+    // the newcomer's key frame comes from a new round of them.
+    std::lock_guard guard(frameMutex_);
+    refresh_.restart();
+  }
   std::lock_guard guard(encodeMutex_);
   if (encoder_) encoder_->requestKeyframe();
 }

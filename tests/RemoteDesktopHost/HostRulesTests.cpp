@@ -135,7 +135,7 @@ class StillScreenRefreshTest : public ::testing::Test {
   StillScreenRefresh refresh{30};
 };
 
-TEST_F(StillScreenRefreshTest, AStillPictureIsHandedOutSixTimesAFramePeriodApartThenNoMore) {
+TEST_F(StillScreenRefreshTest, AStillPictureIsHandedOutSixTimesAFramePeriodApartAndSixMoreForAJoin) {
   EXPECT_FALSE(refresh.due(t0)) << "nothing captured yet";
   const VideoFramePtr a = picture();
   const std::uint64_t sequence = refresh.captured(a, 5'000, t0);
@@ -148,6 +148,13 @@ TEST_F(StillScreenRefreshTest, AStillPictureIsHandedOutSixTimesAFramePeriodApart
     EXPECT_EQ(r->sequence, sequence);
   }
   EXPECT_FALSE(refresh.due(t0 + 10s)) << "a still screen is not refreshed for ever";
+  refresh.restart();  // a viewer joins
+  for (int i = 7; i <= 12; ++i) {
+    auto r = refresh.due(t0 + 10s + i * 100ms);
+    ASSERT_TRUE(r) << "refresh " << i << " for the viewer that joined";
+    EXPECT_EQ(r->ptsNanos, 5'000 + i * 33'333'333LL);
+  }
+  EXPECT_FALSE(refresh.due(t0 + 20s)) << "and again no more";
 
   const VideoFramePtr b = picture();
   refresh.captured(b, 9'000'000'000, t0 + 11s);

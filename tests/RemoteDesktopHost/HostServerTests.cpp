@@ -441,6 +441,28 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   EXPECT_EQ(handedOut, 7) << "every frame handed to the viewer is counted once";
 }
 
+TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce) {
+  startHost();
+  auto first = joined();
+  pushFrame(80, 5'000'000'000);
+  ASSERT_TRUE(first->readAs<VideoConfig>());
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>(2000)) << "frame " << i;  // all six refreshes spent
+
+  auto second = joined();
+  ASSERT_TRUE(second->readAs<VideoConfig>(2000)) << "the newcomer must not wait for the screen to change";
+  auto key = second->readAs<VideoFrame>();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->isKeyframe);
+  EXPECT_EQ(key->ptsNanos, 5'000'000'000 + 7 * 33'333'333LL) << "the still picture, one frame period on";
+  auto same = first->readAs<VideoFrame>();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->ptsNanos, key->ptsNanos);
+  // The bound still holds: the join buys one more round of six, then the screen is quiet again.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>(2000)) << "refresh " << i + 2;
+  EXPECT_FALSE(second->read(600)) << "no seventh refresh after the join";
+  EXPECT_EQ(encoder()->encodedCount(), 13);
+}
+
 TEST_F(HostTest, LastViewerLeavingStopsTheCaptureAndALateFrameCreatesNothing) {
   LogLines log;
   startHost();
