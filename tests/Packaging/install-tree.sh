@@ -6,7 +6,14 @@ set -euo pipefail
 build=$1
 pngs=${2:-OFF}
 work=$(mktemp -d -t veltrune-install.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# cmake --install rewrites the build's install_manifest.txt; a real install's list is kept.
+manifest="$build/install_manifest.txt"
+[ -f "$manifest" ] && cp -p "$manifest" "$work/manifest.saved"
+restore() {
+  if [ -f "$work/manifest.saved" ]; then cp -p "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$work"
+}
+trap restore EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
