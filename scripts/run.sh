@@ -3,7 +3,8 @@
 #
 # With no management service configured (no VELTRUNE_API_URLS and no ~/.config/veltrune/api.json)
 # it starts the local test peers on loopback first: the test relay and the HTTPS test management
-# API with its own CA, and points the API configuration at them (in a private temporary folder).
+# API with its own CA, seeded with a demo organisation (two members, whose sign-in it prints), and
+# points the API configuration at them (in a private temporary folder).
 # As root it then starts the daemon, packetmoor, on its own control socket, renewing its lease with
 # that service. On a desktop (DISPLAY or WAYLAND_DISPLAY set) it then opens the program, veltrune,
 # and stops everything when the program quits; with the local test peers the program's settings
