@@ -20,6 +20,8 @@ packages=(
   python3 iproute2 iputils-ping procps psmisc dbus dbus-x11 xvfb xauth gnome-keyring fonts-noto-cjk
   # real HTTP clients for the file share's tests
   curl wget
+  # the install step: bitmap icons from the SVG, and checks of the desktop entry and the unit
+  librsvg2-bin desktop-file-utils systemd
 )
 
 missing=()

@@ -3,7 +3,8 @@
 #
 # With no management service configured (no VELTRUNE_API_URLS and no ~/.config/veltrune/api.json)
 # it starts the local test peers on loopback first: the test relay and the HTTPS test management
-# API with its own CA, and points the API configuration at them (in a private temporary folder).
+# API with its own CA, seeded with a demo organisation (two members, whose sign-in it prints), and
+# points the API configuration at them (in a private temporary folder).
 # As root it then starts the daemon, packetmoor, on its own control socket, renewing its lease with
 # that service. On a desktop (DISPLAY or WAYLAND_DISPLAY set) it then opens the program, veltrune,
 # and stops everything when the program quits; with the local test peers the program's settings
@@ -66,16 +67,24 @@ if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
   fallback=$(sed -E 's/.*"fallback": ([0-9]+).*/\1/' <<<"$ready")
 
   export VELTRUNE_API_CONFIG="$work/api.json"
+  # The demo deployment's web pages (about block, team links, password reset) are under the
+  # reserved .test domain, so they reach nothing real.
   (umask 077
-   printf '{"apiURLs": ["https://127.0.0.1:%s", "https://127.0.0.1:%s"], "caFile": "%s", "appKey": "%s"}\n' \
-     "$primary" "$fallback" "$work/ca.pem" "$VELTRUNE_TESTAPI_APP_KEY" >"$VELTRUNE_API_CONFIG")
+   cat >"$VELTRUNE_API_CONFIG" <<EOF
+{"apiURLs": ["https://127.0.0.1:$primary", "https://127.0.0.1:$fallback"],
+ "caFile": "$work/ca.pem", "appKey": "$VELTRUNE_TESTAPI_APP_KEY",
+ "websiteURL": "https://www.veltrune.test/", "consoleURL": "https://console.veltrune.test",
+ "supportURL": "https://support.veltrune.test/chat"}
+EOF
+  )
   unset VELTRUNE_TESTAPI_APP_KEY
   # The program's settings and login cache for this service stay in the run folder.
   export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" VELTRUNE_KEYCHAIN=file
   mkdir -p -m 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
   export VELTRUNE_RENEW_URL="https://127.0.0.1:$fallback" VELTRUNE_API_CA_FILE="$work/ca.pem"
   echo "run: test relay on $relay; test API on 127.0.0.1:$primary and :$fallback"
-  echo "run: sign in as demo@veltrune.test with password veltrune-demo"
+  echo "run: sign in as demo@veltrune.test with password veltrune-demo;"
+  echo "run: a colleague in the same organisation: colleague@veltrune.test, password veltrune-colleague"
 fi
 
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ]; then

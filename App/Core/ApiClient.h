@@ -34,6 +34,15 @@ using HeaderMap = std::map<std::string, std::string>;
 // One line of diagnostics, without its line break.
 using DiagnosticSink = std::function<void(const std::string& line)>;
 
+// The deployment's web pages that the program links to (the about block, the built-in team links,
+// the password reset). Each is empty or an "http(s)://host..." address; empty opens nothing.
+struct WebAddresses {
+  std::string website;  // the maker's public website
+  std::string console;  // the organisation's management console (password reset lives there)
+  std::string support;  // the customer-service chat page
+  bool operator==(const WebAddresses&) const = default;
+};
+
 struct APIClientOptions {
   std::unique_ptr<http::HttpClient> http;  // required
   // Sent as "X-APP-KEY" with registrations. Configuration, never a literal in code.
@@ -50,6 +59,8 @@ struct APIClientOptions {
   // worker thread, just before that request's completion gets the 401 error. The program
   // forwards it to the user-interface thread, where the expired login is handled.
   std::function<void()> onSessionExpired;
+  // Carried for the screens; the client itself never requests them.
+  WebAddresses webAddresses;
 };
 
 // The authorization address and the platform text of a single sign-on start.
@@ -83,6 +94,7 @@ class APIClient {
   static bool hasShared();
 
   const std::vector<std::string>& apiURLs() const { return apiURLs_; }
+  const WebAddresses& webAddresses() const { return webAddresses_; }
 
   // The whole token is read or replaced at once under a lock; any thread.
   std::optional<Token> authToken() const;
@@ -125,6 +137,7 @@ class APIClient {
   std::optional<HeaderMap> authHeaders() const;
 
   const std::vector<std::string> apiURLs_;
+  const WebAddresses webAddresses_;
   const std::string appKey_;
   const std::function<std::string()> deviceIdentifier_;
   const std::chrono::milliseconds retryDelay_;

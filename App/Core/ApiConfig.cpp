@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,41 @@ bool isBaseAddress(const std::string& text) {
   }
   return http::isWellFormedUrl(text);
 }
+
+// A page the program may open in the browser: "http://" or "https://", a host without user
+// information, then anything a URL may hold.
+bool isWebAddress(const std::string& text) {
+  std::string scheme = text.substr(0, text.find("://"));
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if ((scheme != "http" && scheme != "https") || text.size() < scheme.size() + 3) {
+    return false;
+  }
+  const std::size_t schemeLength = scheme.size() + 3;
+  const std::string rest = text.substr(schemeLength);
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string::npos) {
+    return false;
+  }
+  for (const unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') {
+      return false;
+    }
+  }
+  return http::isWellFormedUrl(text);
+}
+
+struct WebKey {
+  const char* json;
+  const char* env;
+  std::string WebAddresses::*member;
+};
+constexpr WebKey kWebKeys[] = {
+    {"websiteURL", "VELTRUNE_WEBSITE_URL", &WebAddresses::website},
+    {"consoleURL", "VELTRUNE_CONSOLE_URL", &WebAddresses::console},
+    {"supportURL", "VELTRUNE_SUPPORT_URL", &WebAddresses::support},
+};
 
 }  // namespace
 
@@ -121,6 +157,14 @@ std::variant<ApiConfig, std::string> loadApiConfig(const std::filesystem::path& 
       }
       config.caFile = it->get<std::string>();
     }
+    for (const auto& key : kWebKeys) {
+      if (auto it = json.find(key.json); it != json.end()) {
+        if (!it->is_string()) {
+          return fmt::format("{}: {} must be a text", file.string(), key.json);
+        }
+        config.web.*key.member = trim(it->get<std::string>());
+      }
+    }
   }
 
   if (auto urls = env("VELTRUNE_API_URLS"); urls && !trim(*urls).empty()) {
@@ -133,12 +177,25 @@ std::variant<ApiConfig, std::string> loadApiConfig(const std::filesystem::path& 
     config.caFile = *ca;
   }
 
+  for (const auto& key : kWebKeys) {
+    if (auto value = env(key.env); value && !trim(*value).empty()) {
+      config.web.*key.member = trim(*value);
+    }
+  }
+
   if (config.apiURLs.empty()) {
     return std::string("至少需要提供一个API地址");
   }
   for (std::size_t i = 0; i < config.apiURLs.size(); ++i) {
     if (!isBaseAddress(config.apiURLs[i])) {
       return fmt::format("API address {} is not \"https://\" followed by a host", i + 1);
+    }
+  }
+  for (const auto& key : kWebKeys) {
+    const std::string& value = config.web.*key.member;
+    if (!value.empty() && !isWebAddress(value)) {
+      return fmt::format("{} ({}) is not \"http://\" or \"https://\" followed by a host", key.json,
+                         key.env);
     }
   }
   // The key is needed for registration only; without it the client signs in as usual and a

@@ -5,9 +5,11 @@
 //   file (default $XDG_CONFIG_HOME/veltrune/api.json, else ~/.config/veltrune/api.json, or the
 //   path in VELTRUNE_API_CONFIG):
 //     { "apiURLs": ["https://primary.example", "https://fallback.example"],
-//       "appKey": "<application key>", "caFile": "/path/to/extra-ca.pem" }
+//       "appKey": "<application key>", "caFile": "/path/to/extra-ca.pem",
+//       "websiteURL": "https://www.example", "consoleURL": "https://console.example",
+//       "supportURL": "https://support.example/chat" }
 //   environment: VELTRUNE_API_URLS (addresses separated by commas), VELTRUNE_APP_KEY,
-//   VELTRUNE_API_CA_FILE.
+//   VELTRUNE_API_CA_FILE, VELTRUNE_WEBSITE_URL, VELTRUNE_CONSOLE_URL, VELTRUNE_SUPPORT_URL.
 //
 // A file that holds the application key must not be readable by other users. Error texts never
 // quote the key.
@@ -28,6 +30,7 @@ struct ApiConfig {
   std::vector<std::string> apiURLs;  // primary first; never empty once loaded
   std::string appKey;
   std::string caFile;                // extra trust anchor for the HTTP layer; empty: system store
+  WebAddresses web;                  // each empty when not configured
 };
 
 // Looks up one environment variable; nullopt when it is not set.
@@ -39,7 +42,8 @@ std::filesystem::path defaultApiConfigPath(const EnvLookup& env);
 // The configuration, or the reason it cannot be used. A missing file is not an error as long as
 // the environment supplies what is required: at least one base address (each "https://" and a
 // host, with an optional port, no path and no trailing slash). The application key is optional:
-// only registration needs it.
+// only registration needs it. The web addresses are optional; one that is given must be "http://"
+// or "https://" followed by a host (a path may follow), as only those are ever opened.
 std::variant<ApiConfig, std::string> loadApiConfig(const std::filesystem::path& file,
                                                    const EnvLookup& env);
 

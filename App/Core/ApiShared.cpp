@@ -25,6 +25,7 @@ std::unique_ptr<APIClient> makeConfiguredClient(APIClientOptions extras) {
   httpOptions.caFile = config.caFile;
   extras.http = http::makeCurlHttpClient(std::move(httpOptions));
   extras.appKey = std::move(config.appKey);
+  extras.webAddresses = std::move(config.web);
   return std::make_unique<APIClient>(std::move(config.apiURLs), std::move(extras));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,10 @@ struct Options {
   double renewSeconds = 120;
 };
 
-void usage() {
-  std::cerr << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
-               "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n"
-               "                  [--renew-url URL] [--ca-file PEM] [--renew-seconds N]\n";
+void usage(std::ostream& out) {
+  out << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
+      "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n"
+      "                  [--renew-url URL] [--ca-file PEM] [--renew-seconds N]\n";
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -245,9 +246,13 @@ int run(const Options& options) {
 }  // namespace veltrune::daemon
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    veltrune::daemon::usage(std::cout);
+    return 0;
+  }
   auto options = veltrune::daemon::parse(argc, argv);
   if (!options) {
-    veltrune::daemon::usage();
+    veltrune::daemon::usage(std::cerr);
     return 2;
   }
   return veltrune::daemon::run(*options);

@@ -129,13 +129,17 @@ TEST_F(ApiTlsTest, EveryEndpointWorksAgainstTheServersStore) {
 
   Await<std::vector<std::string>> notes;
   client->fetchNotes(notes.callback());
-  EXPECT_EQ(notes.get(), (std::vector<std::string>{"欢迎使用 Veltrune 测试服务",
-                                                   "本服务只在本机回环地址上运行"}));
+  // The seed's second note carries the spaces of a pasted line; they are trimmed.
+  ASSERT_GE(notes.get().size(), 2u);
+  EXPECT_EQ(notes.get()[1], "本周六 22:00–23:00 办公室网关例行维护，期间站点可能断开几分钟，无需重连。");
+  for (const auto& note : notes.get()) {
+    EXPECT_FALSE(note.empty() || note.front() == ' ' || note.back() == ' ') << note;
+  }
 
   Await<ApiResult<TeamNav>> nav;
   client->fetchTeamNav(nav.callback());
   ASSERT_TRUE(nav.get().ok());
-  EXPECT_EQ(nav.get().value().links.size(), 1u);
+  EXPECT_EQ(nav.get().value().links.size(), 4u);
 
   Await<ApiResult<SsoAuthorization>> authorize;
   client->ssoAuthorize("veltrune-demo", "state-1", authorize.callback());

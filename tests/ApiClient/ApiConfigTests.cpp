@@ -80,6 +80,57 @@ TEST_F(ApiConfigTest, RefusesWhatTheClientCannotUse) {
   }
 }
 
+// The deployment's web pages: optional, read from the file, each overridden by its environment
+// variable, and only http or https addresses with a host are taken.
+TEST_F(ApiConfigTest, WebAddressesFromTheFileAndTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::string keys;  // spliced into the file after apiURLs
+    std::map<std::string, std::string> env;
+    WebAddresses expected;
+    std::string reason;  // non-empty: the load fails with a text containing it
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", {}, {}, ""},
+      {"present",
+       R"(,"websiteURL":"https://www.veltrune.test","consoleURL":"http://127.0.0.1:8080/console/",)"
+       R"("supportURL":"https://support.veltrune.test/chat?lang=zh#top")",
+       {},
+       {"https://www.veltrune.test", "http://127.0.0.1:8080/console/",
+        "https://support.veltrune.test/chat?lang=zh#top"},
+       ""},
+      {"trimmed, scheme in capitals", R"(,"websiteURL":"  HTTPS://www.veltrune.test/ ")", {},
+       {"HTTPS://www.veltrune.test/", "", ""}, ""},
+      {"environment overrides the file", R"(,"websiteURL":"https://a.test","consoleURL":"https://c.test")",
+       {{"VELTRUNE_WEBSITE_URL", "https://b.test/zh"}}, {"https://b.test/zh", "https://c.test", ""}, ""},
+      {"environment alone", "", {{"VELTRUNE_SUPPORT_URL", "http://[::1]:9000/chat"}},
+       {"", "", "http://[::1]:9000/chat"}, ""},
+      {"empty environment keeps the file", R"(,"consoleURL":"https://c.test")",
+       {{"VELTRUNE_CONSOLE_URL", " "}}, {"", "https://c.test", ""}, ""},
+      {"ftp", R"(,"websiteURL":"ftp://www.veltrune.test")", {}, {}, "websiteURL (VELTRUNE_WEBSITE_URL) is not"},
+      {"javascript", R"j(,"supportURL":"javascript:alert(1)")j", {}, {}, "supportURL"},
+      {"file", R"(,"consoleURL":"file:///etc/passwd")", {}, {}, "consoleURL"},
+      {"no host", R"(,"websiteURL":"https:///path")", {}, {}, "websiteURL"},
+      {"user information", R"(,"websiteURL":"https://user@www.veltrune.test")", {}, {}, "websiteURL"},
+      {"space inside", R"(,"supportURL":"https://support.veltrune.test/a b")", {}, {}, "supportURL"},
+      {"not a text", R"(,"websiteURL":5)", {}, {}, "websiteURL must be a text"},
+      {"bad environment over a good file", R"(,"supportURL":"https://s.test")",
+       {{"VELTRUNE_SUPPORT_URL", "mailto:help@veltrune.test"}}, {}, "supportURL (VELTRUNE_SUPPORT_URL)"},
+  };
+  for (const auto& c : cases) {
+    vars = c.env;
+    const auto loaded = loadApiConfig(write(R"({"apiURLs":["https://a.test"])" + c.keys + "}"), env());
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << c.name;
+      EXPECT_NE(std::get<std::string>(loaded).find(c.reason), std::string::npos)
+          << c.name << ": " << std::get<std::string>(loaded);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded)) << c.name << ": " << std::get<std::string>(loaded);
+    EXPECT_EQ(std::get<ApiConfig>(loaded).web, c.expected) << c.name;
+  }
+}
+
 TEST_F(ApiConfigTest, AKeyInAFileOthersCanReadIsRefusedWithoutQuotingIt) {
   const auto path = write(R"({"apiURLs":["https://a.test"],"appKey":"S3CR3T-KEY"})", 0644);
   const std::string reason = failure(path);

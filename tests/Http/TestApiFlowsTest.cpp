@@ -70,6 +70,35 @@ class TestApiFlowsTest : public ::testing::Test {
 
 testapi::TestApiProcess* TestApiFlowsTest::api_ = nullptr;
 
+// The demo organisation has two members who sign in with their own passwords into the same
+// organisation, and each sees the same notes and team links.
+TEST_F(TestApiFlowsTest, DemoOrganisationHasTwoMembers) {
+  EXPECT_EQ(login(api_->colleagueEmail(), api_->password()).at("code"), 200003);
+  EXPECT_EQ(login(api_->email(), api_->colleaguePassword()).at("code"), 200003);
+  const json demo = login(api_->email(), api_->password());
+  const json colleague = login(api_->colleagueEmail(), api_->colleaguePassword());
+  ASSERT_EQ(demo.at("code"), 10000);
+  ASSERT_EQ(colleague.at("code"), 10000);
+  EXPECT_EQ(demo.at("data").at("org").at("org_id"), colleague.at("data").at("org").at("org_id"));
+  EXPECT_NE(demo.at("data").at("user").at("user_id"), colleague.at("data").at("user").at("user_id"));
+
+  std::vector<json> seen;
+  for (const json* member : {&demo, &colleague}) {
+    const Headers auth = {{"Authorization", member->at("data").at("token").at("token")}};
+    const json notes = call("GET", "/api/v1/user/client/notes", auth).second;
+    const json nav = call("GET", "/api/v1/tunnel/team/nav-links", auth).second;
+    const json peers = call("GET", "/api/v1/tunnel/fernlace/user/peers", auth).second;
+    ASSERT_EQ(notes.at("code"), 10000);
+    EXPECT_GE(notes.at("data").size(), 2u);
+    ASSERT_EQ(nav.at("code"), 10000);
+    EXPECT_TRUE(nav.at("data").at("team"));
+    EXPECT_GE(nav.at("data").at("links").size(), 2u);
+    EXPECT_EQ(peers.at("data").at("edges").size(), 1u);
+    seen.push_back(json::array({notes.at("data"), nav.at("data")}));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(TestApiFlowsTest, LoginTokenOpensAuthenticatedCallsUntilRevoked) {
   EXPECT_EQ(login(api_->email(), "wrong").at("code"), 200003);
   const json ok = login(api_->email(), api_->password());

@@ -2,6 +2,8 @@
 // scripted HTTP layer, driving a real login screen.
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
+#include <QPushButton>
 #include <QSignalSpy>
 
 #include "App/Core/AlertPresenter.h"
@@ -13,6 +15,7 @@
 #include "App/Network/FakeProfileControl.h"
 #include "App/Network/FakeServiceManager.h"
 #include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Pages/SettingsView.h"
 #include "App/Screens/Shell/MainView.h"
 #include "App/Screens/Wiring/ProgramScreens.h"
 #include "App/Screens/Login/LoginView.h"
@@ -32,13 +35,14 @@ struct SsoWorld {
   std::unique_ptr<SsoService> service;
   std::vector<QUrl> opened;
 
-  SsoWorld() {
+  explicit SsoWorld(api::WebAddresses web = {}) {
     auto fake = std::make_unique<http::FakeHttpClient>();
     http = fake.get();
     api::APIClientOptions options;
     options.http = std::move(fake);
     options.retryDelay = std::chrono::milliseconds(1);
     options.diagnostics = [](const std::string&) {};
+    options.webAddresses = std::move(web);
     client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://api.example.test"}, std::move(options));
     service = std::make_unique<SsoService>(world.settings, *client, [this](const QUrl& url) { opened.push_back(url); },
                                            [] { return 1000.0; });
@@ -184,5 +188,71 @@ TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
   EXPECT_EQ(second->edition(), LoginEdition::personal);
 }
 
+// Takes the addresses the program hands to the browser, so that none is opened for real.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+ public:
+  OpenedUrls() {
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+  }
+  ~OpenedUrls() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  }
+  QStringList urls;
+
+ public slots:
+  void open(const QUrl& url) { urls << url.toString(); }
+};
+
+// The deployment's web addresses, as the configuration gives them to the client, reach the login's
+// password reset and the settings page's about block.
+TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
+  OpenedUrls opened;
+  SsoWorld s({"https://www.veltrune.test/", "https://console.veltrune.test/",
+              "http://127.0.0.1:9000/chat"});
+  ApiBridge bridge;
+  LoginManager loginManager(s.world.settings, *s.client);
+  ProgramModels models;
+  models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
+  AppModel& appModel = *models.app;
+  models.network = std::make_unique<NetworkObjects>(*s.client);
+  models.installer = std::make_unique<InstallerObjects>();
+  VeltruneApp::Options options;
+  options.presenter = std::make_unique<QuietPresenter>();
+  options.views = [&](VeltruneApp& shell) {
+    return makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
+                            s.world.settings, *s.client, s.service.get());
+  };
+  VeltruneApp shell(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
+  shell.start();
+  runQueued();
+  MainWindow* window = shell.mainWindow();
+  ASSERT_NE(window, nullptr);
+  auto* forgot = window->findChild<QPushButton*>(QStringLiteral("forgotPassword"));
+  ASSERT_NE(forgot, nullptr);
+  forgot->click();
+  EXPECT_EQ(opened.urls, QStringList{QStringLiteral("https://console.veltrune.test/forgetPassword?business=1")});
+
+  LoginData login;
+  login.user.username = "anna";
+  appModel.login(login);
+  appModel.setPage(AppPage::settings);
+  runQueued();
+  ASSERT_NE(window->findChild<SettingsView*>(), nullptr);
+  opened.urls.clear();
+  for (const char* name : {"aboutWebsite", "aboutConsole", "aboutSupport"}) {
+    auto* link = window->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(link, nullptr) << name;
+    link->click();
+  }
+  EXPECT_EQ(opened.urls, (QStringList{QStringLiteral("https://www.veltrune.test/"),
+                                      QStringLiteral("https://console.veltrune.test/"),
+                                      QStringLiteral("http://127.0.0.1:9000/chat")}));
+}
+
 }  // namespace
 }  // namespace veltrune::screens
+
+#include "WiringTests.moc"

@@ -77,7 +77,7 @@ TestApiProcess::TestApiProcess(TestApiOptions options) : options_(std::move(opti
 
   std::vector<std::string> args = {VELTRUNE_PYTHON3, VELTRUNE_TESTAPI_SCRIPT, "--ca-out", caOut,
                                    "--relay", options_.relay, "--email", options_.email,
-                                   "--exit-with-stdin"};
+                                   "--colleague-email", options_.colleagueEmail, "--exit-with-stdin"};
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -89,6 +89,7 @@ TestApiProcess::TestApiProcess(TestApiOptions options) : options_(std::move(opti
     if (std::strncmp(*e, "VELTRUNE_TESTAPI_", 17) != 0) env.emplace_back(*e);
   }
   env.push_back("VELTRUNE_TESTAPI_PASSWORD=" + options_.password);
+  env.push_back("VELTRUNE_TESTAPI_COLLEAGUE_PASSWORD=" + options_.colleaguePassword);
   env.push_back("VELTRUNE_TESTAPI_APP_KEY=" + options_.appKey);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

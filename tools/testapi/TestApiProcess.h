@@ -16,6 +16,9 @@ struct TestApiOptions {
   std::string relay = "127.0.0.1:0";  // what the seeded access node points at
   std::string email = "demo@veltrune.test";
   std::string password = "veltrune-demo";
+  // The second member of the seeded organisation (empty e-mail: none).
+  std::string colleagueEmail = "colleague@veltrune.test";
+  std::string colleaguePassword = "veltrune-colleague";
   std::string appKey;                 // empty: a random key, see TestApiProcess::appKey()
   std::vector<std::string> extraArgs;
   std::chrono::seconds startTimeout{20};
@@ -38,6 +41,8 @@ class TestApiProcess {
   std::string fallbackUrl() const;  // "https://127.0.0.1:<fallback>"
   const std::string& email() const { return options_.email; }
   const std::string& password() const { return options_.password; }
+  const std::string& colleagueEmail() const { return options_.colleagueEmail; }
+  const std::string& colleaguePassword() const { return options_.colleaguePassword; }
   const std::string& appKey() const { return options_.appKey; }
 
   // One admin call (plain HTTP on 127.0.0.1); returns the JSON reply, throws on a non-2xx status.

@@ -60,21 +60,30 @@ def _json(status, value):
 def seed_state(args, now):
     """The data a fresh server starts with; tests replace parts through the admin port."""
     relay_host, _, relay_port = args.relay.rpartition(":")
-    account = {
-        "email": args.email,
-        "username": "demo",
-        "passwordDigest": sha512_hex(args.password),
-        "passCode": "",
-        "disabled": False,
-        "userId": 1001,
-        "appId": 1,
-        "edgeId": 0,
-        "clusterId": 7,
-        "orgId": "veltrune-demo",
-        "access": {"saas": 1, "vlan": 1},
-    }
+
+    def member(email, username, password, user_id):
+        return {
+            "email": email,
+            "username": username,
+            "passwordDigest": sha512_hex(password),
+            "passCode": "",
+            "disabled": False,
+            "userId": user_id,
+            "appId": 1,
+            "edgeId": 0,
+            "clusterId": 7,
+            "orgId": "veltrune-demo",
+            "access": {"saas": 1, "vlan": 1},
+        }
+
+    # A small demo organisation: two members who can sign in (a second person, or a second
+    # program in the end-to-end tests, uses the colleague), two devices already online, one office
+    # site, the notices and the team's links. Every address stays on loopback or under .test.
+    accounts = [member(args.email, "demo", args.password, 1001)]
+    if args.colleague_email and args.colleague_email != args.email:
+        accounts.append(member(args.colleague_email, "colleague", args.colleague_password, 1002))
     return {
-        "accounts": [account],
+        "accounts": accounts,
         "network": {
             "subnet": "10.77.0.0", "gateway": "10.77.0.1", "mask": 24, "mtu": 1400,
             "dns": ["10.77.0.1"], "routes": ["10.77.0.0/24"], "clusterId": 7,
@@ -82,13 +91,13 @@ def seed_state(args, now):
             "leaseSeconds": 86400,
         },
         "devices": [
-            {"did": "did-alpha-0001", "hostname": "alpha", "ip": "10.77.0.11",
+            {"did": "did-alpha-0001", "hostname": "zhang-thinkpad", "ip": "10.77.0.11",
              "platform": "linux", "active_at": now},
-            {"did": "did-beta-0002", "hostname": "beta", "ip": "10.77.0.12",
+            {"did": "did-beta-0002", "hostname": "frontdesk-pc", "ip": "10.77.0.12",
              "platform": "windows", "active_at": now},
         ],
         "edges": [
-            {"id": 1, "name": "Office", "cidrs": "192.168.50.0/24", "internal_ip": "10.77.0.2",
+            {"id": 1, "name": "上海办公室", "cidrs": "192.168.50.0/24", "internal_ip": "10.77.0.2",
              "last_active": now, "type": 1, "cluster_id": 7},
         ],
         "nodes": [
@@ -99,9 +108,21 @@ def seed_state(args, now):
         ],
         "direct": {},
         "nodeType": 1,
-        "notes": ["欢迎使用 Veltrune 测试服务", "  本服务只在本机回环地址上运行  "],
-        "teamNav": {"team": True, "intro_url": "https://localhost/intro",
-                    "links": [{"name": "Wiki", "url": "https://localhost/wiki"}]},
+        # As an administrator would type them (the second with the spaces of a pasted line).
+        "notes": [
+            "欢迎加入 Veltrune 演示团队：连上组网后即可访问办公室站点 192.168.50.0/24 里的文件服务器和打印机。",
+            "  本周六 22:00–23:00 办公室网关例行维护，期间站点可能断开几分钟，无需重连。  ",
+            "远程桌面请在对方同意后再连接，PIN 码只当面或电话告知，不要发到群聊里。",
+            "连不上时请先在首页点「网络诊断」，把报告复制给 IT 支持（分机 8000）。",
+            "这是本机演示服务：账号、设备和站点都是示例数据，所有地址只在本机回环网卡上。",
+        ],
+        "teamNav": {"team": True, "intro_url": "https://intro.corp.veltrune.test/",
+                    "links": [
+                        {"name": "团队知识库", "url": "https://wiki.corp.veltrune.test/"},
+                        {"name": "工单系统", "url": "https://tickets.corp.veltrune.test/"},
+                        {"name": "代码仓库", "url": "https://git.corp.veltrune.test/"},
+                        {"name": "请假与报销", "url": "https://oa.corp.veltrune.test/"},
+                    ]},
         "ssoOrgs": {"veltrune-demo": {"email": args.email, "enabled": True,
                                       "platform": "oidc"}},
         "rateLimit": {"up_mbps": 0, "down_mbps": 0},

@@ -279,6 +279,13 @@ def parse_args(argv):
     parser.add_argument("--password", default=os.environ.get("VELTRUNE_TESTAPI_PASSWORD",
                                                              "veltrune-demo"),
                         help="seed account's password (or VELTRUNE_TESTAPI_PASSWORD)")
+    parser.add_argument("--colleague-email", default="colleague@veltrune.test",
+                        help="the second seed account's e-mail (empty: no second account)")
+    parser.add_argument("--colleague-password",
+                        default=os.environ.get("VELTRUNE_TESTAPI_COLLEAGUE_PASSWORD",
+                                               "veltrune-colleague"),
+                        help="the second seed account's password "
+                             "(or VELTRUNE_TESTAPI_COLLEAGUE_PASSWORD)")
     parser.add_argument("--app-key", default=os.environ.get("VELTRUNE_TESTAPI_APP_KEY", ""),
                         help="application key that registration expects "
                              "(or VELTRUNE_TESTAPI_APP_KEY); empty: registration refused")

@@ -69,9 +69,6 @@ class PageServices : public QObject {
   LaunchAtLogin launch;
 };
 
-// The deployment's addresses come from its environment; unset, the links open nothing.
-QString configured(const char* name) { return qEnvironmentVariable(name); }
-
 }  // namespace
 
 void addProgramPages(ScreenContext& context, api::APIClient& client, std::function<bool()> trayAvailable,
@@ -86,11 +83,13 @@ void addProgramPages(ScreenContext& context, api::APIClient& client, std::functi
     return new DiagnosisAdapter(client, *prober, parent);
   };
   if (trayAvailable) pages.trayAvailable = std::move(trayAvailable);
-  pages.addresses.website = configured("VELTRUNE_WEBSITE_URL");
-  pages.addresses.console = !context.consoleBaseUrl.isEmpty()
-                                ? context.consoleBaseUrl
-                                : configured("VELTRUNE_CONSOLE_URL");
-  pages.addresses.support = configured("VELTRUNE_SUPPORT_URL");
+  // The deployment's addresses (api.json or its environment variables); unset, the links open
+  // nothing.
+  const api::WebAddresses& web = client.webAddresses();
+  pages.addresses.website = QString::fromStdString(web.website);
+  pages.addresses.console = !context.consoleBaseUrl.isEmpty() ? context.consoleBaseUrl
+                                                              : QString::fromStdString(web.console);
+  pages.addresses.support = QString::fromStdString(web.support);
   const QString version = QCoreApplication::applicationVersion();
   pages.appVersion = version.isEmpty() ? QStringLiteral("--") : version;
   installPages(context, pages);

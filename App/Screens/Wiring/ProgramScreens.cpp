@@ -114,6 +114,8 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   ctx.settings = &settings;
   ctx.api = &services->api;
   ctx.desktop = &services->desktop;
+  // The password reset lives on the deployment's console (api.json "consoleURL").
+  ctx.consoleBaseUrl = QString::fromStdString(client.webAddresses().console);
   auto* network = models.network ? qobject_cast<network::NetworkModel*>(models.network->model()) : nullptr;
   auto* installer = models.installer ? qobject_cast<network::SystemExtensionInstaller*>(models.installer->model()) : nullptr;
   // The home page and the tray need the network model and the installer; without them the
