@@ -76,12 +76,7 @@ class NetworkTestbed {
       key << kRelayKey;
     }
     ::chmod(keyFile.c_str(), 0600);
-    relay = spawn(relayNs, {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort), "--key-file", keyFile,
-                            "--time-scale", kTimeScale},
-                  dir + "/relay.log");
-    if (!waitFor([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :7443' | grep -q LISTEN") == 0; },
-                 std::chrono::seconds(5)))
-      throw std::runtime_error("the relay did not start");
+    startRelay();
 
     // From here this thread (and every thread and process it starts) lives in A's namespace.
     home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -157,6 +152,21 @@ class NetworkTestbed {
     model = std::make_unique<network::NetworkModel>(services, timings);
   }
 
+  // The relay goes away with `signal` (SIGKILL: no goodbye to the daemons); startRelay() brings a
+  // new one up on the same address and key.
+  void stopRelay(int signal) {
+    finish(relay, signal, std::chrono::seconds(5));
+    relay = -1;
+  }
+  void startRelay() {
+    relay = spawn(relayNs, {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort), "--key-file", keyFile,
+                            "--time-scale", kTimeScale},
+                  dir + "/relay.log");
+    if (!waitFor([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :7443' | grep -q LISTEN") == 0; },
+                 std::chrono::seconds(5)))
+      throw std::runtime_error("the relay did not start");
+  }
+
   void restartDaemonA() {
     finish(daemonA, SIGTERM, std::chrono::seconds(10));
     startDaemonA();
@@ -176,6 +186,17 @@ class NetworkTestbed {
     return predicate();
   }
 
+  // The folder holding the logs, sockets and state folders of the relay and both daemons.
+  const std::string& directory() const { return dir; }
+  std::string socketA() const { return dir + "/a.sock"; }
+  std::string stateDirA() const { return dir + "/a-state"; }
+  const std::string& namespaceA() const { return nsA; }
+  const std::string& namespaceB() const { return nsB; }
+  pid_t daemonAPid() const { return daemonA; }
+
+  // Extra options for daemon A, used from its next start (restartDaemonA()).
+  std::vector<std::string> daemonAOptions;
+
   std::unique_ptr<testapi::TestApiProcess> api;
   std::unique_ptr<api::APIClient> client;
   std::unique_ptr<network::DaemonProfileControl> profiles;
@@ -187,17 +208,18 @@ class NetworkTestbed {
   static void need(int status, const std::string& what) {
     if (status != 0) throw std::runtime_error("failed: " + what);
   }
-  pid_t startDaemon(const std::string& ns, const std::string& name) {
+  pid_t startDaemon(const std::string& ns, const std::string& name, const std::vector<std::string>& options = {}) {
     const std::string socket = dir + "/" + name + ".sock";
     std::filesystem::remove(socket);
-    const pid_t pid = spawn(ns, {PACKETMOOR_PATH, "--socket", socket, "--state-dir", dir + "/" + name + "-state", "--tun", "vtun0",
-                                 "--log-stderr", "--session-time-scale", kTimeScale},
-                            dir + "/" + name + ".log");
+    std::vector<std::string> argv = {PACKETMOOR_PATH, "--socket", socket, "--state-dir", dir + "/" + name + "-state", "--tun", "vtun0",
+                                     "--log-stderr", "--session-time-scale", kTimeScale};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const pid_t pid = spawn(ns, argv, dir + "/" + name + ".log");
     if (!waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)))
       throw std::runtime_error("daemon " + name + " did not start");
     return pid;
   }
-  void startDaemonA() { daemonA = startDaemon(nsA, "a"); }
+  void startDaemonA() { daemonA = startDaemon(nsA, "a", daemonAOptions); }
   // Member B joins the overlay with a profile of its own, through its daemon's socket.
   void startMemberB() {
     daemonB = startDaemon(nsB, "b");
