@@ -343,11 +343,11 @@ class Soak : public ::testing::Test {
   // Starts the program in A's namespace with an environment of its own only.
   void startMember() {
     const auto r = home.root.string();
-    member = spawn(bed->namespaceA(),
+    member = spawn(bed->nsA,
                    {"env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + r + "/home", "XDG_CONFIG_HOME=" + r + "/config",
                     "XDG_DATA_HOME=" + r + "/data", "XDG_CACHE_HOME=" + r + "/cache", "XDG_RUNTIME_DIR=" + r + "/run",
                     "DISPLAY=" + xvfb->name(), "QT_QPA_PLATFORM=xcb", "VELTRUNE_KEYCHAIN=file",
-                    "VELTRUNE_API_CONFIG=" + r + "/config/veltrune/api.json", "VELTRUNE_CONTROL_SOCKET=" + bed->socketA(),
+                    "VELTRUNE_API_CONFIG=" + r + "/config/veltrune/api.json", "VELTRUNE_CONTROL_SOCKET=" + bed->dir + "/a.sock",
                     "VELTRUNE_SOAK_REFRESH_MS=1500", SOAK_MEMBER_PATH},
                    home.output().string());
   }
@@ -415,14 +415,14 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
   startMember();
 
   // Signed in from the cache, the program connects by itself through daemon A.
-  ControlClient control(bed->socketA(), 10s);
+  ControlClient control(bed->dir + "/a.sock", 10s);
   ASSERT_EQ(control.connect(), std::nullopt);
   ASSERT_TRUE(NetworkTestbed::waitFor([&] { return control.status().value == TunnelStatus::connected; }, 60s))
       << "the program did not connect";
   ASSERT_TRUE(NetworkTestbed::waitFor([] { return NetworkTestbed::ping(kMemberB); }, 30s)) << "no traffic to member B";
   const pid_t daemon = bed->daemonAPid();
 
-  Stream stream(bed->namespaceB(), 2 * 1024 * 1024);
+  Stream stream(bed->nsB, 2 * 1024 * 1024);
   ASSERT_TRUE(NetworkTestbed::waitFor([&] { return stream.received() > 512 * 1024; }, 30s)) << "the stream does not flow";
 
   // The warm-up cycle fills what the program and the daemon keep for the run (connections,
@@ -476,7 +476,7 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
                                  {"remote-desktop PIN", pin},
                                  {"app key", bed->api->appKey()}};
   for (const auto& token : tokens) secrets.push_back({"token", token});
-  const auto found = findSecrets({bed->directory(), home.root}, secrets);
+  const auto found = findSecrets({bed->dir, home.root}, secrets);
   std::map<std::string, std::string> held;  // file -> kinds, for the figures
   for (const auto& f : found) {
     const auto name = std::filesystem::path(f.file).filename().string();
