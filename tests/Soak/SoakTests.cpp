@@ -432,11 +432,13 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
   const auto programKinds = descriptorKinds(member), daemonKinds = descriptorKinds(daemon);
   std::printf("soak: baseline after warm-up: veltrune %s; packetmoor %s\n", describe(programBefore).c_str(),
               describe(daemonBefore).c_str());
+  std::fflush(stdout);
   for (int i = 1; i <= cycles && !HasFailure(); ++i) {
     recoveries.push_back(cycle(i, stream));
     const Figures p = figuresOf(member), d = figuresOf(daemon);
     std::printf("soak: cycle %d/%d: stream %.1f MiB, back %.1f s after the relay restart; veltrune %s; packetmoor %s\n", i,
                 cycles, stream.received() / 1048576.0, recoveries.back(), describe(p).c_str(), describe(d).c_str());
+    std::fflush(stdout);  // a long run shows its progress as it goes
   }
   const Figures programAfter = figuresOf(member), daemonAfter = figuresOf(daemon);
   std::printf("soak: descriptors opened since the baseline: veltrune %s; packetmoor %s\n",
