@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <future>
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -245,11 +246,22 @@ struct MemberHome {
   std::filesystem::path output() const { return root / "member.log"; }
 };
 
-// One secret of the run: what it is (the only thing ever printed) and its text.
+// One secret of the run: what it is (the only thing ever printed) and its text. A number (the
+// PIN) counts only where no digit stands beside it, so a port or a byte count that happens to
+// contain its six digits is no finding.
 struct Secret {
   std::string kind;
   std::string text;
+  bool number = false;
 };
+
+bool holds(const std::string& text, const Secret& secret) {
+  if (secret.text.empty()) return false;
+  const auto digit = [&](std::size_t at) { return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); };
+  for (auto at = text.find(secret.text); at != std::string::npos; at = text.find(secret.text, at + 1))
+    if (!secret.number || ((at == 0 || !digit(at - 1)) && !digit(at + secret.text.size()))) return true;
+  return false;
+}
 
 // Where a secret of the run was found, by file, with whether others may read the file.
 struct Finding {
@@ -268,7 +280,7 @@ std::vector<Finding> findSecrets(const std::vector<std::filesystem::path>& roots
       struct stat info {};
       const bool privateFile = ::stat(it->path().c_str(), &info) == 0 && (info.st_mode & 077) == 0;
       for (const auto& secret : secrets)
-        if (!secret.text.empty() && text.find(secret.text) != std::string::npos)
+        if (holds(text, secret))
           found.push_back({it->path().string(), secret.kind, privateFile});
     }
   }
@@ -475,7 +487,7 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
   std::vector<Secret> secrets = {{"password", password},
                                  {"password digest", sha512Hex(password)},
                                  {"relay key", NetworkTestbed::kRelayKey},
-                                 {"remote-desktop PIN", pin},
+                                 {"remote-desktop PIN", pin, true},
                                  {"app key", bed->api->appKey()}};
   for (const auto& token : tokens) secrets.push_back({"token", token});
   const auto found = findSecrets({bed->dir, home.root}, secrets);
@@ -484,7 +496,7 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
     const auto name = std::filesystem::path(f.file).filename().string();
     const bool log = name.ends_with(".log");
     EXPECT_TRUE(f.privateFile && !log) << f.file << " holds the " << f.kind << (log ? " in a log" : " and others may read it");
-    held[f.file] += (held[f.file].empty() ? "" : ", ") + f.kind;
+    if (f.privateFile && !log) held[f.file] += (held[f.file].empty() ? "" : ", ") + f.kind;
   }
   for (const auto& [file, kinds] : held) std::printf("soak: %s (mode 0600) holds: %s\n", file.c_str(), kinds.c_str());
   EXPECT_GE(tokens.size(), 1u);
