@@ -371,8 +371,11 @@ TEST_F(SystemE2E, OneDownloadsAFileFromTheOthersShareOverTheOverlay) {
   ASSERT_EQ(status, 0) << "curl from A to B's share failed";
   std::ifstream in(got, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content) << "the download differs from the file";
-  // The share answers only on the overlay: B's namespace address gets nothing.
-  EXPECT_NE(sh("ip netns exec " + a->ns + " curl -sf --max-time 3 -o /dev/null http://10.202.2.2:30000/report.txt"), 0);
+  // The share answers only connections that arrive on the overlay address: one to B's own
+  // namespace address is closed without a byte (curl: empty reply 52, or reset 56 when the close
+  // finds the request unread).
+  const int refused = sh("ip netns exec " + b->ns + " curl -s --max-time 3 -o /dev/null http://10.202.2.2:30000/report.txt");
+  EXPECT_TRUE(refused == 52 || refused == 56) << "curl exit status " << refused;
 }
 
 TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
@@ -434,6 +437,19 @@ TEST_F(SystemE2E, ARevokedTokenDisconnectsTheMemberAndShowsTheAlert) {
   a->shot("10-session-expired");
 }
 
+// Whether `text` holds `secret`; a PIN (digits) only where no digit touches it, so a time stamp
+// that happens to contain the same six digits is no finding.
+bool holds(const std::string& text, const std::string& secret) {
+  const bool digits = std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+    if (!digits) return true;
+    const bool before = at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]));
+    const bool after = at + secret.size() < text.size() && std::isdigit(static_cast<unsigned char>(text[at + secret.size()]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
 TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
   ASSERT_TRUE(signedIn) << "an earlier step did not finish: " << "both members signed in";
   std::vector<std::string> secrets{a->password, b->password, OverlayNamespaces::kRelayKey};
@@ -453,7 +469,7 @@ TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
       continue;
     std::ifstream in(path, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(in), {});
-    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << path << " holds a secret";
+    for (const auto& secret : secrets) EXPECT_FALSE(holds(text, secret)) << path << " holds a secret";
   }
 }
 
