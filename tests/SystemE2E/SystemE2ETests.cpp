@@ -115,14 +115,23 @@ struct Member {
     if (!reply.value("ok", false) || reply["widgets"].empty()) return nullptr;
     return reply["widgets"][0];
   }
-  bool click(const std::string& widget, const json& extra = json::object()) {
+  // A click (or a click into it and typing), tried again for up to 3 s while the widget is not
+  // yet shown, not yet on the screen or covered: the driver sends no input in those cases.
+  ::testing::AssertionResult click(const std::string& widget, const json& extra = json::object()) {
     json request = extra;
     request["cmd"] = "click";
     request["name"] = widget;
-    return driver.call(request).value("ok", false);
+    return act(request);
   }
-  bool type(const std::string& widget, const std::string& text) {
-    return driver.call({{"cmd", "type"}, {"name", widget}, {"text", text}}).value("ok", false);
+  ::testing::AssertionResult type(const std::string& widget, const std::string& text) {
+    return act({{"cmd", "type"}, {"name", widget}, {"text", text}});
+  }
+  ::testing::AssertionResult act(const json& request) {
+    json reply;
+    OverlayNamespaces::waitFor([&] { return (reply = driver.call(request)).value("ok", false); }, 3s);
+    if (reply.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "member " << name << ", " << request.value("cmd", "") << " "
+                                         << request.value("name", "") << ": " << reply.value("error", "no reply");
   }
   // Waits (bounded) until the first shown `widget` satisfies `ok`.
   bool waitFor(const std::string& widget, const std::function<bool(const json&)>& ok, std::chrono::milliseconds timeout,
@@ -257,6 +266,8 @@ class SystemE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && world) {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      for (auto& m : world->members) m.shot("failed-" + name);
       std::cerr << world->logs();
       world->net.keepDir = true;
       std::cerr << "logs kept in " << world->net.dir << "\n";
@@ -434,6 +445,7 @@ TEST_F(SystemE2E, ARevokedTokenDisconnectsTheMemberAndShowsTheAlert) {
   ASSERT_FALSE(daemon.connect());
   EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return daemon.status().value == platform::control::TunnelStatus::disconnected; }, 10s))
       << "A's tunnel is still up";
+  EXPECT_TRUE(a->waitShown("userName", 5s)) << "A is not back on the login screen";
   a->shot("10-session-expired");
 }
 
