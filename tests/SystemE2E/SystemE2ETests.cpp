@@ -100,6 +100,15 @@ struct Member {
   DriverClient driver;
   std::string overlayIp;
 
+  Member() = default;
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  // Also when the setup stops half-way: nothing of a member outlives the test.
+  ~Member() {
+    finish(program, SIGTERM, 5s);
+    finish(daemon, SIGKILL, 2s);
+  }
+
   std::string host() const { return "member-" + name; }
   std::string shareDir() const { return home + "/share"; }
 
@@ -190,13 +199,10 @@ struct World {
     for (std::size_t i = 0; i < 2; ++i)
       ports[i] = {forwarder.forward(members[i].ns, api->primaryPort()), forwarder.forward(members[i].ns, api->fallbackPort())};
     forwarder.start();
-    for (std::size_t i = 0; i < 2; ++i) start(members[i], ports[i]);
-  }
-
-  ~World() {
-    for (auto& m : members) {
-      finish(m.program, SIGTERM, 5s);
-      finish(m.daemon, SIGKILL, 2s);
+    try {
+      for (std::size_t i = 0; i < 2; ++i) start(members[i], ports[i]);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(error.what() + std::string("\n") + logs());
     }
   }
 
