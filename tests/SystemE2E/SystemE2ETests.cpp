@@ -321,6 +321,9 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
     platform::control::ControlClient daemon(world->net.dir + "/" + m->name + ".sock", 5s);
     ASSERT_FALSE(daemon.connect());
     EXPECT_EQ(daemon.status().value, platform::control::TunnelStatus::connected);
+    // Connected, the button offers the way back: it disconnects.
+    EXPECT_TRUE(m->waitFor("connectButton", [](const json& w) { return w.value("enabled", false); }, 5s))
+        << "member " << m->name << ": " << m->first("connectButton").dump();
   }
   // Their overlay addresses, as the management service handed them out.
   const json devices = world->api->admin("GET", "/state").at("devices");
@@ -479,6 +482,7 @@ TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
   ASSERT_GT(secrets.size(), 4u) << "no token seen in the request log";
   // Logs, settings and whatever else the programs and daemons left; not the stores made for
   // secrets (the keychain folder, the daemons' root-only state) nor the files the test wrote.
+  std::vector<std::string> scanned;
   for (const auto& entry : fs::recursive_directory_iterator(world->net.dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
@@ -488,7 +492,10 @@ TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
     std::ifstream in(path, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(in), {});
     for (const auto& secret : secrets) EXPECT_FALSE(holds(text, secret)) << path << " holds a secret";
+    scanned.push_back(entry.path().filename().string());
   }
+  for (const char* log : {"program-a.log", "program-b.log", "a.log", "b.log", "veltrune.ini"})
+    EXPECT_NE(std::find(scanned.begin(), scanned.end(), log), scanned.end()) << log << " was not looked at";
 }
 
 }  // namespace
