@@ -4,7 +4,8 @@
 // forwarder. The test works the screens as a user would, with XTest clicks and keys (see
 // MemberDriver.h): both sign in and connect, see each other online with remote desktop and file
 // share offered, one downloads from the other's share over the overlay and opens its remote
-// desktop with the PIN, and a revoked token ends a session. Each step leaves a screenshot.
+// desktop with the PIN (seeing its screen and clicking on it), and a revoked token ends a
+// session. Each step leaves a screenshot.
 //
 // The cases follow each other and share one setup; they run as one CTest test.
 
@@ -411,7 +412,7 @@ TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
   // A colour drawn on B's display appears in A's viewer, then a second one: the picture is live.
   veltrune::test::XDrawing x(b->xvfb->name());
   ASSERT_TRUE(x.ok());
-  const xcb_window_t paint = x.window(0, 0, 1280, 800, 0xff00ff);
+  const xcb_window_t paint = x.window(0, 0, 1280, 800, 0xff00ff, XCB_EVENT_MASK_BUTTON_PRESS);
   auto shows = [&](int r, int g, int bl) {
     return OverlayNamespaces::waitFor([&] {
       const json reply = a->driver.call({{"cmd", "pixel"}, {"name", "remoteScreen"}});
@@ -427,6 +428,17 @@ TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
   x.recolour(paint, 0x00c0ff);
   EXPECT_TRUE(shows(0x00, 0xc0, 0xff)) << "A's viewer did not follow B's screen";
   a->shot("09-viewer-blue");
+  // A's click in the viewer (control is allowed by default) reaches B's screen at that point.
+  ASSERT_TRUE(a->click("remoteScreen"));
+  int clickX = -1, clickY = -1;
+  EXPECT_TRUE(x.waitForEvent([&](const xcb_generic_event_t* e) {
+    if ((e->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
+    auto* press = reinterpret_cast<const xcb_button_press_event_t*>(e);
+    clickX = press->event_x, clickY = press->event_y;
+    return press->detail == 1;
+  }, 5s)) << "A's click did not reach B's screen";
+  EXPECT_NEAR(clickX, 640, 8);
+  EXPECT_NEAR(clickY, 400, 8);
   xcb_destroy_window(x.connection(), paint);
   x.sync();
   // The user ends the session; the viewer window goes.
