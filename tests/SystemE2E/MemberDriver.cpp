@@ -169,6 +169,8 @@ QJsonObject MemberDriver::handle(const QJsonObject& r) {
   if (cmd == QLatin1String("click") || cmd == QLatin1String("type")) {
     // The click lands wherever the X server finds the point: refuse when another window covers
     // the widget, instead of clicking that one.
+    if (!target->window()->windowHandle() || !target->window()->windowHandle()->isExposed())
+      return fail(QStringLiteral("not on the screen yet"));
     QWidget* hit = QApplication::widgetAt(at);
     if (hit != target && !target->isAncestorOf(hit))
       return fail(QStringLiteral("covered by ") + (hit ? hit->window()->objectName() + QLatin1Char('/') +

@@ -4,7 +4,8 @@
 // forwarder. The test works the screens as a user would, with XTest clicks and keys (see
 // MemberDriver.h): both sign in and connect, see each other online with remote desktop and file
 // share offered, one downloads from the other's share over the overlay and opens its remote
-// desktop with the PIN, and a revoked token ends a session. Each step leaves a screenshot.
+// desktop with the PIN (seeing its screen and clicking on it), and a revoked token ends a
+// session. Each step leaves a screenshot.
 //
 // The cases follow each other and share one setup; they run as one CTest test.
 
@@ -100,6 +101,15 @@ struct Member {
   DriverClient driver;
   std::string overlayIp;
 
+  Member() = default;
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  // Also when the setup stops half-way: nothing of a member outlives the test.
+  ~Member() {
+    finish(program, SIGTERM, 5s);
+    finish(daemon, SIGKILL, 2s);
+  }
+
   std::string host() const { return "member-" + name; }
   std::string shareDir() const { return home + "/share"; }
 
@@ -115,14 +125,23 @@ struct Member {
     if (!reply.value("ok", false) || reply["widgets"].empty()) return nullptr;
     return reply["widgets"][0];
   }
-  bool click(const std::string& widget, const json& extra = json::object()) {
+  // A click (or a click into it and typing), tried again for up to 3 s while the widget is not
+  // yet shown, not yet on the screen or covered: the driver sends no input in those cases.
+  ::testing::AssertionResult click(const std::string& widget, const json& extra = json::object()) {
     json request = extra;
     request["cmd"] = "click";
     request["name"] = widget;
-    return driver.call(request).value("ok", false);
+    return act(request);
   }
-  bool type(const std::string& widget, const std::string& text) {
-    return driver.call({{"cmd", "type"}, {"name", widget}, {"text", text}}).value("ok", false);
+  ::testing::AssertionResult type(const std::string& widget, const std::string& text) {
+    return act({{"cmd", "type"}, {"name", widget}, {"text", text}});
+  }
+  ::testing::AssertionResult act(const json& request) {
+    json reply;
+    OverlayNamespaces::waitFor([&] { return (reply = driver.call(request)).value("ok", false); }, 3s);
+    if (reply.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "member " << name << ", " << request.value("cmd", "") << " "
+                                         << request.value("name", "") << ": " << reply.value("error", "no reply");
   }
   // Waits (bounded) until the first shown `widget` satisfies `ok`.
   bool waitFor(const std::string& widget, const std::function<bool(const json&)>& ok, std::chrono::milliseconds timeout,
@@ -181,13 +200,10 @@ struct World {
     for (std::size_t i = 0; i < 2; ++i)
       ports[i] = {forwarder.forward(members[i].ns, api->primaryPort()), forwarder.forward(members[i].ns, api->fallbackPort())};
     forwarder.start();
-    for (std::size_t i = 0; i < 2; ++i) start(members[i], ports[i]);
-  }
-
-  ~World() {
-    for (auto& m : members) {
-      finish(m.program, SIGTERM, 5s);
-      finish(m.daemon, SIGKILL, 2s);
+    try {
+      for (std::size_t i = 0; i < 2; ++i) start(members[i], ports[i]);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(error.what() + std::string("\n") + logs());
     }
   }
 
@@ -257,6 +273,8 @@ class SystemE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && world) {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      for (auto& m : world->members) m.shot("failed-" + name);
       std::cerr << world->logs();
       world->net.keepDir = true;
       std::cerr << "logs kept in " << world->net.dir << "\n";
@@ -304,6 +322,9 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
     platform::control::ControlClient daemon(world->net.dir + "/" + m->name + ".sock", 5s);
     ASSERT_FALSE(daemon.connect());
     EXPECT_EQ(daemon.status().value, platform::control::TunnelStatus::connected);
+    // Connected, the button offers the way back: it disconnects.
+    EXPECT_TRUE(m->waitFor("connectButton", [](const json& w) { return w.value("enabled", false); }, 5s))
+        << "member " << m->name << ": " << m->first("connectButton").dump();
   }
   // Their overlay addresses, as the management service handed them out.
   const json devices = world->api->admin("GET", "/state").at("devices");
@@ -371,8 +392,11 @@ TEST_F(SystemE2E, OneDownloadsAFileFromTheOthersShareOverTheOverlay) {
   ASSERT_EQ(status, 0) << "curl from A to B's share failed";
   std::ifstream in(got, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content) << "the download differs from the file";
-  // The share answers only on the overlay: B's namespace address gets nothing.
-  EXPECT_NE(sh("ip netns exec " + a->ns + " curl -sf --max-time 3 -o /dev/null http://10.202.2.2:30000/report.txt"), 0);
+  // The share answers only connections that arrive on the overlay address: one to B's own
+  // namespace address is closed without a byte (curl: empty reply 52, or reset 56 when the close
+  // finds the request unread).
+  const int refused = sh("ip netns exec " + b->ns + " curl -s --max-time 3 -o /dev/null http://10.202.2.2:30000/report.txt");
+  EXPECT_TRUE(refused == 52 || refused == 56) << "curl exit status " << refused;
 }
 
 TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
@@ -388,7 +412,7 @@ TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
   // A colour drawn on B's display appears in A's viewer, then a second one: the picture is live.
   veltrune::test::XDrawing x(b->xvfb->name());
   ASSERT_TRUE(x.ok());
-  const xcb_window_t paint = x.window(0, 0, 1280, 800, 0xff00ff);
+  const xcb_window_t paint = x.window(0, 0, 1280, 800, 0xff00ff, XCB_EVENT_MASK_BUTTON_PRESS);
   auto shows = [&](int r, int g, int bl) {
     return OverlayNamespaces::waitFor([&] {
       const json reply = a->driver.call({{"cmd", "pixel"}, {"name", "remoteScreen"}});
@@ -404,6 +428,17 @@ TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
   x.recolour(paint, 0x00c0ff);
   EXPECT_TRUE(shows(0x00, 0xc0, 0xff)) << "A's viewer did not follow B's screen";
   a->shot("09-viewer-blue");
+  // A's click in the viewer (control is allowed by default) reaches B's screen at that point.
+  ASSERT_TRUE(a->click("remoteScreen"));
+  int clickX = -1, clickY = -1;
+  EXPECT_TRUE(x.waitForEvent([&](const xcb_generic_event_t* e) {
+    if ((e->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
+    auto* press = reinterpret_cast<const xcb_button_press_event_t*>(e);
+    clickX = press->event_x, clickY = press->event_y;
+    return press->detail == 1;
+  }, 5s)) << "A's click did not reach B's screen";
+  EXPECT_NEAR(clickX, 640, 8);
+  EXPECT_NEAR(clickY, 400, 8);
   xcb_destroy_window(x.connection(), paint);
   x.sync();
   // The user ends the session; the viewer window goes.
@@ -431,7 +466,21 @@ TEST_F(SystemE2E, ARevokedTokenDisconnectsTheMemberAndShowsTheAlert) {
   ASSERT_FALSE(daemon.connect());
   EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return daemon.status().value == platform::control::TunnelStatus::disconnected; }, 10s))
       << "A's tunnel is still up";
+  EXPECT_TRUE(a->waitShown("userName", 5s)) << "A is not back on the login screen";
   a->shot("10-session-expired");
+}
+
+// Whether `text` holds `secret`; a PIN (digits) only where no digit touches it, so a time stamp
+// that happens to contain the same six digits is no finding.
+bool holds(const std::string& text, const std::string& secret) {
+  const bool digits = std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+    if (!digits) return true;
+    const bool before = at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]));
+    const bool after = at + secret.size() < text.size() && std::isdigit(static_cast<unsigned char>(text[at + secret.size()]));
+    if (!before && !after) return true;
+  }
+  return false;
 }
 
 TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
@@ -445,6 +494,7 @@ TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
   ASSERT_GT(secrets.size(), 4u) << "no token seen in the request log";
   // Logs, settings and whatever else the programs and daemons left; not the stores made for
   // secrets (the keychain folder, the daemons' root-only state) nor the files the test wrote.
+  std::vector<std::string> scanned;
   for (const auto& entry : fs::recursive_directory_iterator(world->net.dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
@@ -453,8 +503,11 @@ TEST_F(SystemE2E, NoPasswordTokenOrPinInWhatTheProgramsWrote) {
       continue;
     std::ifstream in(path, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(in), {});
-    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << path << " holds a secret";
+    for (const auto& secret : secrets) EXPECT_FALSE(holds(text, secret)) << path << " holds a secret";
+    scanned.push_back(entry.path().filename().string());
   }
+  for (const char* log : {"program-a.log", "program-b.log", "a.log", "b.log", "veltrune.ini"})
+    EXPECT_NE(std::find(scanned.begin(), scanned.end(), log), scanned.end()) << log << " was not looked at";
 }
 
 }  // namespace
