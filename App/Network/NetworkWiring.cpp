@@ -26,7 +26,7 @@ LogEntry::Level entryLevel(StoreLevel level) {
 
 class InstallerAdapter : public ExtensionInstallerControl {
  public:
-  InstallerAdapter() : installer_(new SystemdServiceManager) {
+  explicit InstallerAdapter(ServiceManager* services) : installer_(services) {
     // The design asks the unit's state whenever the program becomes active.
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &installer_, [this](Qt::ApplicationState state) {
       if (state == Qt::ApplicationActive) installer_.refreshStatus();
@@ -89,7 +89,11 @@ NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, T
 }
 
 void addNetworkModels(ProgramModels& models, api::APIClient& api) {
-  auto installer = std::make_unique<InstallerAdapter>();
+  // A daemon named by its socket was started by hand (the local run), not by systemd.
+  const auto socketPath = qEnvironmentVariable("VELTRUNE_CONTROL_SOCKET");
+  auto installer = std::make_unique<InstallerAdapter>(
+      socketPath.isEmpty() ? static_cast<ServiceManager*>(new SystemdServiceManager)
+                           : new SocketDaemonManager(socketPath));
   auto* installerModel = &installer->installer();
   models.installer = std::move(installer);
   models.network = std::make_unique<NetworkAdapter>(api, installerModel);

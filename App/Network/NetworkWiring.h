@@ -14,7 +14,8 @@ namespace veltrune::network {
 NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, TcpProber& prober);
 
 // Adds the extension installer and the network model to `models`. The daemon's socket is
-// /run/packetmoor/control.sock unless VELTRUNE_CONTROL_SOCKET names another (the local run).
+// /run/packetmoor/control.sock, managed through systemd, unless VELTRUNE_CONTROL_SOCKET names
+// another (the local run): that daemon counts as running while its socket exists.
 void addNetworkModels(ProgramModels& models, api::APIClient& api);
 
 }  // namespace veltrune::network

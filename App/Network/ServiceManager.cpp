@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QFileInfo>
 #include <QTimer>
 
 namespace veltrune::network {
@@ -81,6 +82,26 @@ void SystemdServiceManager::enableAndStart(std::function<void(std::optional<Serv
       done(std::nullopt);
     });
   });
+}
+
+SocketDaemonManager::SocketDaemonManager(QString socketPath, QObject* parent)
+    : ServiceManager(parent), socketPath_(std::move(socketPath)) {}
+
+std::optional<ServiceFailure> SocketDaemonManager::missing() const {
+  if (QFileInfo(socketPath_).exists()) return std::nullopt;
+  return ServiceFailure{QString::fromLatin1(kNoDaemonSocketError),
+                        QStringLiteral("隧道服务 packetmoor 没有在 %1 上运行").arg(socketPath_)};
+}
+
+void SocketDaemonManager::queryUnit(std::function<void(std::optional<UnitState>, std::optional<ServiceFailure>)> done) {
+  QTimer::singleShot(0, this, [this, done] {
+    if (auto failure = missing()) return done(std::nullopt, failure);
+    done(UnitState{QStringLiteral("loaded"), QStringLiteral("active"), QStringLiteral("static")}, std::nullopt);
+  });
+}
+
+void SocketDaemonManager::enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) {
+  QTimer::singleShot(0, this, [this, done] { done(missing()); });
 }
 
 }  // namespace veltrune::network

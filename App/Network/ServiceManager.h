@@ -15,6 +15,7 @@ namespace veltrune::network {
 
 inline constexpr const char* kDaemonUnit = "packetmoor.service";
 inline constexpr const char* kNoSystemBusError = "veltrune.NoSystemBus";
+inline constexpr const char* kNoDaemonSocketError = "veltrune.NoDaemonSocket";
 
 struct UnitState {
   QString loadState;      // "loaded", "not-found", "masked", ...
@@ -24,7 +25,7 @@ struct UnitState {
 };
 
 struct ServiceFailure {
-  QString name;     // the D-Bus error name, or kNoSystemBusError
+  QString name;     // the D-Bus error name, kNoSystemBusError or kNoDaemonSocketError
   QString message;  // its description
   bool operator==(const ServiceFailure&) const = default;
 };
@@ -50,6 +51,22 @@ class SystemdServiceManager : public ServiceManager {
 
  private:
   QString unit_;
+};
+
+// A daemon started by someone else and named by its control socket (VELTRUNE_CONTROL_SOCKET, the
+// local run): systemd has nothing to enable or start for it, so it counts as running while its
+// socket exists. Asking systemd instead would start the system's own unit, or refuse to connect
+// where none is installed.
+class SocketDaemonManager : public ServiceManager {
+  Q_OBJECT
+ public:
+  explicit SocketDaemonManager(QString socketPath, QObject* parent = nullptr);
+  void queryUnit(std::function<void(std::optional<UnitState>, std::optional<ServiceFailure>)> done) override;
+  void enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) override;
+
+ private:
+  std::optional<ServiceFailure> missing() const;
+  QString socketPath_;
 };
 
 }  // namespace veltrune::network

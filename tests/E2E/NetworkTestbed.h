@@ -32,57 +32,15 @@
 #include "Platform/Tunnel/ControlClient.h"
 #include "tests/Network/QtTestSupport.h"
 #include "tools/testapi/TestApiProcess.h"
-#include "tests/E2E/NetnsProcess.h"
+#include "tests/E2E/OverlayNamespaces.h"
 
 namespace veltrune::e2e {
 
-class NetworkTestbed {
+class NetworkTestbed : public OverlayNamespaces {
  public:
-  static constexpr const char* kRelayKey = "e2e-relay-key-text-of-32-bytes!!";  // 32 bytes, test-only
-  static constexpr int kRelayPort = 7443;
-  static constexpr const char* kTimeScale = "0.05";
-
-  // Why the testbed cannot run here ("" when it can).
-  static std::string missingPrerequisite() {
-    if (::geteuid() != 0) return "not root";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "the kernel offers no TUN device (/dev/net/tun)";
-    return "";
-  }
-
   // Builds the namespaces and starts the relay, member B and daemon A; throws on failure.
   NetworkTestbed() {
     veltrune::testing::ensureQtApplication();
-    const std::string tag = "vtn" + std::to_string(::getpid());
-    relayNs = tag + "r", nsA = tag + "a", nsB = tag + "b";
-    char pattern[] = "/tmp/network-e2e-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    dir = pattern;
-    for (const auto& ns : {relayNs, nsA, nsB}) {
-      need(sh("ip netns add " + ns), "ip netns add " + ns);
-      created.push_back(ns);
-      need(sh("ip -n " + ns + " link set lo up"), "lo up");
-    }
-    for (const auto& command :
-         {"ip -n " + relayNs + " link add ra type veth peer name pa", "ip -n " + relayNs + " link set pa netns " + nsA,
-          "ip -n " + relayNs + " link add rb type veth peer name pb", "ip -n " + relayNs + " link set pb netns " + nsB,
-          "ip -n " + relayNs + " addr add 10.202.1.1/24 dev ra", "ip -n " + relayNs + " addr add 10.202.2.1/24 dev rb",
-          "ip -n " + relayNs + " link set ra up", "ip -n " + relayNs + " link set rb up",
-          "ip -n " + nsA + " addr add 10.202.1.2/24 dev pa", "ip -n " + nsA + " link set pa up",
-          "ip -n " + nsB + " addr add 10.202.2.2/24 dev pb", "ip -n " + nsB + " link set pb up"})
-      need(sh(command), command);
-    keyFile = dir + "/relay.key";
-    {
-      std::ofstream key(keyFile);
-      key << kRelayKey;
-    }
-    ::chmod(keyFile.c_str(), 0600);
-    relay = spawn(relayNs, {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort), "--key-file", keyFile,
-                            "--time-scale", kTimeScale},
-                  dir + "/relay.log");
-    if (!waitFor([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :7443' | grep -q LISTEN") == 0; },
-                 std::chrono::seconds(5)))
-      throw std::runtime_error("the relay did not start");
-
     // From here this thread (and every thread and process it starts) lives in A's namespace.
     home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = ::open(("/var/run/netns/" + nsA).c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,20 +71,11 @@ class NetworkTestbed {
       ::setns(home, CLONE_NEWNET);
       ::close(home);
     }
-    for (auto pid : {daemonA, daemonB, relay}) finish(pid, SIGKILL, std::chrono::seconds(2));
-    for (const auto& ns : created) sh("ip netns del " + ns);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    for (auto pid : {daemonA, daemonB}) finish(pid, SIGKILL, std::chrono::seconds(2));
   }
 
   // The logs of the relay and both daemons, for a failed test.
-  std::string logs() const {
-    std::string text;
-    for (const char* log : {"/relay.log", "/a.log", "/b.log"}) {
-      std::ifstream in(dir + log);
-      text += std::string("---- ") + log + "\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
-    }
-    return text;
-  }
+  std::string logs() const { return OverlayNamespaces::logs({"relay.log", "a.log", "b.log"}); }
 
   // Logs in through the login endpoint and makes the model over daemon A's socket (root only).
   void makeModel(network::NetworkTimings timings) {
@@ -166,15 +115,9 @@ class NetworkTestbed {
     return sh(std::string("ping -c 1 -W ") + wait + " " + to) == 0;
   }
 
-  template <class P>
-  static bool waitFor(P predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return predicate();
-  }
+  pid_t daemonAPid() const { return daemonA; }
+  // Extra options for daemon A, used from its next start (restartDaemonA()).
+  std::vector<std::string> daemonAOptions;
 
   std::unique_ptr<testapi::TestApiProcess> api;
   std::unique_ptr<api::APIClient> client;
@@ -184,20 +127,7 @@ class NetworkTestbed {
   std::vector<std::string> lines, records;
 
  private:
-  static void need(int status, const std::string& what) {
-    if (status != 0) throw std::runtime_error("failed: " + what);
-  }
-  pid_t startDaemon(const std::string& ns, const std::string& name) {
-    const std::string socket = dir + "/" + name + ".sock";
-    std::filesystem::remove(socket);
-    const pid_t pid = spawn(ns, {PACKETMOOR_PATH, "--socket", socket, "--state-dir", dir + "/" + name + "-state", "--tun", "vtun0",
-                                 "--log-stderr", "--session-time-scale", kTimeScale},
-                            dir + "/" + name + ".log");
-    if (!waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)))
-      throw std::runtime_error("daemon " + name + " did not start");
-    return pid;
-  }
-  void startDaemonA() { daemonA = startDaemon(nsA, "a"); }
+  void startDaemonA() { daemonA = startDaemon(nsA, "a", daemonAOptions); }
   // Member B joins the overlay with a profile of its own, through its daemon's socket.
   void startMemberB() {
     daemonB = startDaemon(nsB, "b");
@@ -217,9 +147,7 @@ class NetworkTestbed {
       throw std::runtime_error("member B did not connect");
   }
 
-  std::string dir, keyFile, relayNs, nsA, nsB;
-  std::vector<std::string> created;
-  pid_t relay = -1, daemonA = -1, daemonB = -1;
+  pid_t daemonA = -1, daemonB = -1;
   int home = -1;
 };
 

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "App/Network/FakeServiceManager.h"
 #include "App/Network/SystemExtensionInstaller.h"
@@ -113,6 +119,35 @@ TEST(InstallerWithoutBus, FailsCleanlyWithAClearState) {
   installer.activate();
   ASSERT_TRUE(waitUntil([&] { return installer.state().kind != Kind::activating; }));
   EXPECT_EQ(installer.state().kind, Kind::failed);
+}
+
+// The local run's daemon, named by its socket: running while the socket exists, never systemd's.
+TEST(InstallerForSocketDaemon, ActivatedWhileTheSocketExists) {
+  veltrune::testing::ensureQtApplication();
+  char folder[] = "/tmp/installer-socket-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/control.sock";
+  SystemExtensionInstaller installer(new SocketDaemonManager(QString::fromStdString(path)));
+
+  installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  EXPECT_TRUE(installer.state().message.contains(QString::fromStdString(path)));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  installer.refreshStatus();
+  spin(20);
+  EXPECT_EQ(installer.state().kind, Kind::activated);
+
+  ::close(fd);
+  std::filesystem::remove_all(folder);
+  installer.refreshStatus();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
 }
 
 }  // namespace

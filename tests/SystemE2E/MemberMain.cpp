@@ -1,0 +1,12 @@
+// One member of the system end-to-end test: the real program (runProgram, every screen and
+// service), plus a driver through which the test clicks, types and looks at its screens.
+#include <QApplication>
+
+#include "App/Core/Program.h"
+#include "tests/SystemE2E/MemberDriver.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  veltrune::e2e::MemberDriver driver(qEnvironmentVariable("VELTRUNE_E2E_DRIVER"));
+  return veltrune::runProgram(application);
+}
