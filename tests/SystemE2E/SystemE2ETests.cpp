@@ -301,13 +301,20 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
     ASSERT_TRUE(m->waitShown("connectButton", 10s)) << "member " << m->name << " did not reach the home screen; "
                                                     << m->first("loginError").dump();
     m->shot("02-home");
-    // Here no system bus runs, so the program cannot manage packetmoor.service and says so in a
-    // sheet over the home screen; the user closes it (the daemon runs and answers all the same).
-    if (m->waitShown("extensionSheet", 3s)) {
-      ASSERT_TRUE(m->click("extensionClose"));
-      EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return m->first("extensionSheet").is_null(); }, 3s));
-    }
   }
+  // Where the program asks systemd for packetmoor.service (here there is no system bus) it says
+  // so in a sheet over the home screen; the user closes it (the daemon answers all the same).
+  std::vector<Member*> sheetClosed;
+  OverlayNamespaces::waitFor([&] {
+    for (Member* m : {a, b}) {
+      if (std::find(sheetClosed.begin(), sheetClosed.end(), m) != sheetClosed.end() || m->first("extensionSheet").is_null()) continue;
+      EXPECT_TRUE(m->click("extensionClose"));
+      sheetClosed.push_back(m);
+    }
+    return sheetClosed.size() == 2;
+  }, 3s);
+  for (Member* m : sheetClosed)
+    EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return m->first("extensionSheet").is_null(); }, 3s));
   signedIn = true;
   for (Member* m : {a, b}) {
     // A fresh sign-in may already be connecting on its own; otherwise the user presses connect.
@@ -322,8 +329,9 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
     platform::control::ControlClient daemon(world->net.dir + "/" + m->name + ".sock", 5s);
     ASSERT_FALSE(daemon.connect());
     EXPECT_EQ(daemon.status().value, platform::control::TunnelStatus::connected);
-    // Connected, the button offers the way back: it disconnects.
-    EXPECT_TRUE(m->waitFor("connectButton", [](const json& w) { return w.value("enabled", false); }, 5s))
+    // Connected, the button offers the way back: it disconnects. After the automatic connect it
+    // waits for that connect's pause (5 s from its start) to end.
+    EXPECT_TRUE(m->waitFor("connectButton", [](const json& w) { return w.value("enabled", false); }, 8s))
         << "member " << m->name << ": " << m->first("connectButton").dump();
   }
   // Their overlay addresses, as the management service handed them out.
