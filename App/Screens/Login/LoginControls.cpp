@@ -7,6 +7,7 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 
 namespace veltrune::screens {
@@ -121,7 +122,8 @@ BrandPanel::BrandPanel(QWidget* parent) : QWidget(parent) {
 void BrandPanel::setContent(const BrandContent& content) {
   if (features_ && content == content_) return;
   content_ = content;
-  tagline_->setText(content.tagline);
+  // A change of content cross-fades the tagline and the feature list.
+  motion::crossFade(tagline_, kContentFadeMs, [&] { tagline_->setText(content.tagline); });
   auto* features = new QWidget(this);
   features->setObjectName(QStringLiteral("features"));
   auto* v = new QVBoxLayout(features);
@@ -130,7 +132,10 @@ void BrandPanel::setContent(const BrandContent& content) {
   for (const auto& f : content.features) v->addWidget(featureRow(f, features));
   if (features_) {
     column_->replaceWidget(features_, features);
-    features_->deleteLater();
+    // The old list fades out where it stands while the new one fades in over it.
+    motion::fadeOutAndDelete(features_, kContentFadeMs);
+    if (isVisible()) features->show();
+    motion::fadeIn(features, kContentFadeMs);
   } else {
     column_->insertWidget(4, features);
   }
@@ -225,7 +230,7 @@ EditionTabs::EditionTabs(LoginEdition selection, QWidget* parent)
     emit selected(LoginEdition::team);
   });
   slide_.setDuration(180);
-  slide_.setEasingCurve(QEasingCurve::InOutQuad);
+  slide_.setEasingCurve(motion::easeInOut());
   connect(&slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     underline_ = v.toRectF();
     update();
@@ -246,7 +251,7 @@ void EditionTabs::setSelection(LoginEdition edition) {
   const bool moved = edition != selection_;
   selection_ = edition;
   restyle();
-  if (moved && isVisible()) {
+  if (moved && isVisible() && motion::enabled()) {
     slide_.stop();
     slide_.setStartValue(underline_);
     slide_.setEndValue(underlineFor(edition));

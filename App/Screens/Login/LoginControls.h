@@ -49,6 +49,8 @@ struct BrandContent {
 class BrandPanel : public QWidget {
   Q_OBJECT
  public:
+  // How long a change of content takes to cross-fade (ease-in-out).
+  static constexpr int kContentFadeMs = 200;
   explicit BrandPanel(QWidget* parent = nullptr);
   void setContent(const BrandContent& content);
   const BrandContent& content() const { return content_; }
