@@ -165,6 +165,9 @@ TEST(LoginScreen, ReturnMovesOnFromTheEmailAndSignsInElsewhere) {
   World w;
   LoginView view(w.context());
   view.show();
+  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.activateWindow();
   QApplication::setActiveWindow(&view);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   auto* email = child<QLineEdit>(&view, "userName");
@@ -412,6 +415,9 @@ TEST(SsoPanel, EscapeLeavesToTheTeamTab) {
   World w;
   LoginView view(w.context());
   view.show();
+  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.activateWindow();
   QApplication::setActiveWindow(&view);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   view.selectPlatform(SsoPlatform::feishu);
