@@ -360,6 +360,36 @@ TEST(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
   EXPECT_EQ(column->graphicsEffect(), nullptr);
 }
 
+TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
+  MotionOn on;
+  World w;
+  LoginView view(w.context());
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.activateWindow();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  auto* email = child<QLineEdit>(&view, "userName");
+  auto* box = qobject_cast<AuthField*>(email->parentWidget());
+  ASSERT_NE(box, nullptr);
+  email->setFocus();
+  QVariantAnimation* ring = box->focusAnimation();
+  ASSERT_EQ(ring->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(ring->duration(), 120);
+  EXPECT_EQ(ring->easingCurve(), motion::easeOut());
+  ring->setCurrentTime(30);
+  // Ease-out: a quarter of the time in, well over a quarter of the way.
+  EXPECT_GT(box->focusAmount(), 0.3);
+  EXPECT_LT(box->focusAmount(), 1.0);
+  ring->setCurrentTime(120);
+  EXPECT_EQ(box->focusAmount(), 1.0);
+  // Leaving starts from where the ring is and goes back.
+  child<QLineEdit>(&view, "password")->setFocus();
+  ASSERT_EQ(ring->state(), QAbstractAnimation::Running);
+  ring->setCurrentTime(120);
+  EXPECT_EQ(box->focusAmount(), 0.0);
+}
+
 TEST(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
   World w;
   LoginView view(w.context());
@@ -372,6 +402,9 @@ TEST(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
   EXPECT_EQ(child<QWidget>(&view, "formColumn")->graphicsEffect(), nullptr);
   EXPECT_EQ(child<QWidget>(&view, "features")->graphicsEffect(), nullptr);
   EXPECT_EQ(child<RevealBox>(&view, "twoFactorBox")->animation()->state(), QAbstractAnimation::Stopped);
+  child<QLineEdit>(&view, "org")->setFocus();
+  auto* org = qobject_cast<AuthField*>(child<QLineEdit>(&view, "org")->parentWidget());
+  EXPECT_EQ(org->focusAnimation()->state(), QAbstractAnimation::Stopped);
   runQueued();
   EXPECT_FALSE(oldFeatures);
 }
