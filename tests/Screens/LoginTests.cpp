@@ -390,6 +390,24 @@ TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
   EXPECT_EQ(box->focusAmount(), 0.0);
 }
 
+// A login that succeeds mid-fade replaces the screen at once: the screen goes with its fades.
+TEST(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
+  MotionOn on;
+  World w;
+  auto view = std::make_unique<LoginView>(w.context());
+  view->resize(900, 620);
+  view->show();
+  settleLayouts();
+  QTest::mouseClick(child<QPushButton>(view.get(), "tabTeam"), Qt::LeftButton);
+  view->showTwoFactor();
+  view->selectPlatform(SsoPlatform::feishu);
+  QPointer<QWidget> overlay = view->findChild<QWidget*>(QStringLiteral("fadeOverlay"));
+  ASSERT_TRUE(overlay);
+  view.reset();
+  runQueued();
+  EXPECT_FALSE(overlay);
+}
+
 TEST(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
   World w;
   LoginView view(w.context());
