@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QPointer>
+#include <QVariantAnimation>
+#include <cmath>
 #include <QLineEdit>
 #include <QTest>
 
 #include "App/Core/LogStore.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Login/RegisterView.h"
+#include "App/Screens/Style/Motion.h"
 #include "Fakes.h"
 
 namespace veltrune::screens {
@@ -160,6 +165,9 @@ TEST(LoginScreen, ReturnMovesOnFromTheEmailAndSignsInElsewhere) {
   World w;
   LoginView view(w.context());
   view.show();
+  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.activateWindow();
   QApplication::setActiveWindow(&view);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   auto* email = child<QLineEdit>(&view, "userName");
@@ -212,6 +220,213 @@ TEST(LoginScreen, EditionIsStoredAndDecidesWhatIsShown) {
   EXPECT_EQ(child<TextLabel>(&view, "headerSubtitle")->text(), QStringLiteral("使用企业身份或管理员分配的员工账号登录"));
 }
 
+// --- Motion (on for these tests only)
+
+struct MotionOn {
+  MotionOn() { motion::setEnabled(true); }
+  ~MotionOn() { motion::setEnabled(false); }
+};
+
+void settleLayouts() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+qreal opacityOf(QWidget* w) {
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+  return effect ? effect->opacity() : 1.0;
+}
+
+bool isDesignCurve(const QEasingCurve& curve) {
+  // The ease-in-out Bézier: a quarter of the way in it has done about 13 %, half-way 50 %.
+  return curve == motion::easeInOut() && std::abs(curve.valueForProgress(0.25) - 0.129) < 0.01 &&
+         std::abs(curve.valueForProgress(0.5) - 0.5) < 0.01;
+}
+
+TEST(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
+  MotionOn on;
+  World w;
+  LoginView view(w.context());
+  view.resize(900, 620);
+  view.show();
+  settleLayouts();
+  auto* box = child<RevealBox>(&view, "twoFactorBox");
+  QWidget* button = child<QWidget>(&view, "loginButton");
+  view.showTwoFactor();
+  QVariantAnimation* slide = box->animation();
+  ASSERT_EQ(slide->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(slide->duration(), 180);
+  EXPECT_TRUE(isDesignCurve(slide->easingCurve()));
+  EXPECT_TRUE(child<QLineEdit>(&view, "twoFactor")->isVisible());  // in the form at once
+
+  const int full = 12 + 38;
+  slide->setCurrentTime(90);
+  settleLayouts();
+  QWidget* field = box->child();
+  EXPECT_GT(box->height(), 0);
+  EXPECT_LT(box->height(), full);
+  EXPECT_LT(field->y(), 12);  // still partly above the box's top edge
+  EXPECT_GT(opacityOf(field), 0.0);
+  EXPECT_LT(opacityOf(field), 1.0);
+  const int buttonHalfway = button->y();
+
+  slide->setCurrentTime(180);
+  settleLayouts();
+  EXPECT_EQ(slide->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(box->height(), full);
+  EXPECT_EQ(field->y(), 12);
+  EXPECT_EQ(field->graphicsEffect(), nullptr);
+  EXPECT_GT(button->y(), buttonHalfway);  // what is below moved down with it
+}
+
+TEST(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
+  MotionOn on;
+  World w;
+  LoginView view(w.context());
+  view.resize(900, 620);
+  view.show();
+  settleLayouts();
+  QPointer<QWidget> oldFeatures = child<QWidget>(&view, "features");
+  auto* teamBlock = child<RevealBox>(&view, "teamBlock");
+  auto* registerRow = child<RevealBox>(&view, "registerRow");
+  QTest::mouseClick(child<QPushButton>(&view, "tabTeam"), Qt::LeftButton);
+
+  // The feature lists: the new one fades in while the old one fades out where it stood.
+  QWidget* newFeatures = child<QWidget>(&view, "features");
+  ASSERT_NE(newFeatures, oldFeatures.data());
+  ASSERT_TRUE(oldFeatures);
+  auto* fadeIn = newFeatures->findChild<QVariantAnimation*>(QStringLiteral("fade"), Qt::FindDirectChildrenOnly);
+  auto* fadeOut = oldFeatures->findChild<QVariantAnimation*>(QStringLiteral("fade"), Qt::FindDirectChildrenOnly);
+  ASSERT_TRUE(fadeIn && fadeOut);
+  EXPECT_EQ(fadeIn->duration(), 200);
+  EXPECT_TRUE(isDesignCurve(fadeIn->easingCurve()));
+  fadeIn->setCurrentTime(100);
+  fadeOut->setCurrentTime(100);
+  EXPECT_NEAR(opacityOf(newFeatures), 0.5, 0.01);
+  EXPECT_NEAR(opacityOf(oldFeatures), 0.5, 0.01);
+  // The tagline cross-fades from a picture of the old one.
+  EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("fadeOverlay")), nullptr);
+  EXPECT_EQ(child<TextLabel>(&view, "tagline")->text(), BrandContent::team().tagline);
+
+  // The team block grows in and the register row shrinks away, in the same 0.18 s.
+  EXPECT_TRUE(teamBlock->isVisible());
+  EXPECT_TRUE(registerRow->isVisible());
+  EXPECT_EQ(teamBlock->animation()->duration(), 180);
+  EXPECT_EQ(registerRow->animation()->state(), QAbstractAnimation::Running);
+
+  fadeIn->setCurrentTime(200);
+  fadeOut->setCurrentTime(200);
+  teamBlock->animation()->setCurrentTime(180);
+  registerRow->animation()->setCurrentTime(180);
+  runQueued();
+  EXPECT_FALSE(oldFeatures);  // gone once faded
+  EXPECT_EQ(newFeatures->graphicsEffect(), nullptr);
+  EXPECT_FALSE(registerRow->isVisible());
+  EXPECT_EQ(teamBlock->height(), teamBlock->child()->height());
+  // The tagline's cross-fade ends by itself.
+  QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QWidget*>(QStringLiteral("fadeOverlay")) == nullptr, 2000);
+  EXPECT_EQ(child<TextLabel>(&view, "tagline")->graphicsEffect(), nullptr);
+}
+
+TEST(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
+  MotionOn on;
+  World w;
+  LoginView view(w.context());
+  view.resize(900, 620);
+  view.show();
+  settleLayouts();
+  QWidget* column = child<QWidget>(&view, "formColumn");
+  QWidget* side = column->parentWidget();
+  const auto overlays = [side] {
+    return side->findChildren<QWidget*>(QStringLiteral("fadeOverlay"), Qt::FindDirectChildrenOnly).size();
+  };
+  view.selectPlatform(SsoPlatform::feishu);
+  // What the screen is in changes at once; only the picture moves.
+  EXPECT_TRUE(child<QWidget>(&view, "ssoPanel")->isVisible());
+  EXPECT_FALSE(child<QWidget>(&view, "passwordForm")->isVisible());
+  EXPECT_EQ(overlays(), 1);
+  auto* fade = column->findChild<QObject*>(QStringLiteral("crossFade"), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(fade, nullptr);
+  auto* animation = fade->findChild<QVariantAnimation*>();
+  ASSERT_NE(animation, nullptr);
+  EXPECT_EQ(animation->duration(), 200);
+  EXPECT_TRUE(isDesignCurve(animation->easingCurve()));
+  EXPECT_NEAR(opacityOf(column), 0.0, 0.01);
+
+  // Back before the first fade is over: that one lands, and only the new one runs.
+  view.leaveSso();
+  EXPECT_TRUE(child<QWidget>(&view, "passwordForm")->isVisible());
+  EXPECT_EQ(overlays(), 1);
+  QTRY_COMPARE_WITH_TIMEOUT(overlays(), 0, 2000);
+  EXPECT_EQ(column->graphicsEffect(), nullptr);
+}
+
+TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
+  MotionOn on;
+  World w;
+  LoginView view(w.context());
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.activateWindow();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  auto* email = child<QLineEdit>(&view, "userName");
+  auto* box = qobject_cast<AuthField*>(email->parentWidget());
+  ASSERT_NE(box, nullptr);
+  email->setFocus();
+  QVariantAnimation* ring = box->focusAnimation();
+  ASSERT_EQ(ring->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(ring->duration(), 120);
+  EXPECT_EQ(ring->easingCurve(), motion::easeOut());
+  ring->setCurrentTime(30);
+  // Ease-out: a quarter of the time in, well over a quarter of the way.
+  EXPECT_GT(box->focusAmount(), 0.3);
+  EXPECT_LT(box->focusAmount(), 1.0);
+  ring->setCurrentTime(120);
+  EXPECT_EQ(box->focusAmount(), 1.0);
+  // Leaving starts from where the ring is and goes back.
+  child<QLineEdit>(&view, "password")->setFocus();
+  ASSERT_EQ(ring->state(), QAbstractAnimation::Running);
+  ring->setCurrentTime(120);
+  EXPECT_EQ(box->focusAmount(), 0.0);
+}
+
+// A login that succeeds mid-fade replaces the screen at once: the screen goes with its fades.
+TEST(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
+  MotionOn on;
+  World w;
+  auto view = std::make_unique<LoginView>(w.context());
+  view->resize(900, 620);
+  view->show();
+  settleLayouts();
+  QTest::mouseClick(child<QPushButton>(view.get(), "tabTeam"), Qt::LeftButton);
+  view->showTwoFactor();
+  view->selectPlatform(SsoPlatform::feishu);
+  QPointer<QWidget> overlay = view->findChild<QWidget*>(QStringLiteral("fadeOverlay"));
+  ASSERT_TRUE(overlay);
+  view.reset();
+  runQueued();
+  EXPECT_FALSE(overlay);
+}
+
+TEST(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
+  World w;
+  LoginView view(w.context());
+  view.show();
+  QPointer<QWidget> oldFeatures = child<QWidget>(&view, "features");
+  QTest::mouseClick(child<QPushButton>(&view, "tabTeam"), Qt::LeftButton);
+  view.showTwoFactor();
+  view.selectPlatform(SsoPlatform::dingtalk);
+  EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("fadeOverlay")), nullptr);
+  EXPECT_EQ(child<QWidget>(&view, "formColumn")->graphicsEffect(), nullptr);
+  EXPECT_EQ(child<QWidget>(&view, "features")->graphicsEffect(), nullptr);
+  EXPECT_EQ(child<RevealBox>(&view, "twoFactorBox")->animation()->state(), QAbstractAnimation::Stopped);
+  child<QLineEdit>(&view, "org")->setFocus();
+  auto* org = qobject_cast<AuthField*>(child<QLineEdit>(&view, "org")->parentWidget());
+  EXPECT_EQ(org->focusAnimation()->state(), QAbstractAnimation::Stopped);
+  runQueued();
+  EXPECT_FALSE(oldFeatures);
+}
+
 TEST(LoginScreen, ForgotPasswordOpensTheConsolePage) {
   World w;
   LoginView view(w.context());
@@ -251,6 +466,9 @@ TEST(SsoPanel, EscapeLeavesToTheTeamTab) {
   World w;
   LoginView view(w.context());
   view.show();
+  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.activateWindow();
   QApplication::setActiveWindow(&view);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   view.selectPlatform(SsoPlatform::feishu);

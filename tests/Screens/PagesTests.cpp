@@ -184,6 +184,35 @@ TEST_F(LogsFixture, AMultiLineMessageStaysOneLine) {
   EXPECT_EQ(view.textView()->document()->blockCount(), 2);
 }
 
+// While a burst of entries comes in, repaints of the text are held back to one a frame; the last
+// change is painted in the end.
+TEST_F(LogsFixture, ABurstEndsPainted) {
+  LogsView view(store, w.desktop);
+  view.resize(600, 300);
+  view.show();
+  QWidget* viewport = view.textView()->viewport();
+  int paints = 0;
+  struct Counter : QObject {
+    int& n;
+    explicit Counter(int& count) : n(count) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++n;
+      return false;
+    }
+  } counter(paints);
+  viewport->installEventFilter(&counter);
+  for (int i = 0; i < 50; ++i) {
+    add(L::info, QStringLiteral("行 %1").arg(i));
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(view.textView()->toPlainText(), expectedText(view));  // the text itself is current
+  // The held repaint comes once the frame is over: the view never stays behind its text.
+  paints = 0;
+  QTRY_VERIFY_WITH_TIMEOUT(paints >= 1, 1000);
+  EXPECT_TRUE(viewport->updatesEnabled());
+  viewport->removeEventFilter(&counter);
+}
+
 // --- Team navigation page
 
 TEST(TeamNavDecode, StrictTable) {

@@ -1,10 +1,12 @@
 // GoogleTest inside a QApplication. The screens' tests run on Qt's offscreen platform unless the
-// caller chose one (the screenshot test runs on an Xvfb of its own through the xcb platform).
+// caller chose one (the screenshot test runs on an Xvfb of its own through the xcb platform), with
+// animations off.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <cstdio>
 
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 
 namespace {
@@ -24,5 +26,8 @@ int main(int argc, char** argv) {
   previous = qInstallMessageHandler(quietHandler);
   QApplication app(argc, argv);
   veltrune::screens::style::applyApplicationFont();
+  // Changes land at once, so what a test reads and what a screenshot shows is the end state; the
+  // animation tests turn motion on for themselves.
+  veltrune::screens::motion::setEnabled(false);
   return RUN_ALL_TESTS();
 }

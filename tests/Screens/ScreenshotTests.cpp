@@ -31,8 +31,7 @@ class Screenshots : public testing::ShotFixture {
     if (size.isValid()) w.resize(size);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    runQueued();
-    QTest::qWait(300);  // animations (the tab underline) settle
+    runQueued();  // motion is off in tests, so this is the end state
     const QString path = shotPath(name);
     ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
   }

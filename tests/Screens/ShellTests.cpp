@@ -13,7 +13,9 @@
 #include "App/Screens/Shell/MainView.h"
 #include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Style/Style.h"
 #include "Fakes.h"
+#include "ShotSupport.h"
 
 namespace veltrune::screens {
 namespace {
@@ -208,6 +210,78 @@ TEST(TrayPanel, HeaderFollowsTheNetwork) {
   EXPECT_EQ(static_cast<ProminentButton*>(panel.connectButton())->tint(), ColorRole::secondary);
   w.network.setStatus(5);
   EXPECT_FALSE(panel.connectButton()->isEnabled());
+}
+
+// The button as painted: its fill (a pixel at the left edge, clear of the text) and the colour
+// of its text (the painted pixel that differs most from the fill).
+struct PaintedButton {
+  QColor fill, text;
+};
+PaintedButton painted(QWidget* button) {
+  const QImage image = button->grab().toImage();
+  PaintedButton out{image.pixelColor(4, image.height() / 2), {}};
+  qreal best = 0;
+  // Inside the rounded corners, where only fill and text are.
+  for (int y = 3; y < image.height() - 3; ++y) {
+    for (int x = 6; x < image.width() - 6; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (const qreal r = style::contrastRatio(c, out.fill); r > best) {
+        best = r;
+        out.text = c;
+      }
+    }
+  }
+  return out;
+}
+
+// The tray's connect button is filled with the accent while down and with the secondary colour
+// while up; that colour is light in a dark palette, so white text on it could not be read.
+TEST(TrayPanel, ConnectButtonTextReadsInBothAppearances) {
+  struct Case {
+    const char* name;
+    QPalette palette;
+    int status;
+  };
+  const Case cases[] = {{"light, 连接", testing::lightShotPalette(), 0},
+                        {"light, 断开", testing::lightShotPalette(), 3},
+                        {"dark, 连接", testing::darkShotPalette(), 0},
+                        {"dark, 断开", testing::darkShotPalette(), 3}};
+  for (const Case& c : cases) {
+    World w;
+    w.app.loggedIn = true;
+    w.installer.state_ = State::activated;
+    w.network.setStatus(c.status);
+    TrayPanel panel(w.context());
+    panel.setPalette(c.palette);
+    panel.show();
+    const PaintedButton button = painted(panel.connectButton());
+    if (c.status == 3) {
+      EXPECT_GE(style::contrastRatio(button.fill, button.text), 4.5)
+          << c.name << ": " << button.text.name().toStdString() << " on " << button.fill.name().toStdString();
+    } else {
+      // The accent is paired with the palette's own text colour (white on the design's blue).
+      EXPECT_EQ(button.text, c.palette.color(QPalette::HighlightedText)) << c.name;
+    }
+  }
+}
+
+TEST(Style, TextOnAFillIsWhiteOnlyWhereItReads) {
+  const struct {
+    QColor fill;
+    QColor text;
+  } cases[] = {{QColor(0x1e, 0x1e, 0x1e), Qt::white},
+               {QColor(0x6e, 0x6e, 0x6e), Qt::white},  // 5.1:1
+               {QColor(0x79, 0x79, 0x79), Qt::black},  // white 4.4:1, black 4.8:1
+               {QColor(0x8d, 0x8d, 0x8d), Qt::black},
+               {QColor(0xe8, 0xe8, 0xe8), Qt::black},
+               {QColor(0xff, 0x3b, 0x30), Qt::black}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(style::textOn(c.fill), c.text) << c.fill.name().toStdString();
+    EXPECT_GE(style::contrastRatio(style::textOn(c.fill), c.fill), 4.5) << c.fill.name().toStdString();
+  }
+  // A translucent colour over the window is what the eye sees: 55 % of #e8e8e8 over #1e1e1e.
+  EXPECT_EQ(style::over(QColor(0xe8, 0xe8, 0xe8, 0x8c), QColor(0x1e, 0x1e, 0x1e)).name(), QStringLiteral("#8d8d8d"));
+  EXPECT_NEAR(style::contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
 }
 
 TEST(TrayPanel, NetworkCardValues) {

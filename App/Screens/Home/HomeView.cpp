@@ -10,6 +10,7 @@
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Models/DesktopActions.h"
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 
@@ -203,6 +204,7 @@ void HomeView::advanceNote() {
   if (notes_.size() < 2) return;
   noteIndex_ = int((size_t(noteIndex_) + 1) % notes_.size());
   refresh();
+  if (!motion::enabled()) return;
   // Cross-fade: the new note comes in over 0.3 s.
   auto* effect = new QGraphicsOpacityEffect(bannerText_);
   bannerText_->setGraphicsEffect(effect);
@@ -210,7 +212,7 @@ void HomeView::advanceNote() {
   fade->setDuration(300);
   fade->setStartValue(0.0);
   fade->setEndValue(1.0);
-  fade->setEasingCurve(QEasingCurve::InOutQuad);
+  fade->setEasingCurve(motion::easeInOut());
   connect(fade, &QPropertyAnimation::finished, bannerText_, [label = bannerText_] { label->setGraphicsEffect(nullptr); });
   fade->start();
 }

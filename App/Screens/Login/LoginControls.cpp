@@ -7,6 +7,7 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 
 namespace veltrune::screens {
@@ -121,7 +122,8 @@ BrandPanel::BrandPanel(QWidget* parent) : QWidget(parent) {
 void BrandPanel::setContent(const BrandContent& content) {
   if (features_ && content == content_) return;
   content_ = content;
-  tagline_->setText(content.tagline);
+  // A change of content cross-fades the tagline and the feature list.
+  motion::crossFade(tagline_, kContentFadeMs, [&] { tagline_->setText(content.tagline); });
   auto* features = new QWidget(this);
   features->setObjectName(QStringLiteral("features"));
   auto* v = new QVBoxLayout(features);
@@ -130,7 +132,10 @@ void BrandPanel::setContent(const BrandContent& content) {
   for (const auto& f : content.features) v->addWidget(featureRow(f, features));
   if (features_) {
     column_->replaceWidget(features_, features);
-    features_->deleteLater();
+    // The old list fades out where it stands while the new one fades in over it.
+    motion::fadeOutAndDelete(features_, kContentFadeMs);
+    if (isVisible()) features->show();
+    motion::fadeIn(features, kContentFadeMs);
   } else {
     column_->insertWidget(4, features);
   }
@@ -225,7 +230,7 @@ EditionTabs::EditionTabs(LoginEdition selection, QWidget* parent)
     emit selected(LoginEdition::team);
   });
   slide_.setDuration(180);
-  slide_.setEasingCurve(QEasingCurve::InOutQuad);
+  slide_.setEasingCurve(motion::easeInOut());
   connect(&slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     underline_ = v.toRectF();
     update();
@@ -246,7 +251,7 @@ void EditionTabs::setSelection(LoginEdition edition) {
   const bool moved = edition != selection_;
   selection_ = edition;
   restyle();
-  if (moved && isVisible()) {
+  if (moved && isVisible() && motion::enabled()) {
     slide_.stop();
     slide_.setStartValue(underline_);
     slide_.setEndValue(underlineFor(edition));
@@ -337,12 +342,26 @@ AuthField::AuthField(const QString& symbol, QLineEdit* edit, QWidget* parent)
   edit_->installEventFilter(this);
   h->addWidget(symbol_);
   h->addWidget(edit_, 1);
+  focusFade_.setDuration(120);
+  focusFade_.setEasingCurve(motion::easeOut());
+  connect(&focusFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    focusAmount_ = v.toReal();
+    update();
+  });
 }
 
 bool AuthField::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edit_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     focused_ = event->type() == QEvent::FocusIn;
     symbol_->setRole(focused_ ? ColorRole::accent : ColorRole::secondary);
+    focusFade_.stop();
+    if (motion::enabled() && isVisible()) {
+      focusFade_.setStartValue(focusAmount_);
+      focusFade_.setEndValue(focused_ ? 1.0 : 0.0);
+      focusFade_.start();
+    } else {
+      focusAmount_ = focused_ ? 1.0 : 0.0;
+    }
     update();
   }
   return QWidget::eventFilter(watched, event);
@@ -361,13 +380,20 @@ void AuthField::changeEvent(QEvent* event) {
 void AuthField::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const qreal width = focused_ ? 1.5 : 1.0;
+  // The focus ring grows from the quiet border: 1 → 1.5 wide, faint primary → accent.
+  const qreal a = focusAmount_;
+  const qreal width = 1.0 + 0.5 * a;
+  const QColor from = style::withAlpha(style::primary(palette()), 0.14), to = style::accent(palette());
+  const QColor ring = QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * a),
+                                       float(from.greenF() + (to.greenF() - from.greenF()) * a),
+                                       float(from.blueF() + (to.blueF() - from.blueF()) * a),
+                                       float(from.alphaF() + (to.alphaF() - from.alphaF()) * a));
   QPainterPath fill;
   fill.addRoundedRect(QRectF(rect()), 8, 8);
   p.fillPath(fill, style::textBackground(palette()));
   QPainterPath border;
   border.addRoundedRect(QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), 8, 8);
-  p.setPen(QPen(focused_ ? style::accent(palette()) : style::withAlpha(style::primary(palette()), 0.14), width));
+  p.setPen(QPen(ring, width));
   p.drawPath(border);
   if (!isEnabled()) p.fillPath(fill, style::withAlpha(style::windowBackground(palette()), 0.4));
 }

@@ -49,6 +49,8 @@ struct BrandContent {
 class BrandPanel : public QWidget {
   Q_OBJECT
  public:
+  // How long a change of content takes to cross-fade (ease-in-out).
+  static constexpr int kContentFadeMs = 200;
   explicit BrandPanel(QWidget* parent = nullptr);
   void setContent(const BrandContent& content);
   const BrandContent& content() const { return content_; }
@@ -145,6 +147,9 @@ class AuthField : public QWidget {
   AuthField(const QString& symbol, QLineEdit* edit, QWidget* parent = nullptr);
   QLineEdit* edit() const { return edit_; }
   bool isFocused() const { return focused_; }
+  // How far the focus ring is drawn: 0 quiet border, 1 accent ring (eases out over 0.12 s).
+  qreal focusAmount() const { return focusAmount_; }
+  QVariantAnimation* focusAnimation() { return &focusFade_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -155,6 +160,8 @@ class AuthField : public QWidget {
   QLineEdit* edit_;
   SymbolView* symbol_;
   bool focused_ = false;
+  qreal focusAmount_ = 0.0;
+  QVariantAnimation focusFade_;
 };
 
 // Full-width accent button, 38 high; with a white spinner in front of the text while busy.

@@ -11,6 +11,7 @@
 #include "App/Core/AppSettings.h"
 #include "App/Screens/Login/RegisterView.h"
 #include "App/Screens/Models/DesktopActions.h"
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 
 namespace veltrune::screens {
@@ -66,6 +67,7 @@ LoginView::LoginView(const ScreenContext& context, QWidget* parent)
   grid->addStretch(1);
   auto* column = new QWidget(side);
   column->setObjectName(QStringLiteral("formColumn"));
+  formColumn_ = column;
   column->setFixedWidth(320);
   centre->addStretch(1);
   centre->addWidget(column);
@@ -104,7 +106,6 @@ void LoginView::buildPasswordForm(QWidget* form) {
 
   // Team only: the sign-on buttons and the divider.
   auto* team = new QWidget(form);
-  team->setObjectName(QStringLiteral("teamBlock"));
   auto* tv = new QVBoxLayout(team);
   tv->setContentsMargins(0, 0, 0, 0);
   tv->setSpacing(0);
@@ -121,8 +122,9 @@ void LoginView::buildPasswordForm(QWidget* form) {
   tv->addSpacing(20);
   tv->addWidget(new DividerLabel(QStringLiteral("或使用员工账号"), team));
   tv->addSpacing(20);
-  teamBlock_ = team;
-  v->addWidget(team);
+  teamBlock_ = new RevealBox(team, 0, kFormSlideMs, form);
+  teamBlock_->setObjectName(QStringLiteral("teamBlock"));
+  v->addWidget(teamBlock_);
 
   userName_ = new QLineEdit;
   userName_->setObjectName(QStringLiteral("userName"));
@@ -138,9 +140,11 @@ void LoginView::buildPasswordForm(QWidget* form) {
   fields->setSpacing(12);
   fields->addWidget(new AuthField(QStringLiteral("envelope"), userName_, form));
   fields->addWidget(new AuthField(QStringLiteral("lock"), password_, form));
-  twoFactorBox_ = new AuthField(QStringLiteral("shield.lefthalf.filled"), twoFactor_, form);
-  fields->addWidget(twoFactorBox_);
   v->addLayout(fields);
+  // The two-factor box brings its own gap, so it slides in from under the password box.
+  twoFactorBox_ = new RevealBox(new AuthField(QStringLiteral("shield.lefthalf.filled"), twoFactor_), 12, kFormSlideMs, form);
+  twoFactorBox_->setObjectName(QStringLiteral("twoFactorBox"));
+  v->addWidget(twoFactorBox_);
   // The sign-in button is the form's default action: Return anywhere in the form signs in,
   // except in the e-mail field, where it moves on to the password.
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -194,7 +198,7 @@ void LoginView::buildPasswordForm(QWidget* form) {
   rh->addWidget(registerLink);
   rh->addStretch(1);
   connect(registerLink, &QPushButton::clicked, this, &LoginView::showRegister);
-  registerRow_ = spaced(reg, 28, form);
+  registerRow_ = new RevealBox(reg, 28, kFormSlideMs, form);
   registerRow_->setObjectName(QStringLiteral("registerRow"));
   v->addWidget(registerRow_);
 }
@@ -291,17 +295,22 @@ void LoginView::refresh() {
   brand_->setContent(brandContent());
   header_->setSubtitle(team ? teamSubtitle() : personalSubtitle());
   tabs_->setSelection(edition_);
-  teamBlock_->setVisible(team);
-  registerRow_->setVisible(!team);
-  twoFactorBox_->setVisible(showsTwoFactor_);
+  teamBlock_->setRevealed(team);
+  registerRow_->setRevealed(!team);
+  twoFactorBox_->setRevealed(showsTwoFactor_);
   twoFactorLink_->setVisible(!showsTwoFactor_);
   errorBox_->setVisible(errorMessage_.has_value());
   error_->setMessage(errorMessage_.value_or(QString()));
   loginButton_->setEnabled(!isLoggingIn_);
   loginButton_->setBusy(isLoggingIn_);
   loginButton_->setText(isLoggingIn_ ? QStringLiteral("登录中") : QStringLiteral("登录"));
-  passwordForm_->setVisible(!ssoPlatform_);
-  ssoPanel_->setVisible(ssoPlatform_.has_value());
+  const bool panelOpen = ssoPlatform_.has_value();
+  if (ssoPanel_->isHidden() == panelOpen) {
+    motion::crossFade(formColumn_, kPanelFadeMs, [&] {
+      passwordForm_->setVisible(!panelOpen);
+      ssoPanel_->setVisible(panelOpen);
+    });
+  }
   refreshSso();
 }
 

@@ -10,6 +10,7 @@
 #include "App/Screens/Login/LoginControls.h"
 #include "App/Screens/Login/RegisterView.h"
 #include "App/Screens/Models/ScreenContext.h"
+#include "App/Screens/Style/Motion.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -49,6 +50,11 @@ class LoginView : public QWidget {
   RegisterView* registerSheet() const { return register_; }
   const BrandContent& brandContent() const;
 
+  // The form column's motion (ease-in-out): the sign-on panel and the password form cross-fade;
+  // the two-factor box and the edition's blocks slide in and out.
+  static constexpr int kPanelFadeMs = 200;
+  static constexpr int kFormSlideMs = 180;
+
   // The key the edition is stored under.
   static constexpr const char* kEditionKey = "LoginEdition";
 
@@ -80,17 +86,18 @@ class LoginView : public QWidget {
   QWidget* ssoPanel_;
   Header* header_;
   EditionTabs* tabs_;
-  QWidget* teamBlock_;
+  QWidget* formColumn_;
+  RevealBox* teamBlock_;
   QLineEdit* userName_;
   QLineEdit* password_;
   QLineEdit* twoFactor_;
-  QWidget* twoFactorBox_;
+  RevealBox* twoFactorBox_;
   QCheckBox* rememberBox_;
   QWidget* twoFactorLink_;
   QWidget* errorBox_;
   ErrorText* error_;
   AuthPrimaryButton* loginButton_;
-  QWidget* registerRow_;
+  RevealBox* registerRow_;
 
   PlatformBadge* ssoBadge_;
   Header* ssoHeader_;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 
 namespace veltrune::screens {
@@ -31,7 +32,7 @@ LinkCard::LinkCard(const TeamNavLink& link, QWidget* parent) : QAbstractButton(p
   setAttribute(Qt::WA_Hover);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   hover_.setDuration(120);
-  hover_.setEasingCurve(QEasingCurve::OutCubic);
+  hover_.setEasingCurve(motion::easeOut());
   connect(&hover_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     hoverAmount_ = v.toReal();
     update();
@@ -64,6 +65,11 @@ void LinkCard::setHovering(bool on) {
   if (hovering_ == on) return;
   hovering_ = on;
   hover_.stop();
+  if (!motion::enabled()) {
+    hoverAmount_ = on ? 1.0 : 0.0;
+    update();
+    return;
+  }
   hover_.setStartValue(hoverAmount_);
   hover_.setEndValue(on ? 1.0 : 0.0);
   hover_.start();

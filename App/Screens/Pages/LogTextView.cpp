@@ -39,6 +39,14 @@ LogTextView::LogTextView(QWidget* parent) : QPlainTextEdit(parent) {
   viewport()->setAutoFillBackground(false);
   document()->setDocumentMargin(0);
   setViewportMargins(6, 8, 6, 8);
+  repaintPacer_.setSingleShot(true);
+  repaintPacer_.setInterval(16);
+  connect(&repaintPacer_, &QTimer::timeout, this, [this] {
+    if (!repaintHeld_) return;
+    repaintHeld_ = false;
+    viewport()->setUpdatesEnabled(true);  // repaints the whole view once
+    repaintPacer_.start();
+  });
 }
 
 const QFont& LogTextView::logFont() {
@@ -58,8 +66,19 @@ QString LogTextView::lineText(const LogEntry& entry) {
 }
 
 void LogTextView::refresh(const std::vector<const LogEntry*>& entries, bool autoScroll) {
+  throttleRepaint();
   render(entries);
   if (autoScroll) scrollToEnd();
+}
+
+void LogTextView::throttleRepaint() {
+  if (repaintHeld_) return;
+  if (repaintPacer_.isActive()) {
+    repaintHeld_ = true;
+    viewport()->setUpdatesEnabled(false);
+  } else {
+    repaintPacer_.start();
+  }
 }
 
 void LogTextView::scrollToEnd() {

@@ -7,6 +7,7 @@
 // Threads: main thread.
 
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QUuid>
 #include <vector>
 
@@ -38,10 +39,16 @@ class LogTextView : public QPlainTextEdit {
   // Appends one entry's three runs at `cursor`; returns the line's length in UTF-16 units.
   int appendLine(QTextCursor& cursor, const LogEntry& entry);
   void scrollToEnd();
+  void throttleRepaint();
 
   std::vector<QUuid> renderedIDs_;
   std::vector<int> renderedLengths_;
   int rebuilds_ = 0;
+  // A busy log changes the text far more often than a screen can show it, and each repaint of the
+  // view costs milliseconds; so the view repaints at once after a quiet spell and at most once a
+  // frame while changes keep coming. The document itself is always current.
+  QTimer repaintPacer_;
+  bool repaintHeld_ = false;
 };
 
 }  // namespace veltrune::screens

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTextDocument>
+#include <algorithm>
+#include <cmath>
 
 namespace veltrune::screens::style {
 
@@ -113,6 +115,34 @@ QColor withAlpha(QColor color, qreal alpha) {
 
 bool isDark(const QPalette& palette) {
   return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+QColor over(const QColor& top, const QColor& bottom) {
+  const qreal a = top.alphaF();
+  return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                          float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                          float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+namespace {
+
+qreal luminance(const QColor& color) {
+  const auto linear = [](qreal c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+}
+
+}  // namespace
+
+qreal contrastRatio(const QColor& a, const QColor& b) {
+  const qreal la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor textOn(const QColor& fill) {
+  const qreal white = contrastRatio(Qt::white, fill);
+  if (white >= 4.5) return Qt::white;
+  // Mid greys are where neither reaches it; black reaches further than white there.
+  return contrastRatio(Qt::black, fill) > white ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 QString themeName(const QString& symbolName) {

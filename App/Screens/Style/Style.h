@@ -52,6 +52,14 @@ QColor yellow();
 QColor withAlpha(QColor color, qreal alpha);
 // Dark when the window colour is darker than its text.
 bool isDark(const QPalette& palette);
+// `top` painted over the opaque `bottom`: what a translucent role colour looks like where it lands.
+QColor over(const QColor& top, const QColor& bottom);
+// The contrast ratio of two opaque colours by their relative luminance (1 to 21).
+qreal contrastRatio(const QColor& a, const QColor& b);
+// A colour for text on the opaque `fill`: white while it keeps 4.5:1 (the usual minimum for text
+// of this size), else whichever of black and white contrasts more. A palette's role colour can be
+// light in one appearance and dark in the other, so a fixed white is not safe on it.
+QColor textOn(const QColor& fill);
 
 // The freedesktop name tried for a symbol image (its "-symbolic" variant), "" when none fits.
 QString themeName(const QString& symbol);

@@ -273,15 +273,18 @@ void ProminentButton::paintEvent(QPaintEvent*) {
   p.setOpacity(isEnabled() ? 1.0 : 0.45);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-  QColor fill = resolve(tint_, palette());
-  fill.setAlpha(255);
+  // A translucent role colour (the secondary one is) is painted over the window, so the fill is
+  // what the eye sees and the text can be chosen against it.
+  QColor fill = style::over(resolve(tint_, palette()), style::windowBackground(palette()));
   if (isDown()) fill = fill.darker(115);
   p.fillPath(path, fill);
-  p.setPen(Qt::white);
+  // The accent has the palette's own text colour; other fills get whichever reads on them.
+  const QColor text = tint_ == ColorRole::accent ? palette().color(QPalette::HighlightedText) : style::textOn(fill);
+  p.setPen(text);
   p.setFont(font());
-  p.drawText(rect(), Qt::AlignCenter, text());
+  p.drawText(rect(), Qt::AlignCenter, this->text());
   if (hasFocus()) {
-    p.setPen(QPen(style::withAlpha(Qt::white, 0.6), 1, Qt::DotLine));
+    p.setPen(QPen(style::withAlpha(text, 0.6), 1, Qt::DotLine));
     p.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 4, 4);
   }
 }

@@ -142,8 +142,9 @@ class IconButton : public QToolButton {
   int size_;
 };
 
-// The design's prominent bordered button: white text on a rounded fill of a role's colour
-// (accent by default); dimmed while disabled.
+// The design's prominent bordered button: a rounded fill of a role's colour (accent by default)
+// with text that reads on it (the palette's highlighted-text colour on the accent); dimmed while
+// disabled.
 class ProminentButton : public QPushButton {
   Q_OBJECT
  public:

@@ -1,0 +1,245 @@
+// The tray's service ports over the real services: the file share's server (listening on a free
+// loopback-reachable port) and the remote-desktop service (over scripted hosts). What the panel
+// shows must be what the services publish, and the panel's switches must reach them.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "App/FileShare/AppFileShareContext.h"
+#include "App/FileShare/FileShareServer.h"
+#include "App/Screens/Shell/TrayPanel.h"
+#include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Wiring/ModelAdapters.h"
+#include "Fakes.h"
+#include "tests/RemoteDesktopService/ServiceFixture.h"
+
+namespace veltrune::screens {
+namespace {
+
+using testing::World;
+using testing::runQueued;
+using HS = RemoteDesktopPort::HostStatus;
+
+TextLabel* label(QObject* root, const char* name) {
+  auto* found = root->findChild<TextLabel*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+QAbstractButton* button(QObject* root, const char* name) {
+  auto* found = root->findChild<QAbstractButton*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+// A port nobody listens on right now (the kernel's choice, released again).
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// --- File share
+
+struct ShareWorld {
+  World w;
+  QTemporaryDir shared;
+  fileshare::AppFileShareContext context{w.settings};
+  std::unique_ptr<fileshare::FileShareServer> server;
+  std::vector<QString> log;
+
+  explicit ShareWorld(std::uint16_t port) {
+    w.app.loggedIn = true;
+    w.settings.setFileShareDirectory(shared.path());
+    context.setLoginHeld(true);
+    fileshare::FileShareServer::Options options;
+    options.port = port;
+    server = std::make_unique<fileshare::FileShareServer>(
+        options, [this](fileshare::ShareLogLevel, const QString& line) { log.push_back(line); });
+    server->attach(&context);
+    runQueued();  // the server's first look at the context
+  }
+};
+
+TEST(FileShareAdapter, TheTraySwitchRunsTheShareAndShowsWhetherItRuns) {
+  ShareWorld s(freePort());
+  FileShareAdapter adapter(*s.server);
+  QSignalSpy runningChanged(&adapter, &FileSharePort::runningChanged);
+  auto ctx = s.w.context();
+  ctx.fileShare = &adapter;
+  TrayPanel panel(ctx);
+  panel.show();
+  EXPECT_FALSE(adapter.isRunning());
+  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+
+  QTest::mouseClick(button(&panel, "fileShareSwitch"), Qt::LeftButton);
+  runQueued();
+  EXPECT_TRUE(s.w.settings.fileShareEnabled());
+  EXPECT_TRUE(s.server->isRunning());
+  EXPECT_TRUE(adapter.isRunning());
+  EXPECT_EQ(runningChanged.count(), 1);
+  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("正在共享"));
+  EXPECT_EQ(label(&panel, "fileShareStatus")->role(), ColorRole::green);
+
+  QTest::mouseClick(button(&panel, "fileShareSwitch"), Qt::LeftButton);
+  runQueued();
+  EXPECT_FALSE(adapter.isRunning());
+  EXPECT_EQ(runningChanged.count(), 2);
+  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+  EXPECT_EQ(label(&panel, "fileShareStatus")->role(), ColorRole::secondary);
+}
+
+// A share that cannot listen is not running: the switch stays on (it is the user's choice) and
+// the panel says "未开启"; why is the share page's and the log's to tell.
+TEST(FileShareAdapter, AShareThatCannotListenShowsAsNotRunning) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+  ShareWorld s(taken.serverPort());
+  FileShareAdapter adapter(*s.server);
+  QSignalSpy runningChanged(&adapter, &FileSharePort::runningChanged);
+  auto ctx = s.w.context();
+  ctx.fileShare = &adapter;
+  TrayPanel panel(ctx);
+  panel.show();
+  QTest::mouseClick(button(&panel, "fileShareSwitch"), Qt::LeftButton);
+  runQueued();
+  EXPECT_TRUE(s.w.settings.fileShareEnabled());
+  EXPECT_FALSE(adapter.isRunning());
+  EXPECT_EQ(runningChanged.count(), 0);
+  EXPECT_TRUE(button(&panel, "fileShareSwitch")->isChecked());
+  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+  EXPECT_TRUE(s.server->errorMessage().startsWith(QStringLiteral("无法在 %1 端口上监听").arg(taken.serverPort())))
+      << s.server->errorMessage().toStdString();
+}
+
+// --- Remote desktop
+
+class RemoteDesktopAdapterTest : public rd::test::ServiceFixture {
+ protected:
+  // The panel over the service's own settings, so its switch writes what the service reads.
+  ScreenContext panelContext(RemoteDesktopPort& port) {
+    world_.app.loggedIn = true;
+    ScreenContext ctx = world_.context();
+    ctx.settings = settings_.get();
+    ctx.remoteDesktop = &port;
+    return ctx;
+  }
+  World world_;
+};
+
+// Each state of the service reaches the panel as the service words it, in the colour of its kind.
+TEST_F(RemoteDesktopAdapterTest, StatesReachThePanelAsTheServicePublishesThem) {
+  settings_->setRemoteDesktopEnabled(false);
+  settings_->setRemoteDesktopOverlayOnly(true);
+  network_.up = false;
+  auto& service = make();
+  RemoteDesktopAdapter adapter(service);
+  QSignalSpy changed(&adapter, &RemoteDesktopPort::changed);
+  TrayPanel panel(panelContext(adapter));
+  panel.show();
+  service.attach(&network_, &login_);
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    HS status;
+    bool reason;
+    QString text;
+    ColorRole role;
+  };
+  const std::vector<Step> steps = {
+      {"switched off", [] {}, HS::stopped, false, QStringLiteral("未开启"), ColorRole::secondary},
+      {"on, waiting for the network",
+       [&] {
+         settings_->setRemoteDesktopEnabled(true);
+         service.coordinate();
+       },
+       HS::stopped, true, QStringLiteral("等待组网连接"), ColorRole::orange},
+      {"network up, host starting",
+       [&] {
+         network_.set(true, QStringLiteral("10.8.0.2"));
+         service.coordinate();
+         ASSERT_NE(lastHost(), nullptr);
+         lastHost()->report(rd::HostStatus::Kind::starting);
+       },
+       HS::starting, false, QStringLiteral("正在启动"), ColorRole::orange},
+      {"listening", [&] { lastHost()->report(rd::HostStatus::Kind::listening); }, HS::listening, false,
+       QStringLiteral("正在等待连接"), ColorRole::green},
+      {"failed", [&] { lastHost()->report(rd::HostStatus::Kind::failed, "端口被占用"); }, HS::failed, false,
+       QStringLiteral("无法启动"), ColorRole::red},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    const int before = changed.count();
+    step.act();
+    runQueued();
+    EXPECT_EQ(adapter.status(), step.status);
+    EXPECT_EQ(adapter.hasStoppedReason(), step.reason);
+    EXPECT_EQ(adapter.statusText(), step.text);
+    EXPECT_EQ(label(&panel, "remoteDesktopStatus")->text(), step.text);
+    EXPECT_EQ(label(&panel, "remoteDesktopStatus")->role(), step.role);
+    if (i > 0) {
+      EXPECT_GT(changed.count(), before);  // the panel learns of every change
+    }
+  }
+}
+
+// After a failed start, turning the panel's switch off and on again starts a new host at once,
+// without the back-off that follows a fault.
+TEST_F(RemoteDesktopAdapterTest, TheSwitchStartsAFreshHostAfterAFault) {
+  auto& service = running();
+  RemoteDesktopAdapter adapter(service);
+  ASSERT_NE(lastHost(), nullptr);
+  lastHost()->report(rd::HostStatus::Kind::failed, "端口被占用");
+  lastHost()->completeStop();  // the failed host has let go of its port
+  runQueued();
+  ASSERT_EQ(service.consecutiveFaults(), 1);
+  ASSERT_TRUE(service.faultedAt());
+  TrayPanel panel(panelContext(adapter));
+  panel.show();
+
+  QTest::mouseClick(button(&panel, "remoteDesktopSwitch"), Qt::LeftButton);  // off
+  runQueued();
+  EXPECT_FALSE(settings_->remoteDesktopEnabled());
+  EXPECT_FALSE(service.hasServer());
+  const std::size_t hostsBefore = made();
+  QTest::mouseClick(button(&panel, "remoteDesktopSwitch"), Qt::LeftButton);  // on again, at once
+  runQueued();
+  EXPECT_EQ(service.consecutiveFaults(), 0);
+  EXPECT_FALSE(service.faultedAt());
+  EXPECT_EQ(made(), hostsBefore + 1);  // no five-second wait
+  EXPECT_TRUE(service.hasServer());
+}
+
+TEST_F(RemoteDesktopAdapterTest, PinIsTheServicesAndCopiesThroughIt) {
+  auto& service = running();
+  RemoteDesktopAdapter adapter(service);
+  TrayPanel panel(panelContext(adapter));
+  panel.show();
+  ASSERT_EQ(adapter.pin().size(), 6);
+  EXPECT_EQ(adapter.pin(), service.pin());
+  EXPECT_EQ(button(&panel, "pinCopy")->text(), service.pin());
+  QTest::mouseClick(button(&panel, "pinCopy"), Qt::LeftButton);
+  ASSERT_EQ(copied_.size(), 1u);
+  EXPECT_EQ(copied_[0], service.pin());
+  service.setPin(QStringLiteral("654321"));  // what the remote-desktop page's PIN field does
+  runQueued();
+  EXPECT_EQ(adapter.pin(), QStringLiteral("654321"));
+  EXPECT_EQ(button(&panel, "pinCopy")->text(), service.pin());
+}
+
+}  // namespace
+}  // namespace veltrune::screens
