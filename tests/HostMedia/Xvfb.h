@@ -1,6 +1,8 @@
 #pragma once
 // A private Xvfb for one test: started with -displayfd so it picks a free display number, and
-// killed (by its own process id) when the object goes away.
+// killed (by its own process id) when the object goes away. Start it from the machine's own
+// network namespace: the display's abstract socket belongs to the namespace the server starts in,
+// and a server started inside another one can pick a display number that is already taken.
 
 #include <fcntl.h>
 #include <poll.h>

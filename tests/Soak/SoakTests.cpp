@@ -301,12 +301,15 @@ class Soak : public ::testing::Test {
       if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "soak test cannot run in CI: " << missing;
       GTEST_SKIP() << "soak test skipped: " << missing;
     }
+    // The X server starts in the machine's own network namespace: its abstract socket lives in the
+    // namespace it starts in, so one started inside A would not see (and would take over the
+    // socket file of) a display that another test's Xvfb already holds.
+    xvfb = std::make_unique<test::Xvfb>("1024x768x24");
+    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
     bed = std::make_unique<NetworkTestbed>();  // this thread now lives in A's namespace
     // Daemon A renews its lease with the fallback address, often, so renewal runs all along.
     bed->daemonAOptions = {"--renew-url", bed->api->fallbackUrl(), "--ca-file", bed->api->caFile(), "--renew-seconds", "3"};
     bed->restartDaemonA();
-    xvfb = std::make_unique<test::Xvfb>("1024x768x24");
-    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
   }
 
   void TearDown() override {
