@@ -302,19 +302,6 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
                                                     << m->first("loginError").dump();
     m->shot("02-home");
   }
-  // Where the program asks systemd for packetmoor.service (here there is no system bus) it says
-  // so in a sheet over the home screen; the user closes it (the daemon answers all the same).
-  std::vector<Member*> sheetClosed;
-  OverlayNamespaces::waitFor([&] {
-    for (Member* m : {a, b}) {
-      if (std::find(sheetClosed.begin(), sheetClosed.end(), m) != sheetClosed.end() || m->first("extensionSheet").is_null()) continue;
-      EXPECT_TRUE(m->click("extensionClose"));
-      sheetClosed.push_back(m);
-    }
-    return sheetClosed.size() == 2;
-  }, 3s);
-  for (Member* m : sheetClosed)
-    EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return m->first("extensionSheet").is_null(); }, 3s));
   signedIn = true;
   for (Member* m : {a, b}) {
     // A fresh sign-in may already be connecting on its own; otherwise the user presses connect.
@@ -326,6 +313,9 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
   for (Member* m : {a, b}) {
     EXPECT_TRUE(m->waitText("connectButton", "已连接", 20s))
         << "member " << m->name << ": " << m->first("connectButton").dump() << " " << m->first("networkError").dump();
+    // The daemon is named by its socket, so the program does not ask systemd about the unit and
+    // shows no sheet about it (there is no system bus here).
+    EXPECT_TRUE(m->first("extensionSheet").is_null()) << "member " << m->name << " shows the extension sheet";
     platform::control::ControlClient daemon(world->net.dir + "/" + m->name + ".sock", 5s);
     ASSERT_FALSE(daemon.connect());
     EXPECT_EQ(daemon.status().value, platform::control::TunnelStatus::connected);
