@@ -236,19 +236,28 @@ qreal opacityOf(QWidget* w) {
   return effect ? effect->opacity() : 1.0;
 }
 
+// Motion on; layOut gives the screen a window's size and settles its layouts before the first frame.
+class LoginMotion : public ::testing::Test {
+ protected:
+  static void layOut(LoginView& view) {
+    view.resize(900, 620);
+    view.show();
+    settleLayouts();
+  }
+
+  MotionOn on;
+  World w;
+};
+
 bool isDesignCurve(const QEasingCurve& curve) {
   // The ease-in-out Bézier: a quarter of the way in it has done about 13 %, half-way 50 %.
   return curve == motion::easeInOut() && std::abs(curve.valueForProgress(0.25) - 0.129) < 0.01 &&
          std::abs(curve.valueForProgress(0.5) - 0.5) < 0.01;
 }
 
-TEST(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
   LoginView view(w.context());
-  view.resize(900, 620);
-  view.show();
-  settleLayouts();
+  layOut(view);
   auto* box = child<RevealBox>(&view, "twoFactorBox");
   QWidget* button = child<QWidget>(&view, "loginButton");
   view.showTwoFactor();
@@ -278,13 +287,9 @@ TEST(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
   EXPECT_GT(button->y(), buttonHalfway);  // what is below moved down with it
 }
 
-TEST(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
   LoginView view(w.context());
-  view.resize(900, 620);
-  view.show();
-  settleLayouts();
+  layOut(view);
   QPointer<QWidget> oldFeatures = child<QWidget>(&view, "features");
   auto* teamBlock = child<RevealBox>(&view, "teamBlock");
   auto* registerRow = child<RevealBox>(&view, "registerRow");
@@ -327,13 +332,9 @@ TEST(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
   EXPECT_EQ(child<TextLabel>(&view, "tagline")->graphicsEffect(), nullptr);
 }
 
-TEST(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
   LoginView view(w.context());
-  view.resize(900, 620);
-  view.show();
-  settleLayouts();
+  layOut(view);
   QWidget* column = child<QWidget>(&view, "formColumn");
   QWidget* side = column->parentWidget();
   const auto overlays = [side] {
@@ -360,9 +361,7 @@ TEST(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
   EXPECT_EQ(column->graphicsEffect(), nullptr);
 }
 
-TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
   LoginView view(w.context());
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -391,13 +390,9 @@ TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
 }
 
 // A login that succeeds mid-fade replaces the screen at once: the screen goes with its fades.
-TEST(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
   auto view = std::make_unique<LoginView>(w.context());
-  view->resize(900, 620);
-  view->show();
-  settleLayouts();
+  layOut(*view);
   QTest::mouseClick(child<QPushButton>(view.get(), "tabTeam"), Qt::LeftButton);
   view->showTwoFactor();
   view->selectPlatform(SsoPlatform::feishu);
@@ -408,8 +403,8 @@ TEST(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
   EXPECT_FALSE(overlay);
 }
 
-TEST(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
-  World w;
+TEST_F(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
+  motion::setEnabled(false);  // as in every other suite
   LoginView view(w.context());
   view.show();
   QPointer<QWidget> oldFeatures = child<QWidget>(&view, "features");
