@@ -28,6 +28,17 @@ T* child(QWidget* w, const char* name) {
   return c;
 }
 
+// Shows the window and waits until it has the focus. A bare X server has no window manager to
+// hand out focus, so the window asks for it itself.
+::testing::AssertionResult showActive(QWidget& window) {
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return ::testing::AssertionFailure() << "never exposed";
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  if (!QTest::qWaitForWindowActive(&window)) return ::testing::AssertionFailure() << "never active";
+  return ::testing::AssertionSuccess();
+}
+
 bool lastLogIs(const QString& message) {
   runQueued();
   const auto& entries = LogStore::shared().entries();
@@ -164,12 +175,7 @@ TEST(LoginScreen, FailureShowsOneSentenceLogsTheCauseAndKeepsTheFields) {
 TEST(LoginScreen, ReturnMovesOnFromTheEmailAndSignsInElsewhere) {
   World w;
   LoginView view(w.context());
-  view.show();
-  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  view.activateWindow();
-  QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));
   auto* email = child<QLineEdit>(&view, "userName");
   auto* password = child<QLineEdit>(&view, "password");
   email->setFocus();
@@ -363,11 +369,7 @@ TEST_F(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
 
 TEST_F(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
   LoginView view(w.context());
-  view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  view.activateWindow();
-  QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));
   auto* email = child<QLineEdit>(&view, "userName");
   auto* box = qobject_cast<AuthField*>(email->parentWidget());
   ASSERT_NE(box, nullptr);
@@ -460,12 +462,7 @@ TEST(SsoPanel, PlatformButtonOpensItsPanel) {
 TEST(SsoPanel, EscapeLeavesToTheTeamTab) {
   World w;
   LoginView view(w.context());
-  view.show();
-  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  view.activateWindow();
-  QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));
   view.selectPlatform(SsoPlatform::feishu);
   w.calls.clear();
   child<QLineEdit>(&view, "org")->setFocus();
