@@ -3,9 +3,6 @@
 // lines kept, a temporary shared folder and a data folder for the default share.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QString>
@@ -17,6 +14,7 @@
 
 #include "App/FileShare/FileShareServer.h"
 #include "FakeFileShareContext.h"
+#include "FreePort.h"
 
 // Readable failure messages for texts.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -26,18 +24,6 @@ namespace veltrune::fileshare {
 inline void runQueued() {
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
-}
-
-// A port nobody listens on right now (the kernel's choice, released again).
-inline std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 class QtShareFixture : public ::testing::Test {

@@ -2,9 +2,6 @@
 // loopback-reachable port) and the remote-desktop service (over scripted hosts). What the panel
 // shows must be what the services publish, and the panel's switches must reach them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QSignalSpy>
@@ -18,6 +15,7 @@
 #include "App/Screens/Style/Widgets.h"
 #include "App/Screens/Wiring/ModelAdapters.h"
 #include "Fakes.h"
+#include "tests/FileShare/FreePort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::screens {
@@ -37,18 +35,6 @@ QAbstractButton* button(QObject* root, const char* name) {
   auto* found = root->findChild<QAbstractButton*>(QString::fromLatin1(name));
   EXPECT_NE(found, nullptr) << name;
   return found;
-}
-
-// A port nobody listens on right now (the kernel's choice, released again).
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // --- File share
@@ -73,32 +59,39 @@ struct ShareWorld {
   }
 };
 
-TEST(FileShareAdapter, TheTraySwitchRunsTheShareAndShowsWhetherItRuns) {
-  ShareWorld s(freePort());
-  FileShareAdapter adapter(*s.server);
-  QSignalSpy runningChanged(&adapter, &FileSharePort::runningChanged);
-  auto ctx = s.w.context();
-  ctx.fileShare = &adapter;
-  TrayPanel panel(ctx);
-  panel.show();
-  EXPECT_FALSE(adapter.isRunning());
-  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+// The tray panel, shown, over the share's adapter on that server.
+struct ShareTray : ShareWorld {
+  FileShareAdapter adapter{*server};
+  QSignalSpy runningChanged{&adapter, &FileSharePort::runningChanged};
+  TrayPanel panel{[this] {
+    auto ctx = w.context();
+    ctx.fileShare = &adapter;
+    return ctx;
+  }()};
 
-  QTest::mouseClick(button(&panel, "fileShareSwitch"), Qt::LeftButton);
+  explicit ShareTray(std::uint16_t port) : ShareWorld(port) { panel.show(); }
+};
+
+TEST(FileShareAdapter, TheTraySwitchRunsTheShareAndShowsWhetherItRuns) {
+  ShareTray s(freePort());
+  EXPECT_FALSE(s.adapter.isRunning());
+  EXPECT_EQ(label(&s.panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+
+  QTest::mouseClick(button(&s.panel, "fileShareSwitch"), Qt::LeftButton);
   runQueued();
   EXPECT_TRUE(s.w.settings.fileShareEnabled());
   EXPECT_TRUE(s.server->isRunning());
-  EXPECT_TRUE(adapter.isRunning());
-  EXPECT_EQ(runningChanged.count(), 1);
-  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("正在共享"));
-  EXPECT_EQ(label(&panel, "fileShareStatus")->role(), ColorRole::green);
+  EXPECT_TRUE(s.adapter.isRunning());
+  EXPECT_EQ(s.runningChanged.count(), 1);
+  EXPECT_EQ(label(&s.panel, "fileShareStatus")->text(), QStringLiteral("正在共享"));
+  EXPECT_EQ(label(&s.panel, "fileShareStatus")->role(), ColorRole::green);
 
-  QTest::mouseClick(button(&panel, "fileShareSwitch"), Qt::LeftButton);
+  QTest::mouseClick(button(&s.panel, "fileShareSwitch"), Qt::LeftButton);
   runQueued();
-  EXPECT_FALSE(adapter.isRunning());
-  EXPECT_EQ(runningChanged.count(), 2);
-  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
-  EXPECT_EQ(label(&panel, "fileShareStatus")->role(), ColorRole::secondary);
+  EXPECT_FALSE(s.adapter.isRunning());
+  EXPECT_EQ(s.runningChanged.count(), 2);
+  EXPECT_EQ(label(&s.panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+  EXPECT_EQ(label(&s.panel, "fileShareStatus")->role(), ColorRole::secondary);
 }
 
 // A share that cannot listen is not running: the switch stays on (it is the user's choice) and
@@ -106,20 +99,14 @@ TEST(FileShareAdapter, TheTraySwitchRunsTheShareAndShowsWhetherItRuns) {
 TEST(FileShareAdapter, AShareThatCannotListenShowsAsNotRunning) {
   QTcpServer taken;
   ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
-  ShareWorld s(taken.serverPort());
-  FileShareAdapter adapter(*s.server);
-  QSignalSpy runningChanged(&adapter, &FileSharePort::runningChanged);
-  auto ctx = s.w.context();
-  ctx.fileShare = &adapter;
-  TrayPanel panel(ctx);
-  panel.show();
-  QTest::mouseClick(button(&panel, "fileShareSwitch"), Qt::LeftButton);
+  ShareTray s(taken.serverPort());
+  QTest::mouseClick(button(&s.panel, "fileShareSwitch"), Qt::LeftButton);
   runQueued();
   EXPECT_TRUE(s.w.settings.fileShareEnabled());
-  EXPECT_FALSE(adapter.isRunning());
-  EXPECT_EQ(runningChanged.count(), 0);
-  EXPECT_TRUE(button(&panel, "fileShareSwitch")->isChecked());
-  EXPECT_EQ(label(&panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
+  EXPECT_FALSE(s.adapter.isRunning());
+  EXPECT_EQ(s.runningChanged.count(), 0);
+  EXPECT_TRUE(button(&s.panel, "fileShareSwitch")->isChecked());
+  EXPECT_EQ(label(&s.panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
   EXPECT_TRUE(s.server->errorMessage().startsWith(QStringLiteral("无法在 %1 端口上监听").arg(taken.serverPort())))
       << s.server->errorMessage().toStdString();
 }

@@ -28,6 +28,17 @@ T* child(QWidget* w, const char* name) {
   return c;
 }
 
+// Shows the window and waits until it has the focus. A bare X server has no window manager to
+// hand out focus, so the window asks for it itself.
+::testing::AssertionResult showActive(QWidget& window) {
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return ::testing::AssertionFailure() << "never exposed";
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  if (!QTest::qWaitForWindowActive(&window)) return ::testing::AssertionFailure() << "never active";
+  return ::testing::AssertionSuccess();
+}
+
 bool lastLogIs(const QString& message) {
   runQueued();
   const auto& entries = LogStore::shared().entries();
@@ -164,12 +175,7 @@ TEST(LoginScreen, FailureShowsOneSentenceLogsTheCauseAndKeepsTheFields) {
 TEST(LoginScreen, ReturnMovesOnFromTheEmailAndSignsInElsewhere) {
   World w;
   LoginView view(w.context());
-  view.show();
-  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  view.activateWindow();
-  QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));
   auto* email = child<QLineEdit>(&view, "userName");
   auto* password = child<QLineEdit>(&view, "password");
   email->setFocus();
@@ -236,19 +242,28 @@ qreal opacityOf(QWidget* w) {
   return effect ? effect->opacity() : 1.0;
 }
 
+// Motion on; layOut gives the screen a window's size and settles its layouts before the first frame.
+class LoginMotion : public ::testing::Test {
+ protected:
+  static void layOut(LoginView& view) {
+    view.resize(900, 620);
+    view.show();
+    settleLayouts();
+  }
+
+  MotionOn on;
+  World w;
+};
+
 bool isDesignCurve(const QEasingCurve& curve) {
   // The ease-in-out Bézier: a quarter of the way in it has done about 13 %, half-way 50 %.
   return curve == motion::easeInOut() && std::abs(curve.valueForProgress(0.25) - 0.129) < 0.01 &&
          std::abs(curve.valueForProgress(0.5) - 0.5) < 0.01;
 }
 
-TEST(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
   LoginView view(w.context());
-  view.resize(900, 620);
-  view.show();
-  settleLayouts();
+  layOut(view);
   auto* box = child<RevealBox>(&view, "twoFactorBox");
   QWidget* button = child<QWidget>(&view, "loginButton");
   view.showTwoFactor();
@@ -278,13 +293,9 @@ TEST(LoginMotion, TwoFactorBoxSlidesInFromTheTopWithAFade) {
   EXPECT_GT(button->y(), buttonHalfway);  // what is below moved down with it
 }
 
-TEST(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
   LoginView view(w.context());
-  view.resize(900, 620);
-  view.show();
-  settleLayouts();
+  layOut(view);
   QPointer<QWidget> oldFeatures = child<QWidget>(&view, "features");
   auto* teamBlock = child<RevealBox>(&view, "teamBlock");
   auto* registerRow = child<RevealBox>(&view, "registerRow");
@@ -327,13 +338,9 @@ TEST(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
   EXPECT_EQ(child<TextLabel>(&view, "tagline")->graphicsEffect(), nullptr);
 }
 
-TEST(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
   LoginView view(w.context());
-  view.resize(900, 620);
-  view.show();
-  settleLayouts();
+  layOut(view);
   QWidget* column = child<QWidget>(&view, "formColumn");
   QWidget* side = column->parentWidget();
   const auto overlays = [side] {
@@ -360,15 +367,9 @@ TEST(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
   EXPECT_EQ(column->graphicsEffect(), nullptr);
 }
 
-TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
   LoginView view(w.context());
-  view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  view.activateWindow();
-  QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));
   auto* email = child<QLineEdit>(&view, "userName");
   auto* box = qobject_cast<AuthField*>(email->parentWidget());
   ASSERT_NE(box, nullptr);
@@ -391,13 +392,9 @@ TEST(LoginMotion, FocusRingEasesOutOverATenthOfASecond) {
 }
 
 // A login that succeeds mid-fade replaces the screen at once: the screen goes with its fades.
-TEST(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
-  MotionOn on;
-  World w;
+TEST_F(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
   auto view = std::make_unique<LoginView>(w.context());
-  view->resize(900, 620);
-  view->show();
-  settleLayouts();
+  layOut(*view);
   QTest::mouseClick(child<QPushButton>(view.get(), "tabTeam"), Qt::LeftButton);
   view->showTwoFactor();
   view->selectPlatform(SsoPlatform::feishu);
@@ -408,8 +405,8 @@ TEST(LoginMotion, AScreenDestroyedMidFadeTakesItsFadesAlong) {
   EXPECT_FALSE(overlay);
 }
 
-TEST(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
-  World w;
+TEST_F(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
+  motion::setEnabled(false);  // as in every other suite
   LoginView view(w.context());
   view.show();
   QPointer<QWidget> oldFeatures = child<QWidget>(&view, "features");
@@ -465,12 +462,7 @@ TEST(SsoPanel, PlatformButtonOpensItsPanel) {
 TEST(SsoPanel, EscapeLeavesToTheTeamTab) {
   World w;
   LoginView view(w.context());
-  view.show();
-  // A bare X server has no window manager to hand out focus, so the window asks for it itself.
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  view.activateWindow();
-  QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));
   view.selectPlatform(SsoPlatform::feishu);
   w.calls.clear();
   child<QLineEdit>(&view, "org")->setFocus();

@@ -142,27 +142,38 @@ class InstallerObjects final : public ExtensionInstallerControl {
   network::SystemExtensionInstaller installer_;
 };
 
+// The program's shell over the real models and the screens' views, started.
+struct ProgramShell {
+  SsoWorld s;
+  ApiBridge bridge;
+  LoginManager loginManager{s.world.settings, *s.client};
+  AppModel* appModel = nullptr;
+  std::unique_ptr<VeltruneApp> shell;
+
+  explicit ProgramShell(api::WebAddresses web = {}) : s(std::move(web)) {
+    ProgramModels models;
+    models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
+    appModel = models.app.get();
+    models.network = std::make_unique<NetworkObjects>(*s.client);
+    models.installer = std::make_unique<InstallerObjects>();
+    VeltruneApp::Options options;
+    options.presenter = std::make_unique<QuietPresenter>();
+    options.views = [this](VeltruneApp& app) {
+      return makeProgramViews(app.models(), [&app] { app.showMainWindow(); }, &app, s.world.settings, *s.client,
+                              s.service.get());
+    };
+    shell = std::make_unique<VeltruneApp>(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
+    shell->start();
+    runQueued();
+  }
+};
+
 // The shell with the screens' views: a fresh login screen each time the login ends, the main
 // view over the real network model while logged in.
 TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
-  SsoWorld s;
-  ApiBridge bridge;
-  LoginManager loginManager(s.world.settings, *s.client);
-  ProgramModels models;
-  models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
-  AppModel& appModel = *models.app;
-  models.network = std::make_unique<NetworkObjects>(*s.client);
-  models.installer = std::make_unique<InstallerObjects>();
-  VeltruneApp::Options options;
-  options.presenter = std::make_unique<QuietPresenter>();
-  options.views = [&](VeltruneApp& shell) {
-    return makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
-                            s.world.settings, *s.client, s.service.get());
-  };
-  VeltruneApp shell(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
-  shell.start();
-  runQueued();
-  MainWindow* window = shell.mainWindow();
+  ProgramShell p;
+  AppModel& appModel = *p.appModel;
+  MainWindow* window = p.shell->mainWindow();
   ASSERT_NE(window, nullptr);
   LoginView* first = window->findChild<LoginView*>();
   ASSERT_NE(first, nullptr);
@@ -210,25 +221,9 @@ class OpenedUrls : public QObject {
 // password reset and the settings page's about block.
 TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
   OpenedUrls opened;
-  SsoWorld s({"https://www.veltrune.test/", "https://console.veltrune.test/",
-              "http://127.0.0.1:9000/chat"});
-  ApiBridge bridge;
-  LoginManager loginManager(s.world.settings, *s.client);
-  ProgramModels models;
-  models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
-  AppModel& appModel = *models.app;
-  models.network = std::make_unique<NetworkObjects>(*s.client);
-  models.installer = std::make_unique<InstallerObjects>();
-  VeltruneApp::Options options;
-  options.presenter = std::make_unique<QuietPresenter>();
-  options.views = [&](VeltruneApp& shell) {
-    return makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
-                            s.world.settings, *s.client, s.service.get());
-  };
-  VeltruneApp shell(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
-  shell.start();
-  runQueued();
-  MainWindow* window = shell.mainWindow();
+  ProgramShell p({"https://www.veltrune.test/", "https://console.veltrune.test/", "http://127.0.0.1:9000/chat"});
+  AppModel& appModel = *p.appModel;
+  MainWindow* window = p.shell->mainWindow();
   ASSERT_NE(window, nullptr);
   auto* forgot = window->findChild<QPushButton*>(QStringLiteral("forgotPassword"));
   ASSERT_NE(forgot, nullptr);
