@@ -29,7 +29,10 @@ cleanup() {
   rm -rf "$work/api.json" "$work/state" "$work/data" "$work/control.sock"
   echo "run: logs are in $work"
 }
-trap cleanup EXIT INT TERM
+# Cleanup runs once, on the way out; a signal only ends the script (and so runs it).
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # Waits (bounded) until FILE has a line matching PATTERN; prints that line.
 await_line() {
@@ -102,7 +105,11 @@ fi
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run: opening veltrune (its output: $work/veltrune.log)"
   status=0
-  "$bin/App/Core/veltrune" >"$work/veltrune.log" 2>&1 || status=$?
+  # In the background with `wait`, so that a signal to this script stops the program at once
+  # (bash holds a trap back until a foreground child ends).
+  "$bin/App/Core/veltrune" >"$work/veltrune.log" 2>&1 &
+  pids+=($!)
+  wait "$!" || status=$?
   echo "run: veltrune exited with status $status"
 elif [ -t 0 ]; then
   echo "run: no display: the program is not opened; press Ctrl-C to stop"
