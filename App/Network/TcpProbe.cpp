@@ -49,6 +49,8 @@ void TcpProber::begin(Attempt attempt) {
   auto* socket = new QTcpSocket(this);
   auto* deadline = new QTimer(socket);
   deadline->setSingleShot(true);
+  // A coarse timer may fire up to 5 % early; an attempt gets all of its time.
+  deadline->setTimerType(Qt::PreciseTimer);
   auto clock = std::make_shared<QElapsedTimer>();
   auto shared = std::make_shared<Attempt>(std::move(attempt));
   // The socket's signals and the deadline all land here; the first decides, the socket is then
