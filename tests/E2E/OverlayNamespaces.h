@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/E2E/NetnsProcess.h"
@@ -36,8 +37,9 @@ class OverlayNamespaces {
   }
 
   // Builds the namespaces and starts the relay; throws on failure. `kind` names the temporary
-  // folder that keeps the logs.
-  explicit OverlayNamespaces(const std::string& kind = "network-e2e") {
+  // folder that keeps the logs; `relayOptions` go to the relay after the usual ones.
+  explicit OverlayNamespaces(const std::string& kind = "network-e2e", std::vector<std::string> relayOptions = {})
+      : relayOptions_(std::move(relayOptions)) {
     const std::string tag = "vtn" + std::to_string(::getpid());
     relayNs = tag + "r", nsA = tag + "a", nsB = tag + "b";
     std::string pattern = "/tmp/" + kind + "-XXXXXX";
@@ -90,9 +92,10 @@ class OverlayNamespaces {
     relay = -1;
   }
   void startRelay() {
-    relay = spawn(relayNs, {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort), "--key-file", keyFile,
-                            "--time-scale", kTimeScale},
-                  dir + "/relay.log");
+    std::vector<std::string> argv = {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(kRelayPort),
+                                     "--key-file", keyFile, "--time-scale", kTimeScale};
+    argv.insert(argv.end(), relayOptions_.begin(), relayOptions_.end());
+    relay = spawn(relayNs, argv, dir + "/relay.log");
     if (!waitFor([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :7443' | grep -q LISTEN") == 0; },
                  std::chrono::seconds(5)))
       throw std::runtime_error("the relay did not start");
@@ -131,6 +134,9 @@ class OverlayNamespaces {
   static void need(int status, const std::string& what) {
     if (status != 0) throw std::runtime_error("failed: " + what);
   }
+
+ private:
+  std::vector<std::string> relayOptions_;
 };
 
 }  // namespace veltrune::e2e

@@ -1,7 +1,7 @@
 // Two packetmoor daemons and the test relay, each in a network namespace of its own, joined by
 // veth pairs on private addresses that never leave the namespaces:
 //
-//   ns A (10.201.1.2) ---veth--- ns relay (10.201.1.1 / 10.201.2.1) ---veth--- ns B (10.201.2.2)
+//   ns A (10.202.1.2) ---veth--- ns relay (10.202.1.1 / 10.202.2.1) ---veth--- ns B (10.202.2.2)
 //   overlay: A = 10.66.0.2, B = 10.66.0.3, both /16, through each daemon's TUN and the relay.
 //
 // A direct site (10.99.0.0/24) is served by a second test relay in the relay namespace on its own
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "Platform/Tunnel/ControlClient.h"
 #include "tests/E2E/NetnsProcess.h"
+#include "tests/E2E/OverlayNamespaces.h"
 
 namespace veltrune::e2e {
 namespace {
@@ -35,10 +37,11 @@ using namespace std::chrono_literals;
 namespace control = platform::control;
 using control::TunnelStatus;
 
-constexpr const char* kRelayKey = "e2e-relay-key-text-of-32-bytes!!";  // 32 bytes, test-only
-constexpr int kRelayPort = 7443;
+constexpr const char* kRelayKey = OverlayNamespaces::kRelayKey;
+constexpr int kRelayPort = OverlayNamespaces::kRelayPort;
 constexpr int kGatewayPort = 7444;
-constexpr const char* kTimeScale = "0.05";  // daemons and relays alike, so heartbeats match dead-peer checks
+// Daemons and relays alike, so heartbeats match dead-peer checks.
+constexpr const char* kTimeScale = OverlayNamespaces::kTimeScale;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -67,67 +70,35 @@ class PacketmoorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    std::string missing;
-    if (::geteuid() != 0) missing = "not root";
-    else if (::access("/dev/net/tun", R_OK | W_OK) != 0) missing = "the kernel offers no TUN device (/dev/net/tun)";
+    const std::string missing = OverlayNamespaces::missingPrerequisite();
     if (!missing.empty()) {
       if (ci) FAIL() << "end-to-end test cannot run in CI: " << missing;
       GTEST_SKIP() << "end-to-end test skipped: " << missing;
     }
 
-    const std::string tag = "vte" + std::to_string(::getpid());
-    relayNs = tag + "r";
-    nsA = tag + "a";
-    nsB = tag + "b";
-    char pattern[] = "/tmp/packetmoor-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-
-    for (const auto& ns : {relayNs, nsA, nsB}) {
-      ASSERT_EQ(sh("ip netns add " + ns), 0) << "cannot create namespace " << ns;
-      created.push_back(ns);
-      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    // Both relays log every packet, so the test reads which one carried what.
+    try {
+      net = std::make_unique<OverlayNamespaces>("packetmoor-e2e", std::vector<std::string>{"--log-packets"});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
     }
-    // veth pairs, created in the relay namespace and one end moved to each daemon namespace.
-    ASSERT_EQ(sh("ip -n " + relayNs + " link add ra type veth peer name pa"), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " link set pa netns " + nsA), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " link add rb type veth peer name pb"), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " link set pb netns " + nsB), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " addr add 10.201.1.1/24 dev ra"), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " addr add 10.201.2.1/24 dev rb"), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " link set ra up"), 0);
-    ASSERT_EQ(sh("ip -n " + relayNs + " link set rb up"), 0);
-    ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.201.1.2/24 dev pa"), 0);
-    ASSERT_EQ(sh("ip -n " + nsA + " link set pa up"), 0);
-    ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.201.2.2/24 dev pb"), 0);
-    ASSERT_EQ(sh("ip -n " + nsB + " link set pb up"), 0);
-
-    keyFile = dir + "/relay.key";
-    {
-      std::ofstream key(keyFile);
-      key << kRelayKey;
-    }
-    ::chmod(keyFile.c_str(), 0600);
-    startRelay();
+    dir = net->dir, keyFile = net->keyFile, relayNs = net->relayNs, nsA = net->nsA, nsB = net->nsB;
   }
 
   void TearDown() override {
     for (auto& daemon : daemons) finish(daemon, SIGKILL, 2s);
-    finish(relay, SIGKILL, 2s);
     finish(gateway, SIGKILL, 2s);
-    for (const auto& ns : created) sh("ip netns del " + ns);
     if (HasFailure() && !dir.empty()) {
       for (const char* log : {"/relay.log", "/gateway.log", "/a.log", "/b.log"}) {
         std::ifstream in(dir + log);
         std::cerr << "---- " << log << "\n" << in.rdbuf() << "\n";
       }
     }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    net.reset();
   }
 
-  void startRelay() { relay = spawnRelay(kRelayPort, "relay", {}); }
-
-  // A test relay in the relay namespace that logs every packet; its pid once it listens.
+  // The site's gateway: a second test relay in the relay namespace that logs every packet; its pid
+  // once it listens.
   pid_t spawnRelay(int port, const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> argv = {TESTRELAY_PATH, "--listen", "0.0.0.0", "--port", std::to_string(port),
                                      "--key-file", keyFile, "--log-packets", "--time-scale", kTimeScale};
@@ -170,11 +141,8 @@ class PacketmoorE2E : public ::testing::Test {
   // One echo request into the tunnel; nothing answers it, so the reply is not waited for long.
   void probe(const std::string& from, const std::string& to) { sh("ip netns exec " + from + " ping -c 1 -W 0.3 " + to); }
 
-  std::string dir;
-  std::string keyFile;
-  std::string relayNs, nsA, nsB;
-  std::vector<std::string> created;
-  pid_t relay = -1;
+  std::unique_ptr<OverlayNamespaces> net;
+  std::string dir, keyFile, relayNs, nsA, nsB;
   pid_t gateway = -1;
   std::vector<pid_t> daemons;
 };
@@ -185,8 +153,8 @@ TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOn
   control::ControlClient a(socketA, 10s), b(socketB, 10s);
   ASSERT_EQ(a.connect(), std::nullopt);
   ASSERT_EQ(b.connect(), std::nullopt);
-  ASSERT_EQ(a.saveProfile(profile("10.201.1.1", "10.66.0.2", "a")), std::nullopt);
-  ASSERT_EQ(b.saveProfile(profile("10.201.2.1", "10.66.0.3", "b")), std::nullopt);
+  ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a")), std::nullopt);
+  ASSERT_EQ(b.saveProfile(profile("10.202.2.1", "10.66.0.3", "b")), std::nullopt);
   ASSERT_TRUE(a.start().ok());
   ASSERT_TRUE(b.start().ok());
   ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
@@ -196,10 +164,9 @@ TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOn
   EXPECT_TRUE(ping(nsB, "10.66.0.2")) << "B cannot reach A through the relay";
 
   // The relay goes away and comes back: the sessions reconnect and traffic flows again.
-  finish(relay, SIGKILL, 2s);
-  relay = -1;
+  net->stopRelay(SIGKILL);
   EXPECT_TRUE(eventually([&] { return !ping(nsA, "10.66.0.3"); }, 10s));
-  startRelay();
+  net->startRelay();
   EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3") && ping(nsB, "10.66.0.2"); }, 60s))
       << "traffic did not come back after the relay restart";
 
@@ -230,12 +197,12 @@ TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhi
   gateway = spawnRelay(kGatewayPort, "gateway", {"--echo"});
   const std::string site = "10.99.0.0/24";
   const nlohmann::json direct = {{site,
-                                  {{"id", 1}, {"created_at", 0}, {"updated_at", 0}, {"protocol", "tcp"}, {"ip", "10.201.1.1"},
+                                  {{"id", 1}, {"created_at", 0}, {"updated_at", 0}, {"protocol", "tcp"}, {"ip", "10.202.1.1"},
                                    {"port", kGatewayPort}, {"cipher", kRelayKey}, {"edge_id", 1}, {"name", " e2e site "}}}};
   const auto socketA = startDaemon(nsA, "a");
   control::ControlClient a(socketA, 10s);
   ASSERT_EQ(a.connect(), std::nullopt);
-  ASSERT_EQ(a.saveProfile(profile("10.201.1.1", "10.66.0.2", "a", nlohmann::json::array({site}).dump(), direct.dump())),
+  ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a", nlohmann::json::array({site}).dump(), direct.dump())),
             std::nullopt);
   ASSERT_TRUE(a.start().ok());
   ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
@@ -288,7 +255,7 @@ TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
   // A start whose configuration misses every required key logs one line listing the keys it has:
   // a key of the wanted length makes a line of that length.
   const auto logLineOf = [&](std::size_t length) {
-    control::TunnelProfile p = profile("10.201.1.1", "10.66.0.2", "a");
+    control::TunnelProfile p = profile("10.202.1.1", "10.66.0.2", "a");
     p.providerConfiguration = {{std::string(length, 'k'), "x"}};
     ASSERT_EQ(a.saveProfile(p), std::nullopt);
     ASSERT_TRUE(a.start().ok());
