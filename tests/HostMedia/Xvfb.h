@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace veltrune::test {
@@ -58,6 +59,15 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& name() const { return name_; }
+
+  // Makes this process an X11 session on this display, as the host's capture reads it from the
+  // environment: no Wayland, the pointer not drawn into the picture.
+  void becomeTheSession() const {
+    setenv("DISPLAY", name_.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+    unsetenv("TAVRELLE_CURSOR");
+  }
 
  private:
   pid_t pid_ = -1;

@@ -26,10 +26,7 @@ using Kind = ClientSession::State::Kind;
 TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   veltrune::test::Xvfb xvfb("320x240x24");
   ASSERT_FALSE(xvfb.name().empty());
-  setenv("DISPLAY", xvfb.name().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("XDG_SESSION_TYPE");
-  unsetenv("TAVRELLE_CURSOR");
+  xvfb.becomeTheSession();
   veltrune::test::XDrawing x(xvfb.name());
   const xcb_window_t probe = x.window(0, 0, 320, 240, 0x000000,
                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |

@@ -27,10 +27,7 @@ std::optional<Message> readMessage(int fd) {
 TEST(HostOnXvfb, ViewerSeesTheScreenAndItsInputReachesAWindow) {
   veltrune::test::Xvfb xvfb("320x240x24");
   ASSERT_FALSE(xvfb.name().empty());
-  setenv("DISPLAY", xvfb.name().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("XDG_SESSION_TYPE");
-  unsetenv("TAVRELLE_CURSOR");
+  xvfb.becomeTheSession();
   veltrune::test::XDrawing x(xvfb.name());
   const uint32_t mask = XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS;
   const xcb_window_t probe = x.window(0, 0, 320, 240, 0x000000, mask);

@@ -2,6 +2,8 @@
 // Fake models for the screens' tests. Every operation appends its name to one shared call log,
 // so a test can check the order of calls across models.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -12,9 +14,20 @@
 
 #include "App/Core/AppSettings.h"
 #include "App/Screens/Models/ScreenContext.h"
+#include "App/Screens/Style/Widgets.h"
 #include "Platform/Keychain/FakeKeychain.h"
 
 namespace veltrune::screens::testing {
+
+// The child of `w` with that object name; a missing one fails the test (and gives nullptr).
+template <class T>
+T* child(QObject* w, const char* name) {
+  T* c = w->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(c, nullptr) << name;
+  return c;
+}
+
+inline QString labelText(QObject* w, const char* name) { return child<TextLabel>(w, name)->text(); }
 
 using Calls = std::vector<std::string>;
 

@@ -18,16 +18,10 @@ namespace {
 
 using testing::World;
 using testing::runQueued;
+using testing::child;
+using testing::labelText;
 using State = InstallerPort::State;
 
-template <class T>
-T* child(QObject* w, const char* name) {
-  T* c = w->findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(c, nullptr) << name;
-  return c;
-}
-
-QString labelText(QObject* w, const char* name) { return child<TextLabel>(w, name)->text(); }
 
 TEST(Greeting, HourBoundaries) {
   struct Case {

@@ -20,13 +20,7 @@ namespace {
 
 using testing::World;
 using testing::runQueued;
-
-template <class T>
-T* child(QWidget* w, const char* name) {
-  T* c = w->findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(c, nullptr) << name;
-  return c;
-}
+using testing::child;
 
 // Shows the window and waits until it has the focus. A bare X server has no window manager to
 // hand out focus, so the window asks for it itself.

@@ -22,17 +22,11 @@ namespace {
 
 using testing::World;
 using testing::runQueued;
+using testing::child;
+using testing::labelText;
 using State = InstallerPort::State;
 using HS = RemoteDesktopPort::HostStatus;
 
-template <class T>
-T* child(QObject* w, const char* name) {
-  T* c = w->findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(c, nullptr) << name;
-  return c;
-}
-
-QString labelText(QObject* w, const char* name) { return child<TextLabel>(w, name)->text(); }
 
 QString selectedTitle(MainView& view) {
   const auto items = view.sidebar()->selectedItems();
