@@ -22,6 +22,8 @@ packages=(
   curl wget
   # the install step: bitmap icons from the SVG, and checks of the desktop entry and the unit
   librsvg2-bin desktop-file-utils systemd
+  # the desktop's opener (xdg-open): links, the sign-on page and folders open through it
+  xdg-utils
 )
 
 missing=()

@@ -71,13 +71,16 @@ if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
 
   export VELTRUNE_API_CONFIG="$work/api.json"
   # The demo deployment's web pages (about block, team links, password reset) are under the
-  # reserved .test domain, so they reach nothing real.
+  # reserved .test domain, so they reach nothing real; the network diagnosis probes the test API's
+  # listeners and asks it for the public address, so it reaches nothing outside this machine.
   (umask 077
    cat >"$VELTRUNE_API_CONFIG" <<EOF
 {"apiURLs": ["https://127.0.0.1:$primary", "https://127.0.0.1:$fallback"],
  "caFile": "$work/ca.pem", "appKey": "$VELTRUNE_TESTAPI_APP_KEY",
  "websiteURL": "https://www.veltrune.test/", "consoleURL": "https://console.veltrune.test",
- "supportURL": "https://support.veltrune.test/chat"}
+ "supportURL": "https://support.veltrune.test/chat",
+ "diagnosis": {"baiduHost": "127.0.0.1:$primary", "tencentHost": "127.0.0.1:$fallback",
+               "operatorHost": "127.0.0.1:$primary", "publicAddressHost": "127.0.0.1:$primary"}}
 EOF
   )
   unset VELTRUNE_TESTAPI_APP_KEY

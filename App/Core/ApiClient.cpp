@@ -35,6 +35,7 @@ void writeToStdout(const std::string& line) {
 APIClient::APIClient(std::vector<std::string> apiURLs, APIClientOptions options)
     : apiURLs_(std::move(apiURLs)),
       webAddresses_(std::move(options.webAddresses)),
+      diagnosisHosts_(std::move(options.diagnosisHosts)),
       appKey_(std::move(options.appKey)),
       deviceIdentifier_(std::move(options.deviceIdentifier)),
       retryDelay_(options.retryDelay),

@@ -43,6 +43,19 @@ struct WebAddresses {
   bool operator==(const WebAddresses&) const = default;
 };
 
+// The hosts outside this system that the network diagnosis reaches: three web hosts probed over
+// TCP and a public IP-information service asked "https://<host>/json". Each is a host name or an
+// address, with an optional ":port" (the probes use 443 without one); configuration, so that a
+// deployment (or the local run) chooses where the diagnosis goes.
+struct DiagnosisHosts {
+  std::string baidu = "www.baidu.com";
+  std::string tencent = "www.qq.com";
+  std::string operatorHost;  // empty: the host of WebAddresses::website (the maker's web site)
+  std::string publicAddress = "ipinfo.io";
+  std::string caFile;        // extra trust anchor for the public-address fetch (the API's)
+  bool operator==(const DiagnosisHosts&) const = default;
+};
+
 struct APIClientOptions {
   std::unique_ptr<http::HttpClient> http;  // required
   // Sent as "X-APP-KEY" with registrations. Configuration, never a literal in code.
@@ -61,6 +74,7 @@ struct APIClientOptions {
   std::function<void()> onSessionExpired;
   // Carried for the screens; the client itself never requests them.
   WebAddresses webAddresses;
+  DiagnosisHosts diagnosisHosts;
 };
 
 // The authorization address and the platform text of a single sign-on start.
@@ -95,6 +109,7 @@ class APIClient {
 
   const std::vector<std::string>& apiURLs() const { return apiURLs_; }
   const WebAddresses& webAddresses() const { return webAddresses_; }
+  const DiagnosisHosts& diagnosisHosts() const { return diagnosisHosts_; }
 
   // The whole token is read or replaced at once under a lock; any thread.
   std::optional<Token> authToken() const;
@@ -138,6 +153,7 @@ class APIClient {
 
   const std::vector<std::string> apiURLs_;
   const WebAddresses webAddresses_;
+  const DiagnosisHosts diagnosisHosts_;
   const std::string appKey_;
   const std::function<std::string()> deviceIdentifier_;
   const std::chrono::milliseconds retryDelay_;

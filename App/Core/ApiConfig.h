@@ -7,12 +7,14 @@
 //     { "apiURLs": ["https://primary.example", "https://fallback.example"],
 //       "appKey": "<application key>", "caFile": "/path/to/extra-ca.pem",
 //       "websiteURL": "https://www.example", "consoleURL": "https://console.example",
-//       "supportURL": "https://support.example/chat" }
+//       "supportURL": "https://support.example/chat",
+//       "diagnosis": { "baiduHost": "www.baidu.com", "tencentHost": "www.qq.com",
+//                      "operatorHost": "www.example", "publicAddressHost": "ipinfo.io" } }
 //   environment: VELTRUNE_API_URLS (addresses separated by commas), VELTRUNE_APP_KEY,
 //   VELTRUNE_API_CA_FILE, VELTRUNE_WEBSITE_URL, VELTRUNE_CONSOLE_URL, VELTRUNE_SUPPORT_URL.
 //
 // A file that holds the application key must not be readable by other users. Error texts never
-// quote the key.
+// quote the key; they are shown to the user, so they are Chinese and name the file.
 
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@ struct ApiConfig {
   std::string appKey;
   std::string caFile;                // extra trust anchor for the HTTP layer; empty: system store
   WebAddresses web;                  // each empty when not configured
+  DiagnosisHosts diagnosis;          // the defaults where not configured; caFile is caFile's
 };
 
 // Looks up one environment variable; nullopt when it is not set.
@@ -43,7 +46,10 @@ std::filesystem::path defaultApiConfigPath(const EnvLookup& env);
 // the environment supplies what is required: at least one base address (each "https://" and a
 // host, with an optional port, no path and no trailing slash). The application key is optional:
 // only registration needs it. The web addresses are optional; one that is given must be "http://"
-// or "https://" followed by a host (a path may follow), as only those are ever opened.
+// or "https://" followed by a host (a path may follow), as only those are ever opened. The file
+// is read only when it is a regular file of at most 1 MiB (a FIFO or a folder in its place is
+// refused at once, without blocking). The diagnosis hosts are optional, each a host with an
+// optional ":port".
 std::variant<ApiConfig, std::string> loadApiConfig(const std::filesystem::path& file,
                                                    const EnvLookup& env);
 

@@ -11,6 +11,29 @@ std::string ApiError::localizedDescription() const {
   return fmt::format("The operation couldn’t be completed. ({} error {}.)", domain, code);
 }
 
+std::string ApiError::userDescription() const {
+  if (domain == "Transport") {
+    switch (code) {
+      case -1001: return "连接管理服务超时，请检查网络后重试。";
+      case -1200: return "管理服务的证书无法验证，连接已中止。";
+      case -1103: return "管理服务的回复过大，已丢弃。";
+      case -999: return "请求已取消。";
+      case -1000: return "管理服务的地址无效。";
+      default: return "无法连接管理服务，请检查网络后重试。";
+    }
+  }
+  if (domain == "Not authenticated") return "尚未登录，请先登录。";
+  if (domain == "Invalid URL") return "管理服务的地址无效。";
+  if (domain == "No data") return "服务器没有返回数据，请稍后再试。";
+  if (domain == "Decoding") return "服务器返回的数据无法识别，请稍后再试。";
+  if (domain == "Encoding") return "请求中含有无法发送的字符。";
+  // The server's message (the API's own domains, or the acquire reply's message carried as the
+  // domain) and our own fixed sentences.
+  if (description && !description->empty()) return *description;
+  if (domain != errors::apiErrorDomain && domain != "Api Error" && !domain.empty()) return domain;
+  return "服务器返回异常，请稍后再试。";
+}
+
 namespace errors {
 
 ApiError invalidUrl() { return {"Invalid URL", -1, std::nullopt}; }

@@ -20,8 +20,12 @@ struct ApiError {
   std::int64_t code = -1;
   std::optional<std::string> description;
 
-  // The description when one is set, otherwise a generic sentence naming domain and code.
+  // The description when one is set, otherwise a generic sentence naming domain and code. For
+  // the log: transport and decoding errors describe what went wrong in English.
   std::string localizedDescription() const;
+  // The sentence a screen shows: the server's own message or one of our fixed Chinese sentences
+  // per kind of failure, never the HTTP layer's or the decoder's words.
+  std::string userDescription() const;
 
   bool operator==(const ApiError&) const = default;
 };

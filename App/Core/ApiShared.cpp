@@ -26,6 +26,7 @@ std::unique_ptr<APIClient> makeConfiguredClient(APIClientOptions extras) {
   extras.http = http::makeCurlHttpClient(std::move(httpOptions));
   extras.appKey = std::move(config.appKey);
   extras.webAddresses = std::move(config.web);
+  extras.diagnosisHosts = std::move(config.diagnosis);
   return std::make_unique<APIClient>(std::move(config.apiURLs), std::move(extras));
 }
 

@@ -99,8 +99,10 @@ int runProgram(QApplication& application) {
   try {
     api::APIClient::installShared(bridge.makeConfiguredClient());
   } catch (const std::exception& error) {
+    // The reason names the configuration file and never quotes the application key.
     const QString reason = QString::fromStdString(error.what());
     std::fprintf(stderr, "veltrune: 管理服务配置不可用：%s\n", error.what());
+    appLog(LogEntry::Level::error, QStringLiteral("管理服务配置不可用：") + reason);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Veltrune"),
                     QStringLiteral("管理服务配置不可用"), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
@@ -131,7 +133,7 @@ int runProgram(QApplication& application) {
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).
-    if (url.scheme() == QLatin1String("https")) QDesktopServices::openUrl(url);
+    return url.scheme() == QLatin1String("https") && QDesktopServices::openUrl(url);
   }, LoginManager::systemNow);
   SsoService::installShared(&sso);
 

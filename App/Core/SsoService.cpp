@@ -95,6 +95,7 @@ void SsoService::setOrg(const QString& org) {
 void SsoService::cancel() {
   pendingState_.reset();
   isWaiting_ = false;
+  browserLink_.reset();
   emit changed();
 }
 
@@ -106,6 +107,7 @@ void SsoService::start(const QString& typed) {
   }
   setOrg(*org);
   errorMessage_.reset();
+  browserLink_.reset();
   isBusy_ = true;
   emit changed();
   const QString state = makeState();
@@ -119,7 +121,7 @@ void SsoService::start(const QString& typed) {
               QString::fromStdString(result.error().localizedDescription());
           appLog(LogEntry::Level::error,
                  QStringLiteral("飞书 / 钉钉登录：获取授权地址失败：") + description);
-          self->errorMessage_ = description;
+          self->errorMessage_ = QString::fromStdString(result.error().userDescription());
           emit self->changed();
           return;
         }
@@ -132,8 +134,13 @@ void SsoService::start(const QString& typed) {
                QStringLiteral("飞书 / 钉钉登录：打开浏览器授权（企业 ") + org + QStringLiteral("）"));
         const QUrl address(QString::fromStdString(result.value().url), QUrl::StrictMode);
         // The client already refuses anything else; a browser is only ever handed https.
-        if (address.isValid() && address.scheme() == QLatin1String("https") && self->opener_) {
-          self->opener_(address);
+        if (address.isValid() && address.scheme() == QLatin1String("https") && self->opener_ &&
+            !self->opener_(address)) {
+          // Nothing opened it: the panel shows the address to copy into a browser by hand.
+          // The address carries the sign-on's state, so it is not logged.
+          appLog(LogEntry::Level::warning, "飞书 / 钉钉登录：没能打开浏览器，请把授权链接复制到浏览器中打开");
+          self->browserLink_ = address.toString(QUrl::FullyEncoded);
+          emit self->changed();
         }
       }));
 }
@@ -187,12 +194,13 @@ void SsoService::handleCallback(const QString& code, const QString& state) {
                    onMainThread(this, [](SsoService* self, api::ApiResult<LoginData> result) {
                      self->isBusy_ = false;
                      self->isWaiting_ = false;
+                     self->browserLink_.reset();
                      if (!result) {
                        const QString description =
                            QString::fromStdString(result.error().localizedDescription());
                        appLog(LogEntry::Level::error,
                               QStringLiteral("飞书 / 钉钉登录失败：") + description);
-                       self->errorMessage_ = description;
+                       self->errorMessage_ = QString::fromStdString(result.error().userDescription());
                        emit self->changed();
                        return;
                      }

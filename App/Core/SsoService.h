@@ -29,8 +29,9 @@ class SsoService : public QObject {
   static constexpr const char* kOrgKey = "SsoOrg";
   static constexpr double kCallbackWindowSeconds = 600;
 
-  // Opens an address in the user's browser; the program passes QDesktopServices::openUrl.
-  using UrlOpener = std::function<void(const QUrl&)>;
+  // Opens an address in the user's browser; the program passes QDesktopServices::openUrl. False
+  // when nothing opened it (no browser registered).
+  using UrlOpener = std::function<bool(const QUrl&)>;
   // Seconds since 1970 (UTC).
   using Clock = std::function<double()>;
 
@@ -64,6 +65,9 @@ class SsoService : public QObject {
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   void setErrorMessage(std::optional<QString> message);
   const std::optional<QString>& platform() const { return platform_; }
+  // While waiting: the authorization address when no browser could be opened for it, for the
+  // user to copy into one by hand; none otherwise.
+  const std::optional<QString>& browserLink() const { return browserLink_; }
   int tabRequests() const { return tabRequests_; }
   QString org() const { return org_; }
   // Also stores the value under "SsoOrg".
@@ -88,6 +92,7 @@ class SsoService : public QObject {
   bool isBusy_ = false;
   std::optional<QString> errorMessage_;
   std::optional<QString> platform_;
+  std::optional<QString> browserLink_;
   int tabRequests_ = 0;
   QString org_;
   std::optional<QString> pendingState_;

@@ -15,6 +15,7 @@
 
 #include "App/FileShare/FileShareContext.h"
 #include "App/FileShare/FileShareServer.h"
+#include "App/Screens/Style/OpenOrTell.h"
 
 namespace veltrune::fileshare {
 
@@ -67,7 +68,7 @@ void setCaption(QWidget* widget) {
 
 FileSharePage::FileSharePage(FileShareServer& server, FileShareContext& context, QWidget* parent)
     : QWidget(parent), server_(server), context_(context) {
-  opener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   chooser_ = [](QWidget* owner) {
     return QFileDialog::getExistingDirectory(owner, QStringLiteral("选择…"), QString(),
                                              QFileDialog::ShowDirsOnly);
@@ -195,7 +196,8 @@ void FileSharePage::refresh() {
 void FileSharePage::openFolder() {
   const QString path = server_.directoryPath();
   QDir().mkpath(path);  // a failure shows up when the file manager opens the folder
-  opener_(QUrl::fromLocalFile(path));
+  // Without a file manager the note under "打开" names the folder instead.
+  screens::openOrTell(QUrl::fromLocalFile(path), open_, opener_);
 }
 
 void FileSharePage::chooseFolder() {

@@ -22,9 +22,9 @@ class ElidedLabel;
 class FileSharePage : public QWidget {
   Q_OBJECT
  public:
-  // Opens a folder in the file manager; chooses a folder (empty text: cancelled). Tests replace
-  // both; by default the desktop's handler and a folder dialog are used.
-  using Opener = std::function<void(const QUrl&)>;
+  // Opens a folder in the file manager (false: nothing opened it); chooses a folder (empty text:
+  // cancelled). Tests replace both; by default the desktop's handler and a folder dialog are used.
+  using Opener = std::function<bool(const QUrl&)>;
   using Chooser = std::function<QString(QWidget* parent)>;
 
   // `server` and `context` must outlive the page.

@@ -25,16 +25,30 @@ QString processInstance(int pid) {
 namespace {
 
 ProfileError fromControl(const control::ControlError& error) {
-  static const char* const codes[] = {control::kErrorMalformed,     control::kErrorTooLarge,  control::kErrorForbidden,
-                                      control::kErrorUnknownMethod, control::kErrorInvalidParams, control::kErrorNoProfile,
-                                      control::kErrorFailed,        control::kErrorUnavailable};
-  int code = -1;
-  for (int i = 0; i < static_cast<int>(std::size(codes)); ++i)
-    if (error.code == codes[i]) code = i + 1;
-  return {"packetmoor", code, error.message.empty() ? error.code : error.message};
+  // The daemon words its errors for engineers; the user gets a fixed sentence per kind, and the
+  // daemon's text travels on to the log.
+  struct Kind {
+    const char* code;
+    const char* sentence;
+  };
+  static const Kind kinds[] = {
+      {control::kErrorMalformed, "与隧道服务的通信出错。"},
+      {control::kErrorTooLarge, "发给隧道服务的请求过大。"},
+      {control::kErrorForbidden, "没有使用隧道服务的权限，请确认当前用户在 veltrune 组里。"},
+      {control::kErrorUnknownMethod, "隧道服务的版本与本程序不匹配。"},
+      {control::kErrorInvalidParams, "隧道服务拒绝了这份隧道配置。"},
+      {control::kErrorNoProfile, "还没有保存隧道配置。"},
+      {control::kErrorFailed, "隧道服务没能完成操作，详情见日志。"},
+      {control::kErrorUnavailable, "隧道服务暂时不可用，请稍后再试。"},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(kinds)); ++i)
+    if (error.code == kinds[i].code) return {"packetmoor", i + 1, kinds[i].sentence, error.message};
+  return {"packetmoor", -1, "隧道服务返回了未知的错误。", error.code + ": " + error.message};
 }
 
-ProfileError notTrusted() { return {"packetmoor", 8, "the tunnel daemon is not connected"}; }
+ProfileError notTrusted() {
+  return {"packetmoor", 8, "隧道服务 packetmoor 没有运行或无法连接。", "the tunnel daemon is not connected"};
+}
 
 }  // namespace
 

@@ -4,14 +4,32 @@
 
 namespace veltrune::network {
 
-DiagnosisConfig DiagnosisConfig::defaults(const std::vector<std::string>& apiURLs) {
+namespace {
+
+// "host", "host:port", "[v6]", "[v6]:port" (checked when the configuration was read).
+InternetTarget target(const QString& label, const std::string& hostAndPort) {
+  InternetTarget t{label, QString::fromStdString(hostAndPort), 443};
+  const QUrl parsed(QStringLiteral("https://") + t.host);
+  if (!t.host.isEmpty() && parsed.isValid() && !parsed.host().isEmpty()) {
+    t.host = parsed.host();
+    t.port = parsed.port(443);
+  }
+  return t;
+}
+
+}  // namespace
+
+DiagnosisConfig DiagnosisConfig::defaults(const api::DiagnosisHosts& hosts, const api::WebAddresses& web) {
   DiagnosisConfig config;
-  QString operatorHost;
-  if (!apiURLs.empty()) operatorHost = QUrl(QString::fromStdString(apiURLs.front())).host();
-  config.internetTargets = {{QStringLiteral("百度"), QStringLiteral("www.baidu.com"), 443},
-                            {QStringLiteral("腾讯"), QStringLiteral("www.qq.com"), 443},
-                            {QStringLiteral("Quorlane"), operatorHost, 443}};
-  config.publicAddressURL = "https://ipinfo.io/json";
+  // The maker's own row probes the maker's public web site, not the management service.
+  const std::string operatorHost = !hosts.operatorHost.empty()
+                                       ? hosts.operatorHost
+                                       : QUrl(QString::fromStdString(web.website)).authority().toStdString();
+  config.internetTargets = {target(QStringLiteral("百度"), hosts.baidu),
+                            target(QStringLiteral("腾讯"), hosts.tencent),
+                            target(QStringLiteral("Quorlane"), operatorHost)};
+  if (!hosts.publicAddress.empty()) config.publicAddressURL = "https://" + hosts.publicAddress + "/json";
+  config.caFile = hosts.caFile;
   return config;
 }
 

@@ -46,10 +46,11 @@ struct DiagnosisConfig {
   std::size_t publicAddressMaxBytes = 64 * 1024;          // a longer reply is dropped
   double probeTimeout = kProbeTimeout;
   std::function<std::vector<InterfaceSubnet>()> localSubnets;  // default: localIPv4Subnets()
-  std::string caFile;  // extra trust anchors for the public-address fetch (tests)
+  std::string caFile;  // extra trust anchors for the public-address fetch
 
-  // "百度", "腾讯" and the operator's own host (the management service's first base address).
-  static DiagnosisConfig defaults(const std::vector<std::string>& apiURLs);
+  // "百度", "腾讯" and "Quorlane" on the configured hosts (port 443 unless one is given); the
+  // "Quorlane" row falls back to the host of the maker's web site when no host of its own is set.
+  static DiagnosisConfig defaults(const api::DiagnosisHosts& hosts, const api::WebAddresses& web);
 };
 
 class NetworkDiagnosis : public QObject {

@@ -13,6 +13,12 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// A log line: the sentence the user saw, and the technical detail behind it when that says more.
+std::string withDetail(const std::string& text, const std::string& detail, const std::string& shown) {
+  if (detail.empty() || detail == shown) return text;
+  return text + "（" + detail + "）";
+}
+
 std::optional<QString> profileAddress(const std::optional<platform::control::TunnelProfile>& profile) {
   if (!profile) return std::nullopt;
   auto value = profile->providerConfiguration.find("internalIP");
@@ -85,6 +91,13 @@ void NetworkModel::setNodeTypeText(const QString& text) {
   nodeTypeText_ = text;
   emit nodeTypeTextChanged();
 }
+void NetworkModel::withdrawRoadAddress(std::uint64_t road) {
+  // Only the address that this road published: a newer road may have published its own since.
+  if (overlayRoad_ != road) return;
+  overlayRoad_ = 0;
+  setOverlayAddress(std::nullopt);
+}
+
 void NetworkModel::setOverlayAddress(std::optional<QString> address) {
   if (address == overlayAddress_) return;
   overlayAddress_ = std::move(address);
@@ -203,6 +216,7 @@ void NetworkModel::recoverOverlayAddress(const std::optional<platform::control::
   if (!countsAsConnected(services_.profiles->status())) return;
   auto address = profileAddress(profile);
   if (!address) return;
+  overlayRoad_ = 0;  // the running tunnel's own address, not a road's
   setOverlayAddress(address);
   log(StoreLevel::debug, "从隧道配置取回组网地址 " + address->toStdString());
 }
@@ -256,8 +270,7 @@ void NetworkModel::verifyDisconnected() {
 void NetworkModel::cancelAutoConnect() {
   if (auto task = std::exchange(autoConnectTask_, nullptr)) {
     task->cancelled = true;
-    if (task->pause) task->pause->stop();
-    task->ended = true;
+    endAutoConnect(task);  // the pause timer goes with it
   }
   setAutoConnecting(false);
 }
@@ -265,6 +278,7 @@ void NetworkModel::cancelAutoConnect() {
 void NetworkModel::resetAccountState() {
   ++accountGeneration_;
   ++roadGeneration_;
+  retireMemberProbes();
   members_.clear();
   emit membersChanged();
   setMembersLoading(false);
@@ -277,6 +291,14 @@ void NetworkModel::resetAccountState() {
 
 void NetworkModel::failRoad(const std::string& text) {
   log(StoreLevel::error, text);
+  setNetworkError(q(text));
+  setBusy(false, false);
+}
+
+void NetworkModel::failRoad(const std::string& prefix, const api::ApiError& error) {
+  // The user reads a fixed sentence; the log also keeps what the HTTP layer said.
+  const auto text = prefix + error.userDescription();
+  log(StoreLevel::error, withDetail(text, error.localizedDescription(), error.userDescription()));
   setNetworkError(q(text));
   setBusy(false, false);
 }
@@ -296,7 +318,7 @@ void NetworkModel::connect() {
 
 void NetworkModel::handleNodeList(std::uint64_t road, api::ApiResult<NodeListResponseV2Data> result) {
   if (road != roadGeneration_) return;
-  if (!result) return failRoad("获取节点列表失败：" + result.error().localizedDescription());
+  if (!result) return failRoad("获取节点列表失败：", result.error());
   const auto& data = result.value();
   nodes_ = data.nodes;
   directNodes_ = data.direct;
@@ -338,7 +360,7 @@ void NetworkModel::acquireOverlayAddress(std::uint64_t road, Node node) {
 
 void NetworkModel::handleAcquire(std::uint64_t road, Node node, std::string identity, api::ApiResult<NetworkData> result) {
   if (road != roadGeneration_) return;
-  if (!result) return failRoad("申请组网地址失败：" + result.error().localizedDescription());
+  if (!result) return failRoad("申请组网地址失败：", result.error());
   const auto& p = result.value();
   SessionValues values;
   values.serverIP = node.ip;
@@ -355,6 +377,7 @@ void NetworkModel::handleAcquire(std::uint64_t road, Node node, std::string iden
   values.nodeName = node.name;
   log(StoreLevel::info, "组网地址 " + p.ip + "/" + std::to_string(p.mask) + "，节点 " + node.name);
   setOverlayAddress(q(p.ip));
+  overlayRoad_ = road;
   values.direct = directNodes_;
   values.did = services_.deviceUUID();
   QPointer<NetworkModel> self(this);
@@ -366,15 +389,20 @@ void NetworkModel::handleAcquire(std::uint64_t road, Node node, std::string iden
 void NetworkModel::handleStart(std::uint64_t road, std::optional<ProfileError> error) {
   if (road != roadGeneration_) {
     // The road was stopped (disconnect, logout) while the start was on its way: a tunnel it
-    // brought up must not stay up.
+    // brought up must not stay up, and the address it published has no tunnel behind it.
     if (!error) stopTunnelOfProfile(*services_.profiles);
+    if (isDown(status_)) withdrawRoadAddress(road);
     return;
   }
   setBusy(false, false);
   if (error) {
     const auto text = "连接失败：" + error->message;
-    log(StoreLevel::error, text);
+    log(StoreLevel::error, withDetail(text, error->detail, error->message));
     setNetworkError(q(text));
+    // No tunnel carries the address this road published (a start that fails may leave the
+    // status where it was, so the status handler would not clear it). A tunnel still up from
+    // before gets its own address back from its profile at the next tick.
+    withdrawRoadAddress(road);
     return;
   }
   manager_.reset();
@@ -435,8 +463,11 @@ void NetworkModel::runAutoConnectStep(const std::shared_ptr<AutoConnectTask>& ta
 void NetworkModel::endAutoConnect(const std::shared_ptr<AutoConnectTask>& task) {
   if (task->ended) return;
   task->ended = true;
-  task->pause->deleteLater();
-  task->pause = nullptr;
+  if (task->pause) {
+    task->pause->stop();
+    task->pause->deleteLater();
+    task->pause = nullptr;
+  }
   if (autoConnectTask_ == task) {
     autoConnectTask_.reset();
     setAutoConnecting(false);
@@ -547,6 +578,16 @@ void NetworkModel::pushLogLevel() {
 
 // --- Members.
 
+void NetworkModel::loginCompleted() {
+  // Replies asked for before this login (without its token) belong to no account of ours.
+  ++accountGeneration_;
+  setMembersLoading(false);
+  setMembersError(std::nullopt);
+  // A tunnel that was up before the login (the program started signed out while the daemon held
+  // one) brings no status change that would fetch the members, so fetch them now.
+  if (isConnected()) refreshMembers();
+}
+
 void NetworkModel::refreshMembers() {
   if (isMembersLoading_) return;
   setMembersLoading(true);
@@ -562,9 +603,10 @@ void NetworkModel::peersDidLoad(std::int64_t generation, api::ApiResult<PeersDat
   if (generation != accountGeneration_) return;
   setMembersLoading(false);
   if (!result) {
-    const auto text = "获取组网成员失败：" + result.error().localizedDescription();
+    const auto& error = result.error();
+    const auto text = "获取组网成员失败：" + error.userDescription();
     setMembersError(q(text));
-    log(StoreLevel::warning, text);
+    log(StoreLevel::warning, withDetail(text, error.localizedDescription(), error.userDescription()));
     return;
   }
   MemberCardContext context;
@@ -576,14 +618,28 @@ void NetworkModel::peersDidLoad(std::int64_t generation, api::ApiResult<PeersDat
   probeMembers();
 }
 
-void NetworkModel::applyToMember(const std::string& id, const std::function<void(MemberCard&)>& change) {
+void NetworkModel::applyToMember(std::uint64_t refresh, const std::string& id,
+                                 const std::function<void(MemberCard&)>& change) {
+  // A probe of an earlier list lands on a card of the same id in a newer one, where a slow
+  // time-out would overwrite a fresh answer: only the current list's probes count.
+  if (refresh != membersRefresh_) return;
   auto it = std::find_if(members_.begin(), members_.end(), [&](const MemberCard& card) { return card.id == id; });
   if (it == members_.end()) return;
   change(*it);
   emit membersChanged();
 }
 
+void NetworkModel::retireMemberProbes() {
+  ++membersRefresh_;
+  // Attempts of the old list that have not started yet are not made at all.
+  if (memberProbesCancel_) *memberProbesCancel_ = true;
+  memberProbesCancel_ = std::make_shared<bool>(false);
+}
+
 void NetworkModel::probeMembers() {
+  retireMemberProbes();
+  const auto refresh = membersRefresh_;
+  const auto cancel = memberProbesCancel_;
   bool changed = false;
   for (auto& card : members_) {
     if (!card.probeAddress || card.probeAddress->empty()) continue;
@@ -591,22 +647,31 @@ void NetworkModel::probeMembers() {
     const auto id = card.id;
     if (card.isDevice) {
       if (!card.isOnline) continue;
-      services_.prober->probe(host, timings_.remoteDesktopPort, timings_.probeTimeout, this, [this, id](ProbeResult r) {
-        applyToMember(id, [&](MemberCard& c) { c.isRemoteDesktopAvailable = r.connected; });
-      });
-      services_.prober->probe(host, timings_.fileSharePort, timings_.probeTimeout, this, [this, id](ProbeResult r) {
-        applyToMember(id, [&](MemberCard& c) { c.isFileShareAvailable = r.connected; });
-      });
+      services_.prober->probe(
+          host, timings_.remoteDesktopPort, timings_.probeTimeout, this,
+          [this, refresh, id](ProbeResult r) {
+            applyToMember(refresh, id, [&](MemberCard& c) { c.isRemoteDesktopAvailable = r.connected; });
+          },
+          cancel);
+      services_.prober->probe(
+          host, timings_.fileSharePort, timings_.probeTimeout, this,
+          [this, refresh, id](ProbeResult r) {
+            applyToMember(refresh, id, [&](MemberCard& c) { c.isFileShareAvailable = r.connected; });
+          },
+          cancel);
       continue;
     }
     card.probeStatus = MemberCard::ProbeStatus::checking;
     changed = true;
-    services_.prober->probe(host, timings_.siteProbePort, timings_.probeTimeout, this, [this, id](ProbeResult r) {
-      applyToMember(id, [&](MemberCard& c) {
-        c.probeLatencyMs = r.latencyMs;
-        c.probeStatus = r.connected ? MemberCard::ProbeStatus::connected : MemberCard::ProbeStatus::failed;
-      });
-    });
+    services_.prober->probe(
+        host, timings_.siteProbePort, timings_.probeTimeout, this,
+        [this, refresh, id](ProbeResult r) {
+          applyToMember(refresh, id, [&](MemberCard& c) {
+            c.probeLatencyMs = r.latencyMs;
+            c.probeStatus = r.connected ? MemberCard::ProbeStatus::connected : MemberCard::ProbeStatus::failed;
+          });
+        },
+        cancel);
   }
   if (changed) emit membersChanged();
 }

@@ -108,6 +108,11 @@ class NetworkModel : public QObject {
   void cancelAutoConnect();
   void resetAccountState();
   void refreshMembers();
+  // A login has just completed (password or single sign-on).
+  void loginCompleted();
+
+  // The program's one prober (the screens' site checks and the diagnosis share its cap).
+  TcpProber& prober() const { return *services_.prober; }
 
   // --- Inner state, read by tests and the diagnosis of problems.
   const std::vector<Node>& nodes() const { return nodes_; }
@@ -156,6 +161,8 @@ class NetworkModel : public QObject {
   void handleAcquire(std::uint64_t road, Node node, std::string identity, api::ApiResult<NetworkData> result);
   void handleStart(std::uint64_t road, std::optional<ProfileError> error);
   void failRoad(const std::string& text);
+  void failRoad(const std::string& prefix, const api::ApiError& error);
+  void withdrawRoadAddress(std::uint64_t road);
 
   // Auto-connect and node type.
   void runAutoConnectStep(const std::shared_ptr<AutoConnectTask>& task);
@@ -172,7 +179,8 @@ class NetworkModel : public QObject {
   // Members.
   void peersDidLoad(std::int64_t generation, api::ApiResult<PeersData> result);
   void probeMembers();
-  void applyToMember(const std::string& id, const std::function<void(MemberCard&)>& change);
+  void retireMemberProbes();
+  void applyToMember(std::uint64_t refresh, const std::string& id, const std::function<void(MemberCard&)>& change);
 
   void log(StoreLevel level, const std::string& text) const;
   void setBusy(bool busy, bool disconnecting);
@@ -225,6 +233,9 @@ class NetworkModel : public QObject {
   QMetaObject::Connection extensionReadyConnection_;
   bool didAutoConnect_ = false;
   std::uint64_t roadGeneration_ = 0;  // a connect road runs while its number is the current one
+  std::uint64_t overlayRoad_ = 0;     // the road that published overlayAddress_ (0: none)
+  std::uint64_t membersRefresh_ = 0;  // probe results count only for the current members list
+  ProbeCancel memberProbesCancel_;
 };
 
 }  // namespace veltrune::network

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 
 #include "App/Core/AppLog.h"
+#include "App/Core/AppModel.h"
 #include "App/Core/DeviceIdentity.h"
 #include "App/Core/LogStore.h"
 #include "App/Network/DaemonProfileControl.h"
@@ -96,7 +97,14 @@ void addNetworkModels(ProgramModels& models, api::APIClient& api) {
                            : new SocketDaemonManager(socketPath));
   auto* installerModel = &installer->installer();
   models.installer = std::move(installer);
-  models.network = std::make_unique<NetworkAdapter>(api, installerModel);
+  auto network = std::make_unique<NetworkAdapter>(api, installerModel);
+  if (AppModel* app = models.app.get()) {
+    auto* model = qobject_cast<NetworkModel*>(network->model());
+    QObject::connect(app, &AppModel::loginDataChanged, model, [app, model] {
+      if (app->isLoggedIn()) model->loginCompleted();
+    });
+  }
+  models.network = std::move(network);
 }
 
 }  // namespace veltrune::network

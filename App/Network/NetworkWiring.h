@@ -13,7 +13,8 @@ namespace veltrune::network {
 // The services the program gives the network model (log, store, identity).
 NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, TcpProber& prober);
 
-// Adds the extension installer and the network model to `models`. The daemon's socket is
+// Adds the extension installer and the network model to `models`; with `models.app` in place,
+// every completed login tells the network model. The daemon's socket is
 // /run/packetmoor/control.sock, managed through systemd, unless VELTRUNE_CONTROL_SOCKET names
 // another (the local run): that daemon counts as running while its socket exists.
 void addNetworkModels(ProgramModels& models, api::APIClient& api);

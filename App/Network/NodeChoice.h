@@ -1,6 +1,6 @@
 #pragma once
 // The choice of the access node: every candidate with an address is probed at the same moment
-// (the prober keeps at most 64 attempts open), and the lowest latency wins, ties to the lower id.
+// (the prober keeps at most 120 attempts open), and the lowest latency wins, ties to the lower id.
 
 #include <QObject>
 

@@ -19,7 +19,11 @@ namespace veltrune::network {
 struct ProfileError {
   std::string domain;  // "VPN" for the road's own errors, "packetmoor" for the daemon's
   int code = 0;
-  std::string message;  // the localized description shown to the user
+  // The localized description shown to the user: one of our fixed Chinese sentences, never a
+  // text that came from the daemon.
+  std::string message;
+  // What actually happened (the daemon's own words), for the log only; may be empty.
+  std::string detail;
   bool operator==(const ProfileError&) const = default;
 };
 

@@ -6,6 +6,9 @@
 namespace veltrune::network {
 namespace {
 
+// The technical side of an error, for standard output.
+std::string described(const ProfileError& error) { return error.detail.empty() ? error.message : error.detail; }
+
 void print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -36,16 +39,17 @@ void startTunnelWithProfile(ProfileControl& profiles, const SessionValues& value
       control->load([control, profile, done](std::optional<platform::control::TunnelProfile> reloaded,
                                              std::optional<ProfileError> error) {
         if (error) {
-          print("Failed to load VPN preferences: " + error->message);
+          print("Failed to load VPN preferences: " + described(*error));
           return done(error);
         }
-        if (!reloaded) return done(ProfileError{"VPN", -1, "VPN manager is nil after loadFromPreferences"});
+        if (!reloaded)
+          return done(ProfileError{"VPN", -1, "隧道配置保存后没能读回。", "VPN manager is nil after loadFromPreferences"});
         control->start([control, reloaded, done](std::optional<ProfileError> error) {
           if (!error) {
             print("VPN started successfully.");
             return done(std::nullopt);
           }
-          print("Failed to start VPN: " + error->message + " " + (reloaded->enabled ? "true" : "false") + " " +
+          print("Failed to start VPN: " + described(*error) + " " + (reloaded->enabled ? "true" : "false") + " " +
                 "packetmoor status " + std::to_string(control->status()) + " " +
                 (reloaded->localizedDescription.empty() ? std::string("nil") : reloaded->localizedDescription));
           done(error);
@@ -59,7 +63,7 @@ void stopTunnelOfProfile(ProfileControl& profiles) {
   auto* control = &profiles;
   profiles.load([control](std::optional<platform::control::TunnelProfile> loaded, std::optional<ProfileError> error) {
     if (error) {
-      print("Failed to load VPN configuration: " + error->message);
+      print("Failed to load VPN configuration: " + described(*error));
       return;
     }
     if (loaded) control->stop([](std::optional<ProfileError>) {});

@@ -3,8 +3,9 @@
 // of the program (node choice, member cards, diagnosis, site detail), and the site host scan.
 //
 // Threads: a TcpProber lives on the thread that made it (the main thread) and answers there.
-// At most kMaxInFlight attempts are open at once; later ones wait in order and their latency is
-// timed from their own start, not from the moment they were asked for.
+// The program makes one, so kMaxInFlight is one cap for all of its probes: a site scan (24 hosts
+// times 5 ports) fits at once; later attempts wait in order and their latency is timed from their
+// own start, not from the moment they were asked for.
 
 #include <QObject>
 #include <QPointer>
@@ -42,7 +43,7 @@ using ProbeCancel = std::shared_ptr<bool>;
 class TcpProber : public QObject {
   Q_OBJECT
  public:
-  static constexpr int kMaxInFlight = 64;
+  static constexpr int kMaxInFlight = 120;
 
   explicit TcpProber(QObject* parent = nullptr);
   ~TcpProber() override;
@@ -50,8 +51,9 @@ class TcpProber : public QObject {
   // One attempt to `host` (IPv4/IPv6 literal or name) on `port`; `done` runs once on this
   // thread unless `context` is gone by then. An empty host or a port outside 0..65535 answers
   // {false, 0} without a connection. A cancelled probe that has not started answers {false, 0}.
-  void probe(const QString& host, int port, double timeoutSeconds, QObject* context,
-             std::function<void(ProbeResult)> done, ProbeCancel cancel = nullptr);
+  // Virtual so that tests can answer probes in an order of their choosing.
+  virtual void probe(const QString& host, int port, double timeoutSeconds, QObject* context,
+                     std::function<void(ProbeResult)> done, ProbeCancel cancel = nullptr);
 
   // Hosts of the first CIDR of `subnetText` (hostCandidates) that accept any of kScanPorts,
   // in ascending address order, each with the latency of its first port to answer.

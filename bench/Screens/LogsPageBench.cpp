@@ -31,7 +31,7 @@ using namespace veltrune::screens;
 
 class NoDesktop : public DesktopActions {
  public:
-  void openUrl(const QString&) override {}
+  bool openUrl(const QString&) override { return false; }
   void copyText(const QString&) override {}
   void showMainWindow() override {}
   void quit() override {}

@@ -228,5 +228,26 @@ TEST(ApiErrorTest, LocalizedDescriptionFallsBackToDomainAndCode) {
   EXPECT_EQ((ApiError{"API Error", 5, "x"}).localizedDescription(), "x");
 }
 
+// What a screen shows: the server's words, or a fixed sentence; never the HTTP layer's English.
+TEST(ApiErrorTest, UserDescriptionIsTheServersMessageOrAFixedSentence) {
+  http::TransportError refused{http::TransportError::Kind::connect, "Failed to connect to 127.0.0.1 port 9"};
+  http::TransportError slow{http::TransportError::Kind::timeout, "Operation timed out after 5000 ms"};
+  const std::pair<ApiError, std::string> rows[] = {
+      {errors::fromTransport(refused), "无法连接管理服务，请检查网络后重试。"},
+      {errors::fromTransport(slow), "连接管理服务超时，请检查网络后重试。"},
+      {errors::notAuthenticated(), "尚未登录，请先登录。"},
+      {errors::noData(), "服务器没有返回数据，请稍后再试。"},
+      {errors::decoding("data.nodes[0].port"), "服务器返回的数据无法识别，请稍后再试。"},
+      {errors::apiError(500123, "节点维护中"), "节点维护中"},
+      {errors::apiError(500123, ""), "服务器返回异常，请稍后再试。"},
+      {errors::loginWithoutData(), "服务器返回异常，请稍后再试。"},
+      {errors::sessionExpired(), "登录已失效，请重新登录"},
+      {ApiError{"地址池已用完", 300003, std::nullopt}, "地址池已用完"},  // the acquire reply's message
+  };
+  for (const auto& [error, text] : rows) {
+    EXPECT_EQ(error.userDescription(), text) << error.localizedDescription();
+  }
+}
+
 }  // namespace
 }  // namespace veltrune::api

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "App/Core/ApiConfig.h"
@@ -68,12 +71,12 @@ TEST_F(ApiConfigTest, RefusesWhatTheClientCannotUse) {
   const std::vector<Case> cases = {
       {R"({"apiURLs":[],"appKey":"k"})", "至少需要提供一个API地址"},
       {R"({"appKey":"k"})", "至少需要提供一个API地址"},
-      {R"({"apiURLs":["http://a.test"],"appKey":"k"})", "API address 1"},
-      {R"({"apiURLs":["https://a.test","https://b.test/"],"appKey":"k"})", "API address 2"},
-      {R"({"apiURLs":["https://a.test/api"],"appKey":"k"})", "API address 1"},
-      {R"({"apiURLs":["https://user@a.test"],"appKey":"k"})", "API address 1"},
-      {R"({"apiURLs":"https://a.test","appKey":"k"})", "list of texts"},
-      {"not json", "not a JSON object"},
+      {R"({"apiURLs":["http://a.test"],"appKey":"k"})", "第 1 个 API 地址"},
+      {R"({"apiURLs":["https://a.test","https://b.test/"],"appKey":"k"})", "第 2 个 API 地址"},
+      {R"({"apiURLs":["https://a.test/api"],"appKey":"k"})", "第 1 个 API 地址"},
+      {R"({"apiURLs":["https://user@a.test"],"appKey":"k"})", "第 1 个 API 地址"},
+      {R"({"apiURLs":"https://a.test","appKey":"k"})", "apiURLs 必须是文本列表"},
+      {"not json", "不是 JSON 对象"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(failure(write(c.file)).find(c.reason), std::string::npos) << c.file;
@@ -107,15 +110,15 @@ TEST_F(ApiConfigTest, WebAddressesFromTheFileAndTheEnvironment) {
        {"", "", "http://[::1]:9000/chat"}, ""},
       {"empty environment keeps the file", R"(,"consoleURL":"https://c.test")",
        {{"VELTRUNE_CONSOLE_URL", " "}}, {"", "https://c.test", ""}, ""},
-      {"ftp", R"(,"websiteURL":"ftp://www.veltrune.test")", {}, {}, "websiteURL (VELTRUNE_WEBSITE_URL) is not"},
+      {"ftp", R"(,"websiteURL":"ftp://www.veltrune.test")", {}, {}, "websiteURL（VELTRUNE_WEBSITE_URL）不是"},
       {"javascript", R"j(,"supportURL":"javascript:alert(1)")j", {}, {}, "supportURL"},
       {"file", R"(,"consoleURL":"file:///etc/passwd")", {}, {}, "consoleURL"},
       {"no host", R"(,"websiteURL":"https:///path")", {}, {}, "websiteURL"},
       {"user information", R"(,"websiteURL":"https://user@www.veltrune.test")", {}, {}, "websiteURL"},
       {"space inside", R"(,"supportURL":"https://support.veltrune.test/a b")", {}, {}, "supportURL"},
-      {"not a text", R"(,"websiteURL":5)", {}, {}, "websiteURL must be a text"},
+      {"not a text", R"(,"websiteURL":5)", {}, {}, "websiteURL 必须是文本"},
       {"bad environment over a good file", R"(,"supportURL":"https://s.test")",
-       {{"VELTRUNE_SUPPORT_URL", "mailto:help@veltrune.test"}}, {}, "supportURL (VELTRUNE_SUPPORT_URL)"},
+       {{"VELTRUNE_SUPPORT_URL", "mailto:help@veltrune.test"}}, {}, "supportURL（VELTRUNE_SUPPORT_URL）"},
   };
   for (const auto& c : cases) {
     vars = c.env;
@@ -134,8 +137,85 @@ TEST_F(ApiConfigTest, WebAddressesFromTheFileAndTheEnvironment) {
 TEST_F(ApiConfigTest, AKeyInAFileOthersCanReadIsRefusedWithoutQuotingIt) {
   const auto path = write(R"({"apiURLs":["https://a.test"],"appKey":"S3CR3T-KEY"})", 0644);
   const std::string reason = failure(path);
-  EXPECT_NE(reason.find("must not be readable by others"), std::string::npos);
+  EXPECT_NE(reason.find("不能让其他用户读取"), std::string::npos);
   EXPECT_EQ(reason.find("S3CR3T-KEY"), std::string::npos);
+}
+
+// Whatever stands at the configuration's path, the start neither hangs nor reads without bound,
+// and the reason names the file.
+TEST_F(ApiConfigTest, OnlyARegularFileOfSaneSizeIsRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO nobody writes to", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "不是普通文件"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "是一个文件夹"},
+      {"2 MiB", [](const std::filesystem::path& p) {
+         std::ofstream(p) << R"({"apiURLs":["https://a.test"],"x":")" << std::string(2 << 20, 'x') << "\"}";
+       },
+       "过大"},
+      {"unreadable", [](const std::filesystem::path& p) {
+         std::ofstream(p) << R"({"apiURLs":["https://a.test"]})";
+         ::chmod(p.c_str(), 0);
+       },
+       "没有读取权限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / ("api-" + std::to_string(&c - cases.data()) + ".json");
+    c.make(path);
+    if (c.reason == "没有读取权限" && ::access(path.c_str(), R_OK) == 0) continue;  // root reads anything
+    const auto reason = failure(path);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_NE(reason.find(path.string()), std::string::npos) << reason;
+  }
+}
+
+TEST_F(ApiConfigTest, DiagnosisHostsFromTheFile) {
+  struct Case {
+    std::string name;
+    std::string keys;  // spliced into the file after apiURLs
+    DiagnosisHosts expected;
+    std::string reason;  // non-empty: the load fails with a text containing it
+  };
+  DiagnosisHosts defaults;
+  defaults.caFile = "/ca.pem";
+  DiagnosisHosts loopback = defaults;
+  loopback.baidu = "127.0.0.1:4431";
+  loopback.tencent = "[::1]:4432";
+  loopback.operatorHost = "www.veltrune.test";
+  loopback.publicAddress = "localhost:4433";
+  DiagnosisHosts onlyOne = defaults;
+  onlyOne.tencent = "qq.example";
+  const std::vector<Case> cases = {
+      {"absent: the defaults", "", defaults, ""},
+      {"all four",
+       R"(,"diagnosis":{"baiduHost":"127.0.0.1:4431","tencentHost":"[::1]:4432","operatorHost":" www.veltrune.test ",)"
+       R"("publicAddressHost":"localhost:4433"})",
+       loopback, ""},
+      {"one of them", R"(,"diagnosis":{"tencentHost":"qq.example"})", onlyOne, ""},
+      {"not an object", R"(,"diagnosis":"www.baidu.com")", {}, "diagnosis 必须是 JSON 对象"},
+      {"a URL instead of a host", R"(,"diagnosis":{"baiduHost":"https://www.baidu.com/"})", {}, "diagnosis.baiduHost"},
+      {"a path", R"(,"diagnosis":{"publicAddressHost":"ipinfo.io/json"})", {}, "diagnosis.publicAddressHost"},
+      {"port out of range", R"(,"diagnosis":{"operatorHost":"a.test:70000"})", {}, "diagnosis.operatorHost"},
+      {"empty", R"(,"diagnosis":{"tencentHost":""})", {}, "diagnosis.tencentHost"},
+      {"not a text", R"(,"diagnosis":{"tencentHost":5})", {}, "diagnosis.tencentHost"},
+  };
+  for (const auto& c : cases) {
+    const auto path = write(R"({"apiURLs":["https://a.test"],"caFile":"/ca.pem")" + c.keys + "}");
+    const auto loaded = loadApiConfig(path, env());
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << c.name;
+      EXPECT_NE(std::get<std::string>(loaded).find(c.reason), std::string::npos)
+          << c.name << ": " << std::get<std::string>(loaded);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded)) << c.name << ": " << std::get<std::string>(loaded);
+    EXPECT_EQ(std::get<ApiConfig>(loaded).diagnosis, c.expected) << c.name;
+  }
 }
 
 TEST_F(ApiConfigTest, AConfigWithoutTheApplicationKeyLoads) {

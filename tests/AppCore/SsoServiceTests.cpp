@@ -50,7 +50,11 @@ class SsoTest : public ::testing::Test {
     loginManager_ = std::make_unique<LoginManager>(*settings_, *client_, [this] { return now_; });
     app_ = std::make_unique<AppModel>(*loginManager_, *settings_, *client_);
     sso_ = std::make_unique<SsoService>(
-        *settings_, *client_, [this](const QUrl& url) { opened_.push_back(url); },
+        *settings_, *client_,
+        [this](const QUrl& url) {
+          opened_.push_back(url);
+          return browserOpens_;
+        },
         [this] { return now_; });
     sso_->setModels(app_.get(), &network_);
     ::testing::internal::CaptureStdout();
@@ -88,6 +92,7 @@ class SsoTest : public ::testing::Test {
   CountingNetwork network_;
   std::unique_ptr<SsoService> sso_;
   std::vector<QUrl> opened_;
+  bool browserOpens_ = true;  // false: no browser is registered
 };
 
 TEST(SsoOrg, identifierRule) {
@@ -143,6 +148,25 @@ TEST_F(SsoTest, failedAuthorizationSetsTheMessage) {
   EXPECT_FALSE(sso_->isWaiting());
   EXPECT_TRUE(sso_->errorMessage().has_value());
   EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(SsoTest, withoutABrowserTheLinkIsPublishedToCopy) {
+  browserOpens_ = false;
+  startWaiting();
+  EXPECT_TRUE(sso_->isWaiting());  // a callback may still come from a browser opened by hand
+  EXPECT_EQ(sso_->browserLink(), QString("https://idp.example.test/auth?x=1"));
+  sso_->cancel();
+  EXPECT_FALSE(sso_->browserLink());
+  browserOpens_ = true;
+  startWaiting();
+  EXPECT_FALSE(sso_->browserLink());
+}
+
+TEST_F(SsoTest, aTransportFailureShowsAFixedSentence) {
+  for (int i = 0; i < 4; ++i) http_->pushError(http::TransportError::Kind::connect, "Failed to connect to 127.0.0.1 port 9");
+  sso_->start("acme");
+  testing::runQueued();
+  EXPECT_EQ(sso_->errorMessage(), QString("无法连接管理服务，请检查网络后重试。"));
 }
 
 struct CallbackRow {

@@ -36,7 +36,11 @@ class ProgramRun {
     loginManager = std::make_unique<LoginManager>(*settings, *client);
     browser = http::makeCurlHttpClient(httpOptions);
     sso = std::make_unique<SsoService>(
-        *settings, *client, [this](const QUrl& url) { openInBrowser(url); },
+        *settings, *client,
+        [this](const QUrl& url) {
+          openInBrowser(url);
+          return true;
+        },
         LoginManager::systemNow);
 
     ProgramModels models;

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -21,7 +22,10 @@ class FileSharePageTest : public QtShareFixture {
     server->attach(&context);
     runQueued();
     page = std::make_unique<FileSharePage>(*server, context);
-    page->setOpener([this](const QUrl& url) { opened.push_back(url); });
+    page->setOpener([this](const QUrl& url) {
+      opened.push_back(url);
+      return opens;
+    });
     page->setChooser([this](QWidget*) { return nextChoice; });
     page->resize(700, 400);
     page->show();
@@ -38,6 +42,7 @@ class FileSharePageTest : public QtShareFixture {
 
   std::unique_ptr<FileSharePage> page;
   std::vector<QUrl> opened;
+  bool opens = true;  // false: no file manager is registered
   QString nextChoice;
 };
 
@@ -92,6 +97,17 @@ TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
   EXPECT_TRUE(QDir(expected).exists());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile(expected));
+
+  // Without a file manager a note under "打开" names the folder, selectable.
+  opens = false;
+  QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
+  auto* note = page->findChild<QWidget*>(QStringLiteral("openFailedNote"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  auto* folder = note->findChild<QLineEdit*>(QStringLiteral("openFailedAddress"));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->text(), expected);
+  note->close();
 
   // A long path is shortened in the middle and keeps both ends.
   const QString longPath = QStringLiteral("/home/user/") + QString(300, QLatin1Char('x')) + QStringLiteral("/end");

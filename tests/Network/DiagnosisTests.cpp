@@ -166,5 +166,62 @@ TEST_F(DiagnosisTest, ThePublicAddressFetchIsCappedInTimeAndSize) {
   }
 }
 
+// The hosts are configuration; the "Quorlane" row is the maker's web site, not the API.
+TEST(DiagnosisConfigTest, TargetsComeFromTheConfiguredHosts) {
+  struct Case {
+    std::string name;
+    api::DiagnosisHosts hosts;
+    api::WebAddresses web;
+    std::vector<std::pair<std::string, int>> targets;  // host, port of 百度, 腾讯, Quorlane
+    std::string publicAddressURL;
+  };
+  api::DiagnosisHosts local;
+  local.baidu = "127.0.0.1:4431";
+  local.tencent = "[::1]:4432";
+  local.operatorHost = "localhost";
+  local.publicAddress = "127.0.0.1:4433";
+  const std::vector<Case> cases = {
+      {"defaults", {}, {"https://www.veltrune.test/about", "https://console.test", ""},
+       {{"www.baidu.com", 443}, {"www.qq.com", 443}, {"www.veltrune.test", 443}}, "https://ipinfo.io/json"},
+      {"the web site's port", {}, {"http://127.0.0.1:8080/", "", ""},
+       {{"www.baidu.com", 443}, {"www.qq.com", 443}, {"127.0.0.1", 8080}}, "https://ipinfo.io/json"},
+      {"no web site: the row has no host", {}, {}, {{"www.baidu.com", 443}, {"www.qq.com", 443}, {"", 443}},
+       "https://ipinfo.io/json"},
+      {"configured", local, {"https://www.veltrune.test/", "", ""},
+       {{"127.0.0.1", 4431}, {"::1", 4432}, {"localhost", 443}}, "https://127.0.0.1:4433/json"},
+  };
+  for (const auto& c : cases) {
+    const auto config = DiagnosisConfig::defaults(c.hosts, c.web);
+    ASSERT_EQ(config.internetTargets.size(), 3u) << c.name;
+    const char* labels[] = {"百度", "腾讯", "Quorlane"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(config.internetTargets[i].label, QString::fromUtf8(labels[i])) << c.name;
+      EXPECT_EQ(config.internetTargets[i].host.toStdString(), c.targets[i].first) << c.name << " " << i;
+      EXPECT_EQ(config.internetTargets[i].port, c.targets[i].second) << c.name << " " << i;
+    }
+    EXPECT_EQ(config.publicAddressURL, c.publicAddressURL) << c.name;
+  }
+}
+
+// As the local run configures it: every target on loopback, the public address from the test API.
+TEST_F(DiagnosisTest, LoopbackHostsFromTheConfigurationReachNothingElse) {
+  server->patchState({{"nodes", {node(1, open, "A")}}, {"edges", nlohmann::json::array()}});
+  const std::string primary = server->primaryUrl().substr(std::string("https://").size());
+  api::DiagnosisHosts hosts;
+  hosts.baidu = primary;
+  hosts.tencent = "127.0.0.1:" + std::to_string(open);
+  hosts.operatorHost = primary;
+  hosts.publicAddress = primary;
+  hosts.caFile = server->caFile();
+  auto loopback = DiagnosisConfig::defaults(hosts, {});
+  loopback.probeTimeout = 1.0;
+  NetworkDiagnosis diagnosis(*api, prober, loopback);
+  diagnosis.run();
+  ASSERT_TRUE(waitUntil([&] { return !diagnosis.isRunning(); }, 20000));
+  EXPECT_EQ(diagnosis.steps()[0].status, DiagnosisStatus::passed) << diagnosis.steps()[0].detail.toStdString();
+  EXPECT_TRUE(diagnosis.steps()[1].detail.startsWith("公网 IP：127.0.0.1 · 本机 · Veltrune 演示服务 · 最大延迟 "))
+      << diagnosis.steps()[1].detail.toStdString();
+}
+
 }  // namespace
 }  // namespace veltrune::network

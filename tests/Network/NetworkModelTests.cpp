@@ -291,9 +291,12 @@ TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
        "申请组网地址失败："},
       {[](NetworkModelTest& t) {
          t.server->patchState({{"nodes", {node(1, "127.0.0.1", 1, "n1")}}});
-         t.profiles.startErrors = {ProfileError{"packetmoor", 7, "boom"}};
+         t.profiles.startErrors = {ProfileError{"packetmoor", 7, "隧道服务没能完成操作，详情见日志。", "boom"}};
        },
-       "连接失败：boom"},
+       "连接失败：隧道服务没能完成操作，详情见日志。"},
+      // What the HTTP layer says stays in the log; the user reads a fixed sentence.
+      {[](NetworkModelTest& t) { t.server->addFault({{"path", kNodesPath}, {"action", "reset"}}); },
+       "获取节点列表失败：无法连接管理服务，请检查网络后重试。"},
   };
   for (const auto& c : cases) {
     server->clearFaults();
@@ -305,10 +308,12 @@ TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
     ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000)) << c.text;
     const auto shown = m.networkErrorMessage().value_or("").toStdString();
     EXPECT_TRUE(shown.starts_with(c.text)) << shown;
-    EXPECT_TRUE(logged(shown));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.second.starts_with(shown); }))
+        << shown;
   }
   // Every probe failed above for "n1" (port 1 refuses): the first node was used all the same.
-  EXPECT_TRUE(logged("连接失败：boom"));
+  EXPECT_TRUE(logged("连接失败：隧道服务没能完成操作，详情见日志。（boom）"));
   EXPECT_EQ(countLogged("所有节点延迟探测失败，回退到节点 n1"), 1);
 
   // Busy or logged out: nothing happens and nothing is logged.
@@ -318,6 +323,35 @@ TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
   m.connect();
   EXPECT_FALSE(m.isBusy());
   EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(NetworkModelTest, TheRoadsAddressIsWithdrawnWhenItsTunnelDoesNotCome) {
+  // The address is published when the network is acquired, before the start; a start that fails
+  // leaves the status where it was, so only the road can take the address back.
+  server->patchState({{"nodes", {node(1, "127.0.0.1", listen("127.0.0.1"), "n1")}}});
+  profiles.startErrors = {ProfileError{"packetmoor", 3, "隧道服务拒绝了这份隧道配置。", "bad routes"}};
+  auto& m = makeModel();
+  std::vector<std::optional<QString>> published;
+  QObject::connect(&m, &NetworkModel::overlayAddressChanged, [&] { published.push_back(m.overlayAddress()); });
+  m.connect();
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000));
+  EXPECT_EQ(m.status(), 0);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_TRUE(published[0].has_value());
+  EXPECT_FALSE(m.overlayAddress());
+
+  // Stopped by a disconnect while the start was on its way: the late start is undone and no
+  // tunnel comes.
+  published.clear();
+  profiles.startErrors.clear();
+  profiles.holdStart = true;
+  profiles.startConnects = false;
+  m.connect();
+  ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(profiles.heldStart); }, 15000));
+  EXPECT_TRUE(m.overlayAddress());
+  m.disconnect();
+  profiles.heldStart();
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && !m.overlayAddress(); }));
 }
 
 TEST_F(NetworkModelTest, ADisconnectDuringTheRoadStopsItAndALateStartIsUndone) {
@@ -405,6 +439,100 @@ TEST_F(NetworkModelTest, MembersInOrderWithTheirProbes) {
   ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
   EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：坏了"));
   EXPECT_EQ(m.members().size(), shown);
+}
+
+// Holds every probe until the test answers it, so answers can come in any order.
+class HeldProber : public TcpProber {
+ public:
+  struct Held {
+    QString host;
+    int port;
+    QPointer<QObject> context;
+    std::function<void(ProbeResult)> done;
+  };
+  void probe(const QString& host, int port, double, QObject* context, std::function<void(ProbeResult)> done,
+             ProbeCancel) override {
+    held.push_back({host, port, context, std::move(done)});
+  }
+  void answer(std::size_t index, ProbeResult result) {
+    if (held.at(index).context) held.at(index).done(result);
+  }
+  std::vector<Held> held;
+};
+
+TEST_F(NetworkModelTest, AProbeOfAnEarlierRefreshDoesNotOverwriteANewerAnswer) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  server->patchState(
+      {{"devices", {{{"did", "did-on"}, {"hostname", "on"}, {"ip", "127.0.0.7"}, {"platform", "linux"}, {"active_at", now}}}},
+       {"edges", {{{"id", 1}, {"name", "office"}, {"cidrs", "192.168.50.0/24"}, {"internal_ip", "127.0.0.8"}, {"last_active", now}}}}});
+  HeldProber held;
+  NetworkServices s = services();
+  s.prober = &held;
+  model = std::make_unique<NetworkModel>(s, timings);
+  auto& m = *model;
+  auto card = [&](const std::string& id) {
+    return *std::find_if(m.members().begin(), m.members().end(), [&](const MemberCard& c) { return c.id == id; });
+  };
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return held.held.size() == 3; }, 10000));  // two device ports, one site
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return held.held.size() == 6; }, 10000));
+
+  // Refresh 2 answers first; refresh 1's time-outs arrive later for the same ids.
+  for (std::size_t i = 3; i < 6; ++i) held.answer(i, {true, 5});
+  EXPECT_EQ(card("site-1").probeStatus, MemberCard::ProbeStatus::connected);
+  for (std::size_t i = 0; i < 3; ++i) held.answer(i, {false, 0});
+  EXPECT_EQ(card("site-1").probeStatus, MemberCard::ProbeStatus::connected);
+  EXPECT_EQ(card("site-1").probeLatencyMs, 5);
+  EXPECT_TRUE(card("device-did-on").isRemoteDesktopAvailable);
+  EXPECT_TRUE(card("device-did-on").isFileShareAvailable);
+
+  // After a logout the list is gone; the last probes find nothing to change.
+  m.resetAccountState();
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return held.held.size() == 9; }, 10000));
+  m.resetAccountState();
+  for (std::size_t i = 6; i < 9; ++i) held.answer(i, {true, 1});
+  EXPECT_TRUE(m.members().empty());
+}
+
+TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
+  // The program started signed out while the daemon held a connected tunnel.
+  api->setAuthToken(std::nullopt);
+  auto& m = makeModel();
+  profiles.setStatus(3);
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && m.membersErrorMessage(); }));
+  EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：尚未登录，请先登录。"));
+  login();
+  m.loginCompleted();
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && !m.members().empty(); }, 10000));
+  EXPECT_FALSE(m.membersErrorMessage());
+
+  // With the tunnel down, a login fetches nothing now (connecting will), but the stale text goes.
+  m.resetAccountState();
+  profiles.setStatus(1);
+  api->setAuthToken(std::nullopt);
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return m.membersErrorMessage().has_value(); }));
+  const auto fetched = requestsTo(kPeersPath);
+  login();
+  m.loginCompleted();
+  spin(200);
+  EXPECT_FALSE(m.membersErrorMessage());
+  EXPECT_EQ(requestsTo(kPeersPath), fetched);
+}
+
+TEST_F(NetworkModelTest, CancelledAutoConnectsLeaveNoTimersBehind) {
+  useUnreachableService();
+  auto& m = makeModel();
+  for (int i = 0; i < 1000; ++i) {
+    m.autoConnect();
+    m.cancelAutoConnect();
+  }
+  spin(50);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(m.findChildren<QTimer*>().size(), 0);
+  EXPECT_FALSE(m.isAutoConnecting());
 }
 
 TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {

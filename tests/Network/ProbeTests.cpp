@@ -104,7 +104,7 @@ TEST_F(ProbeTest, DeadlineEndsAnAttemptThatNeverCompletes) {
   EXPECT_EQ(prober.inFlight(), 0);
 }
 
-TEST_F(ProbeTest, AtMost64AttemptsInFlight) {
+TEST_F(ProbeTest, AttemptsPastTheCapWaitTheirTurn) {
   TcpProber prober;
   const auto port = listen("127.0.0.1");
   ASSERT_NE(port, 0);
@@ -118,6 +118,20 @@ TEST_F(ProbeTest, AtMost64AttemptsInFlight) {
   ASSERT_TRUE(waitUntil([&] { return answered == 150; }, 15000));
   EXPECT_EQ(connected, 150);
   EXPECT_EQ(prober.highWater(), TcpProber::kMaxInFlight);
+}
+
+TEST_F(ProbeTest, AScanOfA24OpensAllItsAttemptsAtOnce) {
+  // 24 hosts times 5 ports: every attempt starts at the same moment, so a silent subnet costs one
+  // time-out, not two. Ports on which nothing listens on this loopback /24 refuse at once.
+  const std::vector<int> ports = {closedPort("127.79.0.1"), closedPort("127.79.0.1"), closedPort("127.79.0.1"),
+                                  closedPort("127.79.0.1"), closedPort("127.79.0.1")};
+  TcpProber prober;
+  std::optional<std::vector<SiteHost>> hosts;
+  prober.scanHosts("127.79.0.0/24", &prober, [&](std::vector<SiteHost> found) { hosts = std::move(found); }, ports);
+  EXPECT_EQ(prober.inFlight(), 120);
+  ASSERT_TRUE(waitUntil([&] { return hosts.has_value(); }, 15000));
+  EXPECT_EQ(prober.highWater(), 120);
+  EXPECT_EQ(prober.inFlight(), 0);
 }
 
 TEST_F(ProbeTest, ADeadContextGetsNoAnswer) {

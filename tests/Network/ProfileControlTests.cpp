@@ -50,6 +50,7 @@ class FakeDaemon {
       responder.ok({{"profile", saved_ ? control::toJson(control::withoutSecrets(*saved_)) : nlohmann::json(nullptr)}});
     });
     server_->handle(control::kMethodStart, [this](const control::Request&, control::Responder responder) {
+      if (refuseStart) return responder.fail(control::kErrorFailed, "the tunnel profile is disabled");
       responder.ok({{"status", 2}});
       publish(2);
       publish(3);
@@ -86,6 +87,7 @@ class FakeDaemon {
     return saved_;
   }
   std::atomic<int> saves{0};
+  std::atomic<bool> refuseStart{false};
 
  private:
   std::string path_;
@@ -198,6 +200,26 @@ TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {
   EXPECT_EQ(profiles.status(), 0);
 }
 
+// The daemon's words go to the log (detail); the user reads a fixed Chinese sentence.
+TEST_F(DaemonProfileControlTest, FailuresCarryAFixedSentenceAndTheDaemonsWordsApart) {
+  DaemonProfileControl absent(options());
+  std::optional<ProfileError> notConnected;
+  absent.start([&](std::optional<ProfileError> e) { notConnected = e.value_or(ProfileError{}); });
+  ASSERT_TRUE(waitUntil([&] { return notConnected.has_value(); }));
+  EXPECT_EQ(notConnected->message, "隧道服务 packetmoor 没有运行或无法连接。");
+  EXPECT_EQ(notConnected->detail, "the tunnel daemon is not connected");
+
+  FakeDaemon daemon(path_);
+  daemon.refuseStart = true;
+  DaemonProfileControl profiles(options());
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  std::optional<ProfileError> refused;
+  profiles.start([&](std::optional<ProfileError> e) { refused = e.value_or(ProfileError{}); });
+  ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
+  EXPECT_EQ(refused->message, "隧道服务没能完成操作，详情见日志。");
+  EXPECT_EQ(refused->detail, "the tunnel profile is disabled");
+}
+
 TEST_F(DaemonProfileControlTest, NoDaemonReadsAsInvalid) {
   DaemonProfileControl profiles(options());
   ASSERT_TRUE(waitUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
@@ -253,7 +275,7 @@ TEST_F(ProfileRoadTest, ASavedProfileIsStoppedThenReusedWithItsName) {
 }
 
 TEST_F(ProfileRoadTest, EachFailingStepEndsTheRoadOnce) {
-  const ProfileError boom{"packetmoor", 7, "boom"};
+  const ProfileError boom{"packetmoor", 7, "boom", "the daemon said boom"};
   {
     FakeProfileControl fake;
     fake.loadErrors = {boom};

@@ -154,6 +154,7 @@ class FakeSso : public SsoPort {
     emit changed();
   }
   std::optional<QString> platform() const override { return platform_; }
+  std::optional<QString> browserLink() const override { return link; }
   int tabRequests() const override { return tabs; }
   QString org() const override { return org_; }
   void setOrg(const QString& org) override {
@@ -172,6 +173,7 @@ class FakeSso : public SsoPort {
   bool busy = false;
   std::optional<QString> error;
   std::optional<QString> platform_;
+  std::optional<QString> link;
   int tabs = 0;
   QString org_;
 
@@ -246,7 +248,11 @@ class FakeFileShare : public FileSharePort {
 class FakeDesktop : public DesktopActions {
  public:
   explicit FakeDesktop(Calls& calls) : calls_(calls) {}
-  void openUrl(const QString& address) override { opened.push_back(address); }
+  bool openUrl(const QString& address) override {
+    opened.push_back(address);
+    return opens;
+  }
+  bool opens = true;  // false: no browser is registered
   void copyText(const QString& text) override { copied.push_back(text); }
   void showMainWindow() override { calls_.push_back("desktop.showMainWindow"); }
   void quit() override { calls_.push_back("desktop.quit"); }

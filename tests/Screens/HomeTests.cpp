@@ -345,6 +345,19 @@ TEST(MemberCard, FileShareOpensExactlyTheShareUrl) {
   home.openFileShare(none);
   EXPECT_EQ(w.desktop.opened.size(), 1u);
   EXPECT_FALSE(fileShareUrl(none));
+
+  // No browser registered: a note under the button holds the address to copy.
+  EXPECT_EQ(home.findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);
+  w.desktop.opens = false;
+  QTest::mouseClick(share, Qt::LeftButton);
+  auto* note = child<QWidget>(&home, "openFailedNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_GE(note->y(), share->mapToGlobal(QPoint(0, share->height())).y());
+  auto* address = child<QLineEdit>(note, "openFailedAddress");
+  EXPECT_EQ(address->text(), QStringLiteral("http://100.64.3.9:30000"));
+  EXPECT_TRUE(address->isReadOnly());
+  EXPECT_TRUE(child<TextLabel>(note, "openFailedText")->text().startsWith(QStringLiteral("没能打开浏览器")));
 }
 
 // A member's address from the server reaches the browser only as a canonical address literal.

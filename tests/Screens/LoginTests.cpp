@@ -425,6 +425,14 @@ TEST(LoginScreen, ForgotPasswordOpensTheConsolePage) {
   QTest::mouseClick(child<QPushButton>(&view, "forgotPassword"), Qt::LeftButton);
   ASSERT_EQ(w.desktop.opened.size(), 1u);
   EXPECT_EQ(w.desktop.opened[0], QStringLiteral("https://console.example.test/forgetPassword?business=1"));
+
+  w.desktop.opens = false;  // no browser registered: say so under the link
+  QTest::mouseClick(child<QPushButton>(&view, "forgotPassword"), Qt::LeftButton);
+  auto* note = child<QWidget>(&view, "openFailedNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(child<QLineEdit>(note, "openFailedAddress")->text(),
+            QStringLiteral("https://console.example.test/forgetPassword?business=1"));
 }
 
 // --- Sign-on panel
@@ -481,6 +489,23 @@ TEST(SsoPanel, FollowsThePlatformTheServiceReports) {
   w.sso.platform_ = QStringLiteral("wecom");
   view.openSsoPanel();
   EXPECT_EQ(view.ssoPlatform(), SsoPlatform::dingtalk);
+}
+
+TEST(SsoPanel, WithoutABrowserTheWaitShowsTheLinkToCopy) {
+  World w;
+  LoginView view(w.context());
+  view.show();
+  view.selectPlatform(SsoPlatform::feishu);
+  w.sso.setWaiting(true);
+  EXPECT_FALSE(child<QWidget>(&view, "ssoBrowserLinkBox")->isVisible());
+  w.sso.link = QStringLiteral("https://idp.example.test/auth?state=abc");
+  emit w.sso.changed();
+  EXPECT_TRUE(child<QWidget>(&view, "ssoBrowserLinkBox")->isVisible());
+  auto* link = child<QLineEdit>(&view, "ssoBrowserLink");
+  EXPECT_EQ(link->text(), QStringLiteral("https://idp.example.test/auth?state=abc"));
+  EXPECT_TRUE(link->isReadOnly());
+  view.cancelSsoWaiting();
+  EXPECT_FALSE(child<QWidget>(&view, "ssoWaiting")->isVisible());
 }
 
 TEST(SsoPanel, TabRequestOpensFeishuOnTheTeamTab) {

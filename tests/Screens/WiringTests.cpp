@@ -44,8 +44,13 @@ struct SsoWorld {
     options.diagnostics = [](const std::string&) {};
     options.webAddresses = std::move(web);
     client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://api.example.test"}, std::move(options));
-    service = std::make_unique<SsoService>(world.settings, *client, [this](const QUrl& url) { opened.push_back(url); },
-                                           [] { return 1000.0; });
+    service = std::make_unique<SsoService>(
+        world.settings, *client,
+        [this](const QUrl& url) {
+          opened.push_back(url);
+          return true;
+        },
+        [] { return 1000.0; });
   }
 };
 

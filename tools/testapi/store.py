@@ -152,6 +152,8 @@ class Store:
             ("POST", "/api/v1/sso/token"): self.sso_token,
             ("GET", "/sso/login"): self.sso_login_page,
             ("POST", "/api/v1/tunnel/fernlace/network/renew"): self.renew,
+            # The public-address service of the network diagnosis, for the local run.
+            ("GET", "/json"): self.public_address,
         }
 
     # --- dispatch -------------------------------------------------------------------------
@@ -314,6 +316,10 @@ class Store:
         if self.authenticated(call) is None:
             return self.unauthorized()
         return _json(200, {"code": SUCCESS, "data": self.state["notes"]})
+
+    @staticmethod
+    def public_address(call):
+        return _json(200, {"ip": "127.0.0.1", "city": "本机", "org": "Veltrune 演示服务"})
 
     def team_nav(self, call):
         if self.authenticated(call) is None:

@@ -13,6 +13,7 @@
 #include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Style/OpenOrTell.h"
 
 namespace veltrune::screens {
 
@@ -125,7 +126,7 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   MembersSection::Actions actions;
   actions.onDiagnosis = [this] { if (ctx_.showDiagnosis) ctx_.showDiagnosis(this); };
   actions.onDetail = [this](const network::MemberCard& m) { showDetail(m); };
-  actions.onFileShare = [this](const network::MemberCard& m) { openFileShare(m); };
+  actions.onFileShare = [this](const network::MemberCard& m, QWidget* clicked) { openFileShare(m, clicked); };
   actions.onRemoteDesktop = [this](const network::MemberCard& m) { showRemoteDesktop(m); };
   members_ = new MembersSection(*ctx_.network, std::move(actions), this);
   v->addWidget(members_, 1);
@@ -301,8 +302,8 @@ void HomeView::closeExtensionSheet() {
   sheet->close();
 }
 
-void HomeView::openFileShare(const network::MemberCard& member) {
-  if (const auto url = fileShareUrl(member)) ctx_.desktop->openUrl(*url);
+void HomeView::openFileShare(const network::MemberCard& member, QWidget* clicked) {
+  if (const auto url = fileShareUrl(member)) openOrTell(*ctx_.desktop, *url, clicked ? clicked : this);
 }
 
 void HomeView::showRemoteDesktop(const network::MemberCard& member) {

@@ -35,7 +35,7 @@ class HomeView : public QWidget {
   void toggleConnection();
   void checkExtensionAlert();
   void installerStateChanged();
-  void openFileShare(const network::MemberCard& member);
+  void openFileShare(const network::MemberCard& member, QWidget* clicked = nullptr);
   void showRemoteDesktop(const network::MemberCard& member);
   void showDetail(const network::MemberCard& member);
 

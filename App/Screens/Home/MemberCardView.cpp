@@ -169,7 +169,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
     remote->setToolTip(remoteOn ? QStringLiteral("连接对方的远程桌面") : QStringLiteral("对方未开启远程桌面"));
     f->addWidget(share);
     f->addWidget(remote);
-    connect(share, &QToolButton::clicked, this, [this] { if (actions_.onFileShare) actions_.onFileShare(); });
+    connect(share, &QToolButton::clicked, this, [this, share] { if (actions_.onFileShare) actions_.onFileShare(share); });
     connect(remote, &QToolButton::clicked, this, [this] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(); });
   } else {
     QString text;

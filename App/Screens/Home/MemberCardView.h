@@ -22,7 +22,7 @@ class MemberCardView : public QWidget {
  public:
   struct Actions {
     std::function<void()> onDetail;
-    std::function<void()> onFileShare;
+    std::function<void(QWidget* clicked)> onFileShare;
     std::function<void()> onRemoteDesktop;
   };
   MemberCardView(const network::MemberCard& member, Actions actions, QWidget* parent = nullptr);

@@ -173,7 +173,7 @@ MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* p
   grid_ = new MemberGrid([this](const network::MemberCard& m, QWidget* parent) {
     MemberCardView::Actions a;
     a.onDetail = [this, m] { if (actions_.onDetail) actions_.onDetail(m); };
-    a.onFileShare = [this, m] { if (actions_.onFileShare) actions_.onFileShare(m); };
+    a.onFileShare = [this, m](QWidget* clicked) { if (actions_.onFileShare) actions_.onFileShare(m, clicked); };
     a.onRemoteDesktop = [this, m] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(m); };
     return new MemberCardView(m, std::move(a), parent);
   });

@@ -51,7 +51,7 @@ class MembersSection : public QWidget {
   struct Actions {
     std::function<void()> onDiagnosis;
     std::function<void(const network::MemberCard&)> onDetail;
-    std::function<void(const network::MemberCard&)> onFileShare;
+    std::function<void(const network::MemberCard&, QWidget* clicked)> onFileShare;
     std::function<void(const network::MemberCard&)> onRemoteDesktop;
   };
   MembersSection(NetworkPort& network, Actions actions, QWidget* parent = nullptr);

@@ -13,6 +13,7 @@
 #include "App/Screens/Models/DesktopActions.h"
 #include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
+#include "App/Screens/Style/OpenOrTell.h"
 
 namespace veltrune::screens {
 
@@ -240,6 +241,22 @@ void LoginView::buildSsoPanel(QWidget* panel) {
   auto* waitHint = new TextLabel(QStringLiteral("在浏览器中完成授权后，会自动回到这里"), style::callout(), ColorRole::secondary, box);
   waitHint->setAlignment(Qt::AlignCenter);
   bv->addWidget(waitHint);
+  // No browser opened the authorization page: the address to copy into one by hand.
+  ssoLinkBox_ = new QWidget(box);
+  ssoLinkBox_->setObjectName(QStringLiteral("ssoBrowserLinkBox"));
+  auto* lv = new QVBoxLayout(ssoLinkBox_);
+  lv->setContentsMargins(0, 0, 0, 0);
+  lv->setSpacing(6);
+  auto* linkHint = new TextLabel(QStringLiteral("没能打开浏览器。请复制下面的链接，在浏览器中打开并完成授权："),
+                                 style::callout(), ColorRole::red, ssoLinkBox_);
+  linkHint->setWrap(true);
+  lv->addWidget(linkHint);
+  ssoLink_ = new QLineEdit(ssoLinkBox_);
+  ssoLink_->setObjectName(QStringLiteral("ssoBrowserLink"));
+  ssoLink_->setReadOnly(true);
+  lv->addWidget(ssoLink_);
+  ssoLinkBox_->hide();
+  bv->addWidget(ssoLinkBox_);
   wv->addWidget(box);
   wv->addSpacing(18);
   auto* cancel = new AuthOutlineButton(QStringLiteral("取消"), ssoWaiting_);
@@ -324,6 +341,13 @@ void LoginView::refreshSso() {
   const bool busy = ctx_.sso->isBusy();
   ssoWaiting_->setVisible(waiting);
   ssoEntry_->setVisible(!waiting);
+  const auto link = waiting ? ctx_.sso->browserLink() : std::nullopt;
+  ssoLinkBox_->setVisible(link.has_value());
+  if (link && ssoLink_->text() != *link) {
+    ssoLink_->setText(*link);
+    ssoLink_->setCursorPosition(0);
+    ssoLink_->selectAll();
+  }
   orgBox_->setEnabled(!busy);
   if (org_->text() != ctx_.sso->org()) org_->setText(ctx_.sso->org());
   const auto error = ctx_.sso->errorMessage();
@@ -425,7 +449,8 @@ void LoginView::showTwoFactor() {
 void LoginView::openForgotPassword() {
   QString base = ctx_.consoleBaseUrl;
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-  ctx_.desktop->openUrl(base + QStringLiteral("/forgetPassword?business=1"));
+  openOrTell(*ctx_.desktop, base + QStringLiteral("/forgetPassword?business=1"),
+             findChild<QWidget*>(QStringLiteral("forgotPassword")));
 }
 
 void LoginView::showRegister() {

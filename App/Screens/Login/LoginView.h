@@ -102,6 +102,8 @@ class LoginView : public QWidget {
   PlatformBadge* ssoBadge_;
   Header* ssoHeader_;
   QWidget* ssoWaiting_;
+  QWidget* ssoLinkBox_;
+  QLineEdit* ssoLink_;
   QWidget* ssoEntry_;
   AuthField* orgBox_;
   QLineEdit* org_;

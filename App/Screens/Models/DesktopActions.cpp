@@ -16,10 +16,10 @@ bool isWebAddress(const QUrl& url) {
 QtDesktopActions::QtDesktopActions(std::function<void()> showMainWindow)
     : showMainWindow_(std::move(showMainWindow)) {}
 
-void QtDesktopActions::openUrl(const QString& address) {
+bool QtDesktopActions::openUrl(const QString& address) {
   const QUrl url(address, QUrl::StrictMode);
-  if (!isWebAddress(url)) return;
-  QDesktopServices::openUrl(url);
+  if (!isWebAddress(url)) return false;
+  return QDesktopServices::openUrl(url);
 }
 
 void QtDesktopActions::copyText(const QString& text) {

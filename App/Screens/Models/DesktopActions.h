@@ -15,7 +15,7 @@ bool isWebAddress(const QUrl& url);
 class QtDesktopActions : public DesktopActions {
  public:
   explicit QtDesktopActions(std::function<void()> showMainWindow);
-  void openUrl(const QString& address) override;
+  bool openUrl(const QString& address) override;
   void copyText(const QString& text) override;
   void showMainWindow() override;
   void quit() override;

@@ -112,6 +112,8 @@ class SsoPort : public QObject {
   virtual std::optional<QString> errorMessage() const = 0;
   virtual void clearErrorMessage() = 0;
   virtual std::optional<QString> platform() const = 0;
+  // The authorization address while waiting, when no browser could be opened for it.
+  virtual std::optional<QString> browserLink() const { return std::nullopt; }
   virtual int tabRequests() const = 0;
   virtual QString org() const = 0;
   virtual void setOrg(const QString& org) = 0;
@@ -177,8 +179,9 @@ class DesktopActions {
  public:
   virtual ~DesktopActions() = default;
   // Opens an address in the default browser. Only http and https are opened; anything else
-  // (and an address that does not parse) is ignored.
-  virtual void openUrl(const QString& address) = 0;
+  // (and an address that does not parse) is ignored. False when nothing was opened (refused, or
+  // no browser is registered); screens go through openOrTell (Style/OpenOrTell.h).
+  virtual bool openUrl(const QString& address) = 0;
   // Clears the clipboard, then puts `text` on it as plain text.
   virtual void copyText(const QString& text) = 0;
   // Brings the program forward and shows the main window.

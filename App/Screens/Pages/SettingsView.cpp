@@ -13,6 +13,7 @@
 #include "App/Screens/Pages/LaunchAtLogin.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Style/OpenOrTell.h"
 
 namespace veltrune::screens {
 
@@ -150,10 +151,7 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   auto link = [&](const QString& text, const QString& address, const char* name) {
     auto* b = new LinkButton(text, style::body(), about);
     b->setObjectName(QString::fromLatin1(name));
-    connect(b, &QPushButton::clicked, this, [this, address] {
-      const QUrl url(address, QUrl::StrictMode);
-      if (url.isValid() && !url.isEmpty()) desktop_.openUrl(address);
-    });
+    connect(b, &QPushButton::clicked, this, [this, address, b] { openOrTell(desktop_, address, b); });
     return b;
   };
   auto* version = selectableValue(pages_.appVersion.isEmpty() ? QStringLiteral("--") : pages_.appVersion, about);

@@ -11,6 +11,7 @@
 #include "App/Screens/Pages/LinkCard.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Style/OpenOrTell.h"
 
 namespace veltrune::screens {
 
@@ -78,11 +79,7 @@ TeamNavView::Content TeamNavView::content() const {
   return failed_ ? Content::failed : Content::progress;
 }
 
-void TeamNavView::open(const QString& address) {
-  const QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid() || url.isEmpty()) return;
-  desktop_.openUrl(address);
-}
+void TeamNavView::open(const QString& address, QWidget* clicked) { openOrTell(desktop_, address, clicked); }
 
 void TeamNavView::rebuild() {
   const Content now = content();
@@ -147,7 +144,7 @@ QWidget* TeamNavView::makeGrid(const std::vector<TeamNavLink>& links, QWidget* p
   for (std::size_t i = 0; i < links.size(); ++i) {
     auto* card = new LinkCard(links[i], grid);
     const QString url = QString::fromStdString(links[i].url);
-    connect(card, &QAbstractButton::clicked, this, [this, url] { open(url); });
+    connect(card, &QAbstractButton::clicked, this, [this, url, card] { open(url, card); });
     g->addWidget(card, int(i / 2), int(i % 2));
   }
   if (parent == nullptr) {
@@ -206,7 +203,7 @@ QWidget* TeamNavView::makeIntroCard(QWidget* parent) {
   learn->setAutoDefault(false);
   const QString intro = QString::fromStdString(nav_->introURL);
   learn->setEnabled(!intro.isEmpty());
-  connect(learn, &QPushButton::clicked, this, [this, intro] { open(intro); });
+  connect(learn, &QPushButton::clicked, this, [this, intro, learn] { open(intro, learn); });
   row->addWidget(learn, 0, Qt::AlignVCenter);
   return card;
 }

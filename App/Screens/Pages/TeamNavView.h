@@ -45,7 +45,7 @@ class TeamNavView : public QWidget {
   // The links of the grid on screen (empty when no grid is shown).
   const std::vector<TeamNavLink>& shownLinks() const { return shownLinks_; }
   // Opens `address` when it parses (the desktop opens only http and https).
-  void open(const QString& address);
+  void open(const QString& address, QWidget* clicked = nullptr);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -134,6 +134,7 @@ class SsoAdapter : public SsoPort {
   std::optional<QString> errorMessage() const override { return service_.errorMessage(); }
   void clearErrorMessage() override { service_.setErrorMessage(std::nullopt); }
   std::optional<QString> platform() const override { return service_.platform(); }
+  std::optional<QString> browserLink() const override { return service_.browserLink(); }
   int tabRequests() const override { return service_.tabRequests(); }
   QString org() const override { return service_.org(); }
   void setOrg(const QString& org) override { service_.setOrg(org); }

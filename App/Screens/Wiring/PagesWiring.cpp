@@ -29,7 +29,8 @@ class DiagnosisAdapter : public DiagnosisPort {
  public:
   DiagnosisAdapter(api::APIClient& client, network::TcpProber& prober, QObject* parent)
       : DiagnosisPort(parent),
-        model_(client, prober, network::DiagnosisConfig::defaults(client.apiURLs()), this) {
+        model_(client, prober, network::DiagnosisConfig::defaults(client.diagnosisHosts(), client.webAddresses()),
+               this) {
     connect(&model_, &network::NetworkDiagnosis::stepsChanged, this, &DiagnosisPort::stepsChanged);
     connect(&model_, &network::NetworkDiagnosis::runningChanged, this, &DiagnosisPort::runningChanged);
   }
@@ -61,19 +62,25 @@ class ProberChecks : public SiteChecks {
 
 class PageServices : public QObject {
  public:
-  PageServices(api::APIClient& client, QObject* parent)
-      : QObject(parent), teamNav(client), prober(this), checks(prober), launch(LaunchAtLogin::forCurrentUser()) {}
+  PageServices(api::APIClient& client, network::TcpProber* programProber, QObject* parent)
+      : QObject(parent),
+        teamNav(client),
+        ownProber(programProber ? nullptr : new network::TcpProber(this)),
+        prober(programProber ? *programProber : *ownProber),
+        checks(prober),
+        launch(LaunchAtLogin::forCurrentUser()) {}
   ApiTeamNav teamNav;
-  network::TcpProber prober;
+  network::TcpProber* ownProber;  // only where the program has no prober of its own
+  network::TcpProber& prober;
   ProberChecks checks;
   LaunchAtLogin launch;
 };
 
 }  // namespace
 
-void addProgramPages(ScreenContext& context, api::APIClient& client, std::function<bool()> trayAvailable,
-                     QObject* owner) {
-  auto* services = new PageServices(client, owner);
+void addProgramPages(ScreenContext& context, api::APIClient& client, network::TcpProber* prober,
+                     std::function<bool()> trayAvailable, QObject* owner) {
+  auto* services = new PageServices(client, prober, owner);
   PagesContext pages;
   pages.logStore = &LogStore::shared();
   pages.teamNav = &services->teamNav;

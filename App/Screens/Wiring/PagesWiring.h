@@ -10,12 +10,17 @@
 namespace veltrune::api {
 class APIClient;
 }
+namespace veltrune::network {
+class TcpProber;
+}
 
 namespace veltrune::screens {
 
 // Adds the pages and sheets to `context`; what they need lives as children of `owner`.
+// `prober` is the program's one TCP prober (the network model's), which the site sheet and the
+// diagnosis share, so its cap holds for the whole program; null: the pages make their own.
 // `trayAvailable` tells whether the program shows a tray icon.
-void addProgramPages(ScreenContext& context, api::APIClient& client, std::function<bool()> trayAvailable,
-                     QObject* owner);
+void addProgramPages(ScreenContext& context, api::APIClient& client, network::TcpProber* prober,
+                     std::function<bool()> trayAvailable, QObject* owner);
 
 }  // namespace veltrune::screens

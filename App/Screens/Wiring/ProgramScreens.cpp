@@ -140,7 +140,8 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
     return nullptr;
   };
 
-  addProgramPages(ctx, client, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
+  addProgramPages(ctx, client, network ? &network->prober() : nullptr,
+                  [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
   const ScreenContext context = ctx;
   views.loginView = new FreshHost(*ctx.app, false, [context](QWidget* parent) {
     return new LoginView(context, parent);
