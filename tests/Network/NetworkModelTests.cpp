@@ -282,6 +282,9 @@ TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
   const std::vector<Case> cases = {
       {[](NetworkModelTest& t) { t.server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "炸了"}, {"data", nullptr}}}}); },
        "获取节点列表失败："},
+      // What the HTTP layer says stays in the log; the user reads a fixed sentence.
+      {[](NetworkModelTest& t) { t.server->addFault({{"path", kNodesPath}, {"action", "reset"}}); },
+       "获取节点列表失败：无法连接管理服务，请检查网络后重试。"},
       {[](NetworkModelTest& t) { t.server->patchState({{"nodes", {node(1, "", 1, "empty")}}}); },
        "没有可用的接入节点，请联系管理员。"},
       {[](NetworkModelTest& t) {
@@ -294,9 +297,6 @@ TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
          t.profiles.startErrors = {ProfileError{"packetmoor", 7, "隧道服务没能完成操作，详情见日志。", "boom"}};
        },
        "连接失败：隧道服务没能完成操作，详情见日志。"},
-      // What the HTTP layer says stays in the log; the user reads a fixed sentence.
-      {[](NetworkModelTest& t) { t.server->addFault({{"path", kNodesPath}, {"action", "reset"}}); },
-       "获取节点列表失败：无法连接管理服务，请检查网络后重试。"},
   };
   for (const auto& c : cases) {
     server->clearFaults();
@@ -372,7 +372,11 @@ TEST_F(NetworkModelTest, ADisconnectDuringTheRoadStopsItAndALateStartIsUndone) {
   profiles.heldStart();
   ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && profiles.status() == 1; }));
   spin(100);
-  EXPECT_EQ(profiles.calls.back(), "stop");
+  // The last call that moves the tunnel is the stop (a profile load may follow it).
+  const auto last = std::find_if(profiles.calls.rbegin(), profiles.calls.rend(),
+                                 [](const std::string& call) { return call == "start" || call == "stop"; });
+  ASSERT_NE(last, profiles.calls.rend());
+  EXPECT_EQ(*last, "stop");
   EXPECT_EQ(profiles.status(), 1);
 }
 
@@ -499,13 +503,15 @@ TEST_F(NetworkModelTest, AProbeOfAnEarlierRefreshDoesNotOverwriteANewerAnswer) {
 TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
   // The program started signed out while the daemon held a connected tunnel.
   api->setAuthToken(std::nullopt);
+  profiles.savedProfile = control::TunnelProfile{};
   auto& m = makeModel();
   profiles.setStatus(3);
   ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && m.membersErrorMessage(); }));
   EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：尚未登录，请先登录。"));
   login();
   m.loginCompleted();
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && !m.members().empty(); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && !m.members().empty(); }, 10000))
+      << m.isMembersLoading() << " " << m.membersErrorMessage().value_or("").toStdString();
   EXPECT_FALSE(m.membersErrorMessage());
 
   // With the tunnel down, a login fetches nothing now (connecting will), but the stale text goes.
