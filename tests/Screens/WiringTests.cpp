@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "App/Core/AlertPresenter.h"
 #include "App/Core/ApiBridge.h"
@@ -17,6 +18,7 @@
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Pages/SettingsView.h"
 #include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "App/Screens/Wiring/ProgramScreens.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Wiring/ModelAdapters.h"
@@ -250,6 +252,31 @@ TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
   EXPECT_EQ(opened.urls, (QStringList{QStringLiteral("https://www.veltrune.test/"),
                                       QStringLiteral("https://console.veltrune.test/"),
                                       QStringLiteral("http://127.0.0.1:9000/chat")}));
+}
+
+// The program has one prober: the site sheet's scan counts against the same cap as the network
+// model's probes.
+TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
+  ProgramShell p;
+  LoginData login;
+  login.user.username = "anna";
+  p.appModel->login(login);
+  runQueued();
+  auto* home = p.shell->mainWindow()->findChild<HomeView*>();
+  ASSERT_NE(home, nullptr);
+  auto site = testing::site("1", "办公室");
+  site.probeAddress = "127.0.0.1";
+  site.siteCidrs = "127.81.0.0/29";  // six loopback hosts
+  home->showDetail(site);
+  auto* sheet = p.shell->mainWindow()->findChild<SiteDetailSheet*>();
+  ASSERT_NE(sheet, nullptr);
+  auto* model = qobject_cast<network::NetworkModel*>(p.shell->models().network->model());
+  ASSERT_NE(model, nullptr);
+  bool scanned = false;
+  sheet->scanSite([&] { scanned = true; });
+  EXPECT_GE(model->prober().highWater(), 6 * 5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 10000));
+  sheet->close();
 }
 
 }  // namespace
