@@ -41,6 +41,22 @@ class ApiConfigTest : public ::testing::Test {
     return std::holds_alternative<std::string>(loaded) ? std::get<std::string>(loaded) : "";
   }
 
+  // One row of a table: with a `reason` the load must fail with a text containing it (nothing is
+  // returned); without one it must succeed, and the configuration is returned.
+  static const ApiConfig* outcome(const std::variant<ApiConfig, std::string>& loaded, const std::string& reason,
+                                  const std::string& name) {
+    const auto* text = std::get_if<std::string>(&loaded);
+    if (!reason.empty()) {
+      EXPECT_NE(text, nullptr) << name;
+      if (text) {
+        EXPECT_NE(text->find(reason), std::string::npos) << name << ": " << *text;
+      }
+      return nullptr;
+    }
+    EXPECT_EQ(text, nullptr) << name << ": " << (text ? *text : "");
+    return std::get_if<ApiConfig>(&loaded);
+  }
+
   std::filesystem::path dir;
   std::map<std::string, std::string> vars;
 };
@@ -123,14 +139,9 @@ TEST_F(ApiConfigTest, WebAddressesFromTheFileAndTheEnvironment) {
   for (const auto& c : cases) {
     vars = c.env;
     const auto loaded = loadApiConfig(write(R"({"apiURLs":["https://a.test"])" + c.keys + "}"), env());
-    if (!c.reason.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << c.name;
-      EXPECT_NE(std::get<std::string>(loaded).find(c.reason), std::string::npos)
-          << c.name << ": " << std::get<std::string>(loaded);
-      continue;
+    if (const auto* config = outcome(loaded, c.reason, c.name)) {
+      EXPECT_EQ(config->web, c.expected) << c.name;
     }
-    ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded)) << c.name << ": " << std::get<std::string>(loaded);
-    EXPECT_EQ(std::get<ApiConfig>(loaded).web, c.expected) << c.name;
   }
 }
 
@@ -207,14 +218,9 @@ TEST_F(ApiConfigTest, DiagnosisHostsFromTheFile) {
   for (const auto& c : cases) {
     const auto path = write(R"({"apiURLs":["https://a.test"],"caFile":"/ca.pem")" + c.keys + "}");
     const auto loaded = loadApiConfig(path, env());
-    if (!c.reason.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << c.name;
-      EXPECT_NE(std::get<std::string>(loaded).find(c.reason), std::string::npos)
-          << c.name << ": " << std::get<std::string>(loaded);
-      continue;
+    if (const auto* config = outcome(loaded, c.reason, c.name)) {
+      EXPECT_EQ(config->diagnosis, c.expected) << c.name;
     }
-    ASSERT_TRUE(std::holds_alternative<ApiConfig>(loaded)) << c.name << ": " << std::get<std::string>(loaded);
-    EXPECT_EQ(std::get<ApiConfig>(loaded).diagnosis, c.expected) << c.name;
   }
 }
 
