@@ -94,6 +94,22 @@ TEST_P(Screenshots, SignOnPanel) {
   w.sso.error.reset();
   w.sso.setWaiting(true);
   save(login, QStringLiteral("sso-waiting"));
+  w.sso.link = QStringLiteral("https://login.example-idp.test/authorize?client=veltrune&state=0f3c9a");
+  emit w.sso.changed();
+  save(login, QStringLiteral("sso-waiting-no-browser"));
+}
+
+TEST_P(Screenshots, OpenFailedNote) {
+  World w;
+  w.desktop.opens = false;
+  LoginView login(w.context());
+  login.resize(900, 620);
+  login.show();
+  login.openForgotPassword();
+  auto* note = login.findChild<QWidget*>(QStringLiteral("openFailedNote"));
+  ASSERT_NE(note, nullptr);
+  save(*note, QStringLiteral("open-failed-note"));
+  note->close();
 }
 
 TEST_P(Screenshots, Registration) {

@@ -345,8 +345,8 @@ void LoginView::refreshSso() {
   ssoLinkBox_->setVisible(link.has_value());
   if (link && ssoLink_->text() != *link) {
     ssoLink_->setText(*link);
-    ssoLink_->setCursorPosition(0);
-    ssoLink_->selectAll();
+    // Selected whole, ready to copy, with the start of the address in view.
+    ssoLink_->setSelection(static_cast<int>(link->size()), -static_cast<int>(link->size()));
   }
   orgBox_->setEnabled(!busy);
   if (org_->text() != ctx_.sso->org()) org_->setText(ctx_.sso->org());

@@ -37,14 +37,14 @@ void tellNotOpened(const QUrl& url, QWidget* anchor) {
   auto* address = new QLineEdit(url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded), note);
   address->setObjectName(QStringLiteral("openFailedAddress"));
   address->setReadOnly(true);
-  address->setCursorPosition(0);
   layout->addWidget(address);
   note->setFixedWidth(std::max(320, anchor->width()));
   note->adjustSize();
   note->move(anchor->mapToGlobal(QPoint(0, anchor->height() + 4)));
   note->show();
   address->setFocus();
-  address->selectAll();
+  // Selected whole, ready to copy, with the start of the address in view.
+  address->setSelection(static_cast<int>(address->text().size()), -static_cast<int>(address->text().size()));
 }
 
 bool openOrTell(const QUrl& url, QWidget* anchor, const std::function<bool(const QUrl&)>& open) {
