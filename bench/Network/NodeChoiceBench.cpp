@@ -1,5 +1,7 @@
 // Node choice over 20 candidate nodes whose handshakes take 5 to 62 ms: the probes run at the
-// same moment, so a choice costs about the slowest candidate, not the sum of all of them.
+// same moment, so a choice costs about the slowest candidate, not the sum of all of them. Then
+// the site host scan of a silent /24 (nothing answers its 24 hosts on any of the 5 ports): all
+// 120 attempts start together, so it lasts one scan time-out (1.0 s), not two.
 //
 // The candidates are addresses routed into a TUN device of this program, in a network
 // namespace it creates; a responder thread answers each SYN with a SYN-ACK after the delay of
@@ -113,7 +115,7 @@ void respond(int fd, const std::atomic<bool>& stop) {
       const auto n = ::read(fd, buffer, sizeof buffer);
       if (n >= 40 && (buffer[0] >> 4) == 4 && (buffer[0] & 0xf) == 5 && buffer[9] == IPPROTO_TCP && (buffer[33] & 0x12) == 0x02) {
         const int index = buffer[19] - 10;  // last octet of the destination
-        if (index >= 0 && index < kCandidates)
+        if (buffer[18] == 0 && index >= 0 && index < kCandidates)  // 10.204.1.0/24 stays silent
           due.push({Clock::now() + std::chrono::milliseconds(delayMs(index)), synAck(buffer)});
       }
     }
@@ -202,6 +204,17 @@ int main(int argc, char** argv) {
     }
     oneByOne.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
+  // Routed into the device, where nobody answers: every attempt waits for its deadline.
+  sh("ip route add 10.204.1.0/24 dev vbench0");
+  std::vector<double> scans;
+  for (int round = 0; round < std::min(rounds, 5); ++round) {
+    std::optional<std::vector<SiteHost>> found;
+    QElapsedTimer clock;
+    clock.start();
+    prober.scanHosts("10.204.1.0/24", &prober, [&](std::vector<SiteHost> hosts) { found = std::move(hosts); });
+    runUntil([&] { return found.has_value(); });
+    scans.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+  }
   stop = true;
   responder.join();
   ::close(tun);
@@ -212,5 +225,9 @@ int main(int argc, char** argv) {
               *std::min_element(together.begin(), together.end()), *std::max_element(together.begin(), together.end()));
   std::printf("  one after the other:    median %.1f ms (for comparison)\n", median(oneByOne));
   std::printf("  the 5 ms node chosen:   %d of %d rounds\n", right, rounds);
+  std::printf("site host scan of a silent /24 (24 hosts x 5 ports, 1.0 s time-out), %zu rounds\n", scans.size());
+  std::printf("  median %.1f ms, min %.1f, max %.1f; most attempts open at once: %d\n", median(scans),
+              *std::min_element(scans.begin(), scans.end()), *std::max_element(scans.begin(), scans.end()),
+              prober.highWater());
   return 0;
 }
