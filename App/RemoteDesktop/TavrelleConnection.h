@@ -12,9 +12,9 @@
 // thread. Destroy it on the owner's thread once no other thread can call it any more (a shared
 // pointer whose deleter calls deleteLater() does both); queued deliveries die with it.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <atomic>
@@ -97,12 +97,12 @@ class TavrelleConnection : public QObject {
 
   // Owner's thread. Frames longer than this are refused (logged, connection closed).
   void setMaxFrameBytes(std::uint32_t limit) { maxFrameBytes_ = limit; }
+  std::uint32_t maxFrameBytes() const { return maxFrameBytes_; }
 
   // Owner's thread, before start. A peer that stops reading is closed (logged): once bytes wait
   // for it (here or in the kernel) and it has acknowledged none for `timeout`. Zero (the
   // default) waits for ever.
   void setWriteStallTimeout(std::chrono::milliseconds timeout) { writeStallTimeout_ = timeout; }
-  std::uint32_t maxFrameBytes() const { return maxFrameBytes_; }
 
   const QString& peerDescription() const { return peerDescription_; }
   const char* label() const { return label_; }

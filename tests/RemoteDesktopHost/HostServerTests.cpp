@@ -226,6 +226,14 @@ class HostTest : public ::testing::Test {
     EXPECT_TRUE(ack && ack->accepted);
     return v;
   }
+  // Starts the host with frames of 256 KiB and joins a viewer that then stops reading.
+  std::unique_ptr<Viewer> stalledViewer() {
+    padding = 256 * 1024;
+    startHost();
+    auto v = joined();
+    v->stopReading();
+    return v;
+  }
   void pushFrame(uint8_t luma, std::int64_t pts) {
     auto c = capturer();
     ASSERT_TRUE(c);
@@ -495,12 +503,9 @@ TEST_F(HostTest, StopTwiceRunsBothCompletionsInOrderAndStopAfterAFailedStart) {
 }
 
 TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
-  padding = 256 * 1024;
   deps.maxQueuedBytes = 24 * 1024 * 1024;
   LogLines log;
-  startHost();
-  auto v = joined();
-  v->stopReading();
+  auto v = stalledViewer();
   auto c = capturer();
   ASSERT_TRUE(c);
   std::int64_t pts = 0;
@@ -524,13 +529,10 @@ TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
 // A viewer that stops reading while little is queued for it (far below the byte limit) is closed
 // once nothing has left for it for the stall time.
 TEST_F(HostTest, AViewerThatReadsNothingIsClosedAfterTheStallTime) {
-  padding = 256 * 1024;
   deps.maxQueuedBytes = std::size_t(1) << 40;
   deps.writeStallTimeout = 1s;
   LogLines log;
-  startHost();
-  auto v = joined();
-  v->stopReading();
+  auto v = stalledViewer();
   auto c = capturer();
   ASSERT_TRUE(c);
   std::int64_t pts = 0;
