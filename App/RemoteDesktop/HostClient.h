@@ -5,6 +5,9 @@
 // Threads: `connection` belongs to the control thread and is deleted there, whichever thread lets
 // go of the client last. The flags are guarded by HostViewers' lock and read by the stream only
 // through HostViewers. send() may be called from any thread.
+//
+// Lock order: the send lock, then the connection's own lock; taken after HostViewers' lock is
+// released (the fan-out reads the watchers first, then sends).
 
 #include <cstddef>
 #include <deque>

@@ -4,7 +4,8 @@
 // capture and pool threads hand their results back through post(). Once shut down, posts are
 // dropped, so a capture callback or a finished capture start that comes late runs nothing.
 //
-// Threads: constructed and shut down on the owner's thread; post() from any thread.
+// Threads: constructed and shut down on the owner's thread; post() from any thread. Its one lock
+// (postMutex_) is taken alone.
 
 #include <QObject>
 #include <QThread>

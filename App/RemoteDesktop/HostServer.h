@@ -11,6 +11,9 @@
 // are captured, encoded and fanned out on the capture thread. Destroying the server closes every
 // connection and stops everything before it returns; no callback runs afterwards. One server
 // serves one listening period: start once, stop, drop it.
+//
+// Locks: the server holds none. The sides' order: the stream's encode lock before the viewers'
+// lock and before a client's send lock, which comes before its connection's lock (HostStream.h).
 
 #include <QObject>
 

@@ -10,8 +10,10 @@
 // arrive, are encoded and fanned out on the capture thread (a refresh encodes on the control
 // thread); capture starts and stops block on the stream's pool.
 //
-// Lock order: encodeMutex_ -> HostViewers' lock -> a HostClient's send lock -> the connection's
-// lock. frameMutex_ is taken alone. Nothing here holds a lock while it reports to the owner.
+// Lock order: encodeMutex_ first. Under it the fan-out takes HostViewers' lock (briefly, for the
+// list of watchers, nothing else under it) and then each HostClient's send lock, under which the
+// connection takes its own. frameMutex_ is taken alone. No lock is held while reporting to the
+// owner.
 
 #include <QThreadPool>
 

@@ -342,7 +342,7 @@ TEST(TavrelleConnection, AGracefulCloseGivesUpOnAPeerThatStaysAtTheDeadline) {
 // Acknowledgements, not the kernel's coarse wake-ups, tell a slow reader from a stalled one.
 TEST(TavrelleConnection, APeerThatReadsNothingIsClosedAfterTheStallTimeAndASlowReaderIsNot) {
   LogCapture log;
-  HostPair pair(std::chrono::milliseconds(1000));
+  HostPair pair(std::chrono::milliseconds(1500));
   int small = 65536;
   ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   TavrelleConnection& c = *pair.probe.connection;

@@ -411,9 +411,14 @@ TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingSlots) {
   startHost();
   std::vector<std::unique_ptr<Viewer>> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<Viewer>("127.0.0.20", port));
-  int dropped = 0;
-  for (auto& v : idle) dropped += v->closedByHost(200) ? 1 : 0;
-  EXPECT_EQ(16 - dropped, kMaxWaitingPerAddress);
+  auto dropped = [&] {
+    int n = 0;
+    for (auto& v : idle) n += v->closedByHost(0) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return dropped() >= 16 - kMaxWaitingPerAddress; }));
+  test::pump(100);
+  EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections from 127.0.0.20, dropping 127.0.0.20:")) << log.all();
   Viewer good("127.0.0.21", port);
   good.hello("123456");
