@@ -1,6 +1,8 @@
 #include "App/RemoteDesktop/HostRules.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <locale.h>
 
 #include <algorithm>
@@ -76,27 +78,66 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 std::string lockoutKey(std::string_view peerDescription) {
   const auto colon = peerDescription.rfind(':');
-  return std::string(colon == std::string_view::npos ? peerDescription : peerDescription.substr(0, colon));
+  const std::string_view host = colon == std::string_view::npos ? peerDescription : peerDescription.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string text(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return std::string(host);
+    char out[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+      return inet_ntop(AF_INET, &address.s6_addr[12], out, sizeof out) ? std::string(out) : std::string(host);
+    }
+    std::memset(&address.s6_addr[8], 0, 8);
+    if (!inet_ntop(AF_INET6, &address, out, sizeof out)) return std::string(host);
+    return std::string(out) + "/64";
+  }
+  return std::string(host);
 }
 
-bool PinLockout::isLockedOut(const std::string& key) {
+PinLockout::PinLockout(Clock clock, std::size_t capacity)
+    : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window) {}
+
+void PinLockout::refill(std::chrono::steady_clock::time_point now) {
+  if (now <= refilledAt_) return;
+  const std::chrono::duration<double> elapsed = now - refilledAt_;
+  budget_ = std::min<double>(budgetBurst, budget_ + elapsed / budgetRefill);
+  refilledAt_ = now;
+}
+
+double PinLockout::budgetLeft() {
+  refill(clock_());
+  return budget_;
+}
+
+bool PinLockout::makeRoom(std::chrono::steady_clock::time_point now) {
+  // A full table is swept at most once a minute: many strangers must not make every hello a
+  // walk over it. A record may so outlive its day by a minute.
+  if (records_.size() < capacity_ || now - sweptAt_ < window) return records_.size() < capacity_;
+  sweptAt_ = now;
+  std::erase_if(records_, [&](const auto& entry) { return now - entry.second.last >= memory; });
+  return records_.size() < capacity_;
+}
+
+PinLockout::Verdict PinLockout::check(const std::string& key) {
+  const auto now = clock_();
+  refill(now);
   const auto it = records_.find(key);
-  if (it == records_.end()) return false;
-  if (clock_() - it->second.last < window) return it->second.count >= maxFailures;
-  records_.erase(it);
-  return false;
+  if (it != records_.end() && now - it->second.last < window && it->second.count >= maxFailures) return Verdict::lockedOut;
+  if (budget_ >= 1) return Verdict::judge;
+  if (it != records_.end()) return now - it->second.last < memory ? Verdict::budgetSpent : Verdict::judge;
+  // A source not on record is judged only if its failure can be remembered.
+  return makeRoom(now) ? Verdict::judge : Verdict::budgetSpent;
 }
 
 void PinLockout::recordFailure(const std::string& key) {
   const auto now = clock_();
-  std::erase_if(records_, [&](const auto& entry) { return entry.first != key && now - entry.second.last >= window; });
+  refill(now);
+  // A source judged with the budget spent (its first try) takes nothing from it.
+  if (budget_ >= 1) budget_ -= 1;
   auto it = records_.find(key);
   if (it == records_.end()) {
-    if (records_.size() >= capacity_) {
-      const auto stalest = std::min_element(records_.begin(), records_.end(),
-                                            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-      records_.erase(stalest);
-    }
+    // With the table full the budget alone holds this source back.
+    if (!makeRoom(now)) return;
     it = records_.emplace(key, Record{}).first;
   } else if (now - it->second.last >= window) {
     it->second.count = 0;  // an old run of failures does not count towards a new one
@@ -107,7 +148,7 @@ void PinLockout::recordFailure(const std::string& key) {
 
 std::optional<int> PinLockout::failures(const std::string& key) const {
   const auto it = records_.find(key);
-  if (it == records_.end()) return std::nullopt;
+  if (it == records_.end() || clock_() - it->second.last >= window) return std::nullopt;
   return it->second.count;
 }
 

@@ -46,36 +46,72 @@ std::int64_t videoBitRate(int width, int height, int fps, double bitsPerPixel);
 // Compares the UTF-8 bytes of both texts without stopping at the first difference.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-// The lock-out key of a peer: its description ("address:port", "[v6]:port") cut before the last ":".
+// Whose wrong PINs and waiting connections a peer counts against, from its description
+// ("address:port", "[v6]:port"): an IPv4 address; for IPv6 its /64 ("2001:db8:0:1::/64"), since
+// one machine may hold a whole /64; an IPv4-mapped IPv6 address as the IPv4 address it maps. A
+// description that is no address is its own key, without the port.
 std::string lockoutKey(std::string_view peerDescription);
 
-// Wrong PINs per peer address. Five failures, each less than 60 s after the one before, lock the
-// address out until 60 s after the fifth. Records older than 60 s are pruned whenever a failure is
-// recorded, and the table never holds more than `capacity` addresses (the stalest goes), so
-// strangers from many addresses cannot grow it. Not thread-safe: the host calls it under its lock.
+// Connections that have not given the right PIN yet: at most this many at a time, and at most
+// kMaxWaitingPerAddress of them from one source (by lockoutKey), so that idle strangers from
+// one address cannot shut a good viewer out.
+inline constexpr int kMaxWaiting = 16;
+inline constexpr int kMaxWaitingPerAddress = 4;
+
+// Wrong PINs, per source and over all sources.
+//
+// Per source: five failures, each less than 60 s after the one before, lock the source out until
+// 60 s after the fifth.
+//
+// Overall: every wrong PIN takes one from a budget of `budgetBurst` that refills by one each
+// `budgetRefill`. While the budget is spent, a source that has given a wrong PIN within the last
+// `memory` gets no verdict; a source with no wrong PIN on record (a viewer that knows the PIN,
+// typically) still gets one, and its failure goes on record. Sources are remembered for `memory`
+// up to `capacity` of them; when the table is full nobody unknown is judged beyond the budget, so
+// many addresses do not buy many guesses. At most 1440 + 1024 verdicts a day: the 10^6 PINs
+// take more than a year to try, while the right PIN gets in from any source not on record.
+// Not thread-safe: the host calls it under its lock.
 class PinLockout {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr int maxFailures = 5;
   static constexpr std::chrono::seconds window{60};
+  static constexpr int budgetBurst = 30;
+  static constexpr std::chrono::seconds budgetRefill{60};
+  static constexpr std::chrono::hours memory{24};
 
-  explicit PinLockout(Clock clock = std::chrono::steady_clock::now, std::size_t capacity = 1024)
-      : clock_(std::move(clock)), capacity_(capacity) {}
+  enum class Verdict { judge, lockedOut, budgetSpent };
 
-  bool isLockedOut(const std::string& key);
+  explicit PinLockout(Clock clock = std::chrono::steady_clock::now, std::size_t capacity = 1024);
+
+  // Whether the PIN of a hello from `key` may be looked at; before looking at it.
+  Verdict check(const std::string& key);
+  bool isLockedOut(const std::string& key) { return check(key) == Verdict::lockedOut; }
+  // A wrong PIN from `key` was judged.
   void recordFailure(const std::string& key);
+  // The right PIN from `key`: its record goes.
   void clear(const std::string& key) { records_.erase(key); }
+
   std::size_t size() const { return records_.size(); }
+  // The failures of `key`'s current run (none once 60 s have passed since its last).
   std::optional<int> failures(const std::string& key) const;
+  double budgetLeft();
 
  private:
   struct Record {
-    int count = 0;
+    int count = 0;  // of the current run
     std::chrono::steady_clock::time_point last;
   };
+  void refill(std::chrono::steady_clock::time_point now);
+  // Forgets sources with no wrong PIN for `memory`; whether there is room for another.
+  bool makeRoom(std::chrono::steady_clock::time_point now);
+
   Clock clock_;
   std::size_t capacity_;
   std::map<std::string, Record> records_;
+  double budget_ = budgetBurst;
+  std::chrono::steady_clock::time_point refilledAt_;
+  std::chrono::steady_clock::time_point sweptAt_;
 };
 
 // The last captured picture and its refreshes. A screen that stops changing sends nothing more,

@@ -1,74 +1,32 @@
 #pragma once
-// The host end of the remote desktop: listens for viewers, wraps each accepted connection,
-// authenticates viewers by PIN (with a per-address lock-out), answers pings and goodbyes, passes
-// authenticated viewers' input to the injector, and streams the screen to every authenticated
-// viewer: capture, H.264, fan-out with a per-viewer drop rule, still-screen refresh and statistics.
+// The host end of the remote desktop, one listening period of it. Two sides do the work: the
+// viewers' side (HostViewers: listener, hello and PIN rules, dispatch, closing) and the stream's
+// side (HostStream: capture, encoding, fan-out, still-screen refresh, statistics, input). The
+// server owns both and the control thread they run on, and turns their reports into the six
+// callbacks.
 //
 // Threads: a HostServer belongs to the thread that creates it (the owner's thread, which runs a Qt
 // event loop). start and stop are called there, and all six callbacks run there, queued, reading
-// the callback when they run. The server's own work runs on its control thread
-// "tavrelle.host.control" (listener, connections, time-outs, refresh and statistics timers);
-// frames are captured, encoded and fanned out on the capture thread. Destroying the server stops
-// everything before it returns; no callback runs afterwards. One server serves one listening
-// period: start once, stop, drop it.
+// the callback when they run. The sides run on the control thread "tavrelle.host.control"; frames
+// are captured, encoded and fanned out on the capture thread. Destroying the server closes every
+// connection and stops everything before it returns; no callback runs afterwards. One server
+// serves one listening period: start once, stop, drop it.
+//
+// Locks: the server holds none. The sides' order: the stream's encode lock before the viewers'
+// lock and before a client's send lock, which comes before its connection's lock (HostStream.h).
 
 #include <QObject>
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "App/RemoteDesktop/HostRules.h"
-#include "Platform/Capture/ScreenCapturer.h"
-#include "Platform/Encoder/VideoEncoder.h"
-#include "Platform/Input/InputSink.h"
+#include "App/RemoteDesktop/HostTypes.h"
 
 namespace veltrune::rd {
 
-struct HostStatus {
-  enum class Kind { listening, failed, stopped, starting };
-  Kind kind = Kind::stopped;
-  std::uint16_t port = 0;  // listening
-  std::string text;        // failed: shown to the user as it is
-  bool operator==(const HostStatus&) const = default;
-};
-
-struct ConnectedClient {
-  std::string id;  // a random UUID
-  std::string name;
-  std::string endpoint;
-  bool operator==(const ConnectedClient&) const = default;
-};
-
-struct StreamStats {
-  int captureWidth = 0;
-  int captureHeight = 0;
-  std::int64_t bitrate = 0;
-  int encodedFPS = 0;
-  std::int64_t droppedFrames = 0;  // since the capture started
-  bool operator==(const StreamStats&) const = default;
-};
-
-// What the server is built from. The program takes system(); tests swap in fakes and a clock.
-struct HostDependencies {
-  std::function<std::unique_ptr<ScreenCapturer>()> makeCapturer;
-  EncoderFactory makeEncoder;
-  std::function<std::unique_ptr<InputSink>()> makeInputSink;  // may return null: input is dropped
-  PinLockout::Clock clock = std::chrono::steady_clock::now;     // for the wrong-PIN lock-out
-  std::chrono::milliseconds authenticationTimeout{5000};
-  // A viewer whose connection holds more than this many bytes not yet taken by the kernel has
-  // stopped reading; it is closed rather than let the host's memory grow.
-  std::size_t maxQueuedBytes = 32 * 1024 * 1024;
-
-  // X11 capture and XTest input on $DISPLAY, libx264.
-  static HostDependencies system();
-};
-
-class HostServer : public QObject {
+class HostServer : public QObject, private HostEvents {
   Q_OBJECT
 
  public:
@@ -86,14 +44,26 @@ class HostServer : public QObject {
   // Opens the listener; the outcome arrives through onStatusChange (starting, then listening or
   // failed). With port 0 in the settings (tests) the listening status carries the chosen port.
   void start();
-  // Says goodbye to every viewer, closes everything and reports stopped; `completion` runs on
-  // this thread afterwards. Completions of repeated stops all run, in call order.
+  // Says goodbye to every viewer and closes every connection; once the last has closed (each
+  // after its viewer has read the goodbye, or after a short deadline) it reports stopped and
+  // `completion` runs on this thread. Completions of repeated stops all run, in call order.
   void stop(std::function<void()> completion = {});
 
-  class Engine;
-
  private:
-  std::shared_ptr<Engine> engine_;
+  // HostEvents, from the control thread: queued to this thread.
+  void statusChanged(const HostStatus& status) override;
+  void clientsChanged(const std::vector<ConnectedClient>& clients) override;
+  void statsChanged(const StreamStats& stats) override;
+  void viewerRejected(const std::string& endpoint, const std::string& reason) override;
+  void viewerConnected(const std::string& name) override;
+  void viewerDisconnected(const std::string& name) override;
+  void stopFinished(std::function<void()> completion) override;
+  void toOwner(std::function<void()> job);
+
+  struct Sides;
+  const HostSettings settings_;
+  const HostDependencies deps_;
+  std::unique_ptr<Sides> sides_;
 };
 
 }  // namespace veltrune::rd

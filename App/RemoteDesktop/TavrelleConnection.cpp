@@ -8,11 +8,14 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +236,14 @@ void TavrelleConnection::connectTimedOut() {
 void TavrelleConnection::adoptDescriptor(int fd) {
   connectTimer_.stop();
   retryTimer_.stop();
+  if (writeStallTimeout_.count() > 0) {
+    // Checked a few times per time-out, so a stall is caught within a quarter of it.
+    writeStall_.setInterval(std::clamp<std::chrono::milliseconds>(writeStallTimeout_ / 4, std::chrono::milliseconds(25),
+                                                                 std::chrono::milliseconds(1000)));
+    connect(&writeStall_, &QTimer::timeout, this, &TavrelleConnection::checkWriteStall);
+    sinceWriteProgress_.start();
+    writeStall_.start();
+  }
   setTcpOptions(fd);
   socket_ = new QTcpSocket(this);
   socket_->setReadBufferSize(kSocketReadBuffer);
@@ -255,6 +266,10 @@ void TavrelleConnection::adoptDescriptor(int fd) {
 // ---- reading ----
 
 void TavrelleConnection::onReadyRead() {
+  if (draining_) {
+    if (socket_) socket_->skip(socket_->bytesAvailable());
+    return;
+  }
   while (socket_ && !isClosed()) {
     if (headerGot_ < 4) {
       const qint64 n = socket_->read(reinterpret_cast<char*>(header_) + headerGot_, 4 - headerGot_);
@@ -322,7 +337,7 @@ void TavrelleConnection::onSocketError() {
 bool TavrelleConnection::sendFrame(Bytes body) {
   {
     std::lock_guard guard(lock_);
-    if (closed_) return false;
+    if (closed_ || closing_) return false;
     ++inFlight_;
     pending_.push_back(std::move(body));
   }
@@ -369,6 +384,7 @@ void TavrelleConnection::flushPending() {
 
 void TavrelleConnection::onBytesWritten(qint64 bytes) {
   bytesWritten_ += static_cast<std::uint64_t>(bytes);
+  if (draining_) shutWritingWhenFlushed();
   int done = 0;
   while (!frameEnds_.empty() && frameEnds_.front() <= bytesWritten_) {
     frameEnds_.pop_front();
@@ -405,9 +421,72 @@ void TavrelleConnection::cancel() {
   }
 }
 
+void TavrelleConnection::closeGracefully(std::chrono::milliseconds deadline, std::optional<Bytes> lastFrame) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || closing_) return;
+    closing_ = true;
+    if (lastFrame) {
+      ++inFlight_;
+      pending_.push_back(std::move(*lastFrame));
+    }
+  }
+  if (QThread::currentThread() == thread()) {
+    beginClosing(deadline);
+  } else {
+    QMetaObject::invokeMethod(this, [this, deadline] { beginClosing(deadline); }, Qt::QueuedConnection);
+  }
+}
+
+void TavrelleConnection::beginClosing(std::chrono::milliseconds deadline) {
+  if (isClosed()) return;
+  if (!ready_ || !socket_) {
+    cancel();
+    return;
+  }
+  closeDeadline_.setSingleShot(true);
+  connect(&closeDeadline_, &QTimer::timeout, this, &TavrelleConnection::cancel);
+  closeDeadline_.start(deadline);
+  draining_ = true;
+  flushPending();  // frames queued from other threads before the close still leave
+  if (socket_->bytesAvailable() > 0) onReadyRead();
+  shutWritingWhenFlushed();
+}
+
+void TavrelleConnection::shutWritingWhenFlushed() {
+  if (writingShut_ || !socket_ || isClosed() || socket_->bytesToWrite() > 0) return;
+  writingShut_ = true;
+  // Qt has no half close; the kernel sends the end of the stream after the bytes it holds.
+  ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
+}
+
+void TavrelleConnection::checkWriteStall() {
+  if (!socket_ || isClosed()) return;
+  // What the peer has acknowledged: the bytes given to the kernel less those it still holds. The
+  // kernel wakes a writer only once a good part of its buffer is free, so the bytes Qt hands it
+  // would move in coarse steps on a slow link; acknowledgements move with every read.
+  int kernelQueued = 0;
+  if (::ioctl(static_cast<int>(socket_->socketDescriptor()), SIOCOUTQ, &kernelQueued) != 0) kernelQueued = 0;
+  const std::uint64_t queued = static_cast<std::uint64_t>(std::max(0, kernelQueued));
+  const std::uint64_t acknowledged = bytesWritten_ - std::min(bytesWritten_, queued);
+  const qint64 waiting = socket_->bytesToWrite() + static_cast<qint64>(queued);
+  if (waiting == 0 || acknowledged != acknowledgedAtCheck_) {
+    acknowledgedAtCheck_ = acknowledged;
+    sinceWriteProgress_.restart();
+    return;
+  }
+  if (sinceWriteProgress_.elapsed() < writeStallTimeout_.count()) return;
+  remoteLog(RemoteLogLevel::error, "closing " + peerDescription_.toStdString() + ": it has read nothing for " +
+                                       std::to_string(sinceWriteProgress_.elapsed()) + " ms (" + std::to_string(waiting) +
+                                       " bytes waiting)");
+  cancel();
+}
+
 void TavrelleConnection::closeNow() {
   connectTimer_.stop();
   retryTimer_.stop();
+  closeDeadline_.stop();
+  writeStall_.stop();
   if (lookupId_ >= 0) QHostInfo::abortHostLookup(std::exchange(lookupId_, -1));
   delete connectNotifier_;
   connectNotifier_ = nullptr;

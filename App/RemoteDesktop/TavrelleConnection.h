@@ -12,16 +12,19 @@
 // thread. Destroy it on the owner's thread once no other thread can call it any more (a shared
 // pointer whose deleter calls deleteLater() does both); queued deliveries die with it.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "App/RemoteDesktop/Protocol.h"
 
@@ -80,12 +83,26 @@ class TavrelleConnection : public QObject {
   // times.
   void cancel();
 
+  // Ends the connection so that the peer reads everything sent before: frames queued so far still
+  // go out, then `lastFrame` if given (a goodbye; no frame from another thread can slip in after
+  // it), and no later frame is taken. Then the sending side is shut (the peer reads the end of the
+  // stream) and what the peer still sends is read and dropped, so the kernel never answers it with
+  // a reset that would destroy the last frames. Closes like cancel() once the peer has closed
+  // too, or once `deadline` has passed, whichever comes first; cancelled is reported then.
+  // Messages that arrive meanwhile are not delivered. Any thread; a later call changes nothing.
+  void closeGracefully(std::chrono::milliseconds deadline, std::optional<Bytes> lastFrame = std::nullopt);
+
   int inFlightSends() const;
   bool isClosed() const;
 
   // Owner's thread. Frames longer than this are refused (logged, connection closed).
   void setMaxFrameBytes(std::uint32_t limit) { maxFrameBytes_ = limit; }
   std::uint32_t maxFrameBytes() const { return maxFrameBytes_; }
+
+  // Owner's thread, before start. A peer that stops reading is closed (logged): once bytes wait
+  // for it (here or in the kernel) and it has acknowledged none for `timeout`. Zero (the
+  // default) waits for ever.
+  void setWriteStallTimeout(std::chrono::milliseconds timeout) { writeStallTimeout_ = timeout; }
 
   const QString& peerDescription() const { return peerDescription_; }
   const char* label() const { return label_; }
@@ -109,6 +126,9 @@ class TavrelleConnection : public QObject {
   void onBytesWritten(qint64 bytes);
   void flushPending();
   void closeNow();
+  void beginClosing(std::chrono::milliseconds deadline);
+  void shutWritingWhenFlushed();
+  void checkWriteStall();
 
   const char* label_;
   QString peerDescription_;
@@ -138,9 +158,10 @@ class TavrelleConnection : public QObject {
   std::uint32_t bodyLength_ = 0;
   Bytes body_;
 
-  // Guards closed_, inFlight_ and pending_.
+  // Guards closed_, closing_, inFlight_ and pending_.
   mutable std::mutex lock_;
   bool closed_ = false;
+  bool closing_ = false;  // closeGracefully: no new frames; the queued ones still leave
   int inFlight_ = 0;
   std::deque<Bytes> pending_;  // frames not yet given to the socket
   std::atomic<bool> flushPosted_{false};
@@ -149,6 +170,15 @@ class TavrelleConnection : public QObject {
   std::deque<std::uint64_t> frameEnds_;
   std::uint64_t bytesQueued_ = 0;
   std::uint64_t bytesWritten_ = 0;
+
+  // owner's thread: the graceful close and the stalled-reader watch
+  bool draining_ = false;      // closing: input is read and dropped
+  bool writingShut_ = false;
+  QTimer closeDeadline_;
+  std::chrono::milliseconds writeStallTimeout_{0};
+  QTimer writeStall_;                    // checks the peer's progress while connected
+  QElapsedTimer sinceWriteProgress_;     // since the peer last acknowledged bytes, or nothing waited
+  std::uint64_t acknowledgedAtCheck_ = 0;
 };
 
 }  // namespace veltrune::rd

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,11 +91,12 @@ struct HostPair {
   Probe probe;
   int peer = -1;
 
-  HostPair() {
+  explicit HostPair(std::chrono::milliseconds writeStallTimeout = {}) {
     peer = connectTo(listener.port());
     const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     probe.connection = std::make_unique<TavrelleConnection>(accepted);
     probe.attach();
+    probe.connection->setWriteStallTimeout(writeStallTimeout);
     probe.connection->start();
     waitUntil([&] { return probe.count(State::ready) > 0; });
   }
@@ -295,6 +298,69 @@ TEST(TavrelleConnection, PeerThatStopsReadingKeepsFramesInFlight) {
   EXPECT_EQ(readBytes(pair.peer, total, 20000).size(), total);
   EXPECT_TRUE(waitUntil([&] { return c.inFlightSends() == 0; }));
   EXPECT_TRUE(c.sendVideoFrame(big, false, 3));
+}
+
+// The peer is still writing when the host closes: unread input must not turn the close into a
+// reset that destroys the goodbye.
+TEST(TavrelleConnection, AGracefulCloseSendsTheGoodbyeLastThenTheEndAndWaitsForThePeer) {
+  HostPair pair;
+  TavrelleConnection& c = *pair.probe.connection;
+  ASSERT_TRUE(c.send(Message{Ping{1}}));
+  ByteVec pings;
+  for (int i = 0; i < 200; ++i) {
+    const ByteVec f = frame(Message{Ping{i}}.encode());
+    pings.insert(pings.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(writeAll(pair.peer, pings));
+  c.closeGracefully(std::chrono::seconds(10), Message{Bye{"host stopping"}}.encode());
+  EXPECT_FALSE(c.send(Message{Ping{2}})) << "nothing after the goodbye";
+
+  ByteVec expected = frame(Message{Ping{1}}.encode());
+  const ByteVec bye = frame(Message{Bye{"host stopping"}}.encode());
+  expected.insert(expected.end(), bye.begin(), bye.end());
+  EXPECT_EQ(readBytes(pair.peer, expected.size()), expected);
+  EXPECT_TRUE(waitForEof(pair.peer, 2000)) << "then the end of the stream, not a reset";
+  ASSERT_TRUE(writeAll(pair.peer, frame(Message{Ping{3}}.encode())));
+  pump(50);
+  EXPECT_FALSE(pair.probe.cancelled()) << "open until the peer has closed too";
+  EXPECT_TRUE(pair.probe.messages.empty()) << "nothing is delivered once closing";
+  ::close(std::exchange(pair.peer, -1));
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 3000)) << "closed with the peer, long before the deadline";
+  EXPECT_EQ(pair.probe.count(State::cancelled), 1);
+}
+
+TEST(TavrelleConnection, AGracefulCloseGivesUpOnAPeerThatStaysAtTheDeadline) {
+  HostPair pair;
+  QElapsedTimer timer;
+  timer.start();
+  pair.probe.connection->closeGracefully(std::chrono::milliseconds(300));
+  EXPECT_TRUE(waitForEof(pair.peer, 2000));
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 5000));
+  EXPECT_GE(timer.elapsed(), 250);
+}
+
+// Acknowledgements, not the kernel's coarse wake-ups, tell a slow reader from a stalled one.
+TEST(TavrelleConnection, APeerThatReadsNothingIsClosedAfterTheStallTimeAndASlowReaderIsNot) {
+  LogCapture log;
+  HostPair pair(std::chrono::milliseconds(1500));
+  int small = 65536;
+  ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  TavrelleConnection& c = *pair.probe.connection;
+  const Message big{VideoFrame{false, 0, Bytes(256 * 1024, 0x55)}};
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(c.send(big));  // 8 MiB, more than the kernel holds
+  QElapsedTimer timer;
+  timer.start();
+  std::size_t read = 0;
+  while (timer.elapsed() < 3000) {
+    read += readBytes(pair.peer, 16 * 1024, 200).size();
+    pump(50);
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_FALSE(pair.probe.cancelled()) << "a slow reader is not a stalled one";
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 5000)) << "one that stops reading is closed";
+  bool logged = false;
+  for (const auto& line : log.lines()) logged = logged || line.second.rfind("远程桌面：closing 127.0.0.1:", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 TEST(TavrelleConnection, SendsFromOtherThreadsArriveWhole) {

@@ -74,16 +74,30 @@ TEST(HostRules, ConstantTimeEqualsComparesBytes) {
   EXPECT_FALSE(constantTimeEquals("", "1"));
 }
 
-TEST(HostRules, LockoutKeyDropsThePort) {
-  EXPECT_EQ(lockoutKey("10.0.0.5:52311"), "10.0.0.5");
-  EXPECT_EQ(lockoutKey("[fd00::1]:4000"), "[fd00::1]");
-  EXPECT_EQ(lockoutKey("nocolon"), "nocolon");
+TEST(HostRules, LockoutKeyIsTheAddressOrTheIpv6Slash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.0.0.5:52311", "10.0.0.5"},
+      {"[fd00::1]:4000", "fd00::/64"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]:2", "2001:db8:1:2::/64"},  // another machine of the same /64: the same key
+      {"[2001:db8:1:3::9]:2", "2001:db8:1:3::/64"},
+      {"[::ffff:192.168.1.7]:5000", "192.168.1.7"},  // IPv4 through a dual-stack listener
+      {"[not an address]:1", "[not an address]"},
+      {"nocolon", "nocolon"},
+  };
+  for (const auto& [peer, key] : cases) EXPECT_EQ(lockoutKey(peer), key) << peer;
 }
 
 class LockoutTest : public ::testing::Test {
  protected:
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  PinLockout lockout{[this] { return now; }, 4};
+  PinLockout lockout{[this] { return now; }, 40};
+  using Verdict = PinLockout::Verdict;
+
+  // Spends the whole overall budget, one wrong PIN from each of as many other sources.
+  void spendBudget(const std::string& prefix) {
+    for (int i = 0; i < PinLockout::budgetBurst; ++i) lockout.recordFailure(prefix + std::to_string(i));
+  }
 };
 
 TEST_F(LockoutTest, FiveFailuresLockForSixtySecondsAfterTheFifth) {
@@ -97,7 +111,7 @@ TEST_F(LockoutTest, FiveFailuresLockForSixtySecondsAfterTheFifth) {
   EXPECT_FALSE(lockout.isLockedOut("b")) << "other addresses are not affected";
   now += 31s;  // 61 s after the fifth
   EXPECT_FALSE(lockout.isLockedOut("a"));
-  EXPECT_FALSE(lockout.failures("a")) << "the stale record is deleted";
+  EXPECT_FALSE(lockout.failures("a")) << "the run is over";
 }
 
 TEST_F(LockoutTest, AnOldRunOfFailuresStartsAgainAtOne) {
@@ -108,23 +122,85 @@ TEST_F(LockoutTest, AnOldRunOfFailuresStartsAgainAtOne) {
   EXPECT_FALSE(lockout.isLockedOut("a"));
 }
 
-TEST_F(LockoutTest, TableIsPrunedAndCapped) {
-  lockout.recordFailure("old");
-  now += 61s;
-  for (const char* key : {"a", "b", "c"}) {
-    lockout.recordFailure(key);
-    now += 1s;
-  }
-  EXPECT_FALSE(lockout.failures("old")) << "stale records go when a failure is recorded";
-  EXPECT_EQ(lockout.size(), 3u);
-  for (int i = 0; i < 20; ++i) {
-    lockout.recordFailure("new" + std::to_string(i));
-    now += 1s;
-  }
-  EXPECT_EQ(lockout.size(), 4u) << "new addresses never grow the table past its capacity";
-  EXPECT_TRUE(lockout.failures("new19"));
-  EXPECT_FALSE(lockout.failures("a")) << "the stalest record made room";
+TEST_F(LockoutTest, WithTheBudgetSpentOnlySourcesWithoutAWrongPinOnRecordAreJudged) {
+  spendBudget("s");
+  EXPECT_LT(lockout.budgetLeft(), 1);
+  EXPECT_EQ(lockout.check("s0"), Verdict::budgetSpent) << "it gave a wrong PIN a moment ago";
+  EXPECT_EQ(lockout.check("new"), Verdict::judge) << "a source with nothing on record still gets a verdict";
+  lockout.recordFailure("new");
+  EXPECT_EQ(lockout.check("new"), Verdict::budgetSpent) << "one verdict, then it is on record";
+  lockout.clear("ok");
+  EXPECT_EQ(lockout.check("ok"), Verdict::judge);
+
+  now += PinLockout::budgetRefill;
+  EXPECT_EQ(lockout.check("s0"), Verdict::judge) << "the budget refills one a minute";
+  lockout.recordFailure("s0");
+  EXPECT_EQ(lockout.check("s1"), Verdict::budgetSpent);
+
+  // A day later the budget is whole again and the sources are forgotten: spent once more by
+  // others, it leaves "s1" its verdict.
+  now += PinLockout::memory;
+  spendBudget("t");
+  EXPECT_EQ(lockout.check("s1"), Verdict::judge);
+  EXPECT_EQ(lockout.check("t0"), Verdict::budgetSpent);
 }
+
+TEST_F(LockoutTest, AFullTableJudgesNobodyUnknownBeyondTheBudget) {
+  spendBudget("s");  // 30 of the 40 places
+  for (int i = 0; i < 10; ++i) lockout.recordFailure("extra" + std::to_string(i));  // first tries
+  EXPECT_EQ(lockout.size(), 40u);
+  EXPECT_EQ(lockout.check("new"), Verdict::budgetSpent) << "its failure could not be remembered";
+  now += PinLockout::budgetRefill;
+  EXPECT_EQ(lockout.check("paid"), Verdict::judge) << "a refilled token still buys anyone a verdict";
+  lockout.recordFailure("paid");
+  EXPECT_EQ(lockout.size(), 40u) << "but the table does not grow";
+  EXPECT_EQ(lockout.check("paid"), Verdict::budgetSpent);
+  now += PinLockout::memory;
+  now += PinLockout::window;
+  spendBudget("t");
+  EXPECT_LE(lockout.size(), 40u);
+  EXPECT_TRUE(lockout.failures("t29")) << "a day on, the old records made room";
+  EXPECT_FALSE(lockout.failures("s0"));
+}
+
+// A day of guessing from many addresses as fast as the rules allow: what it buys is bounded by
+// the budget, the day's first tries and the table, so the 10^6 PINs take more than a year; with
+// fewer addresses than the table holds, a viewer that knows the PIN is judged throughout.
+struct GuessingDay {
+  int sources;
+  int maxVerdicts;
+  bool viewerJudged;
+};
+
+class GuessingDayTest : public ::testing::TestWithParam<GuessingDay> {};
+
+TEST_P(GuessingDayTest, VerdictsPerDayAreBounded) {
+  const GuessingDay day = GetParam();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[&] { return now; }};
+  int verdicts = 0;
+  int next = 0;
+  bool viewerAlwaysJudged = true;
+  for (int second = 0; second < 24 * 3600; ++second) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string source = "a" + std::to_string(next++ % day.sources);
+      if (lockout.check(source) != PinLockout::Verdict::judge) continue;
+      ++verdicts;
+      lockout.recordFailure(source);
+    }
+    if (second % 3600 == 1800) viewerAlwaysJudged = viewerAlwaysJudged && lockout.check("viewer") == PinLockout::Verdict::judge;
+    now += 1s;
+  }
+  EXPECT_LE(verdicts, day.maxVerdicts);
+  EXPECT_GT(1'000'000 / verdicts, 365) << "days to try every PIN";
+  if (day.viewerJudged) {
+    EXPECT_TRUE(viewerAlwaysJudged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guessers, GuessingDayTest,
+                         ::testing::Values(GuessingDay{20, 30 + 1440 + 20, true},
+                                           GuessingDay{5000, 30 + 1440 + 1024, false}));
 
 // The capture thread, the refresh timer and the encoder's lock run these steps in whatever order
 // the threads reach them; here the test chooses the order and the time.

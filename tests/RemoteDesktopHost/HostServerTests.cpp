@@ -96,10 +96,30 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A TCP connection to 127.0.0.1:port from the loopback address `source` (127.0.0.0/8 is all
+// local, so each address is another peer to the host); -1 when it fails.
+int connectFrom(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A viewer speaking the protocol by hand.
 class Viewer {
  public:
   explicit Viewer(std::uint16_t port) : fd_(test::connectTo(port)) {}
+  Viewer(const char* source, std::uint16_t port) : fd_(connectFrom(source, port)) {}
   ~Viewer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -204,6 +224,14 @@ class HostTest : public ::testing::Test {
     v->hello("123456");
     auto ack = v->readAs<HelloAck>();
     EXPECT_TRUE(ack && ack->accepted);
+    return v;
+  }
+  // Starts the host with frames of 256 KiB and joins a viewer that then stops reading.
+  std::unique_ptr<Viewer> stalledViewer() {
+    padding = 256 * 1024;
+    startHost();
+    auto v = joined();
+    v->stopReading();
     return v;
   }
   void pushFrame(uint8_t luma, std::int64_t pts) {
@@ -313,11 +341,12 @@ TEST_F(HostTest, SeventeenthWaitingConnectionIsDroppedAndTheRestTimeOut) {
   LogLines log;
   startHost();
   std::vector<std::unique_ptr<Viewer>> waiting;
-  for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(port));
+  // From sixteen addresses: one address alone holds only a few of the slots.
+  for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
   test::pump(100);
-  Viewer extra(port);
+  Viewer extra("127.0.0.29", port);
   EXPECT_TRUE(extra.closedByHost(300)) << "dropped at once, without an answer";
-  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.1:"));
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:"));
   for (auto& v : waiting) EXPECT_TRUE(v->closedByHost(2000)) << "closed by the authentication time-out";
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
@@ -338,6 +367,93 @@ TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
   v.send(Message{Input{InputEvent{MouseMove{0.5f, 0.5f}}}});
   ASSERT_TRUE(waitUntil([&] { return !input->snapshot().empty(); }));
   EXPECT_EQ(input->snapshot(), std::vector<std::string>{"move 640 360"}) << "nothing from before the PIN";
+}
+
+// The overall budget: six addresses spend it with five wrong PINs each; then an address that has
+// failed gets no more verdicts (not even for the right PIN) until the budget refills, while a
+// viewer from a fresh address with the right PIN still gets in.
+TEST_F(HostTest, WrongPinsFromManyAddressesSpendAnOverallBudgetYetTheRightPinGetsIn) {
+  LogLines log;
+  startHost();
+  auto attempt = [&](const std::string& source, const std::string& pin) -> std::string {
+    Viewer v(source.c_str(), port);
+    if (!v.connected()) return "no connection";
+    v.hello(pin);
+    auto ack = v.readAs<HelloAck>();
+    return !ack ? "no answer" : ack->accepted ? "accepted" : ack->note;
+  };
+  const std::string wrong = "PIN 不正确";
+  const std::string held = "PIN 连续输错多次，请稍后再试。";
+  const int addresses = PinLockout::budgetBurst / PinLockout::maxFailures;
+  for (int a = 0; a < addresses; ++a) {
+    for (int i = 0; i < PinLockout::maxFailures; ++i) {
+      ASSERT_EQ(attempt("127.0.0." + std::to_string(10 + a), "000000"), wrong) << "address " << a << " try " << i;
+    }
+  }
+  const std::string stranger = "127.0.0.40";
+  EXPECT_EQ(attempt(stranger, "000001"), wrong) << "a fresh address has its first try judged";
+  EXPECT_EQ(attempt(stranger, "000002"), held) << "its next is not judged while the budget is spent";
+  EXPECT_EQ(attempt(stranger, "123456"), held) << "not even the right PIN: a verdict would tell a guesser";
+  EXPECT_EQ(attempt("127.0.0.41", "123456"), "accepted") << "a viewer with the right PIN still gets in";
+  {
+    std::lock_guard guard(mutex);
+    now += PinLockout::budgetRefill;
+  }
+  EXPECT_EQ(attempt(stranger, "000003"), wrong) << "the budget refills with time";
+  EXPECT_EQ(attempt(stranger, "000004"), held);
+}
+
+// Sixteen idle connections from one address would take every waiting slot and shut a good viewer
+// out; one address holds only a few of them.
+TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingSlots) {
+  LogLines log;
+  deps.authenticationTimeout = 5s;
+  startHost();
+  std::vector<std::unique_ptr<Viewer>> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<Viewer>("127.0.0.20", port));
+  auto dropped = [&] {
+    int n = 0;
+    for (auto& v : idle) n += v->closedByHost(0) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return dropped() >= 16 - kMaxWaitingPerAddress; }));
+  test::pump(100);
+  EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections from 127.0.0.20, dropping 127.0.0.20:")) << log.all();
+  Viewer good("127.0.0.21", port);
+  good.hello("123456");
+  auto ack = good.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted);
+}
+
+// Held buttons and keys belong to the authenticated viewer: strangers that come and go (hanging
+// up, refused, timed out) leave them alone; the viewer's own leaving releases them.
+TEST_F(HostTest, OnlyAnAuthenticatedViewerLeavingReleasesTheInputItHeld) {
+  startHost();
+  auto viewer = joined();
+  viewer->send(Message{Input{InputEvent{MouseDown{MouseButton::left, 0.5f, 0.5f}}}});
+  viewer->send(Message{Input{InputEvent{KeyDown{4, {}, false}}}});
+  ASSERT_TRUE(waitUntil([&] { return input->snapshot().size() == 3; }));
+  auto released = [&] {
+    const auto events = input->snapshot();
+    return std::count(events.begin(), events.end(), "button 1 up") + std::count(events.begin(), events.end(), "key 30 up");
+  };
+  {
+    Viewer silent(port);
+    silent.send(Message{Ping{1}});
+    ASSERT_TRUE(silent.readAs<Pong>());
+  }
+  {
+    Viewer wrong(port);
+    wrong.hello("000000");
+    ASSERT_TRUE(wrong.readAs<HelloAck>());
+  }
+  Viewer idle(port);
+  EXPECT_TRUE(idle.closedByHost(3000)) << "closed by the authentication time-out";
+  EXPECT_FALSE(waitUntil([&] { return released() > 0; }, 1000)) << "a stranger's leaving released the viewer's input";
+  viewer.reset();
+  EXPECT_TRUE(waitUntil([&] { return released() == 2; })) << "the viewer's leaving releases its button and key";
 }
 
 TEST_F(HostTest, SecondHelloOnAnAuthenticatedConnectionIsIgnored) {
@@ -392,12 +508,9 @@ TEST_F(HostTest, StopTwiceRunsBothCompletionsInOrderAndStopAfterAFailedStart) {
 }
 
 TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
-  padding = 256 * 1024;
   deps.maxQueuedBytes = 24 * 1024 * 1024;
   LogLines log;
-  startHost();
-  auto v = joined();
-  v->stopReading();
+  auto v = stalledViewer();
   auto c = capturer();
   ASSERT_TRUE(c);
   std::int64_t pts = 0;
@@ -416,6 +529,25 @@ TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
   EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
   ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
   EXPECT_TRUE(v->closedByHost(10000)) << "what the kernel held still arrives, then the end";
+}
+
+// A viewer that stops reading while little is queued for it (far below the byte limit) is closed
+// once nothing has left for it for the stall time.
+TEST_F(HostTest, AViewerThatReadsNothingIsClosedAfterTheStallTime) {
+  deps.maxQueuedBytes = std::size_t(1) << 40;
+  deps.writeStallTimeout = 1s;
+  LogLines log;
+  auto v = stalledViewer();
+  auto c = capturer();
+  ASSERT_TRUE(c);
+  std::int64_t pts = 0;
+  // Key frames are never skipped: 12 MiB of them, more than the kernel holds for a stalled reader.
+  for (int i = 0; i < 48; ++i) {
+    if (auto e = encoder()) e->requestKeyframe();
+    c->deliver(c->solidFrame(uint8_t(i)), pts += 1000);
+  }
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }, 10000)) << log.all();
+  EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
 }
 
 TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {

@@ -1,10 +1,15 @@
 // The service over the real HostServer on loopback: it listens on the overlay address, rebinds
 // when that address changes, and a port in use fails into the back-off, which the retired
-// server's own "stopped" report does not undo.
+// server's own "stopped" report does not undo. Switching the host off with viewers joined (on a
+// private Xvfb, with the system's capture, encoder and input) leaves no descriptor behind.
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTest>
 
+#include "App/RemoteDesktop/Protocol.h"
+#include "tests/HostMedia/Xvfb.h"
+#include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::rd::test {
@@ -68,6 +73,85 @@ TEST_F(RealHostTest, APortInUseFailsAndTheBackOffHolds) {
   now_ += std::chrono::seconds(1);
   service.coordinate();
   EXPECT_TRUE(service.hasServer());
+}
+
+// The descriptors this process holds.
+int openDescriptors() {
+  return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+std::optional<Message> readMessage(int fd) {
+  const ByteVec header = readBytes(fd, 4, 5000);
+  if (header.size() < 4) return std::nullopt;
+  const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+  const ByteVec body = readBytes(fd, n, 5000);
+  if (body.size() < n) return std::nullopt;
+  return Message::decode(body);
+}
+
+// Reads messages until the stream ends: the messages that came before the end, or nothing when
+// the stream did not end within 5 s of the last message.
+std::optional<std::vector<Message>> readToTheEnd(int fd) {
+  std::vector<Message> messages;
+  for (int i = 0; i < 10'000; ++i) {
+    const ByteVec header = readBytes(fd, 4, 5000);
+    if (header.empty()) {
+      if (!waitForEof(fd, 100)) return std::nullopt;
+      return messages;
+    }
+    if (header.size() < 4) return std::nullopt;
+    const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    const ByteVec body = readBytes(fd, n, 5000);
+    if (body.size() < n) return std::nullopt;
+    messages.push_back(Message::decode(body));
+  }
+  return std::nullopt;
+}
+
+TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
+  veltrune::test::Xvfb xvfb("320x240x24");
+  ASSERT_FALSE(xvfb.name().empty());
+  xvfb.becomeTheSession();
+  auto& service = start(0);
+  const std::string pin = service.pin().toStdString();
+
+  // One listening period: a viewer joins and watches, another is refused just before the switch
+  // goes off; each must see its last message and then the end of its stream.
+  auto period = [&] {
+    settings_->setRemoteDesktopEnabled(true);
+    service.coordinate();
+    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, 5000));
+    const std::uint16_t port = service.status().port;
+    const int watching = connectTo(port);
+    ASSERT_GE(watching, 0);
+    writeAll(watching, frame(Message{Hello{2, pin, "watcher", 0, 0}}.encode()));
+    auto ack = readMessage(watching);
+    ASSERT_TRUE(ack && std::holds_alternative<HelloAck>(ack->value));
+    ASSERT_TRUE(std::get<HelloAck>(ack->value).accepted);
+    const int refused = connectTo(port);
+    ASSERT_GE(refused, 0);
+    writeAll(refused, frame(Message{Hello{2, "000000", "stranger", 0, 0}}.encode()));
+    ack = readMessage(refused);
+    ASSERT_TRUE(ack && std::holds_alternative<HelloAck>(ack->value));
+    ASSERT_FALSE(std::get<HelloAck>(ack->value).accepted);
+
+    settings_->setRemoteDesktopEnabled(false);
+    service.coordinate();
+    auto watched = readToTheEnd(watching);
+    ASSERT_TRUE(watched && !watched->empty());
+    ASSERT_TRUE(std::holds_alternative<Bye>(watched->back().value)) << "the goodbye comes last, then the end";
+    EXPECT_EQ(std::get<Bye>(watched->back().value).reason, "对方关闭了远程桌面");
+    EXPECT_TRUE(waitForEof(refused, 2000));
+    ::close(watching);
+    ::close(refused);
+    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, 5000));
+  };
+
+  period();  // whatever the first period opens once for good (libraries, caches) is not counted
+  const int baseline = openDescriptors();
+  for (int i = 0; i < 5; ++i) period();
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 3000))
+      << openDescriptors() << " descriptors open after five periods, " << baseline << " before";
 }
 
 }  // namespace

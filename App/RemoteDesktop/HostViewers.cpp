@@ -1,0 +1,368 @@
+#include "App/RemoteDesktop/HostViewers.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "App/RemoteDesktop/RemoteLog.h"
+
+namespace veltrune::rd {
+
+namespace {
+
+void logInfo(const std::string& text) { remoteLog(RemoteLogLevel::info, text); }
+void logError(const std::string& text) { remoteLog(RemoteLogLevel::error, text); }
+
+const std::string kStopReason = "对方关闭了远程桌面";
+const std::string kWrongPin = "PIN 不正确";
+const std::string kTooManyWrongPins = "PIN 连续输错多次，请稍后再试。";
+
+// Hands accepted descriptors on, on the control thread.
+class HostListener final : public QTcpServer {
+ public:
+  HostListener(std::function<void(qintptr)> onAccept, QObject* parent) : QTcpServer(parent), onAccept_(std::move(onAccept)) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { onAccept_(descriptor); }
+
+ private:
+  std::function<void(qintptr)> onAccept_;
+};
+
+}  // namespace
+
+HostViewers::HostViewers(const HostSettings& settings, const HostDependencies& dependencies, HostControl& control,
+                         HostEvents& events, HostStream& stream)
+    : settings_(settings), deps_(dependencies), control_(control), events_(events), stream_(stream), lockout_(deps_.clock) {}
+
+// ---- listening and stopping ----
+
+void HostViewers::start() {
+  events_.statusChanged({HostStatus::Kind::starting, 0, {}});
+  auto* listener = new HostListener([this](qintptr fd) { accept(fd); }, control_.context());
+  QHostAddress address = QHostAddress::Any;
+  if (settings_.bindAddress && !settings_.bindAddress->empty()) {
+    address = QHostAddress(QString::fromStdString(*settings_.bindAddress));
+    if (address.isNull()) {
+      const std::string text = "invalid address " + *settings_.bindAddress;
+      logError("failed to listen: " + text);
+      events_.statusChanged({HostStatus::Kind::failed, 0, text});
+      delete listener;
+      return;
+    }
+  }
+  if (!listener->listen(address, settings_.port)) {
+    const std::string description = listener->errorString().toStdString();
+    const int posixError = listener->serverError() == QAbstractSocket::AddressInUseError ? EADDRINUSE : 0;
+    logError("failed to listen: " + description);
+    events_.statusChanged({HostStatus::Kind::failed, 0, listenerErrorText(posixError, description)});
+    delete listener;
+    return;
+  }
+  listener_ = listener;
+  const std::uint16_t port = settings_.port != 0 ? settings_.port : listener->serverPort();
+  logInfo("listening on port " + std::to_string(port));
+  events_.statusChanged({HostStatus::Kind::listening, port, {}});
+}
+
+void HostViewers::stop(std::function<void()> completion) {
+  if (completion) {
+    if (stopCompletion_) {
+      stopCompletion_ = [first = std::move(stopCompletion_), second = std::move(completion)] {
+        first();
+        second();
+      };
+    } else {
+      stopCompletion_ = std::move(completion);
+    }
+  }
+  if (!stopping_) hadListener_ = listener_ != nullptr;
+  stopping_ = true;
+  delete listener_;
+  listener_ = nullptr;
+  std::vector<HostClientPtr> taken;
+  {
+    std::lock_guard guard(lock_);
+    taken.swap(clients_);
+    for (const HostClientPtr& c : taken) {
+      c->authenticated = false;
+      c->closing = true;
+      closing_.push_back(c);
+    }
+  }
+  // The goodbye is the last frame each viewer gets; its connection closes once the viewer has
+  // read it (or after the deadline), and the stop finishes when the last of them has closed.
+  const Bytes bye = Message{Bye{kStopReason}}.encode();
+  for (const HostClientPtr& c : taken) c->connection->closeGracefully(deps_.closeDeadline, bye);
+  publishClients();
+  stream_.stopIfIdle();
+  finishStopIfClosed();
+}
+
+void HostViewers::finishStopIfClosed() {
+  if (!stopping_) return;
+  {
+    std::lock_guard guard(lock_);
+    if (!closing_.empty()) return;
+  }
+  stopping_ = false;
+  std::function<void()> completion = std::move(stopCompletion_);
+  stopCompletion_ = nullptr;
+  // A listener that was open reports stopped as it goes; a failed start reports it after the
+  // completion.
+  if (hadListener_) events_.statusChanged({HostStatus::Kind::stopped, 0, {}});
+  if (completion) events_.stopFinished(std::move(completion));
+  if (!hadListener_) events_.statusChanged({HostStatus::Kind::stopped, 0, {}});
+}
+
+void HostViewers::shutDown() {
+  delete listener_;
+  listener_ = nullptr;
+  std::vector<HostClientPtr> all;
+  {
+    std::lock_guard guard(lock_);
+    all.swap(clients_);
+    all.insert(all.end(), closing_.begin(), closing_.end());
+    closing_.clear();
+  }
+  for (const HostClientPtr& c : all) {
+    c->connection->onMessage = nullptr;
+    c->connection->onStateChange = nullptr;
+    c->connection->cancel();  // on its own thread: the socket is closed before this returns
+  }
+  stopping_ = false;
+  stopCompletion_ = nullptr;
+}
+
+// ---- connections ----
+
+void HostViewers::accept(qintptr descriptor) {
+  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor));
+  int waiting = 0;
+  int waitingFromSource = 0;
+  {
+    std::lock_guard guard(lock_);
+    for (const HostClientPtr& c : clients_) {
+      if (c->authenticated) continue;
+      waiting += 1;
+      waitingFromSource += c->source == client->source ? 1 : 0;
+    }
+  }
+  // Dropped without a word: letting go of a connection that never started closes its socket.
+  if (waiting >= kMaxWaiting) {
+    logError("too many unauthenticated connections, dropping " + client->peer);
+    return;
+  }
+  if (waitingFromSource >= kMaxWaitingPerAddress) {
+    logError("too many unauthenticated connections from " + client->source + ", dropping " + client->peer);
+    return;
+  }
+  std::weak_ptr<HostClient> weak = client;
+  client->connection->onMessage = [this, weak](const Message& message) {
+    if (auto c = weak.lock()) handle(c, message);
+  };
+  client->connection->onStateChange = [this, weak](const TavrelleConnection::StateChange& change) {
+    if (change.state != TavrelleConnection::State::failed && change.state != TavrelleConnection::State::cancelled) return;
+    if (auto c = weak.lock()) removeClient(c);
+  };
+  client->connection->setWriteStallTimeout(deps_.writeStallTimeout);
+  {
+    std::lock_guard guard(lock_);
+    clients_.push_back(client);
+  }
+  client->connection->start();
+  QTimer::singleShot(deps_.authenticationTimeout, control_.context(), [this, weak] {
+    if (auto c = weak.lock()) authenticationTimedOut(c);
+  });
+}
+
+void HostViewers::authenticationTimedOut(const HostClientPtr& client) {
+  {
+    std::lock_guard guard(lock_);
+    if (client->authenticated || client->closing) return;
+  }
+  client->connection->cancel();
+  removeClient(client);
+}
+
+void HostViewers::handle(const HostClientPtr& client, const Message& message) {
+  bool authenticated;
+  {
+    std::lock_guard guard(lock_);
+    if (client->closing) return;
+    authenticated = client->authenticated;
+  }
+  if (const auto* h = std::get_if<Hello>(&message.value)) {
+    // A second hello would run the PIN check and the stream start again for a viewer that is
+    // already in; it is ignored.
+    if (!authenticated) hello(client, *h);
+  } else if (const auto* input = std::get_if<Input>(&message.value)) {
+    if (authenticated) stream_.inject(input->event);
+  } else if (const auto* ping = std::get_if<Ping>(&message.value)) {
+    send(client, Message{Pong{ping->nanos}});
+  } else if (const auto* bye = std::get_if<Bye>(&message.value)) {
+    std::string name;
+    {
+      std::lock_guard guard(lock_);
+      name = client->name;
+    }
+    logInfo("client " + name + " said bye: " + bye->reason);
+    client->connection->cancel();
+  }
+}
+
+void HostViewers::hello(const HostClientPtr& client, const Hello& hello) {
+  if (hello.version != TavrelleProtocol::version) {
+    reject(client, "版本对不上（本机 " + std::to_string(TavrelleProtocol::version) + "，对方 " +
+                       std::to_string(hello.version) + "），请两边都升到最新版。");
+    return;
+  }
+  PinLockout::Verdict verdict;
+  {
+    std::lock_guard guard(lock_);
+    verdict = lockout_.check(client->source);
+  }
+  if (verdict == PinLockout::Verdict::lockedOut) {
+    logError("rejecting " + client->peer + ": too many wrong PINs");
+    reject(client, kTooManyWrongPins);
+    return;
+  }
+  if (verdict == PinLockout::Verdict::budgetSpent) {
+    logError("rejecting " + client->peer + ": too many wrong PINs on this host");
+    reject(client, kTooManyWrongPins);
+    return;
+  }
+  if (!constantTimeEquals(hello.pin, settings_.pin)) {
+    logError("rejecting " + client->peer + ": wrong PIN");
+    {
+      std::lock_guard guard(lock_);
+      lockout_.recordFailure(client->source);
+    }
+    reject(client, kWrongPin);
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    lockout_.clear(client->source);
+  }
+  if (hello.maxWidth != 0 || hello.maxHeight != 0) {
+    logInfo(hello.clientName + " asked for no more than " + std::to_string(hello.maxWidth) + "x" +
+            std::to_string(hello.maxHeight) + "; this host does not scale per viewer, sending its own size");
+  }
+  {
+    std::lock_guard guard(lock_);
+    client->name = hello.clientName;
+    client->authenticated = true;
+  }
+  client->connection->setMaxFrameBytes(TavrelleProtocol::maxFrameBytes);
+  logInfo("client " + hello.clientName + " authenticated");
+  events_.viewerConnected(hello.clientName);
+  publishClients();
+  stream_.join(client);
+}
+
+void HostViewers::reject(const HostClientPtr& client, const std::string& reason) {
+  events_.viewerRejected(client->peer, reason);
+  {
+    std::lock_guard guard(lock_);
+    client->closing = true;
+  }
+  // The answer leaves before the close: the viewer reads why, then the end of the stream.
+  client->connection->closeGracefully(deps_.closeDeadline, Message{HelloAck{false, {}, reason}}.encode());
+}
+
+void HostViewers::removeClient(const HostClientPtr& client) {
+  bool removed = false;
+  bool wasClosing = false;
+  bool wasAuthenticated = false;
+  std::string name;
+  {
+    std::lock_guard guard(lock_);
+    const auto before = clients_.size();
+    std::erase(clients_, client);
+    removed = clients_.size() != before;
+    const auto closingBefore = closing_.size();
+    std::erase(closing_, client);
+    wasClosing = closing_.size() != closingBefore;
+    wasAuthenticated = client->authenticated;
+    client->authenticated = false;
+    name = client->name;
+  }
+  if (removed) {
+    if (wasAuthenticated) {
+      logInfo("client " + name + " disconnected");
+      events_.viewerDisconnected(name);
+    }
+    publishClients();
+    // What a viewer held is its own: a stranger's leaving must not end the viewer's drag.
+    if (wasAuthenticated) stream_.releaseInput();
+    stream_.stopIfIdle();
+  }
+  if (wasClosing) finishStopIfClosed();
+}
+
+void HostViewers::publishClients() {
+  std::vector<ConnectedClient> list;
+  {
+    std::lock_guard guard(lock_);
+    for (const HostClientPtr& c : clients_) {
+      if (c->authenticated) list.push_back({c->id, c->name, c->peer});
+    }
+  }
+  events_.clientsChanged(list);
+}
+
+bool HostViewers::send(const HostClientPtr& client, const Message& message) {
+  return client->send(message.encode(), deps_.maxQueuedBytes);
+}
+
+// ---- the stream's questions ----
+
+std::vector<HostAudience::Watcher> HostViewers::watchers() {
+  std::vector<Watcher> list;
+  std::lock_guard guard(lock_);
+  for (const HostClientPtr& c : clients_) {
+    if (c->authenticated && c->streamReady && !c->closing) list.push_back({c, c->needsConfig});
+  }
+  return list;
+}
+
+void HostViewers::configSent(HostClient& client) {
+  std::lock_guard guard(lock_);
+  client.needsConfig = false;
+}
+
+bool HostViewers::anyAuthenticated() {
+  std::lock_guard guard(lock_);
+  return std::any_of(clients_.begin(), clients_.end(), [](const HostClientPtr& c) { return c->authenticated; });
+}
+
+bool HostViewers::admit(const HostClientPtr& client, const ScreenInfo& screen) {
+  {
+    std::lock_guard guard(lock_);
+    if (client->closing || !client->authenticated) return false;
+  }
+  if (!send(client, Message{HelloAck{true, screen, "connected"}})) return false;
+  std::lock_guard guard(lock_);
+  client->needsConfig = true;
+  client->streamReady = true;
+  return true;
+}
+
+void HostViewers::refuse(const HostClientPtr& client, const std::string& reason) {
+  {
+    std::lock_guard guard(lock_);
+    if (client->closing || !client->authenticated) return;
+  }
+  reject(client, reason);
+  {
+    std::lock_guard guard(lock_);
+    client->authenticated = false;
+  }
+  publishClients();
+}
+
+}  // namespace veltrune::rd

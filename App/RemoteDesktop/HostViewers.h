@@ -1,0 +1,83 @@
+#pragma once
+// The host's viewers' side: listens, wraps every accepted connection, lets a viewer in by PIN
+// (with the per-source lock-out and the overall budget of wrong PINs), answers pings and goodbyes,
+// hands authenticated viewers to the stream and their input to its injector, and closes
+// connections: refused ones once their answer has reached the viewer, all of them on stop. A stop
+// finishes (status stopped, then its completion) only once every connection it closed is closed,
+// so nothing of a stopped host is left open when its owner drops it.
+//
+// Threads: everything runs on the control thread, except the HostAudience calls of the stream's
+// fan-out (capture thread), which take only lock_.
+//
+// Lock order: lock_ is taken after the stream's encode lock (the fan-out) and before nothing of
+// ours: nothing that sends, logs, reports or calls the stream runs under it.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "App/RemoteDesktop/HostClient.h"
+#include "App/RemoteDesktop/HostControl.h"
+#include "App/RemoteDesktop/HostStream.h"
+#include "App/RemoteDesktop/HostTypes.h"
+
+class QTcpServer;
+
+namespace veltrune::rd {
+
+class HostViewers final : public HostAudience {
+ public:
+  // `stream` is used from start() on only, so it may be built after this object.
+  HostViewers(const HostSettings& settings, const HostDependencies& dependencies, HostControl& control,
+              HostEvents& events, HostStream& stream);
+
+  // Control thread. Opens the listener: starting, then listening or failed.
+  void start();
+  // Control thread. Closes the listener, says goodbye to every viewer and closes every connection;
+  // then reports stopped and hands `completion` to the owner. Completions of repeated stops all
+  // run, in call order.
+  void stop(std::function<void()> completion);
+  // Control thread, last call there: closes every connection at once, without waiting.
+  void shutDown();
+
+  // HostAudience
+  std::vector<Watcher> watchers() override;
+  void configSent(HostClient& client) override;
+  bool anyAuthenticated() override;
+  bool admit(const HostClientPtr& client, const ScreenInfo& screen) override;
+  void refuse(const HostClientPtr& client, const std::string& reason) override;
+
+ private:
+  void accept(qintptr descriptor);
+  void handle(const HostClientPtr& client, const Message& message);
+  void hello(const HostClientPtr& client, const Hello& hello);
+  void reject(const HostClientPtr& client, const std::string& reason);
+  void authenticationTimedOut(const HostClientPtr& client);
+  void removeClient(const HostClientPtr& client);
+  void publishClients();
+  bool send(const HostClientPtr& client, const Message& message);
+  void finishStopIfClosed();
+
+  const HostSettings& settings_;
+  const HostDependencies& deps_;
+  HostControl& control_;
+  HostEvents& events_;
+  HostStream& stream_;
+
+  // Guards clients_, closing_, the HostClient flags and lockout_. Nothing that sends, logs or
+  // calls out runs under it.
+  std::mutex lock_;
+  std::vector<HostClientPtr> clients_;  // every open connection, in order of arrival
+  std::vector<HostClientPtr> closing_;  // taken from clients_ by a stop, until their close
+  PinLockout lockout_;
+
+  // control thread only
+  QTcpServer* listener_ = nullptr;
+  bool stopping_ = false;               // a stop waits for closing_ to empty
+  bool hadListener_ = false;            // that stop closed a listener
+  std::function<void()> stopCompletion_;
+};
+
+}  // namespace veltrune::rd
