@@ -224,11 +224,18 @@ void RemoteViewerWindow::open(const QString& host, const QString& pin, const QSt
   session_->connectTo(host, port_, pin, 0, 0);
 }
 
-void RemoteViewerWindow::close() {
-  if (session_) {
-    session_->disconnect();
-    session_ = nullptr;
+void RemoteViewerWindow::endSession() {
+  if (!session_) return;
+  // Keys still down on the host go up before the goodbye, whatever host is on the other side.
+  if (window_) {
+    if (auto* screen = window_->findChild<RemoteScreenView*>()) screen->releaseRemoteKeys();
   }
+  session_->disconnect();
+  session_ = nullptr;
+}
+
+void RemoteViewerWindow::close() {
+  endSession();
   if (window_) {
     auto* window = static_cast<ViewerWindowWidget*>(window_.data());
     window->detach();
@@ -238,21 +245,13 @@ void RemoteViewerWindow::close() {
 }
 
 void RemoteViewerWindow::windowWillClose() {
-  if (session_) {
-    session_->disconnect();
-    session_ = nullptr;
-  }
+  endSession();
   window_ = nullptr;
 }
 
 void RemoteViewerWindow::sendInput(const InputEvent& event) {
   if (!session_ || session_->state().kind != ClientSession::State::Kind::connected) return;
-  if (TavrelleConnection* connection = session_->connection()) {
-    ByteWriter body(128);
-    body.u8(5);
-    event.encode(body);
-    connection->sendFrame(std::move(body).data());
-  }
+  if (TavrelleConnection* connection = session_->connection()) connection->send(Message{Input{event}});
   ++session_->inputHealth().sent;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -146,6 +147,51 @@ TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
   EXPECT_EQ(viewer.window(), nullptr);
   ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
 }
+
+// A key held when the viewer stops sending goes up on the host first; a goodbye comes after it.
+struct HeldKeyCase {
+  const char* name;
+  std::function<void(RemoteViewerWindow&)> end;
+  bool saysGoodbye;
+};
+
+class HeldKeyTest : public ViewerWindowTest, public ::testing::WithParamInterface<HeldKeyCase> {};
+
+TEST_P(HeldKeyTest, IsReleasedOnTheHost) {
+  acceptAll(host);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::connected));
+  auto* screen = find<RemoteScreenView>("remoteScreen");
+  ASSERT_NE(screen, nullptr);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+  QApplication::sendEvent(screen, &press);
+  GetParam().end(viewer);
+
+  std::vector<Message> expected = {Message{Input{{KeyDown{4, {}, false}}}}, Message{Input{{KeyUp{4, {}}}}},
+                                   Message{Input{{FlagsChanged{{}}}}}};
+  if (GetParam().saysGoodbye) expected.push_back(Message{Bye{"viewer closed"}});
+  ASSERT_TRUE(waitUntil([&] { return host.received.size() >= expected.size() + 1; }));
+  pump(50);
+  const std::vector<Message> got(host.received.begin() + 1, host.received.end());  // after hello
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HeldKeyTest,
+    ::testing::Values(
+        HeldKeyCase{"Close", [](RemoteViewerWindow& v) { v.close(); }, true},
+        HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerWindow& v) { v.window()->close(); }, true},
+        HeldKeyCase{"DisconnectButton",
+                    [](RemoteViewerWindow& v) {
+                      v.window()->findChild<QPushButton*>(QStringLiteral("disconnectButton"))->click();
+                    },
+                    true},
+        HeldKeyCase{"ControlSwitchedOff",
+                    [](RemoteViewerWindow& v) {
+                      v.window()->findChild<QCheckBox*>(QStringLiteral("allowControl"))->setChecked(false);
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrune::rd
