@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -37,13 +38,60 @@ class ViewerWindowWidget : public QWidget {
 
 namespace {
 
+// A reason is plain text from us or from the host, up to a few hundred characters: wrapped onto as
+// many lines as it needs, at word boundaries where it can and anywhere inside a word longer than
+// the line (a host's note may be one long token), centred.
+class ReasonLabel : public QLabel {
+ public:
+  ReasonLabel() {
+    setTextFormat(Qt::PlainText);  // a host's note is never markup
+    setWordWrap(true);
+    setAlignment(Qt::AlignCenter);
+  }
+
+  QSize sizeHint() const override {
+    const int w = qMin(fontMetrics().horizontalAdvance(text()) + 1, maximumWidth());
+    return {w, heightForWidth(w)};
+  }
+  QSize minimumSizeHint() const override {
+    return {qMin(fontMetrics().horizontalAdvance(QStringLiteral("四个汉字")), maximumWidth()), fontMetrics().height()};
+  }
+  // Also while the text is still empty, so the layout it joins treats it as text that wraps.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    return qMax(fontMetrics().height(), fontMetrics().boundingRect(QRect(0, 0, qMax(1, width), 1 << 20), kFlags, text()).height());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), kFlags, text());
+  }
+
+ private:
+  static constexpr int kFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextWrapAnywhere;
+};
+
 QWidget* centredStack(QWidget* parent, std::initializer_list<QWidget*> items) {
   auto* page = new QWidget(parent);
   auto* outer = new QVBoxLayout(page);
   outer->addStretch(1);
   auto* column = new QVBoxLayout;
   column->setSpacing(12);
-  for (QWidget* w : items) column->addWidget(w, 0, Qt::AlignHCenter);
+  for (QWidget* w : items) {
+    if (!w->hasHeightForWidth()) {
+      column->addWidget(w, 0, Qt::AlignHCenter);
+      continue;
+    }
+    // Centred between stretches rather than by alignment: the layout then asks for its height at
+    // the width it really gets, so wrapped text gets all its lines.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(w);
+    row->addStretch(1);
+    column->addLayout(row);
+  }
   outer->addLayout(column);
   outer->addStretch(1);
   return page;
@@ -70,11 +118,8 @@ class RemoteViewerView : public QWidget {
     // failed
     auto* icon = new QLabel;
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(34, 34));
-    reason_ = new QLabel;
+    reason_ = new ReasonLabel;
     reason_->setObjectName(QStringLiteral("failureReason"));
-    reason_->setTextFormat(Qt::PlainText);  // a host's note is never markup
-    reason_->setWordWrap(true);
-    reason_->setAlignment(Qt::AlignCenter);
     reason_->setMaximumWidth(420);
     auto* closeButton = new QPushButton(QStringLiteral("关闭"));
     closeButton->setObjectName(QStringLiteral("closeButton"));
