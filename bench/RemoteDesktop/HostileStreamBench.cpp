@@ -36,19 +36,6 @@ long peakRssMiB() {
   return usage.ru_maxrss / 1024;
 }
 
-// The access unit with the stream's SPS and PPS in front of it.
-Bytes withParameterSets(const test::H264Stream& s, std::size_t frame) {
-  Bytes out;
-  for (const Bytes* nal : {&s.sps, &s.pps}) {
-    const auto n = static_cast<std::uint32_t>(nal->size());
-    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    out.insert(out.end(), nal->begin(), nal->end());
-  }
-  out.insert(out.end(), s.frames[frame].begin(), s.frames[frame].end());
-  return out;
-}
-
 void putBytes(std::ofstream& out, const Bytes& bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size());
   out.write(reinterpret_cast<const char*>(&n), sizeof n);
@@ -120,7 +107,7 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
   feed.setTimerType(Qt::PreciseTimer);
   QObject::connect(&feed, &QTimer::timeout, [&] {
     const std::size_t i = static_cast<std::size_t>(sentFrames) % sent.frames.size();
-    renderer.enqueue(i == 0 ? withParameterSets(sent, 0) : sent.frames[i], sentFrames);
+    renderer.enqueue(i == 0 ? test::withParameterSets(sent, 0) : sent.frames[i], sentFrames);
     if (++sentFrames == frames) feed.stop();
   });
   feed.start(33);

@@ -176,19 +176,6 @@ TEST_F(RendererTest, FailedDecoderIsFlushedAndTheNextFrameDecodes) {
   EXPECT_EQ(linesStartingWith("远程桌面：display layer failed: "), 2);
 }
 
-// One access unit in the wire's form holding the stream's parameter sets and its first frame.
-Bytes withParameterSets(const H264Stream& s) {
-  Bytes out;
-  for (const Bytes* nal : {&s.sps, &s.pps}) {
-    const auto n = static_cast<std::uint32_t>(nal->size());
-    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    out.insert(out.end(), nal->begin(), nal->end());
-  }
-  out.insert(out.end(), s.frames[0].begin(), s.frames[0].end());
-  return out;
-}
-
 // The decoder allocates for the size the accepted configuration announced; a frame whose own
 // parameter set says another size is dropped before it reaches the decoder.
 TEST_F(RendererTest, FrameWithParameterSetsOfAnotherSizeIsDropped) {
@@ -198,11 +185,11 @@ TEST_F(RendererTest, FrameWithParameterSetsOfAnotherSizeIsDropped) {
   VideoRenderer r;
   ASSERT_TRUE(r.setFormat(red.sps, red.pps, 320, 240));
 
-  r.enqueue(withParameterSets(red), 0);  // its own size: decoded
+  r.enqueue(withParameterSets(red, 0), 0);  // its own size: decoded
   EXPECT_TRUE(decodedAll(r, 1));
-  r.enqueue(withParameterSets(big), 1);
-  r.enqueue(withParameterSets(big), 2);
-  r.enqueue(withParameterSets(red), 3);  // the next frame of the right size still decodes
+  r.enqueue(withParameterSets(big, 0), 1);
+  r.enqueue(withParameterSets(big, 0), 2);
+  r.enqueue(withParameterSets(red, 0), 3);  // the next frame of the right size still decodes
   EXPECT_TRUE(decodedAll(r, 2));
   ASSERT_TRUE(test::waitUntil([&] { return r.lastPtsNanos() == 3; }));
   EXPECT_EQ(r.image().size(), QSize(320, 240));
