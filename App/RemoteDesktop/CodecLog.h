@@ -23,7 +23,8 @@ class LogBudget {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  LogBudget(int linesPerWindow, std::chrono::steady_clock::duration window, Clock clock = std::chrono::steady_clock::now);
+  LogBudget(int linesPerWindow, std::chrono::steady_clock::duration window,
+            Clock clock = std::chrono::steady_clock::now);
 
   bool admit(std::uint64_t& heldBack);
 

@@ -54,12 +54,14 @@ class ReasonLabel : public QLabel {
     return {w, heightForWidth(w)};
   }
   QSize minimumSizeHint() const override {
-    return {qMin(fontMetrics().horizontalAdvance(QStringLiteral("四个汉字")), maximumWidth()), fontMetrics().height()};
+    const int w = qMin(fontMetrics().horizontalAdvance(QStringLiteral("四个汉字")), maximumWidth());
+    return {w, fontMetrics().height()};
   }
   // Also while the text is still empty, so the layout it joins treats it as text that wraps.
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override {
-    return qMax(fontMetrics().height(), fontMetrics().boundingRect(QRect(0, 0, qMax(1, width), 1 << 20), kFlags, text()).height());
+    const QRect needed = fontMetrics().boundingRect(QRect(0, 0, qMax(1, width), 1 << 20), kFlags, text());
+    return qMax(fontMetrics().height(), needed.height());
   }
 
  protected:
