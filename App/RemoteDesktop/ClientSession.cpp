@@ -1,8 +1,8 @@
 #include "App/RemoteDesktop/ClientSession.h"
 
-
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -191,8 +191,13 @@ void ClientSession::onMessage(TavrelleConnection* from, const Message& message) 
     bytesThisSecond_ += static_cast<std::int64_t>(frame->payload.size());
     renderer_.enqueue(frame->payload, frame->ptsNanos);
   } else if (const auto* pong = std::get_if<Pong>(&message.value)) {
+    // Only the answer to a ping of ours is a round trip; anything else from the host is noise.
+    const auto sent = std::find(pingsInFlight_.begin(), pingsInFlight_.end(), pong->nanos);
+    if (sent == pingsInFlight_.end()) return;
+    pingsInFlight_.erase(pingsInFlight_.begin(), sent + 1);  // answers come in order
     sinceLastPong_.restart();
-    latencyMs_ = static_cast<double>(monotonicNanos() - pong->nanos) / 1'000'000.0;
+    // In double: the difference of two 64-bit times may not fit in 64 bits.
+    latencyMs_ = (static_cast<double>(monotonicNanos()) - static_cast<double>(pong->nanos)) / 1'000'000.0;
     latencyPeak_ = std::max(latencyPeak_, latencyMs_);
     emit latencyChanged();
   } else if (const auto* bye = std::get_if<Bye>(&message.value)) {
@@ -216,6 +221,7 @@ void ClientSession::closeConnection() {
 
 void ClientSession::startTimers() {
   stopTimers();
+  pingsInFlight_.clear();
   sinceLastPong_.start();
   pingTimer_.start(timing_.pingIntervalMs);
   tickClock_.start();
@@ -237,7 +243,10 @@ void ClientSession::ping() {
     fail(QStringLiteral("对端 %1 秒没有回应，连接可能已经中断").arg(sinceLastPong_.elapsed() / 1000));
     return;
   }
-  connection_->send(Message{Ping{monotonicNanos()}});
+  const std::int64_t now = monotonicNanos();
+  if (pingsInFlight_.size() >= kMaxPingsInFlight) pingsInFlight_.pop_front();
+  pingsInFlight_.push_back(now);
+  connection_->send(Message{Ping{now}});
 }
 
 void ClientSession::tick() {
@@ -270,10 +279,7 @@ void ClientSession::disconnect() {
   if (connection_) {
     connection_->onStateChange = nullptr;
     connection_->onMessage = nullptr;
-    ByteWriter bye(128);
-    bye.u8(8);
-    bye.string("viewer closed");
-    connection_->sendFrame(std::move(bye).data());
+    connection_->send(Message{Bye{"viewer closed"}});
     connection_->cancel();
     connection_.reset();
   }

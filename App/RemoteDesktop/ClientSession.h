@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,6 +135,10 @@ class ClientSession : public QObject {
   int framesThisSecond_ = 0;
   double latencyPeak_ = 0;
   QElapsedTimer sinceLastPong_;
+  // The times of the pings not yet answered, oldest first. A host that never answers would make
+  // it grow, so it keeps only the newest few; the pong deadline ends such a session anyway.
+  static constexpr std::size_t kMaxPingsInFlight = 32;
+  std::deque<std::int64_t> pingsInFlight_;
 };
 
 // Monotonic clock in nanoseconds, as carried by ping and pong.

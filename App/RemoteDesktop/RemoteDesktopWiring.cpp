@@ -5,6 +5,7 @@
 #include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Network/NetworkModel.h"
+#include "App/RemoteDesktop/CodecLog.h"
 #include "App/RemoteDesktop/RemoteAppLog.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 
@@ -61,6 +62,8 @@ class ServiceAdapter final : public RemoteDesktopControl {
 
 void addRemoteDesktopService(ProgramModels& models) {
   routeRemoteLogToAppLog();
+  // The codec libraries' messages (viewer and host alike) go into the same log, at a bounded rate.
+  installCodecLog();
   models.remoteDesktop = std::make_unique<ServiceAdapter>();
 }
 

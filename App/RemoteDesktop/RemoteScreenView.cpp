@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <utility>
 
 #include "App/RemoteDesktop/ClientSession.h"
 #include "App/RemoteDesktop/KeyCodes.h"
@@ -20,6 +21,8 @@ const QColor kBackground = QColor::fromRgbF(0.08f, 0.08f, 0.08f, 1.0f);
 constexpr std::uint16_t kCapsLockUsage = 57;
 
 bool isModifierUsage(std::uint16_t usage) { return usage >= 224 && usage <= 231; }
+// Right Control, Shift, Alt (AltGr) and Super.
+bool isRightHandModifier(std::uint16_t usage) { return usage >= 228 && usage <= 231; }
 
 std::uint64_t modifierBitOf(std::uint16_t usage) {
   switch (usage) {
@@ -96,10 +99,39 @@ void RemoteScreenView::send(const InputEvent& event) {
     }
   }
   if (controlEnabled_) {
-    if (onInput) onInput(event);
+    pass(event);
   } else if (health_) {
     ++health_->blocked;
   }
+}
+
+void RemoteScreenView::pass(const InputEvent& event) {
+  if (const auto* down = std::get_if<KeyDown>(&event.value)) {
+    sentDown_.insert(down->usage);
+    sentModifiers_ = down->modifiers;
+  } else if (const auto* up = std::get_if<KeyUp>(&event.value)) {
+    sentDown_.erase(up->usage);
+    sentModifiers_ = up->modifiers;
+  } else if (const auto* flags = std::get_if<FlagsChanged>(&event.value)) {
+    sentModifiers_ = flags->modifiers;
+  }
+  if (onInput) onInput(event);
+}
+
+void RemoteScreenView::releaseSentKeys() {
+  const std::set<std::uint16_t> down = std::exchange(sentDown_, {});
+  for (const std::uint16_t usage : down) pass({KeyUp{usage, KeyModifiers{0}}});
+}
+
+void RemoteScreenView::releaseRemoteKeys() {
+  if (sentDown_.empty() && sentModifiers_.rawValue == 0) return;
+  releaseSentKeys();
+  pass({FlagsChanged{KeyModifiers{0}}});
+}
+
+void RemoteScreenView::setControlEnabled(bool enabled) {
+  if (controlEnabled_ && !enabled) releaseRemoteKeys();
+  controlEnabled_ = enabled;
 }
 
 void RemoteScreenView::mousePressEvent(QMouseEvent* event) {
@@ -117,9 +149,11 @@ void RemoteScreenView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void RemoteScreenView::mouseMoveEvent(QMouseEvent* event) {
+  event->accept();
+  // X reports the pointer over an inactive window too; only a drag that began here goes on there.
+  if (event->buttons() == Qt::NoButton && !isActiveWindow()) return;
   const QPointF p = normalisedPosition(event->position());
   send({MouseMove{static_cast<float>(p.x()), static_cast<float>(p.y())}});
-  event->accept();
 }
 
 void RemoteScreenView::wheelEvent(QWheelEvent* event) {
@@ -151,8 +185,8 @@ void RemoteScreenView::keyPressEvent(QKeyEvent* event) {
     if (event->isAutoRepeat()) return;
     if (*usage == kCapsLockUsage) capsLockOn_ = !capsLockOn_;
     else heldModifierUsages_.insert(*usage);
-    KeyModifiers m = modifiersFor({});
-    send({FlagsChanged{m}});
+    if (isRightHandModifier(*usage)) send({KeyDown{*usage, modifiersFor({}), false}});
+    else send({FlagsChanged{modifiersFor({})}});
     return;
   }
   send({KeyDown{*usage, modifiersFor(event->modifiers()), event->isAutoRepeat()}});
@@ -167,7 +201,8 @@ void RemoteScreenView::keyReleaseEvent(QKeyEvent* event) {
   if (isModifierUsage(*usage) || *usage == kCapsLockUsage) {
     if (*usage == kCapsLockUsage) return;  // the lock changed on the press
     heldModifierUsages_.erase(*usage);
-    send({FlagsChanged{modifiersFor({})}});
+    if (isRightHandModifier(*usage)) send({KeyUp{*usage, modifiersFor({})}});
+    else send({FlagsChanged{modifiersFor({})}});
     return;
   }
   KeyModifiers m = modifiersFor(event->modifiers());
@@ -193,10 +228,11 @@ bool RemoteScreenView::focusNextPrevChild(bool) {
 }
 
 void RemoteScreenView::focusOutEvent(QFocusEvent* event) {
-  // Release every remote modifier so none stays stuck down; this is not user input, so it
-  // bypasses the counters and the control switch.
+  // The key-ups of keys held now go to whichever widget has the focus, so everything sent down is
+  // released here, the modifiers always.
   heldModifierUsages_.clear();
-  if (onInput) onInput({FlagsChanged{KeyModifiers{0}}});
+  releaseSentKeys();
+  pass({FlagsChanged{KeyModifiers{0}}});
   QWidget::focusOutEvent(event);
 }
 

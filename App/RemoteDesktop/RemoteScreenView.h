@@ -3,8 +3,15 @@
 // The picture is drawn with its aspect kept (letterboxed); pointer positions become normalised
 // coordinates of the remote picture, (0, 0) at its top-left. Keys travel as HID usages taken from
 // the key's X keycode (the event's native scan code), so the remote side gets the physical key
-// whatever the local layout. Events are counted in the session's InputHealth and handed to onInput
-// only while control is switched on. Main thread only.
+// whatever the local layout. Left-hand modifiers travel as the modifier set; right-hand ones as
+// their own keys as well, so the host presses the very key (AltGr is Right Alt). Events are counted
+// in the session's InputHealth and handed to onInput only while control is switched on. Pointer
+// moves are tracked only while the view's window is the active one (a drag always).
+//
+// The view remembers which keys it sent down. Whenever it stops passing keys on (focus lost,
+// control switched off, the window closing) it sends a key-up for each and releases the remote
+// modifiers, or the host's X server would repeat a held key until the session ends. Main thread
+// only.
 
 #include <QPointF>
 #include <QRectF>
@@ -28,8 +35,13 @@ class RemoteScreenView : public QWidget {
 
   std::function<void(const InputEvent&)> onInput;
 
-  void setControlEnabled(bool enabled) { controlEnabled_ = enabled; }
+  // Switching control off first releases whatever the view had sent down.
+  void setControlEnabled(bool enabled);
   bool isControlEnabled() const { return controlEnabled_; }
+  // Sends a key-up for every key sent down and an empty modifier set, when anything is held on the
+  // remote side. Not user input: bypasses the counters and the control switch. The window calls
+  // it before it ends the session.
+  void releaseRemoteKeys();
   // The session's counters; the view sets their back reference to itself.
   void setHealth(InputHealth* health);
 
@@ -55,6 +67,9 @@ class RemoteScreenView : public QWidget {
 
  private:
   void send(const InputEvent& event);
+  // Hands an event to onInput and keeps track of what is held on the remote side.
+  void pass(const InputEvent& event);
+  void releaseSentKeys();
   QPointF normalisedPosition(const QPointF& local) const;
   KeyModifiers modifiersFor(Qt::KeyboardModifiers qt) const;
 
@@ -62,7 +77,9 @@ class RemoteScreenView : public QWidget {
   InputHealth* health_ = nullptr;
   bool controlEnabled_ = true;
   bool capsLockOn_ = false;
-  std::set<std::uint16_t> heldModifierUsages_;
+  std::set<std::uint16_t> heldModifierUsages_;  // pressed here, whether or not passed on
+  std::set<std::uint16_t> sentDown_;            // keys passed on as down and not yet up
+  KeyModifiers sentModifiers_;                  // the modifier set last passed on
 };
 
 }  // namespace veltrune::rd

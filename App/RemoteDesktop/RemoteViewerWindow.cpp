@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -37,13 +38,62 @@ class ViewerWindowWidget : public QWidget {
 
 namespace {
 
+// A reason is plain text from us or from the host, up to a few hundred characters: wrapped onto as
+// many lines as it needs, at word boundaries where it can and anywhere inside a word longer than
+// the line (a host's note may be one long token), centred.
+class ReasonLabel : public QLabel {
+ public:
+  ReasonLabel() {
+    setTextFormat(Qt::PlainText);  // a host's note is never markup
+    setWordWrap(true);
+    setAlignment(Qt::AlignCenter);
+  }
+
+  QSize sizeHint() const override {
+    const int w = qMin(fontMetrics().horizontalAdvance(text()) + 1, maximumWidth());
+    return {w, heightForWidth(w)};
+  }
+  QSize minimumSizeHint() const override {
+    const int w = qMin(fontMetrics().horizontalAdvance(QStringLiteral("四个汉字")), maximumWidth());
+    return {w, fontMetrics().height()};
+  }
+  // Also while the text is still empty, so the layout it joins treats it as text that wraps.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const QRect needed = fontMetrics().boundingRect(QRect(0, 0, qMax(1, width), 1 << 20), kFlags, text());
+    return qMax(fontMetrics().height(), needed.height());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), kFlags, text());
+  }
+
+ private:
+  static constexpr int kFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextWrapAnywhere;
+};
+
 QWidget* centredStack(QWidget* parent, std::initializer_list<QWidget*> items) {
   auto* page = new QWidget(parent);
   auto* outer = new QVBoxLayout(page);
   outer->addStretch(1);
   auto* column = new QVBoxLayout;
   column->setSpacing(12);
-  for (QWidget* w : items) column->addWidget(w, 0, Qt::AlignHCenter);
+  for (QWidget* w : items) {
+    if (!w->hasHeightForWidth()) {
+      column->addWidget(w, 0, Qt::AlignHCenter);
+      continue;
+    }
+    // Centred between stretches rather than by alignment: the layout then asks for its height at
+    // the width it really gets, so wrapped text gets all its lines.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(w);
+    row->addStretch(1);
+    column->addLayout(row);
+  }
   outer->addLayout(column);
   outer->addStretch(1);
   return page;
@@ -70,11 +120,8 @@ class RemoteViewerView : public QWidget {
     // failed
     auto* icon = new QLabel;
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(34, 34));
-    reason_ = new QLabel;
+    reason_ = new ReasonLabel;
     reason_->setObjectName(QStringLiteral("failureReason"));
-    reason_->setTextFormat(Qt::PlainText);  // a host's note is never markup
-    reason_->setWordWrap(true);
-    reason_->setAlignment(Qt::AlignCenter);
     reason_->setMaximumWidth(420);
     auto* closeButton = new QPushButton(QStringLiteral("关闭"));
     closeButton->setObjectName(QStringLiteral("closeButton"));
@@ -224,11 +271,18 @@ void RemoteViewerWindow::open(const QString& host, const QString& pin, const QSt
   session_->connectTo(host, port_, pin, 0, 0);
 }
 
-void RemoteViewerWindow::close() {
-  if (session_) {
-    session_->disconnect();
-    session_ = nullptr;
+void RemoteViewerWindow::endSession() {
+  if (!session_) return;
+  // Keys still down on the host go up before the goodbye, whatever host is on the other side.
+  if (window_) {
+    if (auto* screen = window_->findChild<RemoteScreenView*>()) screen->releaseRemoteKeys();
   }
+  session_->disconnect();
+  session_ = nullptr;
+}
+
+void RemoteViewerWindow::close() {
+  endSession();
   if (window_) {
     auto* window = static_cast<ViewerWindowWidget*>(window_.data());
     window->detach();
@@ -238,21 +292,13 @@ void RemoteViewerWindow::close() {
 }
 
 void RemoteViewerWindow::windowWillClose() {
-  if (session_) {
-    session_->disconnect();
-    session_ = nullptr;
-  }
+  endSession();
   window_ = nullptr;
 }
 
 void RemoteViewerWindow::sendInput(const InputEvent& event) {
   if (!session_ || session_->state().kind != ClientSession::State::Kind::connected) return;
-  if (TavrelleConnection* connection = session_->connection()) {
-    ByteWriter body(128);
-    body.u8(5);
-    event.encode(body);
-    connection->sendFrame(std::move(body).data());
-  }
+  if (TavrelleConnection* connection = session_->connection()) connection->send(Message{Input{event}});
   ++session_->inputHealth().sent;
 }
 

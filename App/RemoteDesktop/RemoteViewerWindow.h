@@ -47,6 +47,8 @@ class RemoteViewerWindow : public QObject {
  private:
   friend class ViewerWindowWidget;
   void windowWillClose();
+  // Releases what the screen view holds on the host, then disconnects and drops the session.
+  void endSession();
 
   // The session belongs to the window (its QObject child), so the views that draw it never
   // outlive it; disconnected before the window goes.

@@ -1,26 +1,26 @@
 #pragma once
 // Turns the host's H.264 stream into pictures: a videoConfig's parameter sets open a decoder,
-// each videoFrame (one access unit, 4-byte NAL lengths) is decoded at once and the newest picture
-// is kept as an RGB image for the screen view to draw. No queue of its own: a frame is shown as
-// soon as it is decoded. Main thread only.
+// each videoFrame (one access unit, 4-byte NAL lengths) is handed to the decoding thread at once,
+// and the newest decoded picture is kept as an RGB image for the screen view to draw. No queue of
+// its own beyond what the decoding thread may hold (VideoDecoder): a picture is shown as soon as
+// it is decoded, and one that is overtaken before the window takes it is skipped. Main thread
+// only; decoding never runs on it.
 //
-// Sizes announced by the host only describe the picture for layout; the decoder allocates from
-// the stream itself, capped at 8192 pixels a side.
+// Sizes announced by the host bound what the decoder may allocate: frames whose own parameter
+// sets or pictures have another size are dropped.
 
 #include <QImage>
 #include <QObject>
 #include <QSizeF>
 
 #include <cstdint>
+#include <memory>
 
 #include "App/RemoteDesktop/Wire.h"
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
-
 namespace veltrune::rd {
+
+class VideoDecoder;
 
 class VideoRenderer : public QObject {
   Q_OBJECT
@@ -30,41 +30,40 @@ class VideoRenderer : public QObject {
   ~VideoRenderer() override;
 
   // Installs a new stream format: checks the parameter sets and opens a fresh decoder with them
-  // (dropping whatever the old one held). A bad config is logged and changes nothing. Returns
-  // whether it was taken.
+  // (dropping the frames not yet decoded; the last picture stays until the next one). A bad
+  // config is logged and changes nothing. Returns whether it was taken.
   bool setFormat(const Bytes& sps, const Bytes& pps, std::uint32_t width, std::uint32_t height);
 
-  // Decodes one frame. Dropped silently before the first good config. A decoding failure is
-  // logged once; the next failures stay quiet until a frame decodes again.
+  // Hands one frame to the decoding thread. Dropped silently before the first good config. When a
+  // frame fails to decode, the next one logs "display layer failed: …; flushing" (once until a
+  // frame decodes again), flushes the decoder and is decoded after the flush.
   void enqueue(const Bytes& payload, std::int64_t ptsNanos);
 
   // No format, size zero, no picture.
   void reset();
 
-  bool hasFormat() const { return context_ != nullptr; }
+  bool hasFormat() const { return hasFormat_; }
   QSizeF videoSize() const { return videoSize_; }
   // The newest decoded picture (RGB32); null before the first one and after a reset.
   const QImage& image() const { return image_; }
+  // The presentation time of image().
   std::int64_t lastPtsNanos() const { return lastPts_; }
-  std::uint64_t framesDecoded() const { return framesDecoded_; }
+  // Pictures decoded so far (by the decoding thread; not all of them need have been shown).
+  std::uint64_t framesDecoded() const;
 
  signals:
   void frameReady();
   void formatChanged();
 
  private:
-  void closeDecoder();
-  void convert(const AVFrame* frame);
+  void takePicture();
 
-  AVCodecContext* context_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  SwsContext* scaler_ = nullptr;
+  bool hasFormat_ = false;
   QSizeF videoSize_{0, 0};
   QImage image_;
   std::int64_t lastPts_ = 0;
-  std::uint64_t framesDecoded_ = 0;
-  bool decodeFailing_ = false;
+  // Last: its thread stops before anything it reports to goes.
+  std::unique_ptr<VideoDecoder> decoder_;
 };
 
 }  // namespace veltrune::rd

@@ -104,4 +104,18 @@ inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t 
   return out;
 }
 
+// One access unit in the wire's form: the stream's SPS and PPS (as a host may repeat them inside
+// a key frame) in front of frame `index`.
+inline std::vector<std::uint8_t> withParameterSets(const H264Stream& s, std::size_t index) {
+  std::vector<std::uint8_t> out;
+  for (const std::vector<std::uint8_t>* nal : {&s.sps, &s.pps}) {
+    const auto n = static_cast<std::uint32_t>(nal->size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), nal->begin(), nal->end());
+  }
+  out.insert(out.end(), s.frames[index].begin(), s.frames[index].end());
+  return out;
+}
+
 }  // namespace veltrune::rd::test

@@ -193,6 +193,119 @@ TEST_F(ScreenViewTest, FocusLossReleasesModifiersEvenWithControlOff) {
   EXPECT_EQ(health.blocked, 0);
 }
 
+// Right-hand modifiers travel as their own keys, so the host can press the very key (AltGr is
+// Right Alt); left-hand ones as the modifier set.
+struct ModifierKeyCase {
+  const char* name;
+  quint32 scanCode;  // X keycode
+  int qtKey;
+  Qt::KeyboardModifiers qtModifiers;  // what Qt reports while the key is held
+  std::uint16_t usage;                // 0: sent as flagsChanged
+  std::uint64_t bit;
+};
+
+class ModifierKeyTest : public ScreenViewTest, public ::testing::WithParamInterface<ModifierKeyCase> {};
+
+TEST_P(ModifierKeyTest, HeldWhileTypingA) {
+  const ModifierKeyCase& c = GetParam();
+  key(QEvent::KeyPress, c.qtKey, c.scanCode, c.qtModifiers);
+  key(QEvent::KeyPress, Qt::Key_A, 38, c.qtModifiers);
+  key(QEvent::KeyRelease, Qt::Key_A, 38, c.qtModifiers);
+  key(QEvent::KeyRelease, c.qtKey, c.scanCode, c.qtModifiers);
+  const KeyModifiers held{c.bit};
+  std::vector<InputEvent> expected;
+  if (c.usage != 0) {
+    expected = {{KeyDown{c.usage, held, false}}, {KeyDown{4, held, false}}, {KeyUp{4, held}}, {KeyUp{c.usage, {}}}};
+  } else {
+    expected = {{FlagsChanged{held}}, {KeyDown{4, held, false}}, {KeyUp{4, held}}, {FlagsChanged{{}}}};
+  }
+  EXPECT_EQ(events, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ModifierKeyTest,
+    ::testing::Values(
+        ModifierKeyCase{"AltGr", 108, Qt::Key_AltGr, Qt::GroupSwitchModifier, 230, KeyModifiers::alt},
+        ModifierKeyCase{"RightControl", 105, Qt::Key_Control, Qt::ControlModifier, 228, KeyModifiers::control},
+        ModifierKeyCase{"RightShift", 62, Qt::Key_Shift, Qt::ShiftModifier, 229, KeyModifiers::shift},
+        ModifierKeyCase{"RightSuper", 134, Qt::Key_Super_R, Qt::MetaModifier, 231, KeyModifiers::meta},
+        ModifierKeyCase{"LeftAlt", 64, Qt::Key_Alt, Qt::AltModifier, 0, KeyModifiers::alt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the view sent down goes up again when the view stops taking keys, or the host's X
+// server repeats it until the session ends.
+TEST_F(ScreenViewTest, FocusLossReleasesEveryKeySentDown) {
+  key(QEvent::KeyPress, Qt::Key_AltGr, 108, Qt::GroupSwitchModifier);
+  key(QEvent::KeyPress, Qt::Key_A, 38, Qt::GroupSwitchModifier);
+  key(QEvent::KeyPress, Qt::Key_B, 56, Qt::GroupSwitchModifier);
+  key(QEvent::KeyRelease, Qt::Key_B, 56, Qt::GroupSwitchModifier);  // already up: not released again
+  const int keys = health.keys;
+  events.clear();
+  other->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return other->hasFocus(); }));
+  const std::vector<InputEvent> expected = {{KeyUp{4, {}}}, {KeyUp{230, {}}}, {FlagsChanged{{}}}};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(health.keys, keys);
+
+  // Nothing is held any more: the next focus loss only releases the modifiers.
+  view->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return view->hasFocus(); }));
+  events.clear();
+  other->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return other->hasFocus(); }));
+  EXPECT_EQ(events, (std::vector<InputEvent>{{FlagsChanged{{}}}}));
+}
+
+TEST_F(ScreenViewTest, SwitchingControlOffReleasesWhatWasSentDown) {
+  // Nothing held: the switch itself is not reported.
+  view->setControlEnabled(false);
+  view->setControlEnabled(true);
+  EXPECT_TRUE(events.empty());
+
+  key(QEvent::KeyPress, Qt::Key_Shift, 50);
+  key(QEvent::KeyPress, Qt::Key_A, 38, Qt::ShiftModifier);
+  const int keys = health.keys;
+  view->setControlEnabled(false);
+  const KeyModifiers shift{KeyModifiers::shift};
+  const std::vector<InputEvent> expected = {
+      {FlagsChanged{shift}}, {KeyDown{4, shift, false}}, {KeyUp{4, {}}}, {FlagsChanged{{}}}};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(health.keys, keys);
+  EXPECT_EQ(health.blocked, 0);
+
+  // The real release now only counts as blocked.
+  key(QEvent::KeyRelease, Qt::Key_A, 38, Qt::ShiftModifier);
+  EXPECT_EQ(events.size(), expected.size());
+  EXPECT_EQ(health.blocked, 1);
+}
+
+// The pointer is tracked only while the viewer is the active window; a drag that started in it
+// still reaches the host.
+TEST_F(ScreenViewTest, MovesOverAnInactiveWindowAreNotSent) {
+  QWidget front;
+  front.resize(100, 100);
+  front.show();
+  front.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
+  ASSERT_FALSE(window.isActiveWindow());
+  events.clear();
+  const int moves = health.moves;
+  for (int i = 0; i < 5; ++i) mouse(QEvent::MouseMove, Qt::NoButton, {10.0 + i, 10});
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(health.moves, moves);
+
+  QMouseEvent drag(QEvent::MouseMove, QPointF(200, 150), view->mapToGlobal(QPointF(200, 150)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view, &drag);
+  EXPECT_EQ(events, (std::vector<InputEvent>{{MouseMove{0.5f, 0.5f}}}));
+
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  events.clear();
+  mouse(QEvent::MouseMove, Qt::NoButton, {100, 75});
+  EXPECT_EQ(events, (std::vector<InputEvent>{{MouseMove{0.25f, 0.25f}}}));
+}
+
 TEST_F(ScreenViewTest, InputReportLineAndReset) {
   std::vector<std::string> lines;
   const RemoteLogSink previous = setRemoteLogSink([&](RemoteLogLevel, const std::string& l) { lines.push_back(l); });

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <cerrno>
+#include <limits>
 
 #include "App/RemoteDesktop/ClientSession.h"
 #include "App/RemoteDesktop/RemoteLog.h"
@@ -124,8 +127,11 @@ TEST_F(SessionTest, HostClosingWhileConnected) {
 TEST_F(SessionTest, PongLatency) {
   host.script = [](TavrelleConnection& c, const Message& m) {
     if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
-    // Answer as if the ping had been sent 25 ms earlier than it was.
-    if (const auto* p = std::get_if<Ping>(&m.value)) c.send(Message{Pong{p->nanos - 25'000'000}});
+    // Answer 25 ms late.
+    if (const auto* p = std::get_if<Ping>(&m.value)) {
+      const Message pong{Pong{p->nanos}};
+      QTimer::singleShot(25, &c, [&c, pong] { c.send(pong); });
+    }
   };
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
@@ -133,6 +139,65 @@ TEST_F(SessionTest, PongLatency) {
   EXPECT_GE(session.latencyMilliseconds(), 25.0);
   EXPECT_LT(session.latencyMilliseconds(), 1000.0);
 }
+
+// A host may answer a ping with any number: only the answer to a ping we sent is a latency, and
+// no number may overflow the arithmetic.
+TEST_F(SessionTest, PongsThatAnswerNoPingAreIgnored) {
+  host.script = [](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
+    if (const auto* p = std::get_if<Ping>(&m.value)) {
+      for (const std::int64_t lie : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                     p->nanos + 1, p->nanos - 1'000'000'000, std::int64_t{0}})
+        c.send(Message{Pong{lie}});
+      c.send(Message{Pong{p->nanos}});
+      c.send(Message{Pong{p->nanos}});  // a second answer to the same ping
+    }
+  };
+  std::vector<double> shown;
+  QObject::connect(&session, &ClientSession::latencyChanged, [&] { shown.push_back(session.latencyMilliseconds()); });
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  ASSERT_TRUE(waitUntil([&] { return host.receivedOf<Ping>().size() >= 3 && shown.size() >= 3; }));
+  pump(50);
+  for (const double ms : shown) {
+    EXPECT_GE(ms, 0.0);
+    EXPECT_LT(ms, 1000.0);
+  }
+  // One latency per ping answered.
+  EXPECT_LE(shown.size(), host.receivedOf<Ping>().size());
+}
+
+// Without a true answer for too long the session fails, whether the host is silent or only sends
+// pongs for pings it never got.
+struct PongTimeoutCase {
+  const char* name;
+  bool answersWithLies;
+};
+
+class PongTimeoutTest : public SessionTest, public ::testing::WithParamInterface<PongTimeoutCase> {};
+
+TEST_P(PongTimeoutTest, FailsTheSession) {
+  ClientSession::Timing timing;
+  timing.pingIntervalMs = 100;
+  timing.pongTimeoutMs = 600;
+  session.setTiming(timing);
+  const bool lies = GetParam().answersWithLies;
+  host.script = [lies](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
+    if (const auto* p = std::get_if<Ping>(&m.value); p && lies) c.send(Message{Pong{p->nanos + 1}});
+  };
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  EXPECT_TRUE(reason().contains(QStringLiteral("没有回应"))) << reason().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+  EXPECT_GE(host.receivedOf<Ping>().size(), 3u);
+  EXPECT_EQ(session.latencyMilliseconds(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PongTimeoutTest,
+                         ::testing::Values(PongTimeoutCase{"Silent", false}, PongTimeoutCase{"AnswersWithLies", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, StatisticsLine) {
   host.script = [](TavrelleConnection& c, const Message& m) {
@@ -148,22 +213,6 @@ TEST_F(SessionTest, StatisticsLine) {
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("video: 30 fps, 2.4 Mbps | latency "))) << lines[0].toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral(" ms late at worst")));
   EXPECT_EQ(session.framesPerSecond(), 30);
-}
-
-TEST_F(SessionTest, HostWhosePongsStopFailsTheSession) {
-  ClientSession::Timing timing;
-  timing.pingIntervalMs = 100;
-  timing.pongTimeoutMs = 600;
-  session.setTiming(timing);
-  host.script = [](TavrelleConnection& c, const Message& m) {
-    if (std::holds_alternative<Hello>(m.value)) c.send(Message{FakeHost::accept()});
-  };
-  connectTo(host.port());
-  ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
-  EXPECT_TRUE(reason().contains(QStringLiteral("没有回应"))) << reason().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
-  EXPECT_GE(host.receivedOf<Ping>().size(), 3u);
 }
 
 TEST_F(SessionTest, DisconnectSaysGoodbyeOnce) {

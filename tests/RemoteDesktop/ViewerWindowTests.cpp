@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -110,6 +111,51 @@ TEST_F(ViewerWindowTest, RefusedPinShowsTheHostsReasonAndCloseButtonCloses) {
   EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
 }
 
+// The failure panel shows the whole reason, however long, wrapped within its 420-point column.
+struct ReasonCase {
+  const char* name;
+  std::string note;
+};
+
+class FailureReasonTest : public ViewerWindowTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(FailureReasonTest, IsShownWhole) {
+  const std::string note = GetParam().note;
+  host.script = [note](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{HelloAck{false, {}, note}});
+  };
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("000000"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::failed));
+  auto* reason = find<QLabel>("failureReason");
+  ASSERT_NE(reason, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return reason->isVisible(); }));
+  pump(20);  // layouts settle
+  const QRect box = reason->contentsRect();
+  EXPECT_LE(box.width(), 420);
+  // Words longer than the line may break anywhere.
+  const QRect needed = reason->fontMetrics().boundingRect(
+      QRect(0, 0, box.width(), 100000), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextWrapAnywhere,
+      reason->text());
+  EXPECT_LE(needed.width(), box.width()) << reason->text().toStdString();
+  EXPECT_LE(needed.height(), box.height()) << reason->text().toStdString();
+  // The panel's other parts are not pushed over it.
+  auto* close = find<QPushButton>("closeButton");
+  EXPECT_GE(close->geometry().top(), reason->geometry().bottom());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FailureReasonTest,
+    ::testing::Values(ReasonCase{"OneLine", "与对端的连接已断开"},
+                      ReasonCase{"Long", std::string("主机拒绝了这次连接：") + std::string(60, 'x') +
+                                             "，请确认对方已经打开「允许远程控制本机」并且 PIN 没有输错，然后再试一次。"},
+                      ReasonCase{"LongestNote", std::string(200, 'W')},
+                      ReasonCase{"ManyWords", [] {
+                                   std::string s;
+                                   for (int i = 0; i < 30; ++i) s += "word" + std::to_string(i) + " ";
+                                   return s;
+                                 }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ViewerWindowTest, SecondOpenClosesTheFirstAndSaysGoodbye) {
   FakeHost second;
   acceptAll(host);
@@ -146,6 +192,51 @@ TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
   EXPECT_EQ(viewer.window(), nullptr);
   ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
 }
+
+// A key held when the viewer stops sending goes up on the host first; a goodbye comes after it.
+struct HeldKeyCase {
+  const char* name;
+  std::function<void(RemoteViewerWindow&)> end;
+  bool saysGoodbye;
+};
+
+class HeldKeyTest : public ViewerWindowTest, public ::testing::WithParamInterface<HeldKeyCase> {};
+
+TEST_P(HeldKeyTest, IsReleasedOnTheHost) {
+  acceptAll(host);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
+  ASSERT_TRUE(waitFor(Kind::connected));
+  auto* screen = find<RemoteScreenView>("remoteScreen");
+  ASSERT_NE(screen, nullptr);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+  QApplication::sendEvent(screen, &press);
+  GetParam().end(viewer);
+
+  std::vector<Message> expected = {Message{Input{{KeyDown{4, {}, false}}}}, Message{Input{{KeyUp{4, {}}}}},
+                                   Message{Input{{FlagsChanged{{}}}}}};
+  if (GetParam().saysGoodbye) expected.push_back(Message{Bye{"viewer closed"}});
+  ASSERT_TRUE(waitUntil([&] { return host.received.size() >= expected.size() + 1; }));
+  pump(50);
+  const std::vector<Message> got(host.received.begin() + 1, host.received.end());  // after hello
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HeldKeyTest,
+    ::testing::Values(
+        HeldKeyCase{"Close", [](RemoteViewerWindow& v) { v.close(); }, true},
+        HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerWindow& v) { v.window()->close(); }, true},
+        HeldKeyCase{"DisconnectButton",
+                    [](RemoteViewerWindow& v) {
+                      v.window()->findChild<QPushButton*>(QStringLiteral("disconnectButton"))->click();
+                    },
+                    true},
+        HeldKeyCase{"ControlSwitchedOff",
+                    [](RemoteViewerWindow& v) {
+                      v.window()->findChild<QCheckBox*>(QStringLiteral("allowControl"))->setChecked(false);
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrune::rd

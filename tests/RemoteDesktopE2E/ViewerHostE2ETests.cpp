@@ -1,14 +1,19 @@
 // Our viewer against our host on one machine: the host serves a private Xvfb with the system's
 // own parts (X11 capture, libx264, XTest); the viewer window runs on Qt's offscreen platform and
 // connects over loopback with the PIN. What is drawn on the host's screen must appear in the
-// viewer's decoded picture, and a click and a key in the viewer must reach a window there.
+// viewer's decoded picture, a click and a key in the viewer must reach a window there, and a key
+// held when the viewer stops taking keys must not stay down on the host.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
+
+#include <memory>
 
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
@@ -23,36 +28,90 @@ namespace {
 using test::waitUntil;
 using Kind = ClientSession::State::Kind;
 
-TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
-  veltrune::test::Xvfb xvfb("320x240x24");
-  ASSERT_FALSE(xvfb.name().empty());
-  xvfb.becomeTheSession();
-  veltrune::test::XDrawing x(xvfb.name());
-  const xcb_window_t probe = x.window(0, 0, 320, 240, 0x000000,
-                                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                         XCB_EVENT_MASK_KEY_PRESS);
-  xcb_set_input_focus(x.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, probe, XCB_CURRENT_TIME);
-  x.window(100, 80, 60, 40, 0x00ff00);  // a green box the viewer must show
-  x.sync();
+// A host serving a private Xvfb with a probe window that has the input focus, and our viewer
+// window connected to it.
+class ViewerHostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb.name().empty());
+    xvfb.becomeTheSession();
+    x = std::make_unique<veltrune::test::XDrawing>(xvfb.name());
+    probe = x->window(0, 0, 320, 240, 0x000000,
+                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS |
+                          XCB_EVENT_MASK_KEY_RELEASE);
+    xcb_set_input_focus(x->connection(), XCB_INPUT_FOCUS_POINTER_ROOT, probe, XCB_CURRENT_TIME);
+    x->window(100, 80, 60, 40, 0x00ff00);  // a green box the viewer must show
+    x->sync();
 
-  HostSettings settings;
-  settings.port = 0;
-  settings.pin = "246810";
-  settings.bindAddress = "127.0.0.1";
+    HostSettings settings;
+    settings.port = 0;
+    settings.pin = "246810";
+    settings.bindAddress = "127.0.0.1";
+    host = std::make_unique<HostServer>(settings);
+    host->onStatusChange = [this](const HostStatus& s) { statuses.push_back(s); };
+    host->onViewerConnected = [this](const std::string& name) { connected.push_back(name); };
+    host->onViewerDisconnected = [this](const std::string& name) { gone.push_back(name); };
+    host->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
+
+    viewer.setPort(statuses.back().port);
+    viewer.setSessionSetup([](ClientSession& s) { s.setDeviceName(QStringLiteral("e2e viewer")); });
+    viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("246810"), QStringLiteral("host"));
+    ASSERT_TRUE(
+        waitUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, 10000))
+        << (viewer.session() ? viewer.session()->state().reason.toStdString() : "");
+    screen = viewer.window()->findChild<RemoteScreenView*>(QStringLiteral("remoteScreen"));
+    ASSERT_NE(screen, nullptr);
+    // The host injects input once its capture runs, which the first picture shows.
+    ASSERT_TRUE(waitUntil([&] { return !viewer.session()->renderer().image().isNull(); }, 10000));
+  }
+
+  void TearDown() override {
+    viewer.close();
+    if (!host) return;
+    bool stopped = false;
+    host->stop([&] { stopped = true; });
+    EXPECT_TRUE(waitUntil([&] { return stopped; }));
+  }
+
+  void key(QEvent::Type type, int qtKey, quint32 xKeycode, Qt::KeyboardModifiers modifiers = {}) {
+    QKeyEvent e(type, qtKey, modifiers, xKeycode, 0, 0, QString());
+    QApplication::sendEvent(screen, &e);
+  }
+
+  // The key events (press or release, X keycode) the probe receives within `ms`, while the
+  // viewer's event loop runs.
+  std::vector<std::pair<bool, int>> probeKeys(int ms) {
+    std::vector<std::pair<bool, int>> out;
+    waitUntil(
+        [&] {
+          x->waitForEvent(
+              [&](const xcb_generic_event_t* e) {
+                const int type = e->response_type & 0x7f;
+                if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                  out.emplace_back(type == XCB_KEY_PRESS, reinterpret_cast<const xcb_key_press_event_t*>(e)->detail);
+                return false;
+              },
+              std::chrono::milliseconds(2));
+          return false;
+        },
+        ms);
+    return out;
+  }
+
+  veltrune::test::Xvfb xvfb{"320x240x24"};
+  std::unique_ptr<veltrune::test::XDrawing> x;
+  xcb_window_t probe = 0;
   std::vector<HostStatus> statuses;
   std::vector<std::string> connected;
-  HostServer host(settings);
-  host.onStatusChange = [&](const HostStatus& s) { statuses.push_back(s); };
-  host.onViewerConnected = [&](const std::string& name) { connected.push_back(name); };
-  host.start();
-  ASSERT_TRUE(waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
-
+  std::vector<std::string> gone;
+  std::unique_ptr<HostServer> host;
   RemoteViewerWindow viewer;
-  viewer.setPort(statuses.back().port);
-  viewer.setSessionSetup([](ClientSession& s) { s.setDeviceName(QStringLiteral("e2e viewer")); });
-  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("246810"), QStringLiteral("host"));
-  ASSERT_TRUE(waitUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, 10000))
-      << (viewer.session() ? viewer.session()->state().reason.toStdString() : "");
+  RemoteScreenView* screen = nullptr;
+};
+
+TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   ASSERT_TRUE(viewer.session()->remoteScreen().has_value());
   EXPECT_EQ(viewer.session()->remoteScreen()->pixelWidth, 320u);
   EXPECT_EQ(viewer.session()->remoteScreen()->pixelHeight, 240u);
@@ -60,7 +119,6 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
 
   // The decoded picture shows the green box on black.
   const VideoRenderer& renderer = viewer.session()->renderer();
-  ASSERT_TRUE(waitUntil([&] { return !renderer.image().isNull(); }, 10000));
   ASSERT_EQ(renderer.image().size(), QSize(320, 240));
   const QColor box = renderer.image().pixelColor(130, 100);
   EXPECT_GT(box.green(), 200);
@@ -70,8 +128,6 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   EXPECT_LT(outside.green(), 40);
 
   // A click in the view at the remote point (40, 200) reaches the probe window there.
-  auto* screen = viewer.window()->findChild<RemoteScreenView*>(QStringLiteral("remoteScreen"));
-  ASSERT_NE(screen, nullptr);
   const QRectF r = screen->videoRect();
   const QPointF at(r.left() + r.width() * (40.5 / 320.0), r.top() + r.height() * (200.5 / 240.0));
   QMouseEvent press(QEvent::MouseButtonPress, at, screen->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
@@ -82,7 +138,7 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   QApplication::sendEvent(screen, &release);
   int clickX = -1, clickY = -1;
   const bool clicked = waitUntil([&] {
-    return x.waitForEvent(
+    return x->waitForEvent(
         [&](const xcb_generic_event_t* e) {
           if ((e->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
           auto* b = reinterpret_cast<const xcb_button_press_event_t*>(e);
@@ -98,12 +154,10 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   EXPECT_EQ(viewer.session()->inputHealth().sent, 2);
 
   // A key pressed in the view (by its X keycode) is typed on the host: the z key, keycode 52.
-  QKeyEvent keyDown(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, 52, 0, 0, QStringLiteral("z"));
-  QApplication::sendEvent(screen, &keyDown);
-  QKeyEvent keyUp(QEvent::KeyRelease, Qt::Key_Z, Qt::NoModifier, 52, 0, 0, QStringLiteral("z"));
-  QApplication::sendEvent(screen, &keyUp);
+  key(QEvent::KeyPress, Qt::Key_Z, 52);
+  key(QEvent::KeyRelease, Qt::Key_Z, 52);
   const bool typed = waitUntil([&] {
-    return x.waitForEvent(
+    return x->waitForEvent(
         [&](const xcb_generic_event_t* e) {
           return (e->response_type & 0x7f) == XCB_KEY_PRESS &&
                  reinterpret_cast<const xcb_key_press_event_t*>(e)->detail == 52;
@@ -113,14 +167,51 @@ TEST(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   EXPECT_TRUE(typed);
 
   // Closing the viewer says goodbye; the host lets the viewer go.
-  std::vector<std::string> gone;
-  host.onViewerDisconnected = [&](const std::string& name) { gone.push_back(name); };
   viewer.close();
   EXPECT_TRUE(waitUntil([&] { return !gone.empty(); }));
+}
 
-  bool stopped = false;
-  host.stop([&] { stopped = true; });
-  EXPECT_TRUE(waitUntil([&] { return stopped; }));
+// A key held down on the host's X server repeats there until it is released. When the viewer
+// stops taking keys (it loses the focus, or control is switched off) the key goes up on the host
+// at once: one press, one release, and no repeats after it.
+enum class StopTakingKeys { focusLoss, controlSwitchedOff };
+
+class HeldKeyE2E : public ViewerHostE2E, public ::testing::WithParamInterface<StopTakingKeys> {};
+
+TEST_P(HeldKeyE2E, IsReleasedOnTheHostWithoutRepeats) {
+  ASSERT_TRUE(waitUntil([&] { return screen->hasFocus(); }));
+  QWidget front;
+  key(QEvent::KeyPress, Qt::Key_A, 38);
+  if (GetParam() == StopTakingKeys::focusLoss) {
+    front.show();
+    front.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
+  } else {
+    viewer.window()->findChild<QCheckBox*>(QStringLiteral("allowControl"))->setChecked(false);
+  }
+  // X repeats a held key after 660 ms, 25 times a second: 2 s would show dozens of presses.
+  const auto keys = probeKeys(2000);
+  const std::vector<std::pair<bool, int>> expected = {{true, 38}, {false, 38}};
+  EXPECT_EQ(keys, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldKeyE2E,
+                         ::testing::Values(StopTakingKeys::focusLoss, StopTakingKeys::controlSwitchedOff),
+                         [](const auto& info) {
+                           return std::string(info.param == StopTakingKeys::focusLoss ? "FocusLoss"
+                                                                                      : "ControlSwitchedOff");
+                         });
+
+// AltGr (Right Alt, X keycode 108) reaches the host as Right Alt, so the host's layout gives its
+// third-level characters ("@" is AltGr+Q on a German layout).
+TEST_F(ViewerHostE2E, AltGrArrivesAsRightAlt) {
+  key(QEvent::KeyPress, Qt::Key_AltGr, 108, Qt::GroupSwitchModifier);
+  key(QEvent::KeyPress, Qt::Key_Q, 24, Qt::GroupSwitchModifier);
+  key(QEvent::KeyRelease, Qt::Key_Q, 24, Qt::GroupSwitchModifier);
+  key(QEvent::KeyRelease, Qt::Key_AltGr, 108, Qt::GroupSwitchModifier);
+  const auto keys = probeKeys(1500);
+  const std::vector<std::pair<bool, int>> expected = {{true, 108}, {true, 24}, {false, 24}, {false, 108}};
+  EXPECT_EQ(keys, expected);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#pragma once
+// Decodes the host's H.264 stream on a thread of its own, so a heavy or hostile stream never holds
+// up the viewer's window. configure() opens a decoder for a videoConfig's parameter sets; each
+// decode() hands over one access unit (4-byte NAL lengths) and returns at once; the newest
+// decoded picture waits as 32-bit BGRX pixels until the owner takes it.
+//
+// What a host may make it cost is bounded by the configuration the viewer accepted: frames whose
+// own parameter sets, or whose decoded pictures, have another size are dropped, the decoder may
+// allocate pictures of that size only, and at most kMaxQueuedFrames frames (kMaxQueuedBytes bytes)
+// wait for the thread; beyond that frames are dropped until the next key frame.
+//
+// Threads: configure, decode, reset and takePicture from one owner thread. onPictureReady runs on
+// the decoding thread, once for each picture stored while none was waiting to be taken. The
+// destructor stops the thread; no callback runs after it returns.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "App/RemoteDesktop/H264Config.h"
+#include "App/RemoteDesktop/Wire.h"
+
+struct AVCodecContext;
+
+namespace veltrune::rd {
+
+// Pixel memory from libavutil's allocator (aligned for its converters).
+struct PixelBufferDeleter {
+  void operator()(std::uint8_t* pixels) const;
+};
+using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelBufferDeleter>;
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const;
+};
+
+// One decoded picture: width x height pixels, 4 bytes each (B, G, R, 0xFF in memory), rows
+// `stride` bytes apart.
+struct DecodedPicture {
+  PixelBuffer pixels;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::int64_t ptsNanos = 0;
+};
+
+// The size said by the first SPS inside an access unit that does not describe `configured` (0 x 0
+// when it cannot be read); nothing when every SPS in it matches or it has none.
+std::optional<SpsSize> foreignSpsSize(std::span<const std::uint8_t> accessUnit, SpsSize configured);
+// Whether an access unit holds a slice of an IDR picture (NAL type 5).
+bool holdsIdrSlice(std::span<const std::uint8_t> accessUnit);
+
+class VideoDecoder {
+ public:
+  static constexpr std::size_t kMaxQueuedFrames = 16;
+  static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+
+  explicit VideoDecoder(std::function<void()> onPictureReady);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // Opens a decoder for these parameter sets (raw NAL units) and size. On success the frames still
+  // waiting are dropped, the next frames decode against it, and 0 is returned; otherwise a
+  // negative libavcodec status, and nothing changes.
+  int configure(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps, std::uint32_t width,
+                std::uint32_t height);
+  // Queues one access unit. Without a configuration it is dropped.
+  void decode(Bytes accessUnit, std::int64_t ptsNanos);
+  // Forgets the configuration, the frames waiting and the picture not yet taken.
+  void reset();
+
+  // The newest picture decoded since the last call (of the current configuration), if any.
+  std::optional<DecodedPicture> takePicture();
+  // Pictures decoded so far, all configurations together.
+  std::uint64_t framesDecoded() const { return framesDecoded_.load(); }
+
+ private:
+  using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+  struct Configure {
+    ContextPtr context;
+    SpsSize size;
+    std::uint64_t generation;
+  };
+  struct Frame {
+    Bytes accessUnit;
+    std::int64_t ptsNanos;
+    std::uint64_t generation;
+  };
+  struct Close {};
+  using Job = std::variant<Configure, Frame, Close>;
+
+  void run();
+  void dropQueuedFrames();  // under lock_
+  // Stores a decoded picture unless a newer configuration or a reset made it stale.
+  void store(DecodedPicture picture, std::uint64_t generation);
+
+  std::function<void()> onPictureReady_;
+  std::atomic<std::uint64_t> framesDecoded_{0};
+
+  // Owner's thread only.
+  bool configured_ = false;
+
+  // Guards everything below; the decoding thread never calls out while holding it.
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::deque<Job> jobs_;
+  std::size_t queuedFrames_ = 0;
+  std::size_t queuedBytes_ = 0;
+  bool awaitingKeyframe_ = false;  // frames were dropped: the next ones would only decode as garbage
+  std::uint64_t generation_ = 0;   // raised by configure and reset
+  std::optional<DecodedPicture> latest_;
+  bool notified_ = false;  // onPictureReady ran and the picture was not taken yet
+
+  std::thread thread_;  // last: started when everything above exists
+};
+
+}  // namespace veltrune::rd

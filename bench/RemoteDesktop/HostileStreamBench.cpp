@@ -1,0 +1,168 @@
+// What a hostile host's stream costs the viewer: after a 320x240 configuration, frames carrying
+// their own parameter sets for an 8192x8192 picture (a real libx264 stream of that size). Reports
+// the viewer process's peak memory and how late a 10 ms timer on its main thread fires at worst
+// while the frames arrive at 30 a second; then the same for frames of the configured size, for
+// comparison.
+//
+// Usage: bench_rd_hostile [--frames N]
+// The streams are made first and saved; each case then runs in a fresh process of its own
+// (--case normal|hostile --streams DIR), so its peak resident size is the viewer's alone.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "App/RemoteDesktop/VideoRenderer.h"
+#include "tests/RemoteDesktop/H264TestStream.h"
+
+namespace {
+
+using namespace veltrune::rd;
+
+long peakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+void putBytes(std::ofstream& out, const Bytes& bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  out.write(reinterpret_cast<const char*>(&n), sizeof n);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes getBytes(std::ifstream& in) {
+  std::uint32_t n = 0;
+  in.read(reinterpret_cast<char*>(&n), sizeof n);
+  Bytes bytes(in ? n : 0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+bool save(const test::H264Stream& s, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  putBytes(out, s.sps);
+  putBytes(out, s.pps);
+  const auto count = static_cast<std::uint32_t>(s.frames.size());
+  out.write(reinterpret_cast<const char*>(&count), sizeof count);
+  for (const auto& f : s.frames) putBytes(out, f);
+  return static_cast<bool>(out);
+}
+
+test::H264Stream load(const std::string& path) {
+  test::H264Stream s;
+  std::ifstream in(path, std::ios::binary);
+  s.sps = getBytes(in);
+  s.pps = getBytes(in);
+  std::uint32_t count = 0;
+  in.read(reinterpret_cast<char*>(&count), sizeof count);
+  for (std::uint32_t i = 0; in && i < count; ++i) s.frames.push_back(getBytes(in));
+  s.ok = in && !s.sps.empty() && !s.pps.empty() && !s.frames.empty();
+  return s;
+}
+
+int runCase(const std::string& which, const std::string& dir, int frames, int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  setRemoteLogSink([](RemoteLogLevel, const std::string&) {});
+
+  const bool hostile = which == "hostile";
+  const test::H264Stream config = load(dir + "/small.h264s");
+  const test::H264Stream sent = hostile ? load(dir + "/big.h264s") : config;
+  if (!config.ok || !sent.ok) {
+    std::fprintf(stderr, "could not read the streams\n");
+    return 1;
+  }
+  const long before = peakRssMiB();
+
+  VideoRenderer renderer;
+  if (!renderer.setFormat(config.sps, config.pps, 320, 240)) return 1;
+
+  // The main thread's lateness: a precise 10 ms timer, measured against when it was due.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 due = 10;
+  qint64 worstLate = 0;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    worstLate = std::max(worstLate, clock.elapsed() - due);
+    due = clock.elapsed() + 10;
+  });
+  tick.start(10);
+
+  int sentFrames = 0;
+  QTimer feed;  // a frame every 33 ms, as a host at 30 fps sends them
+  feed.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&feed, &QTimer::timeout, [&] {
+    const std::size_t i = static_cast<std::size_t>(sentFrames) % sent.frames.size();
+    renderer.enqueue(i == 0 ? test::withParameterSets(sent, 0) : sent.frames[i], sentFrames);
+    if (++sentFrames == frames) feed.stop();
+  });
+  feed.start(33);
+  QElapsedTimer run;
+  run.start();
+  while (sentFrames < frames || run.elapsed() < frames * 33 + 1000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+  std::printf("%-7s %d frames of %dx%d after a 320x240 configuration: peak RSS %ld MiB (%ld MiB before the "
+              "viewer started), main thread at most %lld ms late, %llu pictures decoded\n",
+              which.c_str(), frames, hostile ? 8192 : 320, hostile ? 8192 : 240, peakRssMiB(), before,
+              static_cast<long long>(worstLate), static_cast<unsigned long long>(renderer.framesDecoded()));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 30;
+  std::string which;
+  std::string dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--frames") frames = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--case") which = argv[i + 1];
+    else if (flag == "--streams") dir = argv[i + 1];
+  }
+  if (!which.empty()) return runCase(which, dir, frames, argc, argv);
+
+  char dirTemplate[] = "/tmp/rd-hostile-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) return 1;
+  dir = dirTemplate;
+  {
+    const test::H264Stream small = test::makeH264Stream(320, 240, 2, 81, 90, 240);
+    const test::H264Stream big = test::makeH264Stream(8192, 8192, 2, 41, 240, 110);
+    if (!small.ok || !big.ok || !save(small, dir + "/small.h264s") || !save(big, dir + "/big.h264s")) {
+      std::fprintf(stderr, "could not make the streams\n");
+      return 1;
+    }
+  }
+  int status = 0;
+  const std::string framesText = std::to_string(frames);
+  for (const char* c : {"normal", "hostile"}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/proc/self/exe", argv[0], "--case", c, "--streams", dir.c_str(), "--frames", framesText.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int childStatus = 0;
+    waitpid(child, &childStatus, 0);
+    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) status = 1;
+  }
+  for (const char* f : {"/small.h264s", "/big.h264s"}) std::remove((dir + f).c_str());
+  rmdir(dir.c_str());
+  return status;
+}

@@ -1,0 +1,189 @@
+// The viewer's decoding thread without Qt (so the sanitizer builds run it): what it reads of an
+// access unit before the decoder sees it, pictures handed over, a reset, and a thread that falls
+// behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "App/RemoteDesktop/VideoDecoder.h"
+#include "tests/RemoteDesktop/H264TestStream.h"
+
+namespace veltrune::rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes unit(std::initializer_list<Bytes> nals) {
+  Bytes out;
+  for (const Bytes& nal : nals) {
+    const auto n = static_cast<std::uint32_t>(nal.size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
+const test::H264Stream& small() {
+  static const test::H264Stream s = test::makeH264Stream(320, 240, 20, 81, 90, 240);
+  return s;
+}
+
+struct ScanCase {
+  const char* name;
+  std::function<Bytes()> accessUnit;
+  std::optional<SpsSize> foreign;
+  bool idr;
+};
+
+class AccessUnitScanTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(AccessUnitScanTest, ForeignSizeAndKeyFrame) {
+  ASSERT_TRUE(small().ok);
+  const Bytes au = GetParam().accessUnit();
+  EXPECT_EQ(foreignSpsSize(au, {320, 240}), GetParam().foreign);
+  EXPECT_EQ(holdsIdrSlice(au), GetParam().idr);
+}
+
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x00};
+const Bytes kSlice = {0x41, 0x9a, 0x02};
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, AccessUnitScanTest,
+    ::testing::Values(
+        ScanCase{"SliceOnly", [] { return unit({kSlice}); }, std::nullopt, false},
+        ScanCase{"IdrOnly", [] { return unit({kIdr}); }, std::nullopt, true},
+        ScanCase{"OwnSizeSps", [] { return unit({small().sps, small().pps, kIdr}); }, std::nullopt, true},
+        ScanCase{"OtherSizeSps",
+                 [] {
+                   static const test::H264Stream big = test::makeH264Stream(640, 480, 1, 41, 240, 110);
+                   return unit({big.sps, big.pps, kIdr});
+                 },
+                 SpsSize{640, 480}, true},
+        ScanCase{"UnreadableSps", [] { return unit({Bytes{0x67, 0x64, 0x00}, kIdr}); }, SpsSize{0, 0}, true},
+        // A second SPS that differs is found behind one that matches.
+        ScanCase{"SecondSpsDiffers",
+                 [] {
+                   static const test::H264Stream big = test::makeH264Stream(640, 480, 1, 41, 240, 110);
+                   return unit({small().sps, big.sps, kIdr});
+                 },
+                 SpsSize{640, 480}, true},
+        // Lengths that lie end the walk; the decoder refuses such units itself.
+        ScanCase{"LengthPastTheEnd", [] { return Bytes{0x00, 0x00, 0x01, 0x00, 0x67, 0x64}; }, std::nullopt, false},
+        ScanCase{"ZeroLength", [] { return Bytes{0x00, 0x00, 0x00, 0x00, 0x65, 0x88}; }, std::nullopt, false},
+        ScanCase{"ShortHeader", [] { return Bytes{0x00, 0x00, 0x01}; }, std::nullopt, false},
+        ScanCase{"Empty", [] { return Bytes{}; }, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class VideoDecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(small().ok);
+    previous = setRemoteLogSink([this](RemoteLogLevel, const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    });
+  }
+  void TearDown() override { setRemoteLogSink(previous); }
+
+  // Called on the decoding thread; blocks it while `hold` is set.
+  void pictureReady() {
+    std::unique_lock lock(mutex);
+    ++ready;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+  }
+  // Polls: the decoder's counter moves without a notification.
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::unique_lock lock(mutex);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      changed.wait_for(lock, 2ms);
+    }
+    return true;
+  }
+  int linesStartingWith(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  bool hold = false;
+  std::vector<std::string> lines;
+  RemoteLogSink previous;
+};
+
+TEST_F(VideoDecoderTest, PicturesAreHandedOverAndAResetDropsThem) {
+  VideoDecoder decoder([this] { pictureReady(); });
+  decoder.decode(small().frames[0], 0);  // before any configuration: dropped
+  ASSERT_EQ(decoder.configure(small().sps, small().pps, 320, 240), 0);
+  for (std::size_t i = 0; i < 3; ++i) decoder.decode(small().frames[i], static_cast<std::int64_t>(i));
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 3; }));
+  const auto picture = decoder.takePicture();
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->width, 320);
+  EXPECT_EQ(picture->height, 240);
+  EXPECT_GE(picture->stride, 320 * 4);
+  EXPECT_EQ(picture->ptsNanos, 2);
+  const std::uint8_t* centre = picture->pixels.get() + 120 * picture->stride + 160 * 4;  // B, G, R
+  EXPECT_GT(centre[2], 220);
+  EXPECT_LT(centre[1], 40);
+  EXPECT_FALSE(decoder.takePicture().has_value());  // taken once
+
+  decoder.decode(small().frames[3], 3);
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 4; }));
+  decoder.reset();
+  EXPECT_FALSE(decoder.takePicture().has_value());
+  decoder.decode(small().frames[4], 4);  // no configuration any more
+}
+
+// A thread that cannot keep up drops what waits and then every frame up to the next key frame,
+// which would otherwise only decode as garbage.
+TEST_F(VideoDecoderTest, FallingBehindDropsFramesUntilTheNextKeyFrame) {
+  VideoDecoder decoder([this] { pictureReady(); });
+  ASSERT_EQ(decoder.configure(small().sps, small().pps, 320, 240), 0);
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  decoder.decode(small().frames[0], 0);
+  ASSERT_TRUE(waitFor([&] { return ready == 1; }));  // the thread is stuck in its first picture
+  for (std::size_t i = 1; i <= VideoDecoder::kMaxQueuedFrames + 3; ++i)
+    decoder.decode(small().frames[i], static_cast<std::int64_t>(i));
+  decoder.decode(small().frames[0], 100);  // a key frame: taken again
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 2; }));
+  decoder.decode(small().frames[1], 101);  // the stream goes on from the key frame
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 3; }));
+  const auto picture = decoder.takePicture();
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->ptsNanos, 101);
+  EXPECT_EQ(linesStartingWith("远程桌面：decoding fell behind; frames dropped until the next key frame"), 1);
+}
+
+TEST_F(VideoDecoderTest, StopsWithFramesWaiting) {
+  {
+    VideoDecoder decoder([this] { pictureReady(); });
+    ASSERT_EQ(decoder.configure(small().sps, small().pps, 320, 240), 0);
+    for (std::size_t i = 0; i < small().frames.size(); ++i) decoder.decode(small().frames[i], 0);
+  }
+  SUCCEED();  // the destructor joined the thread without decoding every frame first
+}
+
+}  // namespace
+}  // namespace veltrune::rd
