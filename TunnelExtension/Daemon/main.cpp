@@ -178,6 +178,9 @@ int run(const Options& options) {
   hostOptions.fwmark = options.fwmark;
   hostOptions.routeTable = options.routeTable;
   hostOptions.warn = [](const std::string& line) { TunnelLog::error(TunnelLog::Category::daemon, line); };
+  // The tunnel log has no warning level: like the missing group below, a condition of the machine
+  // is an info line that says it is a warning, not an error shown red.
+  hostOptions.notice = [](const std::string& line) { TunnelLog::info(TunnelLog::Category::daemon, "warning: " + line); };
   platform::LinuxTunnelHost host(hostOptions, io);
 
   ProviderOptions providerOptions;
