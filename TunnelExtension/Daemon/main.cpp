@@ -216,9 +216,10 @@ int run(const Options& options) {
                     "), add the desktop users to it and restart packetmoor");
   }
   platform::control::ControlServer server(io, serverOptions);
-  installControlHandlers(server, controller, store, [&provider](auto message, auto completion) {
-    provider.handleAppMessage(std::move(message), std::move(completion));
-  });
+  installControlHandlers(
+      server, controller, store,
+      [&provider](auto message, auto completion) { provider.handleAppMessage(std::move(message), std::move(completion)); },
+      DaemonFacts{options.interfaceName, [] { return programFileReplaced(); }});
   if (auto error = server.start()) {
     TunnelLog::error(TunnelLog::Category::daemon, "cannot serve the control socket: " + *error);
     std::cerr << "packetmoor: " << *error << "\n";
