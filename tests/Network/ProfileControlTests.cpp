@@ -28,7 +28,11 @@ using veltrune::testing::waitUntil;
 // A daemon stand-in: the real control server with a few handlers, on its own I/O thread.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::string path) : path_(std::move(path)) { start(); }
+  // `facts`: what "status" says besides the status (the device's name, a replaced program file).
+  explicit FakeDaemon(std::string path, nlohmann::json facts = nlohmann::json::object())
+      : path_(std::move(path)), facts_(std::move(facts)) {
+    start();
+  }
   ~FakeDaemon() { shutdown(); }
 
   void start() {
@@ -57,6 +61,11 @@ class FakeDaemon {
     server_->handle(control::kMethodStop, [this](const control::Request&, control::Responder responder) {
       publish(1);
       responder.ok({{"status", 1}});
+    });
+    server_->handle(control::kMethodStatus, [this](const control::Request&, control::Responder responder) {
+      nlohmann::json result = facts_;
+      result["status"] = status_.load();
+      responder.ok(result);
     });
     server_->handle(control::kMethodMessage, [](const control::Request& request, control::Responder responder) {
       auto bytes = control::base64Decode(request.params.at("data").get<std::string>()).value();
@@ -89,6 +98,7 @@ class FakeDaemon {
 
  private:
   std::string path_;
+  nlohmann::json facts_;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<control::ControlServer> server_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -183,6 +193,28 @@ TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
   daemon = std::make_unique<FakeDaemon>(path_);
   daemon->publish(3);  // the new connection's stream starts with the current state
   ASSERT_TRUE(waitUntil([&] { return profiles.status() == 3; }));
+}
+
+// Each daemon that answers says what it runs on; a restarted one may say something else, and a
+// daemon that says nothing of it leaves the last word standing.
+TEST_F(DaemonProfileControlTest, EachDaemonThatAnswersSaysWhatItRunsOn) {
+  auto daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", "vtrun0"}, {"programReplaced", true}});
+  DaemonProfileControl profiles(options());
+  int answers = 0;
+  QObject::connect(&profiles, &ProfileControl::daemonAnswered, [&] { ++answers; });
+  ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+  EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vtrun0", true}));
+
+  daemon.reset();
+  daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", "vt1"}, {"programReplaced", false}});
+  ASSERT_TRUE(waitUntil([&] { return answers == 2; }));
+  EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
+
+  daemon.reset();
+  daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", 7}});
+  ASSERT_TRUE(waitUntil([&] { return answers == 3; }));
+  EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
+  EXPECT_EQ(profiles.status(), 1) << "the connection itself stands";
 }
 
 TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {
