@@ -204,6 +204,9 @@ int run(const Options& options) {
   provider.setCancelHandler([&controller](std::uint64_t run, std::optional<platform::TunnelCancelError> error) {
     controller.providerCancelled(run, std::move(error));
   });
+  provider.setReassertHandler([&controller](std::uint64_t run, bool reasserting) {
+    controller.providerReasserting(run, reasserting);
+  });
 
   platform::control::ControlServerOptions serverOptions;
   serverOptions.socketPath = options.socketPath;

@@ -382,6 +382,33 @@ TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
   EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start", "stop 0"}));
 }
 
+// While the relay refuses the running tunnel's handshakes the status is reasserting, not
+// connected; a reassertion of an earlier run changes nothing.
+TEST_F(DaemonFixture, AReassertingTunnelIsNotReportedConnected) {
+  serve();
+  auto c = client();
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  EventLog events;
+  auto watcher = client(&events);
+  ASSERT_TRUE(watcher->subscribe().ok());
+  ASSERT_TRUE(c->start().ok());
+  provider.complete();
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+  const auto run = provider.run(0);
+
+  controller->providerReasserting(run, true);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::reasserting));
+  EXPECT_EQ(c->status().value, TunnelStatus::reasserting);
+  controller->providerReasserting(run, false);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+
+  controller->providerReasserting(run + 99, true);  // not this run
+  EXPECT_EQ(c->stop().value, TunnelStatus::disconnected);
+  controller->providerReasserting(run, true);  // after the stop
+  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
+  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
+}
+
 TEST_F(DaemonFixture, StartWhileRunningStopsTheOldRunAndLateCompletionsAreIgnored) {
   serve();
   auto c = client();
