@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "App/Network/DaemonProfileControl.h"
 #include "App/Network/FakeProfileControl.h"
 #include "App/Network/FakeServiceManager.h"
 #include "App/Network/SystemExtensionInstaller.h"
 #include "Shared/TunnelLog.h"
+#include "tests/Network/FakeDaemon.h"
 #include "tests/Network/QtTestSupport.h"
 
 namespace veltrune::network {
@@ -166,6 +168,31 @@ TEST_F(InstallerTest, ADaemonThatAnswersLaterActivatesWithoutAWindow) {
   ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
   spin(20);
   EXPECT_EQ(services->authorizingCalls(), 1) << "only the prompt the user dismissed";
+}
+
+// The same through the real control client: the daemon's socket appearing is what is noticed.
+TEST_F(InstallerTest, ADaemonStartedLaterIsNoticedOnItsSocket) {
+  char folder[] = "/tmp/installer-daemon-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  DaemonProfileControlOptions options;
+  options.socketPath = std::string(folder) + "/control.sock";
+  options.trustedUid = ::geteuid();
+  options.reconnectDelay = std::chrono::milliseconds(50);
+  DaemonProfileControl profiles(options);
+  installer.followDaemon(profiles);
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
+  services->outcomes = {denied};
+  installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
+  spin(200);  // the client keeps knocking on a socket that is not there
+  EXPECT_EQ(installer.state().kind, Kind::needsApproval);
+
+  services->unit->activeState = "active";  // started outside the program
+  veltrune::testing::FakeDaemon daemon(options.socketPath);
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  EXPECT_EQ(services->authorizingCalls(), 1);
+  daemon.shutdown();
+  std::filesystem::remove_all(folder);
 }
 
 // A daemon that runs from a program file replaced since it started (a package upgrade) is
