@@ -40,6 +40,11 @@ class ClientSession {
   // Starts connecting; `onReady` runs on a session thread after every handshake (first connect
   // and each reconnect), or once with an error when the peer's port is unusable.
   virtual void run(ReadyHandler onReady) = 0;
+  // Set before run(). Runs on a session thread when the peer refused a handshake after readiness
+  // was reported: it ended the connection before sending anything after it (a wrong key, say).
+  // The session retries with a growing wait and reports readiness again only once the peer
+  // accepts a handshake.
+  virtual void setOnRefused(std::function<void()> onRefused) { (void)onRefused; }
   // Called on the packet-reading thread, which it never blocks. 0: handed to the session; -1:
   // cannot send right now; kSendQueueFull: the send queue is full.
   virtual int writePacket(const platform::Packet& packet) = 0;

@@ -182,6 +182,14 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
   if (!relay) return;
 
   std::weak_ptr<TunnelClient> weak = weak_from_this();
+  // A relay that refuses our handshake (a wrong key) is no tunnel, whatever the start said: the
+  // tunnel reads as reasserting until the relay takes a handshake again.
+  relay->setOnRefused([weak] {
+    auto self = weak.lock();
+    if (!self || self->isStop_) return;
+    TunnelLog::error(TunnelLog::Category::client, self->nodeName_ + "拒绝了握手，正在重试");
+    self->host_->setReasserting(true);
+  });
   relay->run([weak](std::optional<std::string> error) {
     if (auto self = weak.lock()) {
       if (self->isStop_) return;
@@ -190,6 +198,8 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
         if (!self->onReadyCall_) self->failStart(TunnelError::connection(*error));
       } else if (auto completion = self->takeStartCompletion()) {
         completion(std::nullopt);
+      } else {
+        self->host_->setReasserting(false);
       }
     }
   });

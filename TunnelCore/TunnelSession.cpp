@@ -61,6 +61,7 @@ TunnelSessionOptions TunnelSessionOptions::scaled(double timeScale, int socketMa
   o.directFirstRetry = scaleDuration(o.directFirstRetry, timeScale);
   o.directMaxRetry = scaleDuration(o.directMaxRetry, timeScale);
   o.queueWait = scaleDuration(o.queueWait, timeScale);
+  o.handshakeGrace = scaleDuration(o.handshakeGrace, timeScale);
   o.socketMark = socketMark;
   return o;
 }
@@ -85,7 +86,8 @@ TunnelSession::TunnelSession(asio::io_context& io, SessionParameters parameters,
       retryDelayMs_((parameters_.kind == SessionKind::relay ? options.relayFirstRetry : options.directFirstRetry).count()),
       connectTimer_(strand_),
       retryTimer_(strand_),
-      rateTimer_(strand_) {}
+      rateTimer_(strand_),
+      graceTimer_(strand_) {}
 
 TunnelSession::~TunnelSession() = default;
 
@@ -107,6 +109,12 @@ void TunnelSession::run(ReadyHandler onReady) {
       return;
     }
     self->doConnect();
+  });
+}
+
+void TunnelSession::setOnRefused(std::function<void()> onRefused) {
+  asio::dispatch(strand_, [self = shared_from_this(), onRefused = std::move(onRefused)]() mutable {
+    self->onRefused_ = std::move(onRefused);
   });
 }
 
@@ -223,13 +231,31 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
   }
   // Connected only now: a handshake that did not go out leaves the session reconnecting.
   state_.store(TunnelState::stateConnected);
-  retryDelayMs_.store((parameters_.kind == SessionKind::relay ? options_.relayFirstRetry : options_.directFirstRetry).count());
+  handshakeSent_ = true;
+  // The wait before a retry goes back to its start only once the peer shows it took the
+  // handshake (handshakeAccepted): a peer that refuses every one must not be retried at the
+  // first wait for ever.
+  graceTimer_.expires_after(options_.handshakeGrace);
+  graceTimer_.async_wait([self = shared_from_this(), attempt](std::error_code ec) {
+    if (!ec) self->handshakeAccepted(attempt);
+  });
   if (parameters_.kind == SessionKind::relay) {
     TunnelLog::info(TunnelLog::Category::session,
                     [&] { return "已连接" + parameters_.label + "，本机 " + parameters_.internalIP; });
   } else {
     TunnelLog::info(TunnelLog::Category::session, [&] { return "已" + parameters_.label; });
   }
+  // While refusals go on, readiness waits until a handshake is seen to be good.
+  if (!refused_ && onReady_) onReady_(std::nullopt);
+}
+
+void TunnelSession::handshakeAccepted(std::uint64_t attempt) {
+  if (attempt != attempt_ || accepted_ || isClosed_.load()) return;
+  accepted_ = true;
+  graceTimer_.cancel();
+  retryDelayMs_.store((parameters_.kind == SessionKind::relay ? options_.relayFirstRetry : options_.directFirstRetry).count());
+  if (!refused_) return;
+  refused_ = false;
   if (onReady_) onReady_(std::nullopt);
 }
 
@@ -261,6 +287,7 @@ std::shared_ptr<mux::Stream> TunnelSession::handshakeStream(const std::shared_pt
 
 bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8_t> payload) {
   if (attempt != attempt_) return true;
+  if (!accepted_) handshakeAccepted(attempt);  // a peer that refused us would send nothing
   double wait = 0;
   const std::error_code ec = frameReader_.feed(payload, [&](const FrameView& frame) {
     platform::Packet& plaintext = downlink_.front();
@@ -300,6 +327,16 @@ void TunnelSession::onMultiplexerClosed(std::uint64_t attempt, std::error_code r
   if (attempt != attempt_ || isClosed_.load()) return;
   TunnelLog::log(connectionLevel(LogLevel::info), TunnelLog::Category::session,
                  [&] { return parameters_.label + "的连接已取消：" + reason.message(); });
+  if (handshakeSent_ && !accepted_) {
+    // Ended before anything came after the handshake: the peer refused it.
+    TunnelLog::log(connectionLevel(LogLevel::error), TunnelLog::Category::session, [&] {
+      return parameters_.label + "握手失败：" + make_error_code(ConnectionError::handshakeFailed).message();
+    });
+    if (!refused_) {
+      refused_ = true;
+      if (onRefused_) onRefused_();
+    }
+  }
   reconnect();
 }
 
@@ -330,6 +367,9 @@ void TunnelSession::dropConnection() {
   ++attempt_;  // late events of the replaced connection are ignored from here on
   connectTimer_.cancel();
   rateTimer_.cancel();
+  graceTimer_.cancel();
+  handshakeSent_ = false;
+  accepted_ = false;
   std::error_code ignored;
   if (resolver_) resolver_->cancel();
   if (socket_) socket_->close(ignored);
@@ -418,6 +458,7 @@ void TunnelSession::stop() {
     self->retryTimer_.cancel();
     self->dropConnection();
     self->onReady_ = nullptr;  // it may hold the owner; a stopped session reports nothing more
+    self->onRefused_ = nullptr;
     std::lock_guard lock(self->connectionMutex_);
     self->multiplexer_.reset();
     self->stream_.reset();

@@ -8,6 +8,12 @@
 // that doubles on every failed attempt (relay 3 s up to 60 s, direct 30 s up to 1800 s); a good
 // handshake resets it.
 //
+// The peer never answers a handshake, so a good one shows only afterwards: a frame arrives on the
+// stream, or the connection outlives options.handshakeGrace. A peer that refuses it (a wrong key)
+// ends the connection at once instead. Such a refused handshake is a failed attempt: the delay
+// keeps growing, onRefused runs when the refusals begin, and readiness is reported again only
+// once a handshake is seen to be good.
+//
 // Threading: every internal step runs on one strand of the io_context given at creation, and
 // readiness is reported there. writePacket() and whenWritable() are made for the packet reader
 // (in the daemon, its I/O thread); they, run(), stop() and state() are safe from any thread.
@@ -59,7 +65,7 @@ std::string_view tunnelStateName(TunnelState state);
 enum class ConnectionError {
   connectionFailed = 1,         // the port cannot form an endpoint ("Invalid port")
   sessionInitializationFailed,  // no multiplexer on the connection
-  handshakeFailed,              // the handshake could not be sealed or sent
+  handshakeFailed,              // the handshake could not be sealed or sent, or the peer refused it
   streamInitializationFailed,   // the multiplexer closed before the stream opened
 };
 const std::error_category& connectionCategory();
@@ -77,6 +83,9 @@ struct TunnelSessionOptions {
   // anyway. Short, so a stuck direct site makes its packets fall back to the relay instead of
   // stalling every uplink.
   std::chrono::milliseconds queueWait{1'000};
+  // A connection that lives this long after its handshake was accepted, frames or not: the peer
+  // had a heartbeat's time to refuse it.
+  std::chrono::milliseconds handshakeGrace{5'000};
   int socketMark = 0;  // SO_MARK for the TCP socket, set before connect; 0: none
 
   // Every duration multiplied by timeScale (tests run time faster), with the given mark.
@@ -101,6 +110,7 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   // "Invalid port" when the port is outside 0..65535 (then nothing is attempted). Other failures
   // never reach it: they lead to reconnects. Call once.
   void run(ReadyHandler onReady) override;
+  void setOnRefused(std::function<void()> onRefused) override;
 
   // Seals one IP packet and queues it on the stream. 0: handed to the stream; -1: not connected
   // or sealing failed (the packet is dropped); kSendQueueFull: the queue is full (nothing was
@@ -139,6 +149,8 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
   bool readServer(std::uint64_t attempt, std::span<const std::uint8_t> payload);
   void onRateWait(std::uint64_t attempt, std::error_code ec);
   void onMultiplexerClosed(std::uint64_t attempt, std::error_code reason);
+  // The peer showed it took the handshake of `attempt` (a frame, or the grace time passed).
+  void handshakeAccepted(std::uint64_t attempt);
   void reconnect();
   void onRetry(std::error_code ec);
   void dropConnection();
@@ -168,12 +180,17 @@ class TunnelSession final : public ClientSession, public std::enable_shared_from
 
   // Strand-only below.
   ReadyHandler onReady_;
+  std::function<void()> onRefused_;
   std::uint64_t attempt_ = 0;  // bumped for every connection; late events of older ones are ignored
+  bool handshakeSent_ = false;  // on the current connection
+  bool accepted_ = false;       // the current connection's handshake showed to be good
+  bool refused_ = false;        // the last handshake sent was refused, and none was good since
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;  // until connected; then the multiplexer owns it
   asio::steady_timer connectTimer_;
   asio::steady_timer retryTimer_;
   asio::steady_timer rateTimer_;
+  asio::steady_timer graceTimer_;
   bool retryPending_ = false;
   TunnelFrameReader frameReader_;  // belongs to the current connection; reset when it is replaced
   std::vector<platform::Packet> downlink_{1};  // one packet, its buffer reused for every frame

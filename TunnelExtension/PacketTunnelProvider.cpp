@@ -51,6 +51,8 @@ PacketTunnelProvider::~PacketTunnelProvider() {
 
 void PacketTunnelProvider::setCancelHandler(CancelHandler handler) { cancelHandler_ = std::move(handler); }
 
+void PacketTunnelProvider::setReassertHandler(ReassertHandler handler) { reassertHandler_ = std::move(handler); }
+
 void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& providerConfiguration,
                                        std::function<void(std::optional<ProviderError>)> completion, std::uint64_t run) {
   TunnelLog::info(TunnelLog::Category::provider, "startTunnel");
@@ -74,7 +76,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
   logConfiguration(configuration);
 
   auto client = std::make_shared<TunnelClient>(std::move(configuration), sessions_, options_.renewLoops);
-  auto runHost = std::make_unique<RunHost>(*sharedHost_, run, cancelHandler_);
+  auto runHost = std::make_unique<RunHost>(*sharedHost_, run, cancelHandler_, reassertHandler_);
   RunHost& clientHost = *runHost;
   std::shared_ptr<TunnelClient> previous;
   {

@@ -59,6 +59,11 @@ class PacketTunnelProvider {
   // handler cancels go to the host. Set before the first start.
   using CancelHandler = std::function<void(std::uint64_t run, std::optional<platform::TunnelCancelError> error)>;
   void setCancelHandler(CancelHandler handler);
+  // Where a client's reasserting (its relay refused it; true) and its recovery (false) go, with
+  // the run given to its start; any thread. Without a handler they go to the host. Set before
+  // the first start.
+  using ReassertHandler = std::function<void(std::uint64_t run, bool reasserting)>;
+  void setReassertHandler(ReassertHandler handler);
 
   // providerConfiguration: the profile's configuration, a JSON object of strings and numbers
   // (none = "Invalid protocol configuration"). completion runs at most once, on any thread:
@@ -86,6 +91,7 @@ class PacketTunnelProvider {
   std::shared_ptr<SessionFactory> sessions_;
   std::unique_ptr<ProviderHost> sharedHost_;  // the host as the clients see it
   CancelHandler cancelHandler_;
+  ReassertHandler reassertHandler_;
   mutable std::mutex mutex_;  // guards tunnelClient_ and runHosts_; never held while calling into a client
   std::shared_ptr<TunnelClient> tunnelClient_;
   // Each client's view of the host lives as long as the client may call it.

@@ -43,6 +43,7 @@ class ProviderHost final : public platform::TunnelHost {
   void revertDNSSettings(Completion completion) override { host_.revertDNSSettings(std::move(completion)); }
   platform::PacketFlow& packetFlow() override { return *flow_; }
   void cancelTunnelWithError(std::optional<platform::TunnelCancelError> error) override { host_.cancelTunnelWithError(std::move(error)); }
+  void setReasserting(bool reasserting) override { host_.setReasserting(reasserting); }
   void releaseReader() { flow_->releaseReader(); }
 
  private:
@@ -50,12 +51,15 @@ class ProviderHost final : public platform::TunnelHost {
   std::shared_ptr<LatestReaderFlow> flow_;
 };
 
-// One run's view of the provider's host: everything goes to the shared host, except cancels,
-// which go to `cancel` with the run they belong to (or to the shared host when there is none).
+// One run's view of the provider's host: everything goes to the shared host, except cancels and
+// reassertions, which go to `cancel` and `reassert` with the run they belong to (or to the shared
+// host when there is no handler).
 class RunHost final : public platform::TunnelHost {
  public:
   using Cancel = std::function<void(std::uint64_t run, std::optional<platform::TunnelCancelError> error)>;
-  RunHost(ProviderHost& shared, std::uint64_t run, Cancel cancel) : shared_(shared), run_(run), cancel_(std::move(cancel)) {}
+  using Reassert = std::function<void(std::uint64_t run, bool reasserting)>;
+  RunHost(ProviderHost& shared, std::uint64_t run, Cancel cancel, Reassert reassert = {})
+      : shared_(shared), run_(run), cancel_(std::move(cancel)), reassert_(std::move(reassert)) {}
   void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings, Completion completion) override {
     shared_.setTunnelNetworkSettings(std::move(settings), std::move(completion));
   }
@@ -65,11 +69,16 @@ class RunHost final : public platform::TunnelHost {
     if (cancel_) return cancel_(run_, std::move(error));
     shared_.cancelTunnelWithError(std::move(error));
   }
+  void setReasserting(bool reasserting) override {
+    if (reassert_) return reassert_(run_, reasserting);
+    shared_.setReasserting(reasserting);
+  }
 
  private:
   ProviderHost& shared_;
   const std::uint64_t run_;
   const Cancel cancel_;
+  const Reassert reassert_;
 };
 
 }  // namespace veltrune

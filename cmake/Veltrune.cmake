@@ -22,16 +22,28 @@ endfunction()
 
 # veltrune_test(NAME <target> SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest executable registered with CTest, one CTest case per test.
+#
+# BUS_CASES <gtest filter> BUS_TEST <name> BUS_RUNNER <command...>: the cases that need a D-Bus of
+# their own are left out of that list and run together as the CTest case <name>, under the runner
+# (dbus-run-session, or a script that starts gnome-keyring on one), so a machine without a session
+# bus (CI) still runs them instead of skipping them.
 function(veltrune_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;BUS_CASES;BUS_TEST" "SOURCES;LIBS;LABELS;BUS_RUNNER" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   veltrune_warnings(${ARG_NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(filter "*")
+  if(ARG_BUS_CASES)
+    set(filter "-${ARG_BUS_CASES}")
+    add_test(NAME ${ARG_BUS_TEST} COMMAND ${ARG_BUS_RUNNER} $<TARGET_FILE:${ARG_NAME}> --gtest_filter=${ARG_BUS_CASES})
+    set_tests_properties(${ARG_BUS_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${filter}"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "App/Core/LogStore.h"
 #include "Shared/TunnelLog.h"
@@ -45,25 +44,8 @@ void writeStdout(const std::string& line) {
 namespace detail {
 
 std::string appLogLine(LogEntry::Level level, std::string_view redacted) {
-  std::string line;
-  line.reserve(redacted.size() + 16);
-  line.append("[").append(levelText(level).toStdString()).append("] ");
-  for (const char c : redacted) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      line.append("\\n");
-    } else if (c == '\r') {
-      line.append("\\r");
-    } else if (c == '\t') {
-      line.append("\\t");
-    } else if (byte < 0x20 || byte == 0x7F) {
-      line.append(fmt::format("\\x{:02x}", byte));
-    } else {
-      line.push_back(c);
-    }
-  }
-  line.push_back('\n');
-  return line;
+  // The daemon's sinks escape the same way, so the same text reads the same in both logs.
+  return "[" + levelText(level).toStdString() + "] " + TunnelLog::escapeControlCharacters(redacted) + "\n";
 }
 
 }  // namespace detail

@@ -19,7 +19,9 @@ void appLog(LogEntry::Level level, const char* message);
 
 namespace detail {
 // The standard-output line for a redacted message: level text in brackets, a blank, the message
-// with control characters escaped so one entry stays one line, and a line break.
+// with control characters escaped as the daemon's sinks escape them (C0, DEL and C1; see
+// TunnelLog::escapeControlCharacters), so one entry stays one line and cannot steer a terminal,
+// and a line break.
 std::string appLogLine(LogEntry::Level level, std::string_view redacted);
 }  // namespace detail
 

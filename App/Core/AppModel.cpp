@@ -20,13 +20,20 @@ void AppModel::setPage(AppPage page) {
 }
 
 void AppModel::login(const LoginData& login) {
-  loginManager_.save(login);
+  const bool cached = loginManager_.save(login);
   loginData_ = login;
   emit loginDataChanged();
   setPage(AppPage::home);
   appLog(LogEntry::Level::info,
          QStringLiteral("用户 ") + QString::fromStdString(login.user.username) +
              QStringLiteral(" 登录成功"));
+  if (!cached) {
+    const QString where =
+        QString::fromStdString(settings_.keychain().location(keychain::kLoginCacheAccount));
+    const QString message = QStringLiteral("登录信息没能保存到 %1，下次启动需要重新登录。").arg(where);
+    appLog(LogEntry::Level::warning, message);
+    emit loginNotCached(message);
+  }
 }
 
 void AppModel::logout() {

@@ -34,7 +34,8 @@ class AppModel : public QObject {
   void setPage(AppPage page);
 
   // After a successful password or single sign-on login (the client already holds the token):
-  // caches it, publishes it, shows the home page and logs.
+  // caches it, publishes it, shows the home page and logs. A cache that could not be written is
+  // logged and announced through loginNotCached(); the login holds for this run all the same.
   void login(const LoginData& login);
   // Deletes the cache, drops the client's token, publishes no login and logs. Leaves the page.
   void logout();
@@ -47,6 +48,9 @@ class AppModel : public QObject {
  signals:
   void loginDataChanged();
   void pageChanged(veltrune::AppPage page);
+  // The login could not be cached: the next start asks for it again. `message` names where the
+  // cache should have gone.
+  void loginNotCached(const QString& message);
 
  private:
   LoginManager& loginManager_;

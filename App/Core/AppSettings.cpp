@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QStandardPaths>
 
+#include "App/Core/AppLog.h"
+
 namespace veltrune {
 namespace {
 
@@ -65,6 +67,7 @@ void AppSettings::setBool(bool& field, bool value, const char* storeKey, Key key
   const bool changedValue = field != value;
   field = value;
   store_.setValue(QString::fromLatin1(storeKey), value);
+  writeThrough();
   if (changedValue) emit changed(key);
 }
 
@@ -72,7 +75,19 @@ void AppSettings::setString(QString& field, const QString& value, const char* st
   const bool changedValue = field != value;
   field = value;
   store_.setValue(QString::fromLatin1(storeKey), value);
+  writeThrough();
   if (changedValue) emit changed(key);
+}
+
+void AppSettings::writeThrough() {
+  // QSettings reports a file it cannot write only once it tries: try now, while the user who
+  // changed the setting is there to hear about it.
+  store_.sync();
+  if (store_.status() == QSettings::NoError || notWritten_) return;
+  notWritten_ = true;
+  appLog(LogEntry::Level::warning,
+         QStringLiteral("设置没能写入 %1，更改的设置在下次启动时不会保留").arg(store_.fileName()));
+  emit notWritten(store_.fileName());
 }
 
 void AppSettings::setRememberMe(bool value) {

@@ -3,8 +3,9 @@
 // config folder) with the registered defaults kept in our own table, and the fixed
 // remote-desktop PIN in the keychain. Never a secret in QSettings.
 //
-// Setters publish the new value and write it through at once (without forcing the file to disk);
-// changed(key) is emitted only when the value really changed.
+// Setters publish the new value and write the file at once, so that a file that cannot be written
+// is noticed while the user is there (notWritten); changed(key) is emitted only when the value
+// really changed.
 //
 // Threads: created and used on the main thread.
 
@@ -113,10 +114,14 @@ class AppSettings : public QObject {
 
  signals:
   void changed(veltrune::AppSettings::Key key);
+  // A write did not reach the store's file (`fileName`); the new value holds for this run only.
+  // Emitted (and logged) once per run.
+  void notWritten(const QString& fileName);
 
  private:
   void setBool(bool& field, bool value, const char* storeKey, Key key);
   void setString(QString& field, const QString& value, const char* storeKey, Key key);
+  void writeThrough();
 
   QSettings& store_;
   keychain::Keychain& keychain_;
@@ -131,6 +136,7 @@ class AppSettings : public QObject {
   QString remoteDesktopPin_;
   bool remoteDesktopPinFixed_ = false;
   bool remoteDesktopOverlayOnly_ = true;
+  bool notWritten_ = false;
 };
 
 }  // namespace veltrune

@@ -77,9 +77,20 @@ int runProgram(QApplication& application) {
   // One program per user: a second launch hands its URL (or only "show the window") over and
   // exits.
   UrlHandoff handoff(UrlHandoff::defaultSocketPath());
-  if (handoff.sendToRunning(openedUrl)) return 0;
-  if (!handoff.listen()) {
-    std::fputs("veltrune: 无法监听本地套接字，第二个进程的链接不会转交\n", stderr);
+  switch (handoff.claim(openedUrl)) {
+    case UrlHandoff::Claim::handedOver:
+      return 0;
+    case UrlHandoff::Claim::running:
+      break;
+    case UrlHandoff::Claim::unanswered:
+      // A second program beside a hung one would fight it over the daemon and the share.
+      std::fputs("veltrune: 另一个 veltrune 进程正在运行，但没有回应\n", stderr);
+      return 1;
+    case UrlHandoff::Claim::unavailable:
+      std::fprintf(stderr, "veltrune: 无法在 %s 建立本地套接字，第二个进程的链接不会转交\n",
+                   qUtf8Printable(handoff.socketPath().isEmpty() ? QStringLiteral("运行时文件夹")
+                                                                : handoff.socketPath()));
+      break;
   }
 
   // VELTRUNE_KEYCHAIN=file keeps secrets in the file store even where a Secret Service runs (the

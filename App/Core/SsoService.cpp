@@ -171,7 +171,13 @@ void SsoService::handleCallback(const QString& code, const QString& state) {
   const bool accepted = pendingState_.has_value() && !state.isEmpty() && state == *pendingState_ &&
                         now_() - pendingAt_ < kCallbackWindowSeconds;
   if (!accepted) {
+    // Logged without the state: it is the one thing that tells a genuine callback apart.
     appLog(LogEntry::Level::warning, "飞书 / 钉钉登录：收到的回调不是这次发起的，忽略");
+    // Any web page can open a veltrune:// link, so a callback that does not carry the waiting
+    // sign-in's state must not end that sign-in: it keeps waiting for its own callback until its
+    // own expiry.
+    const bool stillWaiting = pendingState_.has_value() && now_() - pendingAt_ < kCallbackWindowSeconds;
+    if (stillWaiting) return;
     if (!app_.isNull() && !app_->isLoggedIn()) {
       pendingState_.reset();
       isWaiting_ = false;

@@ -61,6 +61,16 @@ VeltruneApp::VeltruneApp(AppSettings& settings, api::APIClient& client, ApiBridg
   if (options_.sso != nullptr) {
     connect(options_.sso, &SsoService::activateRequested, this, &VeltruneApp::showMainWindow);
   }
+  // Both matter only at the next start, when it is too late to say why: the user hears now.
+  // Queued, so the alert's own event loop never runs inside the login or the setter.
+  connect(models_.app.get(), &AppModel::loginNotCached, this, [this](const QString& message) {
+    options_.presenter->showWarning(window_, QStringLiteral("登录信息没有保存"), message, QStringLiteral("确定"));
+  }, Qt::QueuedConnection);
+  connect(&settings_, &AppSettings::notWritten, this, [this](const QString& fileName) {
+    options_.presenter->showWarning(
+        window_, QStringLiteral("设置没有保存"),
+        QStringLiteral("设置没能写入 %1，更改的设置在下次启动时不会保留。").arg(fileName), QStringLiteral("确定"));
+  }, Qt::QueuedConnection);
 }
 
 VeltruneApp::~VeltruneApp() {

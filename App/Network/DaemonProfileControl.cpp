@@ -193,13 +193,17 @@ void DaemonProfileControl::connectNow() {
     auto subscribed = link->client.subscribe();
     if (!subscribed.ok()) return;  // the disconnect handler reports the loss
     const int status = static_cast<int>(*subscribed.value);
-    link->post([link = link.get(), generation, instance, status] {
+    std::optional<DaemonFacts> facts;
+    if (auto daemon = link->client.daemonStatus(); daemon.ok()) {
+      facts = DaemonFacts{QString::fromStdString(daemon.value->interfaceName), daemon.value->programReplaced};
+    }
+    link->post([link = link.get(), generation, instance, status, facts] {
       DaemonProfileControl* owner = nullptr;
       {
         std::lock_guard lock(link->mutex);
         owner = link->owner;
       }
-      if (owner) owner->onConnected(generation, instance, status);
+      if (owner) owner->onConnected(generation, instance, status, facts);
     });
   });
 }
@@ -212,12 +216,15 @@ void DaemonProfileControl::onTrusted(QString instance) {
   }
 }
 
-void DaemonProfileControl::onConnected(quint64 generation, QString, int status) {
+void DaemonProfileControl::onConnected(quint64 generation, QString, int status, std::optional<DaemonFacts> facts) {
   {
     std::lock_guard lock(link_->mutex);
     if (generation != link_->generation) return;
   }
   applyStatus(status);
+  // A daemon that could not say keeps what the last one said (its device name rarely changes).
+  if (facts) facts_ = *facts;
+  emit daemonAnswered();
 }
 
 void DaemonProfileControl::onConnectFailed(QString problem) {

@@ -41,6 +41,7 @@ class DaemonProfileControl : public ProfileControl {
   void sendProviderMessage(const QByteArray& message, Replied done) override;
   int status() const override { return status_; }
   QString instance() const override { return instance_; }
+  DaemonFacts daemonFacts() const override { return facts_; }
 
   // Why the last connect failed or was refused ("" after a good one).
   QString lastConnectProblem() const { return lastProblem_; }
@@ -49,7 +50,7 @@ class DaemonProfileControl : public ProfileControl {
   struct Link;  // shared with the worker and reader threads; outlives this object if it must
   void connectNow();
   void onTrusted(QString instance);
-  void onConnected(quint64 generation, QString instance, int status);
+  void onConnected(quint64 generation, QString instance, int status, std::optional<DaemonFacts> facts);
   void onConnectFailed(QString problem);
   void onLost(quint64 generation);
   void applyStatus(int status);
@@ -62,6 +63,7 @@ class DaemonProfileControl : public ProfileControl {
   QObject* messageWorker_ = nullptr;
   int status_ = 0;
   QString instance_;
+  DaemonFacts facts_;
   QString lastProblem_;
   bool reconnectPending_ = false;
 };

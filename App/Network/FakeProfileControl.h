@@ -77,6 +77,12 @@ class FakeProfileControl : public ProfileControl {
     instance_ = instance;
     emit instanceChanged(instance);
   }
+  DaemonFacts daemonFacts() const override { return facts_; }
+  // A daemon answers on a new connection, saying `facts` of itself.
+  void answer(DaemonFacts facts) {
+    facts_ = std::move(facts);
+    emit daemonAnswered();
+  }
   // `answeredBy`: the daemon instance the held replies claim to come from (a reconnect between
   // sending and answering); none: the one they were sent to.
   void releaseReplies(const std::optional<QString>& answeredBy = std::nullopt) {
@@ -111,6 +117,7 @@ class FakeProfileControl : public ProfileControl {
 
   int status_ = 1;
   QString instance_ = QStringLiteral("fake:1");
+  DaemonFacts facts_;
 };
 
 }  // namespace veltrune::network

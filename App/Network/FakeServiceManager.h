@@ -1,6 +1,6 @@
 #pragma once
-// ServiceManager in memory, for tests: scripted unit states and start outcomes, answered from
-// the event loop; counts the calls.
+// ServiceManager in memory, for tests: a scripted unit state and outcomes per call, answered from
+// the event loop; counts the calls, and among them those that would make polkit ask the user.
 
 #include <QTimer>
 
@@ -21,23 +21,46 @@ class FakeServiceManager : public ServiceManager {
     auto failure = queryFailure;
     QTimer::singleShot(0, this, [done, unit, failure] { done(failure ? std::nullopt : unit, failure); });
   }
-  void enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) override {
-    ++starts;
-    std::optional<ServiceFailure> failure;
-    if (!startOutcomes.empty()) {
-      failure = startOutcomes.front();
-      startOutcomes.pop_front();
-    }
-    if (!failure && startMakesActive) unit = UnitState{"loaded", "active", "enabled"};
-    QTimer::singleShot(0, this, [done, failure] { done(failure); });
+  void enableUnit(Done done) override {
+    ++enables;
+    answer(std::move(done), [this] {
+      if (unit) unit->unitFileState = "enabled";
+    });
   }
+  void startUnit(Done done) override {
+    ++starts;
+    answer(std::move(done), [this] {
+      if (unit) unit->activeState = "active";
+    });
+  }
+  void tryRestartUnit(Done done) override {
+    ++restarts;
+    answer(std::move(done), [] {});
+  }
+
+  // Calls that need authorization.
+  int authorizingCalls() const { return enables + starts + restarts; }
 
   std::optional<UnitState> unit;  // none: unknown to systemd
   std::optional<ServiceFailure> queryFailure;
-  std::deque<std::optional<ServiceFailure>> startOutcomes;
-  bool startMakesActive = true;
+  // The outcome of each authorizing call in turn; none left: it succeeds.
+  std::deque<std::optional<ServiceFailure>> outcomes;
   int queries = 0;
+  int enables = 0;
   int starts = 0;
+  int restarts = 0;
+
+ private:
+  template <class Effect>
+  void answer(Done done, Effect effect) {
+    std::optional<ServiceFailure> failure;
+    if (!outcomes.empty()) {
+      failure = outcomes.front();
+      outcomes.pop_front();
+    }
+    if (!failure) effect();
+    QTimer::singleShot(0, this, [done, failure] { done(failure); });
+  }
 };
 
 }  // namespace veltrune::network

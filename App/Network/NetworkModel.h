@@ -31,6 +31,7 @@
 #include "App/Network/MainThreadHandoff.h"
 #include "App/Network/NetworkRules.h"
 #include "App/Network/ProfileControl.h"
+#include "App/Network/Subnet.h"
 #include "App/Network/TcpProbe.h"
 
 namespace veltrune::network {
@@ -93,6 +94,10 @@ class NetworkModel : public QObject {
   std::uint64_t uploadBytes() const { return uploadBytes_; }
   std::uint64_t downloadBytes() const { return downloadBytes_; }
   bool isAutoConnecting() const { return isAutoConnecting_; }
+  // The tunnel device's name as the daemon gives it ("" before a daemon said), and this machine's
+  // networks without it: the overlay is no local network to overlap a site with.
+  QString tunnelInterface() const { return services_.profiles->daemonFacts().interfaceName; }
+  std::vector<InterfaceSubnet> localSubnets() const { return localIPv4Subnets(tunnelInterface().toStdString()); }
 
   // --- Computed.
   bool isConnected() const { return countsAsConnected(status_); }

@@ -44,7 +44,12 @@ class InstallerAdapter : public ExtensionInstallerControl {
 class NetworkAdapter : public NetworkControl {
  public:
   NetworkAdapter(api::APIClient& api, SystemExtensionInstaller* installer)
-      : profiles_(options()), model_(programServices(api, profiles_, prober_)), installer_(installer) {}
+      : profiles_(options()), model_(programServices(api, profiles_, prober_)), installer_(installer) {
+    // The control client keeps trying the daemon's socket: when a daemon answers, maybe started
+    // after the user dismissed the password prompt, the installer looks again and the waiting
+    // auto-connect goes ahead, whether or not a window was ever shown.
+    if (installer_) installer_->followDaemon(profiles_);
+  }
   QObject* model() override { return &model_; }
   void autoConnectWhenReady() override {
     if (installer_) model_.autoConnectWhenReady(*installer_);

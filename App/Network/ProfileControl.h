@@ -27,6 +27,13 @@ struct ProfileError {
   bool operator==(const ProfileError&) const = default;
 };
 
+// What the daemon behind the connection said of itself when it answered.
+struct DaemonFacts {
+  QString interfaceName;         // its tunnel device ("" until a daemon says)
+  bool programReplaced = false;  // its program file was replaced since it started
+  bool operator==(const DaemonFacts&) const = default;
+};
+
 class ProfileControl : public QObject {
   Q_OBJECT
  public:
@@ -50,10 +57,15 @@ class ProfileControl : public QObject {
   virtual int status() const = 0;
   // The daemon process behind the connection ("" while there is none).
   virtual QString instance() const = 0;
+  // As the daemon last said on a connection (empty before any did).
+  virtual DaemonFacts daemonFacts() const { return {}; }
 
  signals:
   void statusChanged(int status);
   void instanceChanged(const QString& instance);
+  // A daemon answered on a new connection, and daemonFacts() holds what it said: it may have been
+  // started (or upgraded) since the last one.
+  void daemonAnswered();
 };
 
 }  // namespace veltrune::network

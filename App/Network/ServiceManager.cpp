@@ -34,6 +34,16 @@ void callAsync(QObject* context, const QDBusMessage& message, std::function<void
 
 }  // namespace
 
+bool UnitState::isRunning() const {
+  return activeState == QLatin1String("active") || activeState == QLatin1String("reloading");
+}
+
+bool UnitState::needsStarting() const { return !isRunning() && activeState != QLatin1String("activating"); }
+
+bool UnitState::needsEnabling() const {
+  return unitFileState == QLatin1String("disabled") || unitFileState.startsWith(QLatin1String("linked"));
+}
+
 SystemdServiceManager::SystemdServiceManager(QString unit, QObject* parent) : ServiceManager(parent), unit_(std::move(unit)) {}
 
 void SystemdServiceManager::queryUnit(std::function<void(std::optional<UnitState>, std::optional<ServiceFailure>)> done) {
@@ -46,7 +56,7 @@ void SystemdServiceManager::queryUnit(std::function<void(std::optional<UnitState
   load << unit_;
   callAsync(this, load, [this, done](const QDBusMessage& reply) {
     if (reply.type() == QDBusMessage::ErrorMessage) {
-      if (reply.errorName() == QLatin1String("org.freedesktop.systemd1.NoSuchUnit")) return done(std::nullopt, std::nullopt);
+      if (reply.errorName() == QLatin1String(kNoSuchUnitError)) return done(std::nullopt, std::nullopt);
       return done(std::nullopt, ServiceFailure{reply.errorName(), reply.errorMessage()});
     }
     const auto path = reply.arguments().value(0).value<QDBusObjectPath>().path();
@@ -64,24 +74,31 @@ void SystemdServiceManager::queryUnit(std::function<void(std::optional<UnitState
   });
 }
 
-void SystemdServiceManager::enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) {
+void SystemdServiceManager::authorizedCall(const QString& method, const QVariantList& arguments, Done done) {
   if (auto failure = noBus()) {
     QTimer::singleShot(0, this, [done, failure] { done(failure); });
     return;
   }
-  auto enable = QDBusMessage::createMethodCall(kService, kPath, kManager, QStringLiteral("EnableUnitFiles"));
-  enable << QStringList{unit_} << false << false;
-  enable.setInteractiveAuthorizationAllowed(true);
-  callAsync(this, enable, [this, done](const QDBusMessage& reply) {
+  auto call = QDBusMessage::createMethodCall(kService, kPath, kManager, method);
+  call.setArguments(arguments);
+  call.setInteractiveAuthorizationAllowed(true);
+  callAsync(this, call, [done](const QDBusMessage& reply) {
     if (reply.type() == QDBusMessage::ErrorMessage) return done(ServiceFailure{reply.errorName(), reply.errorMessage()});
-    auto start = QDBusMessage::createMethodCall(kService, kPath, kManager, QStringLiteral("StartUnit"));
-    start << unit_ << QStringLiteral("replace");
-    start.setInteractiveAuthorizationAllowed(true);
-    callAsync(this, start, [done](const QDBusMessage& reply) {
-      if (reply.type() == QDBusMessage::ErrorMessage) return done(ServiceFailure{reply.errorName(), reply.errorMessage()});
-      done(std::nullopt);
-    });
+    done(std::nullopt);
   });
+}
+
+void SystemdServiceManager::enableUnit(Done done) {
+  // runtime false (for good, not until reboot), force false (never over another unit's link).
+  authorizedCall(QStringLiteral("EnableUnitFiles"), {QStringList{unit_}, false, false}, std::move(done));
+}
+
+void SystemdServiceManager::startUnit(Done done) {
+  authorizedCall(QStringLiteral("StartUnit"), {unit_, QStringLiteral("replace")}, std::move(done));
+}
+
+void SystemdServiceManager::tryRestartUnit(Done done) {
+  authorizedCall(QStringLiteral("TryRestartUnit"), {unit_, QStringLiteral("replace")}, std::move(done));
 }
 
 SocketDaemonManager::SocketDaemonManager(QString socketPath, QObject* parent)
@@ -100,8 +117,19 @@ void SocketDaemonManager::queryUnit(std::function<void(std::optional<UnitState>,
   });
 }
 
-void SocketDaemonManager::enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) {
+void SocketDaemonManager::enableUnit(Done done) {
   QTimer::singleShot(0, this, [this, done] { done(missing()); });
+}
+
+void SocketDaemonManager::startUnit(Done done) {
+  QTimer::singleShot(0, this, [this, done] { done(missing()); });
+}
+
+void SocketDaemonManager::tryRestartUnit(Done done) {
+  QTimer::singleShot(0, this, [this, done] {
+    done(ServiceFailure{QString::fromLatin1(kNoDaemonSocketError),
+                        QStringLiteral("隧道服务 packetmoor 由启动它的人重启，不经 systemd（%1）").arg(socketPath_)});
+  });
 }
 
 }  // namespace veltrune::network

@@ -1,7 +1,8 @@
 #pragma once
-// The daemon's systemd unit, as the extension installer sees it: query its state; enable and
-// start it, with polkit asking the user where the policy wants it. Never copies or installs a
-// program: the unit and the binary come with the package.
+// The daemon's systemd unit, as the extension installer sees it: query its state (no
+// authorization needed), and enable, start or restart it, each of which may make polkit ask the
+// user for an administrator's password. Never copies or installs a program: the unit and the
+// binary come with the package.
 //
 // Threads: main thread; completions run there, once each.
 
@@ -16,12 +17,22 @@ namespace veltrune::network {
 inline constexpr const char* kDaemonUnit = "packetmoor.service";
 inline constexpr const char* kNoSystemBusError = "veltrune.NoSystemBus";
 inline constexpr const char* kNoDaemonSocketError = "veltrune.NoDaemonSocket";
+inline constexpr const char* kNoSuchUnitError = "org.freedesktop.systemd1.NoSuchUnit";
+inline constexpr const char* kUnitMaskedError = "org.freedesktop.systemd1.UnitMasked";
 
 struct UnitState {
   QString loadState;      // "loaded", "not-found", "masked", ...
   QString activeState;    // "active", "activating", "inactive", "failed", ...
   QString unitFileState;  // "enabled", "disabled", "static", ...
   bool operator==(const UnitState&) const = default;
+
+  bool isRunning() const;  // active (or reloading)
+  // Neither running nor on its way there ("activating"): it needs a start.
+  bool needsStarting() const;
+  // Switched off for good by an administrator: neither enabling nor starting can work.
+  bool isMasked() const { return loadState == QLatin1String("masked"); }
+  // Not set to start with the system: "disabled", or only linked into place.
+  bool needsEnabling() const;
 };
 
 struct ServiceFailure {
@@ -34,10 +45,13 @@ class ServiceManager : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
-  // None: the unit is unknown to systemd.
+  using Done = std::function<void(std::optional<ServiceFailure>)>;
+  // None: the unit is unknown to systemd. Never asks the user anything.
   virtual void queryUnit(std::function<void(std::optional<UnitState>, std::optional<ServiceFailure>)> done) = 0;
-  // Enables the unit and starts it; the user may be asked through polkit.
-  virtual void enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) = 0;
+  // Each of these may make polkit ask the user (an administrator's password by the stock policy).
+  virtual void enableUnit(Done done) = 0;      // start with the system from now on
+  virtual void startUnit(Done done) = 0;
+  virtual void tryRestartUnit(Done done) = 0;  // restarts it if it runs, so the installed program runs
 };
 
 // systemd over the system bus (org.freedesktop.systemd1). Without a system bus every call fails
@@ -47,9 +61,13 @@ class SystemdServiceManager : public ServiceManager {
  public:
   explicit SystemdServiceManager(QString unit = kDaemonUnit, QObject* parent = nullptr);
   void queryUnit(std::function<void(std::optional<UnitState>, std::optional<ServiceFailure>)> done) override;
-  void enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) override;
+  void enableUnit(Done done) override;
+  void startUnit(Done done) override;
+  void tryRestartUnit(Done done) override;
 
  private:
+  // Calls a method of the manager that needs authorization, letting polkit ask the user.
+  void authorizedCall(const QString& method, const QVariantList& arguments, Done done);
   QString unit_;
 };
 
@@ -62,7 +80,10 @@ class SocketDaemonManager : public ServiceManager {
  public:
   explicit SocketDaemonManager(QString socketPath, QObject* parent = nullptr);
   void queryUnit(std::function<void(std::optional<UnitState>, std::optional<ServiceFailure>)> done) override;
-  void enableAndStart(std::function<void(std::optional<ServiceFailure>)> done) override;
+  void enableUnit(Done done) override;
+  void startUnit(Done done) override;
+  // Whoever started that daemon restarts it: this fails, saying so.
+  void tryRestartUnit(Done done) override;
 
  private:
   std::optional<ServiceFailure> missing() const;

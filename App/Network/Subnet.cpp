@@ -97,12 +97,15 @@ std::vector<std::string> hostCandidates(std::string_view subnetText) {
   return candidates;
 }
 
-std::vector<InterfaceSubnet> subnetsOfRows(const std::vector<InterfaceRow>& rows, std::string_view tunnelPrefix) {
+std::vector<InterfaceSubnet> subnetsOfRows(const std::vector<InterfaceRow>& rows, std::string_view tunnelInterface) {
   std::vector<InterfaceSubnet> result;
+  const auto isTunnel = [tunnelInterface](const std::string& name) {
+    return tunnelInterface.empty() ? name.starts_with("vtun") : name == tunnelInterface;
+  };
   for (const auto& row : rows) {
     if (!row.up || row.loopback || !row.address || !row.netmask) continue;
     if ((*row.address >> 16) == ((169u << 8) | 254u)) continue;
-    if (!tunnelPrefix.empty() && row.name.starts_with(tunnelPrefix)) continue;
+    if (isTunnel(row.name)) continue;
     const auto network = *row.address & *row.netmask;
     const auto prefix = static_cast<std::int64_t>(std::popcount(*row.netmask));
     IPv4Subnet subnet{network, prefix, formatIPv4(network) + "/" + std::to_string(prefix)};
@@ -143,8 +146,8 @@ std::vector<InterfaceRow> readInterfaceRows(std::vector<std::string>* numericHos
 
 }  // namespace
 
-std::vector<InterfaceSubnet> localIPv4Subnets(std::string_view tunnelPrefix) {
-  return subnetsOfRows(readInterfaceRows(nullptr), tunnelPrefix);
+std::vector<InterfaceSubnet> localIPv4Subnets(std::string_view tunnelInterface) {
+  return subnetsOfRows(readInterfaceRows(nullptr), tunnelInterface);
 }
 
 std::vector<std::string> NetworkInfo::localIPv4Addresses() {

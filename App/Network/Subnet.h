@@ -45,8 +45,10 @@ struct InterfaceSubnet {
 };
 
 // Up, non-loopback IPv4 interfaces with a netmask; link-local addresses and the tunnel's own
-// device (name prefix `tunnelPrefix`) left out; one entry per distinct subnet, first name wins.
-std::vector<InterfaceSubnet> localIPv4Subnets(std::string_view tunnelPrefix = "vtun");
+// device left out; one entry per distinct subnet, first name wins. The tunnel's device is the one
+// the daemon names (`tunnelInterface`, NetworkModel::tunnelInterface()); before a daemon named
+// one, any name beginning "vtun" (the default device's family).
+std::vector<InterfaceSubnet> localIPv4Subnets(std::string_view tunnelInterface = {});
 
 // The filter above applied to one interface-list entry; exposed so tests can feed it rows.
 struct InterfaceRow {
@@ -56,7 +58,7 @@ struct InterfaceRow {
   std::optional<std::uint32_t> address;  // IPv4 only
   std::optional<std::uint32_t> netmask;
 };
-std::vector<InterfaceSubnet> subnetsOfRows(const std::vector<InterfaceRow>& rows, std::string_view tunnelPrefix);
+std::vector<InterfaceSubnet> subnetsOfRows(const std::vector<InterfaceRow>& rows, std::string_view tunnelInterface);
 
 namespace NetworkInfo {
 // This machine's IPv4 addresses (up, non-loopback), each once, in interface order.

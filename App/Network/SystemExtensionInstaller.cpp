@@ -26,7 +26,7 @@ void SystemExtensionInstaller::setState(State state) {
 }
 
 QString SystemExtensionInstaller::failureMessage(const ServiceFailure& failure) {
-  if (failure.name == QLatin1String("org.freedesktop.systemd1.NoSuchUnit") ||
+  if (failure.name == QLatin1String(kNoSuchUnitError) ||
       failure.name == QLatin1String("org.freedesktop.DBus.Error.FileNotFound"))
     return QStringLiteral("程序包里没有找到隧道扩展，请重新安装。");
   if (failure.name == QLatin1String("org.freedesktop.systemd1.JobCanceled")) return QStringLiteral("激活请求被取消了。");
@@ -39,13 +39,36 @@ QString SystemExtensionInstaller::failureMessage(const ServiceFailure& failure) 
 void SystemExtensionInstaller::activate() {
   if (state_.kind == Kind::activating) return;
   setState({Kind::activating, {}});
-  services_->enableAndStart([this](std::optional<ServiceFailure> failure) { onActivationFinished(failure); });
+  bringUp([this](std::optional<ServiceFailure> failure) { onActivationFinished(failure); });
+}
+
+void SystemExtensionInstaller::bringUp(ServiceManager::Done done) {
+  services_->queryUnit([this, done](std::optional<UnitState> unit, std::optional<ServiceFailure> failure) {
+    if (failure) return done(failure);
+    // What systemd would answer to an enable or a start, without asking the user first.
+    if (!unit) return done(ServiceFailure{QString::fromLatin1(kNoSuchUnitError), QStringLiteral("packetmoor.service 未安装")});
+    if (unit->isMasked()) {
+      return done(ServiceFailure{QString::fromLatin1(kUnitMaskedError),
+                                 QStringLiteral("packetmoor.service 已被管理员屏蔽（masked）")});
+    }
+    const bool start = unit->needsStarting();
+    auto startIfNeeded = [this, start, done] {
+      if (!start) return done(std::nullopt);
+      services_->startUnit(done);
+    };
+    if (!unit->needsEnabling()) return startIfNeeded();
+    services_->enableUnit([startIfNeeded, done](std::optional<ServiceFailure> failure) {
+      if (failure) return done(failure);
+      startIfNeeded();
+    });
+  });
 }
 
 void SystemExtensionInstaller::onActivationFinished(std::optional<ServiceFailure> failure) {
   if (!failure) {
     sysexLog(LogLevel::info, QStringLiteral("隧道扩展已激活"));
     setState({Kind::activated, {}});
+    submitUpgradeOnce();
     return;
   }
   if (isAuthorizationError(failure->name) && !jumpAfterApproval_) {
@@ -60,6 +83,16 @@ void SystemExtensionInstaller::onActivationFinished(std::optional<ServiceFailure
   pendingFailure_ = failureMessage(*failure);
   setState({Kind::idle, {}});
   refreshStatus();
+}
+
+void SystemExtensionInstaller::daemonAnswered(bool programReplaced) {
+  programReplaced_ = programReplaced;
+  refreshStatus();
+}
+
+void SystemExtensionInstaller::followDaemon(ProfileControl& profiles) {
+  connect(&profiles, &ProfileControl::daemonAnswered, this,
+          [this, &profiles] { daemonAnswered(profiles.daemonFacts().programReplaced); });
 }
 
 void SystemExtensionInstaller::refreshStatus() {
@@ -86,8 +119,7 @@ void SystemExtensionInstaller::onProperties(std::optional<UnitState> unit, std::
     return;
   }
   pendingFailure_.reset();
-  const bool running = unit->activeState == QLatin1String("active") || unit->activeState == QLatin1String("reloading");
-  if (running) {
+  if (unit->isRunning()) {
     setState({Kind::activated, {}});
     submitUpgradeOnce();
   } else {
@@ -100,15 +132,27 @@ void SystemExtensionInstaller::onProperties(std::optional<UnitState> unit, std::
 }
 
 void SystemExtensionInstaller::submitUpgradeOnce() {
-  // The package manager replaces the daemon's binary; there is nothing to submit here, and the
-  // flag only records that the one check of the run was made.
+  // The package manager replaces the program file; the running daemon keeps the old one until it
+  // restarts. Only the daemon can tell (its /proc/self/exe), and it says so when it answers.
+  if (hasSubmittedUpgrade_ || !programReplaced_ || state_.kind != Kind::activated) return;
   hasSubmittedUpgrade_ = true;
+  sysexLog(LogLevel::info, QStringLiteral("提交扩展升级请求"));
+  services_->tryRestartUnit([this](std::optional<ServiceFailure> failure) {
+    if (failure) {
+      // The running version keeps working.
+      sysexLog(LogLevel::error, QStringLiteral("隧道扩展换版本失败：%1").arg(failure->message));
+      return;
+    }
+    sysexLog(LogLevel::info, QStringLiteral("隧道扩展已换成本次安装包里的版本"));
+    setState({Kind::activated, {}});
+  });
 }
 
 void SystemExtensionInstaller::openExtensionSettings() {
-  services_->enableAndStart([this](std::optional<ServiceFailure> failure) {
+  bringUp([this](std::optional<ServiceFailure> failure) {
     if (!failure) {
       setState({Kind::activated, {}});
+      submitUpgradeOnce();
       return;
     }
     sysexLog(LogLevel::error, QStringLiteral("隧道扩展激活失败：%1").arg(failure->message));

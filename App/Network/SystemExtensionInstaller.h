@@ -3,7 +3,14 @@
 // where the policy asks the user), and its state is published for the screens and the
 // auto-connect. It never copies or installs a program.
 //
-// Threads: main thread only. The program calls refreshStatus() whenever it becomes active.
+// Activation first asks systemd what the unit lacks and asks for only that: a unit that is
+// enabled and running is reported activated without any call that needs authorization, so a
+// start of the program asks the user nothing. Once per run, when the daemon says the program
+// file it runs from was replaced (a package upgrade), the unit is restarted so the installed
+// version runs.
+//
+// Threads: main thread only. The program calls refreshStatus() whenever it becomes active, and
+// daemonAnswered() whenever a daemon answers on its control socket.
 
 #include <QObject>
 #include <QString>
@@ -12,6 +19,7 @@
 #include <optional>
 #include <variant>
 
+#include "App/Network/ProfileControl.h"
 #include "App/Network/ServiceManager.h"
 
 namespace veltrune::network {
@@ -34,6 +42,12 @@ class SystemExtensionInstaller : public QObject {
 
   void activate();
   void refreshStatus();
+  // A daemon answered on the control socket (maybe started outside the program, after the user
+  // dismissed the password prompt): the unit's state is asked again, so the waiting auto-connect
+  // follows. `programReplaced`: that daemon runs from a program file that has been replaced since.
+  void daemonAnswered(bool programReplaced);
+  // Calls daemonAnswered() whenever a daemon answers through `profiles` (which must outlive this).
+  void followDaemon(ProfileControl& profiles);
   // Where the user allows the daemon: start it through polkit (the settings pane of the design).
   void openExtensionSettings();
 
@@ -45,6 +59,8 @@ class SystemExtensionInstaller : public QObject {
 
  private:
   void setState(State state);
+  // Enables and starts the unit as far as it lacks that; `done` with the first failure, if any.
+  void bringUp(ServiceManager::Done done);
   void onActivationFinished(std::optional<ServiceFailure> failure);
   void onProperties(std::optional<UnitState> unit, std::optional<ServiceFailure> failure);
   void submitUpgradeOnce();
@@ -52,7 +68,8 @@ class SystemExtensionInstaller : public QObject {
   ServiceManager* services_;
   State state_;
   bool jumpAfterApproval_ = false;
-  bool hasSubmittedUpgrade_ = false;
+  bool hasSubmittedUpgrade_ = false;  // the one restart of the run was asked for
+  bool programReplaced_ = false;      // as the daemon last said
   std::optional<QString> pendingFailure_;
 };
 

@@ -12,6 +12,7 @@ class FakeKeychain final : public Keychain {
   std::optional<std::string> read(std::string_view account) override;
   bool write(std::string_view value, std::string_view account) override;
   std::string_view kind() const override { return "fake"; }
+  std::string location(std::string_view account) const override { return "fake/" + std::string(account); }
 
   // While set, every write fails and changes nothing.
   void setFailWrites(bool fail) { failWrites_ = fail; }

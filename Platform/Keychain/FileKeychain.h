@@ -17,6 +17,7 @@ class FileKeychain final : public Keychain {
   std::optional<std::string> read(std::string_view account) override;
   bool write(std::string_view value, std::string_view account) override;
   std::string_view kind() const override { return "file"; }
+  std::string location(std::string_view account) const override { return (folder_ / account).string(); }
 
   const std::filesystem::path& folder() const { return folder_; }
 

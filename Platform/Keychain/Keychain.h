@@ -31,6 +31,10 @@ class Keychain {
 
   // "secret-service" or "file": which store is in use, for a diagnostic line.
   virtual std::string_view kind() const = 0;
+
+  // Where the item of `account` is kept, for a message that tells the user what could not be
+  // written (a file's path, or the Secret Service item). Never the item's value.
+  virtual std::string location(std::string_view account) const = 0;
 };
 
 // Account names are short ASCII words ("LoginCache"); anything else is refused by every store.

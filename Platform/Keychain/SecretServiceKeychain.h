@@ -11,6 +11,9 @@ class SecretServiceKeychain final : public Keychain {
   std::optional<std::string> read(std::string_view account) override;
   bool write(std::string_view value, std::string_view account) override;
   std::string_view kind() const override { return "secret-service"; }
+  std::string location(std::string_view account) const override {
+    return "Secret Service（" + std::string(kService) + " / " + std::string(account) + "）";
+  }
 };
 
 }  // namespace veltrune::keychain

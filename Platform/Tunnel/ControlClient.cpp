@@ -237,6 +237,14 @@ ControlResult<TunnelStatus> ControlClient::stop(int reason) { return statusCall(
 ControlResult<TunnelStatus> ControlClient::status() { return statusCall(kMethodStatus); }
 ControlResult<TunnelStatus> ControlClient::subscribe() { return statusCall(kMethodSubscribe); }
 
+ControlResult<DaemonStatus> ControlClient::daemonStatus() {
+  auto result = call(kMethodStatus);
+  if (!result.ok()) return {std::nullopt, result.error};
+  auto status = daemonStatusFromResult(*result.value);
+  if (!status) return {std::nullopt, ControlError{kErrorMalformed, "the status reply is malformed"}};
+  return {std::move(*status), std::nullopt};
+}
+
 ControlResult<std::optional<std::vector<std::uint8_t>>> ControlClient::sendProviderMessage(const std::vector<std::uint8_t>& message) {
   auto result = call(kMethodMessage, {{"data", base64Encode(message)}});
   if (!result.ok()) return {std::nullopt, result.error};

@@ -71,6 +71,8 @@ class ControlClient {
   ControlResult<TunnelStatus> start();
   ControlResult<TunnelStatus> stop(int reason = 0);
   ControlResult<TunnelStatus> status();
+  // The same request, with what the daemon says of itself (ControlProtocol.h).
+  ControlResult<DaemonStatus> daemonStatus();
   // Events follow on the event handler, the first one the current state.
   ControlResult<TunnelStatus> subscribe();
   // A provider message; the reply bytes, or none when the provider answered without bytes.

@@ -148,6 +148,22 @@ std::optional<TunnelStatus> statusFromResult(const nlohmann::json& result) {
   return static_cast<TunnelStatus>(*status);
 }
 
+std::optional<DaemonStatus> daemonStatusFromResult(const nlohmann::json& result) {
+  const auto status = statusFromResult(result);
+  if (!status) return std::nullopt;
+  DaemonStatus daemon;
+  daemon.status = *status;
+  if (const auto* name = member(result, "interface")) {
+    if (!name->is_string()) return std::nullopt;
+    daemon.interfaceName = name->get<std::string>();
+  }
+  if (const auto* replaced = member(result, "programReplaced")) {
+    if (!replaced->is_boolean()) return std::nullopt;
+    daemon.programReplaced = replaced->get<bool>();
+  }
+  return daemon;
+}
+
 std::variant<std::optional<TunnelProfile>, std::string> profileFromResult(const nlohmann::json& result) {
   const auto* profile = result.is_object() ? member(result, "profile") : nullptr;
   if (!profile) return std::string("the reply carries no profile");

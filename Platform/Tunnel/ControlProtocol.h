@@ -21,7 +21,11 @@
 //   "start"       {}                         -> {"status": n} once the start is under way
 //                                               (a running tunnel is stopped first)
 //   "stop"        {"reason": n (optional)}   -> {"status": n} once the tunnel is down
-//   "status"      {}                         -> {"status": n}
+//   "status"      {}                         -> {"status": n, "interface": text,
+//                                               "programReplaced": bool}: the tunnel device's
+//                                               name, and whether the daemon's program file was
+//                                               replaced since it started (an upgrade that
+//                                               waits for a restart)
 //   "subscribe"   {}                         -> {"status": n}, then status events on this
 //                                               connection, the first one the current state
 //   "message"     {"data": base64}           -> {"data": base64 or null}: a provider message
@@ -99,6 +103,15 @@ struct StatusEvent {
   std::optional<ProviderFailure> error;  // why the tunnel went down, when it did on its own
 };
 
+// What the "status" reply says of the daemon. A daemon that leaves a member out says nothing
+// about it: "" and false.
+struct DaemonStatus {
+  TunnelStatus status = TunnelStatus::invalid;
+  std::string interfaceName;
+  bool programReplaced = false;
+  bool operator==(const DaemonStatus&) const = default;
+};
+
 // The keys that never leave the daemon once saved.
 inline constexpr const char* kSecretKeys[] = {"identity", "cipher"};
 
@@ -128,6 +141,8 @@ struct Reply {
 std::optional<std::variant<Reply, StatusEvent>> parseServerMessage(std::string_view body);
 // The typed results, strictly: none when the result does not have the documented shape.
 std::optional<TunnelStatus> statusFromResult(const nlohmann::json& result);
+// "status" in full: none when the status is missing or a member has the wrong type.
+std::optional<DaemonStatus> daemonStatusFromResult(const nlohmann::json& result);
 // loadProfile: none inside = no profile saved; an error text when malformed.
 std::variant<std::optional<TunnelProfile>, std::string> profileFromResult(const nlohmann::json& result);
 // message: none inside = the provider answered without bytes; none outside = malformed.

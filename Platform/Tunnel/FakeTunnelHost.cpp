@@ -159,5 +159,18 @@ std::vector<std::optional<TunnelCancelError>> FakeTunnelHost::cancellations() co
   return cancellations_;
 }
 
+void FakeTunnelHost::setReasserting(bool reasserting) {
+  {
+    std::lock_guard lock(mutex_);
+    reassertions_.push_back(reasserting);
+  }
+  changed_.notify_all();
+}
+
+std::vector<bool> FakeTunnelHost::reassertions() const {
+  std::lock_guard lock(mutex_);
+  return reassertions_;
+}
+
 
 }  // namespace veltrune::platform

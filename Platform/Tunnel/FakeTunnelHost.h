@@ -58,6 +58,7 @@ class FakeTunnelHost : public TunnelHost {
   void revertDNSSettings(Completion completion) override;
   PacketFlow& packetFlow() override { return flow_; }
   void cancelTunnelWithError(std::optional<TunnelCancelError> error) override;
+  void setReasserting(bool reasserting) override;
 
   FakePacketFlow& fakeFlow() { return flow_; }
 
@@ -77,6 +78,7 @@ class FakeTunnelHost : public TunnelHost {
   std::size_t dnsReverts() const;
   std::optional<TunnelNetworkSettings> currentSettings() const;  // last successfully applied
   std::vector<std::optional<TunnelCancelError>> cancellations() const;
+  std::vector<bool> reassertions() const;  // each setReasserting() in order
 
  private:
   struct Held {
@@ -96,6 +98,7 @@ class FakeTunnelHost : public TunnelHost {
   std::vector<std::optional<TunnelNetworkSettings>> calls_;
   std::optional<TunnelNetworkSettings> current_;
   std::vector<std::optional<TunnelCancelError>> cancellations_;
+  std::vector<bool> reassertions_;
   std::size_t dnsReverts_ = 0;
   SerialWorker worker_;  // last: joined first, while the fields above still exist
 };

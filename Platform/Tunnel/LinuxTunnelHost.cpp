@@ -52,7 +52,7 @@ std::optional<std::string> LinuxTunnelHost::open() {
   std::optional<std::string> result;
   runOnWorker([&] {
     netlink_ = std::make_unique<RouteNetlink>();
-    if (options_.useResolved && !resolved_) resolved_ = std::make_unique<ResolvedDns>(options_.warn);
+    if (options_.useResolved && !resolved_) resolved_ = std::make_unique<ResolvedDns>(options_.warn, options_.notice);
     if ((result = netlink_->connect())) return;
     const auto index = netlink_->linkIndex(flow_.name());
     if (!index) {

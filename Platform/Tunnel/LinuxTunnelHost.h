@@ -34,8 +34,11 @@ struct LinuxTunnelHostOptions {
   std::uint32_t rulePriority = 5300;
   bool useResolved = true;
   std::string procSysRoot = "/proc/sys";
-  // Warnings and errors of the host (one line each); the daemon writes them to its log.
+  // Errors of the host (one line each); the daemon writes them to its log.
   std::function<void(const std::string&)> warn;
+  // What the host works around (no systemd-resolved: no tunnel DNS), once each; the daemon logs
+  // them as warnings, not errors.
+  std::function<void(const std::string&)> notice;
   // Called on the worker thread after each single change to the routes, addresses or DNS of the
   // link, naming it (tests look at the routing between the steps of a change).
   std::function<void(const std::string& step)> afterChange;

@@ -60,7 +60,7 @@ ResolvedDns::~ResolvedDns() {
 void ResolvedDns::unavailable(const std::string& why) {
   if (unavailable_) return;
   unavailable_ = true;
-  if (warn_) warn_("systemd-resolved is not reachable, tunnel DNS not applied: " + why);
+  if (unavailableNotice_) unavailableNotice_("systemd-resolved is not reachable, tunnel DNS not applied: " + why);
 }
 
 bool ResolvedDns::ensureBus() {

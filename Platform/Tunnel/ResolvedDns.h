@@ -1,9 +1,10 @@
 #pragma once
 // Per-link DNS through systemd-resolved on the system bus: the tunnel's DNS servers and its match
 // domains as routing-only domains ("~domain"), never the default route. Where there is no bus
-// or no resolved on it, that is reported once through `warn` and later calls return quietly; the
-// tunnel works without its DNS. A call resolved refuses is reported each time, and the next call
-// tries again. Blocking; one thread at a time.
+// or no resolved on it, that is reported once through `unavailable` (a condition of the machine,
+// not a failure: the tunnel works without its DNS) and later calls return quietly. A call
+// resolved refuses is reported through `warn` each time, and the next call tries again.
+// Blocking; one thread at a time.
 
 #include <functional>
 #include <string>
@@ -17,7 +18,7 @@ namespace veltrune::platform {
 class ResolvedDns {
  public:
   using Warn = std::function<void(const std::string&)>;
-  explicit ResolvedDns(Warn warn) : warn_(std::move(warn)) {}
+  ResolvedDns(Warn warn, Warn unavailable) : warn_(std::move(warn)), unavailableNotice_(std::move(unavailable)) {}
   ~ResolvedDns();
   ResolvedDns(const ResolvedDns&) = delete;
   ResolvedDns& operator=(const ResolvedDns&) = delete;
@@ -38,6 +39,7 @@ class ResolvedDns {
   bool failed(const std::string& what, const CallResultView& result);
 
   Warn warn_;
+  Warn unavailableNotice_;
   sd_bus* bus_ = nullptr;
   bool unavailable_ = false;  // no bus or no resolved: no further attempts and no further warnings
 };

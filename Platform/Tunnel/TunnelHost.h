@@ -80,6 +80,11 @@ class TunnelHost {
 
   // The provider gives up the tunnel: the host tears it down and reports the status change.
   virtual void cancelTunnelWithError(std::optional<TunnelCancelError> error) = 0;
+
+  // The provider is getting its tunnel back (true: its relay refused the connection and it is
+  // retrying) or has it again (false); the host reports the status as reasserting meanwhile.
+  // Hosts that report no status ignore it.
+  virtual void setReasserting(bool reasserting) { (void)reasserting; }
 };
 
 }  // namespace veltrune::platform

@@ -1,5 +1,10 @@
 #include "TunnelExtension/Daemon/ControlHandlers.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
 #include "Shared/TunnelLog.h"
 
 namespace veltrune::daemon {
@@ -29,8 +34,15 @@ void reply(const Responder& responder, const TunnelController::Outcome& outcome)
 
 }  // namespace
 
+bool programFileReplaced(const std::string& exeLink) {
+  std::array<char, 4096> target{};
+  const ssize_t n = ::readlink(exeLink.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return false;
+  return std::string_view(target.data(), static_cast<std::size_t>(n)).ends_with(" (deleted)");
+}
+
 void installControlHandlers(control::ControlServer& server, TunnelController& controller, ProfileStore& store,
-                            AppMessageHandler messages) {
+                            AppMessageHandler messages, DaemonFacts facts) {
   controller.setStatusListener([&server](const StatusEvent& event) { server.publish(event); });
   server.setSnapshot([&controller] { return controller.current(); });
 
@@ -68,8 +80,10 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
     controller.stop(reason, [responder](TunnelController::Outcome outcome) { reply(responder, outcome); });
   });
 
-  server.handle(control::kMethodStatus, [&controller](const Request&, Responder responder) {
-    responder.ok({{"status", static_cast<int>(controller.current().status)}});
+  server.handle(control::kMethodStatus, [&controller, facts](const Request&, Responder responder) {
+    responder.ok({{"status", static_cast<int>(controller.current().status)},
+                  {"interface", facts.interfaceName},
+                  {"programReplaced", facts.programReplaced ? facts.programReplaced() : false}});
   });
 
   server.handle(control::kMethodMessage, [messages](const Request& request, Responder responder) {

@@ -131,6 +131,15 @@ void TunnelController::providerCancelled(std::uint64_t run, std::optional<platfo
   });
 }
 
+void TunnelController::providerReasserting(std::uint64_t run, bool reasserting) {
+  worker_->post([this, run, reasserting] {
+    if (run != generation_) return;
+    const auto status = current().status;
+    if (reasserting && status == TunnelStatus::connected) setStatus(TunnelStatus::reasserting);
+    if (!reasserting && status == TunnelStatus::reasserting) setStatus(TunnelStatus::connected);
+  });
+}
+
 void TunnelController::shutdown() {
   {
     std::lock_guard lock(mutex_);

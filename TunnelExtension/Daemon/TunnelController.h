@@ -77,6 +77,9 @@ class TunnelController {
   // The provider gave up the tunnel of `run`: it goes down, with the error. A cancel of an
   // earlier run (one that came late) changes nothing.
   void providerCancelled(std::uint64_t run, std::optional<platform::TunnelCancelError> error);
+  // The provider's tunnel of `run` is getting back (true: connected becomes reasserting) or is
+  // back (false: reasserting becomes connected). One of an earlier run changes nothing.
+  void providerReasserting(std::uint64_t run, bool reasserting);
   // Stops the tunnel and waits for it; later calls are refused. For the daemon's exit.
   void shutdown();
 

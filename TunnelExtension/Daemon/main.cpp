@@ -178,6 +178,9 @@ int run(const Options& options) {
   hostOptions.fwmark = options.fwmark;
   hostOptions.routeTable = options.routeTable;
   hostOptions.warn = [](const std::string& line) { TunnelLog::error(TunnelLog::Category::daemon, line); };
+  // The tunnel log has no warning level: like the missing group below, a condition of the machine
+  // is an info line that says it is a warning, not an error shown red.
+  hostOptions.notice = [](const std::string& line) { TunnelLog::info(TunnelLog::Category::daemon, "warning: " + line); };
   platform::LinuxTunnelHost host(hostOptions, io);
 
   ProviderOptions providerOptions;
@@ -201,6 +204,9 @@ int run(const Options& options) {
   provider.setCancelHandler([&controller](std::uint64_t run, std::optional<platform::TunnelCancelError> error) {
     controller.providerCancelled(run, std::move(error));
   });
+  provider.setReassertHandler([&controller](std::uint64_t run, bool reasserting) {
+    controller.providerReasserting(run, reasserting);
+  });
 
   platform::control::ControlServerOptions serverOptions;
   serverOptions.socketPath = options.socketPath;
@@ -213,9 +219,10 @@ int run(const Options& options) {
                     "), add the desktop users to it and restart packetmoor");
   }
   platform::control::ControlServer server(io, serverOptions);
-  installControlHandlers(server, controller, store, [&provider](auto message, auto completion) {
-    provider.handleAppMessage(std::move(message), std::move(completion));
-  });
+  installControlHandlers(
+      server, controller, store,
+      [&provider](auto message, auto completion) { provider.handleAppMessage(std::move(message), std::move(completion)); },
+      DaemonFacts{options.interfaceName, [] { return programFileReplaced(); }});
   if (auto error = server.start()) {
     TunnelLog::error(TunnelLog::Category::daemon, "cannot serve the control socket: " + *error);
     std::cerr << "packetmoor: " << *error << "\n";

@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto status = statusFromResult(reply.result)) {
     if (static_cast<int>(*status) < 0 || static_cast<int>(*status) > 5) std::abort();
   }
+  // Its full form agrees with the status alone whenever it reads at all.
+  if (const auto daemon = daemonStatusFromResult(reply.result)) {
+    if (statusFromResult(reply.result) != daemon->status) std::abort();
+  }
   const auto profile = profileFromResult(reply.result);
   if (const auto* loaded = std::get_if<std::optional<TunnelProfile>>(&profile); loaded && *loaded) {
     if (!(*loaded)->providerConfiguration.is_object()) std::abort();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QSignalSpy>
 #include <functional>
 
@@ -116,6 +117,23 @@ struct PinRow {
   std::optional<std::string> expectedKeychain;
   bool legacyKept;
 };
+
+// A settings file that cannot be written (here a folder stands in its place, which stops root as
+// well) is reported once, with its name, while the values still hold for this run.
+TEST_F(AppSettingsTest, anUnwritableFileIsReportedOnceWithItsName) {
+  ASSERT_TRUE(QDir().mkpath(temp_.path()));
+  const auto settings = make();
+  QSignalSpy notWritten(settings.get(), &AppSettings::notWritten);
+  ::testing::internal::CaptureStdout();
+  settings->setRememberMe(true);
+  settings->setUserName("a@b.c");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(settings->rememberMe());
+  ASSERT_EQ(notWritten.count(), 1);
+  EXPECT_EQ(notWritten.at(0).at(0).toString(), temp_.path());
+  const std::string line = "[警告] 设置没能写入 " + temp_.path().toStdString() + "，更改的设置在下次启动时不会保留\n";
+  EXPECT_EQ(out, line);
+}
 
 TEST_F(AppSettingsTest, pinMigration) {
   const PinRow rows[] = {

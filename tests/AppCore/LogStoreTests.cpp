@@ -127,8 +127,20 @@ TEST_F(AppLogTest, levelsReachTheJournalWithTheirTypes) {
   EXPECT_EQ(LogStore::shared().entries()[1].level, Level::info);
 }
 
-TEST_F(AppLogTest, aLineBreakStaysInsideOneOutputLine) {
-  EXPECT_EQ(detail::appLogLine(Level::info, "a\nb\x01\tc"), "[信息] a\\nb\\x01\\tc\n");
+// The standard-output line escapes what the daemon's sinks escape, C1 controls included (a
+// server's text reaches this line), and keeps everything else.
+TEST_F(AppLogTest, controlCharactersAreEscapedAsInTheDaemonsSinks) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"a\nb\x01\tc", "a\\nb\\u0001\\tc"},
+      {"\x1b[31mred", "\\u001b[31mred"},
+      {"del\x7f", "del\\u007f"},
+      {"next\xc2\x85line", "next\\u0085line"},  // U+0085 NEL
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},     // U+009B CSI
+      {"\xc2\xa0nbsp é 中文", "\xc2\xa0nbsp é 中文"},
+  };
+  for (const auto& [message, escaped] : rows) {
+    EXPECT_EQ(detail::appLogLine(Level::info, message), "[信息] " + escaped + "\n") << escaped;
+  }
 }
 
 TEST_F(AppLogTest, fromAnotherThreadTheEntryArrivesWhenTheMainThreadRunsIt) {

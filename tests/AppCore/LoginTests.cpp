@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <thread>
 
 #include "App/Core/AppModel.h"
@@ -11,6 +14,7 @@
 #include "CoreTestSupport.h"
 #include "Platform/Http/FakeHttpClient.h"
 #include "Platform/Keychain/FakeKeychain.h"
+#include "Platform/Keychain/FileKeychain.h"
 #include "Records/JsonDecode.h"
 
 namespace veltrune {
@@ -151,6 +155,31 @@ TEST_F(LoginFixture, modelRestoresLogsInAndOut) {
   // The next start restores what login cached.
   AppModel next(*manager_, *settings_, *client_);
   EXPECT_EQ(next.loginData(), unnamed);
+}
+
+// The file store refuses a folder it cannot trust (here a link to a folder elsewhere): the login
+// holds for this run, and the log and the user hear where the cache should have gone.
+TEST_F(LoginFixture, aLoginThatCannotBeCachedSaysWhere) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("elsewhere"));
+  ASSERT_TRUE(QFile::link(dir.filePath("elsewhere"), dir.filePath("keychain")));
+  keychain::FileKeychain refused(dir.filePath("keychain").toStdString());
+  AppSettings settings(*store_, refused);
+  LoginManager manager(settings, *client_, [] { return kNow; });
+  AppModel model(manager, settings, *client_);
+  QSignalSpy notCached(&model, &AppModel::loginNotCached);
+
+  ::testing::internal::CaptureStdout();
+  model.login(sampleLogin(kNow + 60));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(model.isLoggedIn());
+  const QString where = dir.filePath("keychain/LoginCache");
+  const QString message = QStringLiteral("登录信息没能保存到 %1，下次启动需要重新登录。").arg(where);
+  EXPECT_NE(out.find("[警告] " + message.toStdString()), std::string::npos) << out;
+  ASSERT_EQ(notCached.count(), 1);
+  EXPECT_EQ(notCached.at(0).at(0).toString(), message);
+  EXPECT_EQ(out.find("secret-token-text"), std::string::npos);
+  EXPECT_TRUE(QDir(dir.filePath("elsewhere")).isEmpty());
 }
 
 TEST(AppPages, titlesInSidebarOrder) {

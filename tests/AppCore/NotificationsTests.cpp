@@ -11,6 +11,7 @@
 #include "App/Core/Notifications.h"
 #include "CoreTestSupport.h"
 #include "Platform/Keychain/FakeKeychain.h"
+#include "tests/BusTestSupport.h"
 
 namespace veltrune {
 namespace {
@@ -125,7 +126,7 @@ class FakeNotificationServer : public QObject {
 
 TEST(DBusNotifications, postsPlainTextToTheServerOnTheSessionBus) {
   if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
-    GTEST_SKIP() << "needs a private session bus (ctest runs it under dbus-run-session)";
+    VELTRUNE_SKIP_WITHOUT_BUS("needs a private session bus (ctest runs it under dbus-run-session)");
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
   ASSERT_TRUE(bus.isConnected());

@@ -170,20 +170,27 @@ TEST_F(SsoTest, aTransportFailureShowsAFixedSentence) {
   EXPECT_EQ(sso_->errorMessage(), QString("无法连接管理服务，请检查网络后重试。"));
 }
 
+enum class Outcome { accepted, expired, ignored };
+
 struct CallbackRow {
   const char* name;
   double after;        // seconds after the browser was opened
-  bool useState;       // the pending state, else ""
+  const char* state;   // "pending": the pending state
   bool emptyCode;
-  bool accepted;
+  Outcome outcome;
 };
 
+// A callback that does not carry the waiting sign-in's state may come from any web page (it only
+// has to open a veltrune:// link): it is logged without its state and changes nothing, so the
+// genuine callback still completes the sign-in. Only the waiting sign-in's own expiry ends it.
 TEST_F(SsoTest, callbackCases) {
   const CallbackRow rows[] = {
-      {"599 s", 599, true, false, true},
-      {"600 s", 600, true, false, false},
-      {"empty state", 1, false, false, false},
-      {"empty code", 1, true, true, true},
+      {"599 s", 599, "pending", false, Outcome::accepted},
+      {"600 s", 600, "pending", false, Outcome::expired},
+      {"empty code", 1, "pending", true, Outcome::accepted},
+      {"empty state", 1, "", false, Outcome::ignored},
+      {"another state", 1, "0123456789abcdef0123456789abcdef", false, Outcome::ignored},
+      {"another state after expiry", 600, "0123456789abcdef0123456789abcdef", false, Outcome::expired},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,25 +200,58 @@ TEST_F(SsoTest, callbackCases) {
     now_ = kStart + row.after;
     const int tabs = sso_->tabRequests();
     const std::size_t sent = http_->requestCount();
-    if (row.accepted && !row.emptyCode) pushTokenReply();
+    if (row.outcome == Outcome::accepted && !row.emptyCode) pushTokenReply();
+    const QString sentState = QString::fromLatin1(row.state) == "pending" ? state : QString::fromLatin1(row.state);
+    LogStore::shared().setEntries({});
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
     sso_->handle(QUrl(QStringLiteral("veltrune://sso/callback?code=%1&state=%2")
-                          .arg(row.emptyCode ? "" : "c0de", row.useState ? state : "")));
+                          .arg(row.emptyCode ? "" : "c0de", sentState)));
     testing::runQueued();
-    EXPECT_FALSE(sso_->pendingState().has_value());
-    EXPECT_FALSE(sso_->isWaiting());
-    if (!row.accepted) {
-      EXPECT_EQ(sso_->errorMessage(), QString("登录请求已过期，请重新登录。"));
-      EXPECT_EQ(sso_->tabRequests(), tabs + 1);
-      EXPECT_EQ(http_->requestCount(), sent);
-      EXPECT_FALSE(app_->isLoggedIn());
-    } else if (row.emptyCode) {
-      EXPECT_EQ(sso_->errorMessage(), QString("登录没有完成，请重试。"));
-      EXPECT_EQ(http_->requestCount(), sent);
-    } else {
-      EXPECT_TRUE(app_->isLoggedIn());
-      EXPECT_EQ(app_->loginData()->user.username, "sso-user");
-      EXPECT_EQ(network_.autoConnects, 1);
-      EXPECT_EQ(http_->requestCount(), sent + 1);
+    switch (row.outcome) {
+      case Outcome::ignored: {
+        EXPECT_EQ(sso_->pendingState(), state);
+        EXPECT_TRUE(sso_->isWaiting());
+        EXPECT_FALSE(sso_->errorMessage().has_value());
+        EXPECT_EQ(sso_->tabRequests(), tabs);
+        EXPECT_EQ(http_->requestCount(), sent);
+        const auto entries = LogStore::shared().entries();
+        ASSERT_EQ(entries.size(), 1);
+        EXPECT_EQ(entries[0].level, LogEntry::Level::warning);
+        const QString out = QString::fromStdString(::testing::internal::GetCapturedStdout());
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(out.contains("飞书 / 钉钉登录：收到的回调不是这次发起的，忽略")) << out.toStdString();
+        if (!sentState.isEmpty()) {
+          EXPECT_FALSE(out.contains(sentState) || entries[0].message.contains(sentState));
+        }
+        // The genuine callback still signs in.
+        pushTokenReply();
+        sso_->handle(QUrl(QStringLiteral("veltrune://sso/callback?code=c0de&state=") + state));
+        testing::runQueued();
+        EXPECT_TRUE(app_->isLoggedIn());
+        break;
+      }
+      case Outcome::expired:
+        EXPECT_FALSE(sso_->pendingState().has_value());
+        EXPECT_FALSE(sso_->isWaiting());
+        EXPECT_EQ(sso_->errorMessage(), QString("登录请求已过期，请重新登录。"));
+        EXPECT_EQ(sso_->tabRequests(), tabs + 1);
+        EXPECT_EQ(http_->requestCount(), sent);
+        EXPECT_FALSE(app_->isLoggedIn());
+        break;
+      case Outcome::accepted:
+        EXPECT_FALSE(sso_->pendingState().has_value());
+        EXPECT_FALSE(sso_->isWaiting());
+        if (row.emptyCode) {
+          EXPECT_EQ(sso_->errorMessage(), QString("登录没有完成，请重试。"));
+          EXPECT_EQ(http_->requestCount(), sent);
+        } else {
+          EXPECT_TRUE(app_->isLoggedIn());
+          EXPECT_EQ(app_->loginData()->user.username, "sso-user");
+          EXPECT_EQ(network_.autoConnects, 1);
+          EXPECT_EQ(http_->requestCount(), sent + 1);
+        }
+        break;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QWindow>
@@ -137,6 +139,33 @@ TEST(VeltruneAppSessionExpiry, aSecondExpiryDoesNothing) {
   ASSERT_FALSE(LogStore::shared().entries().isEmpty());
   EXPECT_EQ(LogStore::shared().entries().front().message, "登录已失效，断开并退出登录");
   EXPECT_EQ(LogStore::shared().entries().front().level, LogEntry::Level::warning);
+}
+
+// What would only show at the next start (a login not cached, settings not written) is told now,
+// each in one alert that names where it should have gone.
+TEST(VeltruneAppAlerts, aLoginOrSettingsThatCannotBeKeptAreToldAtOnce) {
+  ShellFixture shell;
+  VeltruneApp& app = shell.make(false);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  shell.log->clear();
+
+  ::testing::internal::CaptureStdout();
+  shell.keychain.setFailWrites(true);
+  shell.appModel->login(testing::sampleLogin());
+  testing::runQueued();
+  // A folder in the settings file's place: no user, root included, can write it.
+  const QString file = shell.store->fileName();
+  QFile::remove(file);
+  ASSERT_TRUE(QDir().mkpath(file));
+  shell.settings->setStartMinimized(true);
+  shell.settings->setStartMinimized(false);
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*shell.log, (Calls{"alert 登录信息没有保存 / 登录信息没能保存到 fake/LoginCache，下次启动需要重新登录。 / 确定",
+                               "alert 设置没有保存 / 设置没能写入 " + file.toStdString() +
+                                   "，更改的设置在下次启动时不会保留。 / 确定"}));
 }
 
 TEST(VeltruneAppSessionExpiry, a401OnAnAuthenticatedCallExpiresTheSession) {

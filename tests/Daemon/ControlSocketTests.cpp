@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -294,6 +298,53 @@ TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) 
   EXPECT_FALSE(device.isOpen);
 }
 
+// "status" also tells the program the tunnel device's name (the program tells the tunnel from the
+// local networks by it) and whether an upgrade replaced the daemon's program file since it started.
+TEST_F(DaemonFixture, StatusSaysTheDeviceAndWhetherTheProgramFileWasReplaced) {
+  std::atomic<bool> replaced = false;
+  facts = DaemonFacts{"vtrun0", [&] { return replaced.load(); }};
+  serve();
+  auto c = client();
+  EXPECT_EQ(c->daemonStatus().value, (control::DaemonStatus{TunnelStatus::invalid, "vtrun0", false}));
+  replaced = true;
+  EXPECT_EQ(c->daemonStatus().value, (control::DaemonStatus{TunnelStatus::invalid, "vtrun0", true}));
+  EXPECT_EQ(c->status().value, TunnelStatus::invalid) << "what older programs read is unchanged";
+}
+
+// A running program whose file an upgrade renamed a new one over, or removed, is told apart from
+// one whose file is still in place.
+TEST(ProgramFile, AReplacedOrRemovedProgramFileIsSeen) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "renamed over");
+    char pattern[] = "/tmp/packetmoor-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const auto program = dir / "sleeper";
+    std::filesystem::copy_file("/bin/sleep", program);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    // The link names the copy once the child has exec'd it.
+    for (int i = 0; i < 200 && std::filesystem::read_symlink(link) != program; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(programFileReplaced(link));
+    if (remove) {
+      std::filesystem::remove(program);
+    } else {
+      std::filesystem::copy_file("/bin/sleep", dir / "sleeper.new");
+      std::filesystem::rename(dir / "sleeper.new", program);
+    }
+    EXPECT_TRUE(programFileReplaced(link));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_FALSE(programFileReplaced("/proc/self/exe"));
+}
+
 TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
   serve();
   auto c = client();
@@ -329,6 +380,33 @@ TEST_F(DaemonFixture, FailuresTakeTheTunnelDownWithTheirError) {
   EXPECT_EQ(refused.error->code, control::kErrorFailed);
   EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
   EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start", "stop 0"}));
+}
+
+// While the relay refuses the running tunnel's handshakes the status is reasserting, not
+// connected; a reassertion of an earlier run changes nothing.
+TEST_F(DaemonFixture, AReassertingTunnelIsNotReportedConnected) {
+  serve();
+  auto c = client();
+  ASSERT_EQ(c->saveProfile(sampleProfile()), std::nullopt);
+  EventLog events;
+  auto watcher = client(&events);
+  ASSERT_TRUE(watcher->subscribe().ok());
+  ASSERT_TRUE(c->start().ok());
+  provider.complete();
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+  const auto run = provider.run(0);
+
+  controller->providerReasserting(run, true);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::reasserting));
+  EXPECT_EQ(c->status().value, TunnelStatus::reasserting);
+  controller->providerReasserting(run, false);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::connected));
+
+  controller->providerReasserting(run + 99, true);  // not this run
+  EXPECT_EQ(c->stop().value, TunnelStatus::disconnected);
+  controller->providerReasserting(run, true);  // after the stop
+  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
+  EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
 }
 
 TEST_F(DaemonFixture, StartWhileRunningStopsTheOldRunAndLateCompletionsAreIgnored) {

@@ -197,7 +197,7 @@ class DaemonFixture : public ::testing::Test {
     server = std::make_unique<control::ControlServer>(io, options);
     store = std::make_unique<ProfileStore>(dir / "state");
     controller = std::make_unique<TunnelController>(provider, device, [this] { return store->load(); });
-    installControlHandlers(*server, *controller, *store, messages);
+    installControlHandlers(*server, *controller, *store, messages, facts);
     ASSERT_EQ(server->start(), std::nullopt);
   }
 
@@ -232,6 +232,7 @@ class DaemonFixture : public ::testing::Test {
   AppMessageHandler messages = [](std::vector<std::uint8_t> message, auto completion) {
     completion(std::optional<std::vector<std::uint8_t>>(std::move(message)));
   };
+  DaemonFacts facts;
   std::unique_ptr<ProfileStore> store;
   std::unique_ptr<TunnelController> controller;
   std::unique_ptr<control::ControlServer> server;

@@ -82,5 +82,22 @@ TEST_F(NetworkModelE2E, ConnectsThroughPacketmoorAndAgainAfterTheDaemonRestarts)
   disconnectAndCheck();
 }
 
+// The daemon may name its device anything (--tun): the one it names is the tunnel, and the
+// overlay on it is no local network that a site or the diagnosis would find overlapping.
+TEST_F(NetworkModelE2E, TheDeviceTheDaemonNamesIsNoLocalNetwork) {
+  bed->daemonAOptions = {"--tun", "vtrun0"};
+  bed->restartDaemonA();
+  auto& m = *bed->model;
+  ASSERT_TRUE(waitUntil([&] { return m.tunnelInterface() == "vtrun0"; }, 10000)) << m.tunnelInterface().toStdString();
+  m.connect();
+  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy() && m.overlayAddress(); }, 30000));
+  const auto hasOverlay = [](const std::vector<network::InterfaceSubnet>& subnets) {
+    return std::any_of(subnets.begin(), subnets.end(), [](const auto& entry) { return entry.subnet.cidr == "10.66.0.0/16"; });
+  };
+  ASSERT_TRUE(hasOverlay(network::localIPv4Subnets("eth9"))) << "the overlay is on vtrun0";
+  EXPECT_FALSE(hasOverlay(m.localSubnets()));
+  disconnectAndCheck();
+}
+
 }  // namespace
 }  // namespace veltrune::e2e

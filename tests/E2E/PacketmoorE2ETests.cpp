@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,70 @@ TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhi
 }
 
 // Lines near and past what one reply can carry: log polling must always move on, never answer
+// A profile whose relay key the relay does not hold: the relay ends every connection right after
+// the handshake. The tunnel must not read "connected" while that lasts, and the daemon must ask
+// the relay ever more slowly; once the relay takes the key, the tunnel is connected again.
+TEST_F(PacketmoorE2E, ARelayThatRefusesTheKeyMakesTheTunnelReassertAndItsRetriesSlowDown) {
+  const auto socketA = startDaemon(nsA, "a");
+  control::ControlClient a(socketA, 10s);
+  std::mutex mutex;
+  std::vector<int> statuses;
+  a.setEventHandler([&](const control::StatusEvent& event) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(static_cast<int>(event.status));
+  });
+  ASSERT_EQ(a.connect(), std::nullopt);
+  const std::string profileKey = "another-relay-key-of-32-bytes!!!";  // 32 bytes, test-only
+  auto p = profile("10.202.1.1", "10.66.0.2", "a");
+  p.providerConfiguration["cipher"] = profileKey;
+  ASSERT_EQ(a.saveProfile(p), std::nullopt);
+  ASSERT_TRUE(a.subscribe().ok());
+  ASSERT_TRUE(a.start().ok());
+  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::reasserting; }, 15s));
+
+  const auto refusals = [&] { return occurrences(readFile(dir + "/relay.log"), "handshake rejected"); };
+  const auto before = refusals();
+  std::this_thread::sleep_for(3s);  // at the first wait (0.15 s here) that would be some 20 tries
+  EXPECT_LE(refusals() - before, 8u) << "the retries do not slow down";
+  EXPECT_EQ(a.status().value, TunnelStatus::reasserting);
+
+  net->stopRelay(SIGKILL);
+  {
+    std::ofstream key(keyFile, std::ios::trunc);
+    key << profileKey;
+  }
+  net->startRelay();
+  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 20s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(statuses, (std::vector<int>{1, 2, 3, 4, 3})) << "connected shows only before the first refusal and after the key is taken";
+}
+
+// Without a system bus the tunnel has no DNS takeover: a condition of the machine, said once as a
+// warning for the daemon's life, never an error (the program's log page shows errors red).
+TEST_F(PacketmoorE2E, NoSystemBusIsOneWarningNotAnError) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/packetmoor-e2e-bus", 1);
+  const auto socketA = startDaemon(nsA, "a");
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  control::ControlClient a(socketA, 10s);
+  ASSERT_EQ(a.connect(), std::nullopt);
+  auto p = profile("10.202.1.1", "10.66.0.2", "a");
+  p.providerConfiguration["teamDNS"] = R"({"server":"10.66.0.1","domains":["corp.e2e.test"]})";
+  ASSERT_EQ(a.saveProfile(p), std::nullopt);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(a.start().ok());
+    ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
+    EXPECT_EQ(a.stop().value, TunnelStatus::disconnected);
+  }
+  std::istringstream log(readFile(dir + "/a.log"));
+  std::vector<std::string> resolvedLines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("systemd-resolved") != std::string::npos) resolvedLines.push_back(line);
+  }
+  ASSERT_EQ(resolvedLines.size(), 1u);
+  EXPECT_TRUE(resolvedLines[0].starts_with("packetmoor INFO ")) << resolvedLines[0];
+  EXPECT_NE(resolvedLines[0].find("warning: systemd-resolved is not reachable"), std::string::npos) << resolvedLines[0];
+}
+
 // "too-large" for ever while the records roll out of the ring unread.
 TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
   const auto socketA = startDaemon(nsA, "a");

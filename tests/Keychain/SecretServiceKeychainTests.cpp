@@ -5,6 +5,7 @@
 
 #include "Platform/Keychain/FileKeychain.h"
 #include "Platform/Keychain/SecretServiceKeychain.h"
+#include "tests/BusTestSupport.h"
 
 namespace veltrune::keychain {
 namespace {
@@ -14,7 +15,7 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("VELTRUNE_TEST_SECRET_SERVICE") == nullptr) {
-      GTEST_SKIP() << "run through with-secret-service.sh (a private gnome-keyring)";
+      VELTRUNE_SKIP_WITHOUT_BUS("run through with-secret-service.sh (a private gnome-keyring)");
     }
   }
 };

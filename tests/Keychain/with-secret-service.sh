@@ -4,6 +4,11 @@
 # that nothing of the user's own keyring is touched.
 set -euo pipefail
 if ! command -v gnome-keyring-daemon >/dev/null || ! command -v dbus-run-session >/dev/null; then
+  # In CI a skip would hide that the keychain's Secret Service cases never ran.
+  if [ "${CI:-}" = "true" ]; then
+    echo "with-secret-service: gnome-keyring-daemon or dbus-run-session missing (scripts/install-deps.sh installs them)"
+    exit 1
+  fi
   echo "with-secret-service: gnome-keyring-daemon or dbus-run-session missing; skipped"
   exit 0
 fi

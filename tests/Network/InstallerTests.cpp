@@ -10,9 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "App/Network/DaemonProfileControl.h"
+#include "App/Network/FakeProfileControl.h"
 #include "App/Network/FakeServiceManager.h"
 #include "App/Network/SystemExtensionInstaller.h"
+#include "Shared/TunnelLog.h"
+#include "tests/Network/FakeDaemon.h"
 #include "tests/Network/QtTestSupport.h"
 
 namespace veltrune::network {
@@ -25,24 +32,77 @@ using veltrune::testing::waitUntil;
 class InstallerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { veltrune::testing::ensureQtApplication(); }
+  void SetUp() override { previousSink_ = TunnelLog::setSystemLogSink(sink_); }
+  void TearDown() override { TunnelLog::setSystemLogSink(previousSink_); }
+  // The installer's own log lines, in order.
+  std::vector<std::string> logged() const { return sink_->lines; }
+
+  struct Sink final : TunnelLog::SystemLogSink {
+    void write(const TunnelLog::SystemLogEntry& entry) override {
+      if (entry.category == "sysex") lines.emplace_back(entry.text);
+    }
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<TunnelLog::SystemLogSink> previousSink_;
   FakeServiceManager* services = new FakeServiceManager;
   SystemExtensionInstaller installer{services};
   const ServiceFailure denied{"org.freedesktop.DBus.Error.AccessDenied", "denied"};
-  const ServiceFailure noUnit{"org.freedesktop.systemd1.NoSuchUnit", "Unit packetmoor.service not found."};
 };
 
-TEST_F(InstallerTest, ActivateStartsOnceWhileActivating) {
+// Activation asks systemd first and then only for what the unit lacks; every enable, start or
+// restart may put a password prompt in front of the user, so a unit that is enabled and running
+// costs none.
+TEST_F(InstallerTest, ActivationAsksOnlyForWhatTheUnitLacks) {
+  struct Case {
+    const char* name;
+    std::optional<UnitState> unit;
+    int enables, starts;
+    Kind kind;
+  } cases[] = {
+      {"enabled and running", UnitState{"loaded", "active", "enabled"}, 0, 0, Kind::activated},
+      {"enabled and starting", UnitState{"loaded", "activating", "enabled"}, 0, 0, Kind::activated},
+      {"running, not enabled", UnitState{"loaded", "active", "disabled"}, 1, 0, Kind::activated},
+      {"enabled, stopped", UnitState{"loaded", "inactive", "enabled"}, 0, 1, Kind::activated},
+      {"enabled, failed", UnitState{"loaded", "failed", "enabled"}, 0, 1, Kind::activated},
+      {"static, stopped", UnitState{"loaded", "inactive", "static"}, 0, 1, Kind::activated},
+      {"neither", UnitState{"loaded", "inactive", "disabled"}, 1, 1, Kind::activated},
+      {"masked", UnitState{"masked", "inactive", "masked"}, 0, 0, Kind::disabled},
+      {"not installed", std::nullopt, 0, 0, Kind::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* manager = new FakeServiceManager;
+    manager->unit = c.unit;
+    SystemExtensionInstaller fresh(manager);
+    fresh.activate();
+    fresh.activate();  // while activating: nothing more
+    EXPECT_EQ(fresh.state().kind, Kind::activating);
+    ASSERT_TRUE(waitUntil([&] { return fresh.state().kind != Kind::activating; }));
+    spin(20);
+    EXPECT_EQ(fresh.state().kind, c.kind);
+    EXPECT_EQ(manager->enables, c.enables);
+    EXPECT_EQ(manager->starts, c.starts);
+    EXPECT_EQ(manager->restarts, 0);
+    if (!c.unit) {
+      EXPECT_EQ(fresh.state().message, "程序包里没有找到隧道扩展，请重新安装。");
+    }
+  }
+}
+
+// The start-up task, the settings' button and "重新检测" all activate again: a running unit is
+// only asked about, never started again.
+TEST_F(InstallerTest, ActivatingAgainAsksSystemdAndNotTheUser) {
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
   installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  EXPECT_EQ(services->authorizingCalls(), 1);
+  installer.refreshStatus();  // the program becoming active
   installer.activate();
   EXPECT_EQ(installer.state().kind, Kind::activating);
-  installer.refreshStatus();  // becoming active while activating asks nothing
   ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
-  EXPECT_EQ(services->starts, 1);
-  EXPECT_EQ(services->queries, 0);
-  installer.activate();  // again from activated: a new request
-  EXPECT_EQ(installer.state().kind, Kind::activating);
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
-  EXPECT_EQ(services->starts, 2);
+  spin(20);
+  EXPECT_EQ(services->authorizingCalls(), 1);
 }
 
 TEST_F(InstallerTest, PropertiesMapToStates) {
@@ -61,24 +121,25 @@ TEST_F(InstallerTest, PropertiesMapToStates) {
     spin(20);
     EXPECT_EQ(installer.state().kind, c.kind);
   }
-  EXPECT_TRUE(installer.hasSubmittedUpgrade());
+  EXPECT_EQ(services->authorizingCalls(), 0);
+  EXPECT_FALSE(installer.hasSubmittedUpgrade()) << "no daemon said it waits for a restart";
 }
 
 TEST_F(InstallerTest, AFailedActivationShowsItsTextOnlyWhenNoUnitIsKnown) {
-  services->startOutcomes = {noUnit};
   installer.activate();
   ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
   EXPECT_EQ(installer.state().message, "程序包里没有找到隧道扩展，请重新安装。");
 
-  // The same failure while an older daemon runs: that daemon's state wins.
-  services->startOutcomes = {noUnit};
-  services->unit = UnitState{"loaded", "active", "enabled"};
+  // A start that fails while systemd knows the unit: the unit's own state wins.
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
+  services->outcomes = {ServiceFailure{"org.freedesktop.systemd1.JobFailed", "job failed"}};
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::disabled; }));
+  EXPECT_EQ(services->starts, 1);
 }
 
 TEST_F(InstallerTest, ApprovalAsksOnceMoreThenStops) {
-  services->startOutcomes = {denied, denied};
+  services->outcomes = {denied, denied};
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   installer.activate();
   ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
@@ -89,6 +150,94 @@ TEST_F(InstallerTest, ApprovalAsksOnceMoreThenStops) {
   installer.refreshStatus();
   spin(30);
   EXPECT_EQ(services->starts, 2);  // not again
+}
+
+// The user dismissed the password prompt of a program started hidden at login; later the daemon
+// runs (started by an administrator, or at the next boot). Its answer on the control socket is
+// enough: the installer looks again, and the auto-connect that waited for it goes ahead.
+TEST_F(InstallerTest, ADaemonThatAnswersLaterActivatesWithoutAWindow) {
+  FakeProfileControl profiles;
+  installer.followDaemon(profiles);
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
+  services->outcomes = {denied};
+  installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
+
+  services->unit->activeState = "active";
+  profiles.answer({QStringLiteral("vtun0"), false});
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  spin(20);
+  EXPECT_EQ(services->authorizingCalls(), 1) << "only the prompt the user dismissed";
+}
+
+// The same through the real control client: the daemon's socket appearing is what is noticed.
+TEST_F(InstallerTest, ADaemonStartedLaterIsNoticedOnItsSocket) {
+  char folder[] = "/tmp/installer-daemon-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  DaemonProfileControlOptions options;
+  options.socketPath = std::string(folder) + "/control.sock";
+  options.trustedUid = ::geteuid();
+  options.reconnectDelay = std::chrono::milliseconds(50);
+  DaemonProfileControl profiles(options);
+  installer.followDaemon(profiles);
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
+  services->outcomes = {denied};
+  installer.activate();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
+  spin(200);  // the client keeps knocking on a socket that is not there
+  EXPECT_EQ(installer.state().kind, Kind::needsApproval);
+
+  services->unit->activeState = "active";  // started outside the program
+  veltrune::testing::FakeDaemon daemon(options.socketPath);
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  EXPECT_EQ(services->authorizingCalls(), 1);
+  daemon.shutdown();
+  std::filesystem::remove_all(folder);
+}
+
+// A daemon that runs from a program file replaced since it started (a package upgrade) is
+// restarted through systemd, once per run of the program.
+TEST_F(InstallerTest, AReplacedDaemonIsRestartedOncePerRun) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    std::optional<ServiceFailure> outcome;
+    int restarts;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"not replaced", false, std::nullopt, 0, {}},
+      {"replaced", true, std::nullopt, 1, {"提交扩展升级请求", "隧道扩展已换成本次安装包里的版本"}},
+      {"replaced, restart refused", true, ServiceFailure{"org.freedesktop.DBus.Error.AccessDenied", "denied"}, 1,
+       {"提交扩展升级请求", "隧道扩展换版本失败：denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->lines.clear();
+    auto* manager = new FakeServiceManager;
+    manager->unit = UnitState{"loaded", "active", "enabled"};
+    if (c.outcome) manager->outcomes = {*c.outcome};
+    SystemExtensionInstaller fresh(manager);
+    FakeProfileControl profiles;
+    fresh.followDaemon(profiles);
+    fresh.activate();
+    profiles.answer({QStringLiteral("vtun0"), c.replaced});
+    ASSERT_TRUE(waitUntil([&] { return fresh.state().kind == Kind::activated; }));
+    spin(30);
+    // Again: the same daemon answering on a new connection, the window activating, a new activate.
+    profiles.answer({QStringLiteral("vtun0"), c.replaced});
+    fresh.refreshStatus();
+    spin(30);
+    fresh.activate();
+    ASSERT_TRUE(waitUntil([&] { return fresh.state().kind == Kind::activated; }));
+    spin(30);
+    EXPECT_EQ(manager->restarts, c.restarts);
+    EXPECT_EQ(manager->enables + manager->starts, 0);
+    EXPECT_EQ(fresh.state().kind, Kind::activated) << "the running version keeps working";
+    std::vector<std::string> lines;
+    for (const auto& line : logged())
+      if (line != "隧道扩展已激活") lines.push_back(line);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(InstallerTexts, FailureMessages) {

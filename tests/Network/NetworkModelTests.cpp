@@ -716,6 +716,7 @@ TEST_F(NetworkModelTest, AutoConnectEndsWhenConnectedOrCancelled) {
 
 TEST_F(NetworkModelTest, AutoConnectWaitsForTheDaemonOnce) {
   auto* services = new FakeServiceManager;
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
   SystemExtensionInstaller installer(services);
   server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
   auto& m = makeModel();

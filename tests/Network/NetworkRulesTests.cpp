@@ -90,12 +90,37 @@ TEST(Subnet, InterfaceRowsAreFilteredAndDeduplicated) {
       {"eth3", true, false, std::nullopt, std::nullopt},
       {"eth4", true, false, 0xAC100001, 0xfff00000},
   };
-  auto subnets = subnetsOfRows(rows, "vtun");
+  auto subnets = subnetsOfRows(rows, "");
   ASSERT_EQ(subnets.size(), 2u);
   EXPECT_EQ(subnets[0].interface, "eth0");
   EXPECT_EQ(subnets[0].subnet.cidr, "192.168.1.0/24");
   EXPECT_EQ(subnets[1].subnet.cidr, "172.16.0.0/12");
   for (const auto& entry : localIPv4Subnets()) EXPECT_NE(entry.interface, "lo");
+}
+
+// The daemon takes any device name (--tun): the one it names is the tunnel, whatever its prefix,
+// and the overlay's subnet on it is no local network. Until a daemon names one, the default
+// device's "vtun" family stands for it.
+TEST(Subnet, TheTunnelIsTheDeviceTheDaemonNames) {
+  struct Row {
+    const char* tunnel;  // as the daemon named it ("" before it did)
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"vtrun0", {"eth0", "vtun0"}},
+      {"vtun0", {"eth0", "vtrun0"}},
+      {"", {"eth0", "vtrun0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    const std::vector<InterfaceRow> rows = {
+        {"eth0", true, false, 0xC0A80105, 0xffffff00},
+        {"vtrun0", true, false, 0x0A420002, 0xffff0000},  // 10.66.0.2/16
+        {"vtun0", true, false, 0x0A640002, 0xffffff00},   // 10.100.0.2/24
+    };
+    std::vector<std::string> kept;
+    for (const auto& entry : subnetsOfRows(rows, c.tunnel)) kept.push_back(entry.interface);
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 TEST(NetworkRules, StatusLabelsAndTexts) {

@@ -6,99 +6,20 @@
 
 #include <QThread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "App/Network/DaemonProfileControl.h"
 #include "App/Network/FakeProfileControl.h"
 #include "App/Network/ProfileRoad.h"
-#include "Platform/Tunnel/ControlServer.h"
+#include "tests/Network/FakeDaemon.h"
 #include "tests/Network/QtTestSupport.h"
 
 namespace veltrune::network {
 namespace {
 
 namespace control = platform::control;
+using veltrune::testing::FakeDaemon;
 using veltrune::testing::waitUntil;
-
-// A daemon stand-in: the real control server with a few handlers, on its own I/O thread.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(std::string path) : path_(std::move(path)) { start(); }
-  ~FakeDaemon() { shutdown(); }
-
-  void start() {
-    io_ = std::make_unique<asio::io_context>();
-    control::ControlServerOptions options;
-    options.socketPath = path_;
-    options.allowedGroup = ::getgid();
-    server_ = std::make_unique<control::ControlServer>(*io_, options);
-    server_->setSnapshot([this] { return control::StatusEvent{static_cast<control::TunnelStatus>(status_.load()), {}}; });
-    server_->handle(control::kMethodSaveProfile, [this](const control::Request& request, control::Responder responder) {
-      auto profile = control::profileFromJson(request.params.at("profile"));
-      std::lock_guard lock(mutex_);
-      saved_ = std::get<control::TunnelProfile>(profile);
-      ++saves;
-      responder.ok();
-    });
-    server_->handle(control::kMethodLoadProfile, [this](const control::Request&, control::Responder responder) {
-      std::lock_guard lock(mutex_);
-      responder.ok({{"profile", saved_ ? control::toJson(control::withoutSecrets(*saved_)) : nlohmann::json(nullptr)}});
-    });
-    server_->handle(control::kMethodStart, [this](const control::Request&, control::Responder responder) {
-      if (refuseStart) return responder.fail(control::kErrorFailed, "the tunnel profile is disabled");
-      responder.ok({{"status", 2}});
-      publish(2);
-      publish(3);
-    });
-    server_->handle(control::kMethodStop, [this](const control::Request&, control::Responder responder) {
-      publish(1);
-      responder.ok({{"status", 1}});
-    });
-    server_->handle(control::kMethodMessage, [](const control::Request& request, control::Responder responder) {
-      auto bytes = control::base64Decode(request.params.at("data").get<std::string>()).value();
-      std::string text(bytes.begin(), bytes.end());
-      if (text == "stats") text = R"({"upload":5,"download":7})";
-      responder.ok({{"data", control::base64Encode(std::vector<std::uint8_t>(text.begin(), text.end()))}});
-    });
-    ASSERT_FALSE(server_->start());
-    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
-    thread_ = std::thread([this] { io_->run(); });
-  }
-  void shutdown() {
-    if (!server_) return;
-    server_->stop();
-    work_.reset();
-    io_->stop();
-    thread_.join();
-    server_.reset();
-    io_.reset();
-  }
-  void publish(int status) {
-    status_ = status;
-    server_->publish({static_cast<control::TunnelStatus>(status), {}});
-  }
-  std::optional<control::TunnelProfile> saved() {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
-  std::atomic<int> saves{0};
-  std::atomic<bool> refuseStart{false};
-
- private:
-  std::string path_;
-  std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<control::ControlServer> server_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
-  std::atomic<int> status_{1};
-  std::mutex mutex_;
-  std::optional<control::TunnelProfile> saved_;
-};
 
 class DaemonProfileControlTest : public ::testing::Test {
  protected:
@@ -185,6 +106,28 @@ TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
   daemon = std::make_unique<FakeDaemon>(path_);
   daemon->publish(3);  // the new connection's stream starts with the current state
   ASSERT_TRUE(waitUntil([&] { return profiles.status() == 3; }));
+}
+
+// Each daemon that answers says what it runs on; a restarted one may say something else, and a
+// daemon that says nothing of it leaves the last word standing.
+TEST_F(DaemonProfileControlTest, EachDaemonThatAnswersSaysWhatItRunsOn) {
+  auto daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", "vtrun0"}, {"programReplaced", true}});
+  DaemonProfileControl profiles(options());
+  int answers = 0;
+  QObject::connect(&profiles, &ProfileControl::daemonAnswered, [&] { ++answers; });
+  ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+  EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vtrun0", true}));
+
+  daemon.reset();
+  daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", "vt1"}, {"programReplaced", false}});
+  ASSERT_TRUE(waitUntil([&] { return answers == 2; }));
+  EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
+
+  daemon.reset();
+  daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", 7}});
+  ASSERT_TRUE(waitUntil([&] { return answers == 3; }));
+  EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
+  EXPECT_EQ(profiles.status(), 1) << "the connection itself stands";
 }
 
 TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {

@@ -106,10 +106,10 @@ class TunnelSessionTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  std::unique_ptr<TestRelay> startRelay(std::uint16_t port) {
+  std::unique_ptr<TestRelay> startRelay(std::uint16_t port, std::string keyText = kKeyText) {
     RelayOptions options;
     options.port = port;
-    options.keyText = kKeyText;
+    options.keyText = std::move(keyText);
     options.multiplexer = mux::SessionConfiguration{}.scaled(kTimeScale);
     options.log = [](std::string_view) {};
     auto relay = std::make_unique<TestRelay>(options);
@@ -304,6 +304,33 @@ TEST_F(TunnelSessionTest, WrongKeyTextIsRejectedByTheRelay) {
   EXPECT_EQ(relay_->stats().handshakesAccepted, 0u);
 }
 
+// A relay that holds another key refuses the handshake: it ends the connection before sending
+// anything after it. That is a failed attempt, not readiness: the wait grows toward its cap, the
+// refusal is reported once, and readiness comes back only once a handshake is taken again.
+TEST_F(TunnelSessionTest, ARefusedHandshakeIsAFailedAttemptNotReadiness) {
+  const std::string otherKey = "another-key-text-of-32-bytes-xyz";
+  Peer& a = addPeer("10.9.0.2", SessionKind::relay, otherKey);
+  std::atomic<int> refusals{0};
+  a.session->setOnRefused([&] { ++refusals; });
+  const std::int64_t first = a.session->retryDelay().count();
+  run(a);
+  ASSERT_TRUE(a.waitReady(1));  // the first handshake went out: a start may complete on it
+  ASSERT_TRUE(eventually([&] { return a.session->retryDelay().count() >= 8 * first; }, 5s))
+      << "the wait stays at " << a.session->retryDelay().count() << " ms";
+  EXPECT_GE(relay_->stats().handshakesRejected, 3u);
+  EXPECT_EQ(refusals.load(), 1);
+  EXPECT_EQ(a.readyCount(), 1u) << "a refused handshake is no readiness";
+
+  // The relay comes back holding the session's key: the next handshake is taken.
+  const std::uint16_t port = relay_->port();
+  relay_->stop();
+  relay_ = startRelay(port, otherKey);
+  ASSERT_TRUE(a.waitReady(2, 10s));
+  EXPECT_TRUE(eventually([&] { return a.session->retryDelay().count() == first; }));
+  EXPECT_EQ(refusals.load(), 1);
+  EXPECT_EQ(relay_->stats().handshakesAccepted, 1u);
+}
+
 TEST_F(TunnelSessionTest, HandshakeThatCannotBeSealedMeansNoReadinessAndARetry) {
   Peer& a = addPeer("10.9.0.2", SessionKind::relay, "31-byte-key-text-cannot-seal-it");
   run(a);
@@ -368,7 +395,8 @@ TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
 
   relay_ = startRelay(port);  // and comes back on the same port
   ASSERT_TRUE(a.waitReady(2, 5s));
-  EXPECT_EQ(a.session->retryDelay().count(), first);
+  // Reset once the relay shows it took the handshake (the grace time passes, frames or not).
+  EXPECT_TRUE(eventually([&] { return a.session->retryDelay().count() == first; }));
   EXPECT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted == 1; }));
   EXPECT_EQ(relay_->stats().clientsConnected, 1u);
 }

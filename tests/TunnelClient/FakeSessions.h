@@ -26,6 +26,10 @@ class FakeSession final : public ClientSession {
     onReady_ = std::move(onReady);
     ++runs_;
   }
+  void setOnRefused(std::function<void()> onRefused) override {
+    std::lock_guard lock(mutex_);
+    onRefused_ = std::move(onRefused);
+  }
   int writePacket(const platform::Packet& packet) override {
     std::lock_guard lock(mutex_);
     written_.push_back(packet);
@@ -61,6 +65,15 @@ class FakeSession final : public ClientSession {
       handler = onReady_;
     }
     if (handler) handler(std::move(error));
+  }
+  // Reports that the peer refused the handshake, as the real session would.
+  void refused() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = onRefused_;
+    }
+    if (handler) handler();
   }
   void setWriteResult(int result) {
     std::lock_guard lock(mutex_);
@@ -111,6 +124,7 @@ class FakeSession final : public ClientSession {
  private:
   mutable std::mutex mutex_;
   ReadyHandler onReady_;
+  std::function<void()> onRefused_;
   int runs_ = 0;
   bool stopped_ = false;
   int writeResult_ = 0;

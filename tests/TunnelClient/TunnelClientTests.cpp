@@ -51,6 +51,25 @@ TEST_F(ClientFixture, StartAppliesSettingsAndCompletesOnceAtTheRelaysFirstReadin
   }
 }
 
+// The relay refusing the handshake after the start completed (a wrong key) makes the tunnel
+// reassert until the relay takes one again; a refused direct site changes nothing of it.
+TEST_F(ClientFixture, ARelayThatRefusesTheHandshakeMakesTheTunnelReassert) {
+  makeClient();
+  auto relay = startReady();
+  ASSERT_TRUE(relay);
+  ASSERT_EQ(completed().size(), 1u);
+  EXPECT_TRUE(host.reassertions().empty());
+  relay->refused();
+  EXPECT_EQ(host.reassertions(), std::vector<bool>{true});
+  relay->ready();  // a handshake taken again
+  EXPECT_EQ(host.reassertions(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(completed().size(), 1u) << "the start completes once";
+
+  client->stop();
+  relay->refused();
+  EXPECT_EQ(host.reassertions().size(), 2u) << "a stopped client reports nothing";
+}
+
 TEST_F(ClientFixture, NodeLabelWithoutAName) {
   auto configuration = baseConfiguration();
   configuration.nodeName = "";

@@ -33,6 +33,22 @@ TEST(ControlProtocol, FramesCarryABigEndianLengthCappedAtTheLimit) {
   EXPECT_FALSE(encodeFrame(nlohmann::json(std::string(kMaxMessageSize, 'x'))));
 }
 
+// What the daemon says of itself in "status": strict on types, silent members default.
+TEST(ControlProtocol, DaemonStatusReadsItsMembersStrictly) {
+  struct Case {
+    const char* result;
+    std::optional<DaemonStatus> expected;
+  } cases[] = {
+      {R"({"status":3,"interface":"vtrun0","programReplaced":true})", DaemonStatus{TunnelStatus::connected, "vtrun0", true}},
+      {R"({"status":1})", DaemonStatus{TunnelStatus::disconnected, "", false}},
+      {R"({"status":1,"interface":7})", std::nullopt},
+      {R"({"status":1,"programReplaced":"yes"})", std::nullopt},
+      {R"({"interface":"vtun0"})", std::nullopt},
+      {R"({"status":6,"interface":"vtun0"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemonStatusFromResult(nlohmann::json::parse(c.result)), c.expected) << c.result;
+}
+
 TEST(ControlProtocol, ProfilesDecodeStrictlyAndDropTheirSecretsForThePeer) {
   TunnelProfile profile{"Quorlane", "10.0.0.1", "username", true, {{"identity", "t"}, {"cipher", "c"}, {"internalIP", "10.66.0.2"}, {"serverPort", 443}}};
   auto decoded = profileFromJson(toJson(profile));

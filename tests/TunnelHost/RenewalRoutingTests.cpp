@@ -12,6 +12,7 @@
 
 #include "Platform/Tunnel/LinuxTunnelHost.h"
 #include "TunnelCore/TunnelClient.h"
+#include "tests/BusTestSupport.h"
 #include "tests/TunnelHost/FakeResolved.h"
 #include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
@@ -66,7 +67,7 @@ TunnelClientConfiguration configuration() {
 TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfARenewal) {
   VELTRUNE_REQUIRE_NETNS();
   veltrune::testing::PrivateBus bus;
-  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  if (bus.address().empty()) VELTRUNE_SKIP_WITHOUT_BUS("dbus-daemon is not available");
   veltrune::testing::FakeResolved resolved(bus.address());
   ASSERT_TRUE(resolved.ready());
   veltrune::testing::SystemBusAddress system(bus.address());

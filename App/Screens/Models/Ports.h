@@ -16,6 +16,7 @@
 #include "App/Core/ApiError.h"
 #include "App/Core/AppPage.h"
 #include "App/Network/NetworkRules.h"
+#include "App/Network/Subnet.h"
 #include "Records/Records.h"
 
 namespace veltrune::screens {
@@ -69,6 +70,8 @@ class NetworkPort : public QObject {
   virtual bool isConnected() const = 0;
   virtual QString statusText() const = 0;
   virtual bool canToggleConnection() const = 0;
+  // This machine's networks, the tunnel's own device left out.
+  virtual std::vector<network::InterfaceSubnet> localSubnets() const { return network::localIPv4Subnets(); }
 
   virtual void connectTunnel() = 0;
   virtual void disconnectTunnel() = 0;

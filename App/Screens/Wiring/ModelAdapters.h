@@ -51,6 +51,7 @@ class NetworkModelAdapter : public NetworkPort {
   bool isConnected() const override { return model_.isConnected(); }
   QString statusText() const override { return model_.statusText(); }
   bool canToggleConnection() const override { return model_.canToggleConnection(); }
+  std::vector<network::InterfaceSubnet> localSubnets() const override { return model_.localSubnets(); }
   void connectTunnel() override { model_.connect(); }
   void disconnectTunnel() override { model_.disconnect(); }
   void autoConnect() override { model_.autoConnect(); }

@@ -1,6 +1,7 @@
 #include "App/Screens/Wiring/PagesWiring.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "App/Core/ApiClient.h"
 #include "App/Core/LogStore.h"
@@ -27,9 +28,11 @@ class ApiTeamNav : public TeamNavSource {
 // The diagnosis as its sheet sees it; the model forwards its signals unchanged.
 class DiagnosisAdapter : public DiagnosisPort {
  public:
-  DiagnosisAdapter(api::APIClient& client, network::TcpProber& prober, QObject* parent)
+  DiagnosisAdapter(api::APIClient& client, network::TcpProber& prober, NetworkPort* network, QObject* parent)
       : DiagnosisPort(parent),
-        model_(client, prober, network::DiagnosisConfig::defaults(client.diagnosisHosts(), client.webAddresses()),
+        model_(client, prober,
+               withLocalSubnets(network::DiagnosisConfig::defaults(client.diagnosisHosts(), client.webAddresses()),
+                                network),
                this) {
     connect(&model_, &network::NetworkDiagnosis::stepsChanged, this, &DiagnosisPort::stepsChanged);
     connect(&model_, &network::NetworkDiagnosis::runningChanged, this, &DiagnosisPort::runningChanged);
@@ -40,12 +43,20 @@ class DiagnosisAdapter : public DiagnosisPort {
   QString reportText() const override { return model_.reportText(); }
 
  private:
+  // The tunnel's device as the daemon names it is no local network (see NetworkPort).
+  static network::DiagnosisConfig withLocalSubnets(network::DiagnosisConfig config, NetworkPort* network) {
+    if (network) config.localSubnets = [network = QPointer<NetworkPort>(network)] {
+      return network ? network->localSubnets() : network::localIPv4Subnets();
+    };
+    return config;
+  }
+
   network::NetworkDiagnosis model_;
 };
 
 class ProberChecks : public SiteChecks {
  public:
-  explicit ProberChecks(network::TcpProber& prober) : prober_(prober) {}
+  ProberChecks(network::TcpProber& prober, NetworkPort* network) : prober_(prober), network_(network) {}
   void probe(const QString& host, int port, double timeoutSeconds, QObject* context,
              std::function<void(network::ProbeResult)> done) override {
     prober_.probe(host, port, timeoutSeconds, context, std::move(done));
@@ -54,20 +65,23 @@ class ProberChecks : public SiteChecks {
                  std::function<void(std::vector<network::SiteHost>)> done) override {
     prober_.scanHosts(subnets, context, std::move(done));
   }
-  std::vector<network::InterfaceSubnet> localSubnets() override { return network::localIPv4Subnets(); }
+  std::vector<network::InterfaceSubnet> localSubnets() override {
+    return network_ ? network_->localSubnets() : network::localIPv4Subnets();
+  }
 
  private:
   network::TcpProber& prober_;
+  QPointer<NetworkPort> network_;
 };
 
 class PageServices : public QObject {
  public:
-  PageServices(api::APIClient& client, network::TcpProber* programProber, QObject* parent)
+  PageServices(api::APIClient& client, network::TcpProber* programProber, NetworkPort* network, QObject* parent)
       : QObject(parent),
         teamNav(client),
         ownProber(programProber ? nullptr : new network::TcpProber(this)),
         prober(programProber ? *programProber : *ownProber),
-        checks(prober),
+        checks(prober, network),
         launch(LaunchAtLogin::forCurrentUser()) {}
   ApiTeamNav teamNav;
   network::TcpProber* ownProber;  // only where the program has no prober of its own
@@ -80,14 +94,14 @@ class PageServices : public QObject {
 
 void addProgramPages(ScreenContext& context, api::APIClient& client, network::TcpProber* prober,
                      std::function<bool()> trayAvailable, QObject* owner) {
-  auto* services = new PageServices(client, prober, owner);
+  auto* services = new PageServices(client, prober, context.network, owner);
   PagesContext pages;
   pages.logStore = &LogStore::shared();
   pages.teamNav = &services->teamNav;
   pages.launchAtLogin = &services->launch;
   pages.siteChecks = &services->checks;
-  pages.makeDiagnosis = [&client, prober = &services->prober](QObject* parent) -> DiagnosisPort* {
-    return new DiagnosisAdapter(client, *prober, parent);
+  pages.makeDiagnosis = [&client, prober = &services->prober, network = context.network](QObject* parent) -> DiagnosisPort* {
+    return new DiagnosisAdapter(client, *prober, network, parent);
   };
   if (trayAvailable) pages.trayAvailable = std::move(trayAvailable);
   // The deployment's addresses (api.json or its environment variables); unset, the links open
