@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -28,20 +31,24 @@ constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
 constexpr std::size_t kFallbackChunk = 262144;           // pread + send where sendfile can't
 constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one sendfile call
 constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
+constexpr std::size_t kListingChunk = 256u << 10;        // listing bytes made per turn as the peer drains
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 enum class Phase { head, working, sending, lingering };
 
 struct Connection {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // grows with the time of accepting
+  std::uint32_t peer = 0;  // source address, network order
   UniqueFd socket;
   Phase phase = Phase::head;
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point deadline = Clock::time_point::max();
   std::string in;             // the head gathered so far
   std::string head;           // response head
-  std::string body;           // one-shot body (pages are sent from where they were built)
-  std::size_t outSent = 0;    // of head and body together
+  std::string body;           // one-shot body, or the listing's part made last
+  std::size_t headSent = 0, bodySent = 0;
+  std::unique_ptr<ListingPage> listing;  // the rest of a listing, made as the peer drains
+  std::optional<ListingBudget::Lease> lease;
   UniqueFd file;
   std::uint64_t fileLength = 0;  // announced; never more is sent
   std::uint64_t fileSent = 0;
@@ -73,6 +80,8 @@ struct FileShareHttpServer::Loop {
   UniqueFd listener;
   UniqueFd wake;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
+  std::unordered_map<std::uint32_t, std::size_t> perAddress;  // connections by source address
   std::uint64_t nextId = 1;
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
   Clock::time_point acceptPausedUntil{};
@@ -102,8 +111,11 @@ struct FileShareHttpServer::Loop {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
     c.events = events;
   }
+  // A full server still accepts while some connection waits for its head: the newcomer takes
+  // the place of the oldest of those.
+  bool canTakeMore() const { return connections.size() < owner.options_.maxConnections || !waitingHeads.empty(); }
   void updateListener(Clock::time_point now) {
-    const bool want = connections.size() < owner.options_.maxConnections && now >= acceptPausedUntil;
+    const bool want = canTakeMore() && now >= acceptPausedUntil;
     if (want == listening) return;
     epoll_event ev{};
     ev.events = want ? std::uint32_t{EPOLLIN} : 0u;
@@ -117,8 +129,18 @@ struct FileShareHttpServer::Loop {
     const auto found = connections.find(id);
     if (found == connections.end()) return;
     if (found->second->phase != Phase::lingering) abortive(*found->second);
+    waitingHeads.erase(id);
+    const auto count = perAddress.find(found->second->peer);
+    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
+  }
+  // The oldest connection still waiting for its head, from `peer` only when given.
+  std::optional<std::uint64_t> oldestWaiting(std::optional<std::uint32_t> peer) const {
+    for (const auto id : waitingHeads) {
+      if (!peer || connections.at(id)->peer == *peer) return id;
+    }
+    return std::nullopt;
   }
   static void abortive(Connection& c) {
     const linger reset{1, 0};
@@ -238,12 +260,20 @@ void FileShareHttpServer::Loop::worker() {
 }
 
 void FileShareHttpServer::Loop::run() {
+  // sendfile() cannot be told MSG_NOSIGNAL. The program ignores SIGPIPE, but should this server
+  // run in a process that does not, a peer that left makes the signal pending on this thread
+  // (where it stays, blocked) instead of ending the process; the call fails with EPIPE.
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+
   std::vector<epoll_event> events(64);
   while (!quit.load()) {
     const auto before = Clock::now();
     auto nearest = Clock::time_point::max();
     for (const auto& [id, c] : connections) nearest = std::min(nearest, c->deadline);
-    if (!listening && connections.size() < owner.options_.maxConnections) nearest = std::min(nearest, acceptPausedUntil);
+    if (!listening && canTakeMore()) nearest = std::min(nearest, acceptPausedUntil);
     int timeout = -1;
     if (nearest != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nearest - before).count();
@@ -291,7 +321,8 @@ void FileShareHttpServer::Loop::run() {
 }
 
 void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
-  while (connections.size() < owner.options_.maxConnections) {
+  // While every place is taken by a connection being answered, the rest wait in the backlog.
+  while (canTakeMore()) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -314,11 +345,20 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        !owner.allowedLocal(local)) {
+        !owner.allowedLocal(local) || peer.ss_family != AF_INET) {
       continue;  // not from the overlay: closed without a byte
     }
+    const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+    if (const auto count = perAddress.find(from);
+        count != perAddress.end() && count->second >= owner.options_.maxConnectionsPerAddress) {
+      const auto idle = oldestWaiting(from);
+      if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
+      close(*idle);
+    }
+    if (connections.size() >= owner.options_.maxConnections) close(*oldestWaiting(std::nullopt));
     auto c = std::make_unique<Connection>();
     c->id = nextId++;
+    c->peer = from;
     c->socket = std::move(fd);
     c->deadline = now + owner.options_.headTimeout;
     c->events = EPOLLIN;
@@ -326,6 +366,8 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
+    waitingHeads.insert(c->id);
+    ++perAddress[from];
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
   }
@@ -353,6 +395,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     if (!request) return close(c.id);
     c.in.clear();
     c.in.shrink_to_fit();
+    waitingHeads.erase(c.id);
     c.phase = Phase::working;
     c.deadline = Clock::time_point::max();
     watch(c, 0);
@@ -381,6 +424,8 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
     Connection& c = *found->second;
     c.head = std::move(d.reply->head);
     c.body = std::move(d.reply->body);
+    c.listing = std::move(d.reply->listing);
+    c.lease = std::move(d.reply->lease);
     c.file = std::move(d.reply->file);
     c.fileLength = c.file ? d.reply->fileLength : 0;
     c.phase = Phase::sending;
@@ -394,23 +439,30 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
   const int sock = c.socket.get();
   while (budget > 0) {
     ssize_t n = 0;
-    if (c.outSent < c.head.size() + c.body.size()) {
+    const std::size_t headLeft = c.head.size() - c.headSent;
+    const std::size_t bodyLeft = c.body.size() - c.bodySent;
+    const bool listingLeft = c.listing && !c.listing->done();
+    if (headLeft + bodyLeft > 0) {
       iovec parts[2];
       int count = 0;
-      if (c.outSent < c.head.size()) {
-        parts[count++] = {c.head.data() + c.outSent, c.head.size() - c.outSent};
-        if (!c.body.empty()) parts[count++] = {c.body.data(), c.body.size()};
-      } else {
-        const std::size_t done = c.outSent - c.head.size();
-        parts[count++] = {c.body.data() + done, c.body.size() - done};
-      }
+      if (headLeft > 0) parts[count++] = {c.head.data() + c.headSent, headLeft};
+      if (bodyLeft > 0) parts[count++] = {c.body.data() + c.bodySent, bodyLeft};
       msghdr message{};
       message.msg_iov = parts;
       message.msg_iovlen = static_cast<std::size_t>(count);
-      // With a file to follow, the head waits for its first bytes so both leave in one segment.
-      const int more = c.fileLength > 0 ? MSG_MORE : 0;
+      // With more to follow, the last bytes wait for it so that full segments leave.
+      const int more = c.fileLength > 0 || listingLeft ? MSG_MORE : 0;
       n = ::sendmsg(sock, &message, MSG_NOSIGNAL | more);
-      if (n > 0) c.outSent += static_cast<std::size_t>(n);
+      if (n > 0) {
+        const auto fromHead = std::min(static_cast<std::size_t>(n), headLeft);
+        c.headSent += fromHead;
+        c.bodySent += static_cast<std::size_t>(n) - fromHead;
+      }
+    } else if (listingLeft) {
+      c.body.clear();
+      c.bodySent = 0;
+      c.listing->next(c.body, kListingChunk);
+      continue;
     } else if (c.fileSent < c.fileLength && c.useSendfile) {
       off_t offset = static_cast<off_t>(c.fileSent);
       const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(c.fileLength - c.fileSent, kSendfileStep));
@@ -447,7 +499,7 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
         watch(c, EPOLLOUT);
         return;
       }
-      return close(c.id);  // the peer is gone
+      return close(c.id);  // the peer is gone (EPIPE, ECONNRESET) or the socket failed
     }
     c.deadline = now + owner.options_.sendStallTimeout;
     budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
@@ -461,6 +513,8 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   c.file.reset();
   c.head = std::string();
   c.body = std::string();
+  c.listing.reset();
+  c.lease.reset();
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "App/FileShare/FileShareRequest.h"
@@ -12,35 +13,50 @@ namespace veltrune::fileshare {
 
 namespace {
 
-bool isAscii(const std::string& text) {
+bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// UTF-8 byte order is code-point order, so the composed form's bytes are the sort key.
-std::string sortKey(const std::string& name) {
-  if (isAscii(name) || !isUtf8(name)) return name;
+// UTF-8 byte order is code-point order, so the composed form's bytes are the sort key. Most
+// names are ASCII, which composition leaves as they are: those are their own key.
+bool composedKey(std::string_view name, std::string& key) {
+  if (isAscii(name) || !isUtf8(name)) return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || !nfc) return name;
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
+  if (U_FAILURE(status) || !nfc) return false;
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   const icu::UnicodeString composed = nfc->normalize(text, status);
-  if (U_FAILURE(status)) return name;
-  std::string key;
+  if (U_FAILURE(status)) return false;
   composed.toUTF8String(key);
-  return key;
+  return true;
 }
 
 }  // namespace
 
-void sortNames(std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> keyed;
-  keyed.reserve(names.size());
-  for (auto& name : names) {
-    std::string key = sortKey(name);
-    keyed.emplace_back(std::move(key), std::move(name));
+std::vector<std::uint32_t> listingOrder(const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> keys(names);
+  std::deque<std::string> composed;  // stable addresses for the keys that differ from their names
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string key;
+    if (composedKey(names[i], key)) keys[i] = composed.emplace_back(std::move(key));
   }
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < keyed.size(); ++i) names[i] = std::move(keyed[i].second);
+  std::vector<std::uint32_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int byKey = keys[a].compare(keys[b]);
+    return byKey != 0 ? byKey < 0 : names[a] < names[b];
+  });
+  return order;
+}
+
+void sortNames(std::vector<std::string>& names) {
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  const auto order = listingOrder(views);
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (const auto i : order) sorted.push_back(std::move(names[i]));
+  names = std::move(sorted);
 }
 
 }  // namespace veltrune::fileshare
