@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
@@ -31,8 +32,8 @@ constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
 constexpr std::size_t kFallbackChunk = 262144;           // pread + send where sendfile can't
 constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one sendfile call
 constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
-constexpr std::size_t kListingChunk = 256u << 10;        // listing bytes made per turn as the peer drains
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
 
 enum class Phase { head, working, sending, lingering };
 
@@ -83,6 +84,7 @@ struct FileShareHttpServer::Loop {
   std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
   std::unordered_map<std::uint32_t, std::size_t> perAddress;  // connections by source address
   std::uint64_t nextId = 1;
+  std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
   Clock::time_point acceptPausedUntil{};
   std::atomic<bool> quit{false};
@@ -129,11 +131,29 @@ struct FileShareHttpServer::Loop {
     const auto found = connections.find(id);
     if (found == connections.end()) return;
     if (found->second->phase != Phase::lingering) abortive(*found->second);
+    release(*found->second);
     waitingHeads.erase(id);
     const auto count = perAddress.find(found->second->peer);
     if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
+    trimIfIdle();
+  }
+  // Drops what a listing held. Its large buffers were made on the worker threads and are freed
+  // here, so the allocator keeps them in its caches; once no listing holds memory any more,
+  // after a few MB were given back, they are returned to the system.
+  void release(Connection& c) {
+    if (c.lease) listingReleased += c.lease->bytes();
+    c.listing.reset();
+    c.lease.reset();
+    c.body = std::string();
+  }
+  void trimIfIdle() {
+    if (listingReleased < kTrimAfter || owner.handler_->listingBudget().held() != 0) return;
+    listingReleased = 0;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
   }
   // The oldest connection still waiting for its head, from `peer` only when given.
   std::optional<std::uint64_t> oldestWaiting(std::optional<std::uint32_t> peer) const {
@@ -461,7 +481,7 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
     } else if (listingLeft) {
       c.body.clear();
       c.bodySent = 0;
-      c.listing->next(c.body, kListingChunk);
+      c.listing->next(c.body, ListingPage::kPart);
       continue;
     } else if (c.fileSent < c.fileLength && c.useSendfile) {
       off_t offset = static_cast<off_t>(c.fileSent);
@@ -512,9 +532,8 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   // close does not turn into a reset that could destroy the answer's last bytes.
   c.file.reset();
   c.head = std::string();
-  c.body = std::string();
-  c.listing.reset();
-  c.lease.reset();
+  release(c);
+  trimIfIdle();
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,13 @@ bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& na
   return true;
 }
 
+// A row's link after the folder's: "/" and the name percent-encoded (letters, marks, numbers and
+// %XX: nothing in it needs escaping).
+void appendRowLink(std::string& out, std::string_view name) {
+  out += '/';
+  out += percentEncodeName(name);
+}
+
 }  // namespace
 
 std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& request, int& error) {
@@ -107,10 +115,12 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
 
   // Each row's texts, as the page shows them. An item whose attributes cannot be read is a file
   // of size 0 modified now.
-  page->rows_.reserve(names.size());
-  page->texts_.reserve(names.size() * 48 + nameBytes.size() * 2);
+  page->rowStore_.reserve(names.size());
+  page->textStore_.reserve(nameBytes.size() + names.size() * 24);
   std::uint64_t rowsLength = 0;
-  std::string& texts = page->texts_;
+  std::string& texts = page->textStore_;
+  std::string& link = page->link_;
+  std::string& shown = page->shown_;
   for (const auto index : order) {
     const std::string_view name = names[index];
     struct stat st {};
@@ -122,51 +132,85 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
       size = st.st_size;
       modified = modificationTime(st);
     }
+    link.clear();
+    shown.clear();
+    appendRowLink(link, name);
+    appendPageText(shown, name);
     Row row{};
     row.offset = texts.size();
     row.isDirectory = isDirectory;
-    texts += '/';
-    texts += percentEncodeName(name);  // letters, marks, numbers and %XX: nothing to escape
-    row.linkLength = static_cast<std::uint16_t>(texts.size() - row.offset);
+    row.linkLength = static_cast<std::uint16_t>(link.size());
+    row.shownLength = static_cast<std::uint16_t>(shown.size());
+    row.nameLength = static_cast<std::uint8_t>(name.size());
+    texts.append(name);
     std::size_t mark = texts.size();
-    appendPageText(texts, name);
-    row.nameLength = static_cast<std::uint16_t>(texts.size() - mark);
-    mark = texts.size();
     if (!isDirectory) texts += formatSize(size);
     row.sizeLength = static_cast<std::uint8_t>(texts.size() - mark);
     mark = texts.size();
     texts += formatDate(modified);
     row.dateLength = static_cast<std::uint8_t>(texts.size() - mark);
-    rowsLength += rowSize(page->linkBase_.size() + row.linkLength, row.nameLength, isDirectory, row.sizeLength,
+    rowsLength += rowSize(page->linkBase_.size() + row.linkLength, row.shownLength, isDirectory, row.sizeLength,
                           row.dateLength);
-    page->rows_.push_back(row);
+    page->rowStore_.push_back(row);
   }
-  texts.shrink_to_fit();
-  page->rows_.shrink_to_fit();
   // The rows sit on lines of their own in the page, so the last one's line feed is not sent.
-  rowsLength = page->rows_.empty() ? emptyRows().size() : rowsLength - 1;
+  rowsLength = page->rowStore_.empty() ? emptyRows().size() : rowsLength - 1;
 
   ListingFrame frame = listingFrame(request.path, request.host, parentPath(request.path), request.now, request.siteUrl);
   page->before_ = std::move(frame.before);
   page->after_ = std::move(frame.after);
   page->length_ = page->before_.size() + rowsLength + page->after_.size();
+  page->texts_ = page->textStore_;
+  page->rows_ = page->rowStore_.data();
+  page->rowCount_ = page->rowStore_.size();
+  if (page->length_ > kWhole) page->moveSnapshotToMapping();
   return page;
 }
 
-void ListingPage::appendRowAt(std::string& out, std::size_t index) const {
+void ListingPage::moveSnapshotToMapping() {
+  const std::size_t rowBytes = rowCount_ * sizeof(Row);
+  const std::size_t size = rowBytes + textStore_.size();
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {  // kept where it is: correct, only slower to give back
+    textStore_.shrink_to_fit();
+    rowStore_.shrink_to_fit();
+    texts_ = textStore_;
+    rows_ = rowStore_.data();
+    return;
+  }
+  auto* bytes = static_cast<char*>(memory);
+  if (rowBytes > 0) std::memcpy(bytes, rowStore_.data(), rowBytes);
+  if (!textStore_.empty()) std::memcpy(bytes + rowBytes, textStore_.data(), textStore_.size());
+  mapped_ = memory;
+  mappedSize_ = size;
+  rows_ = reinterpret_cast<const Row*>(bytes);
+  texts_ = std::string_view(bytes + rowBytes, textStore_.size());
+  std::string().swap(textStore_);
+  std::vector<Row>().swap(rowStore_);
+}
+
+void ListingPage::dropSnapshot() {
+  if (mapped_) ::munmap(mapped_, mappedSize_);
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+  std::string().swap(textStore_);
+  std::vector<Row>().swap(rowStore_);
+  texts_ = {};
+  rows_ = nullptr;
+  rowCount_ = 0;
+}
+
+void ListingPage::appendRowAt(std::string& out, std::size_t index) {
   const Row& row = rows_[index];
   const std::string_view texts(texts_);
-  std::size_t at = row.offset;
-  const auto take = [&](std::size_t length) {
-    const std::string_view part = texts.substr(at, length);
-    at += length;
-    return part;
-  };
-  const std::string_view link = take(row.linkLength);
-  const std::string_view name = take(row.nameLength);
-  const std::string_view size = take(row.sizeLength);
-  const std::string_view date = take(row.dateLength);
-  appendRow(out, linkBase_, link, name, row.isDirectory, size, date);
+  const std::string_view name = texts.substr(row.offset, row.nameLength);
+  const std::string_view size = texts.substr(row.offset + row.nameLength, row.sizeLength);
+  const std::string_view date = texts.substr(row.offset + row.nameLength + row.sizeLength, row.dateLength);
+  link_.clear();
+  shown_.clear();
+  appendRowLink(link_, name);
+  appendPageText(shown_, name);
+  appendRow(out, linkBase_, link_, shown_, row.isDirectory, size, date);
 }
 
 void ListingPage::next(std::string& out, std::size_t want) {
@@ -178,16 +222,15 @@ void ListingPage::next(std::string& out, std::size_t want) {
         stage_ = Stage::rows;
         break;
       case Stage::rows:
-        if (rows_.empty()) {
+        if (rowCount_ == 0) {
           out += emptyRows();
           stage_ = Stage::after;
           break;
         }
-        while (nextRow_ < rows_.size() && out.size() < want) appendRowAt(out, nextRow_++);
-        if (nextRow_ == rows_.size()) {
+        while (nextRow_ < rowCount_ && out.size() < want) appendRowAt(out, nextRow_++);
+        if (nextRow_ == rowCount_) {
           out.pop_back();  // the last row's line feed
-          std::string().swap(texts_);
-          std::vector<Row>().swap(rows_);
+          dropSnapshot();
           stage_ = Stage::after;
         }
         break;
@@ -202,8 +245,8 @@ void ListingPage::next(std::string& out, std::size_t want) {
 }
 
 std::size_t ListingPage::heldBytes() const {
-  return before_.capacity() + after_.capacity() + linkBase_.capacity() + texts_.capacity() +
-         rows_.capacity() * sizeof(Row);
+  return before_.capacity() + after_.capacity() + linkBase_.capacity() + textStore_.capacity() +
+         rowStore_.capacity() * sizeof(Row) + mappedSize_ + link_.capacity() + shown_.capacity();
 }
 
 }  // namespace veltrune::fileshare

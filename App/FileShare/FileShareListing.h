@@ -1,8 +1,8 @@
 #pragma once
 // A folder's listing page, written out piece by piece as the connection drains. The folder is
-// read once into a compact snapshot of its rows (each row's link, shown name, size and date
-// texts, already escaped), so a large folder costs a fraction of its page per connection, and
-// the page's exact length is known before its first byte is sent.
+// read once into a compact snapshot of its rows (each row's name, size and date texts), so a
+// large folder costs a small fraction of its page per connection, and the page's exact length is
+// known before its first byte is sent.
 //
 // Memory held for listings is counted against a ListingBudget shared by every connection of a
 // share, so clients that ask for a large folder and never read cost a bounded amount.
@@ -58,6 +58,10 @@ class ListingBudget : public std::enable_shared_from_this<ListingBudget> {
 
 class ListingPage {
  public:
+  // A page up to this size is made whole with the answer; a larger one in parts of kPart.
+  static constexpr std::size_t kWhole = std::size_t{1} << 20;
+  static constexpr std::size_t kPart = std::size_t{256} << 10;
+
   struct Request {
     std::string_view path;  // the request path (bytes as requested)
     std::string_view host;
@@ -77,10 +81,13 @@ class ListingPage {
   std::size_t heldBytes() const;
 
  private:
+  // The link and the shown name are made again when the row is written (cheap, and most of a
+  // row's memory otherwise); their lengths are kept for the page's length.
   struct Row {
-    std::uint64_t offset;        // into texts_: link tail, shown name, size text, date text
+    std::uint64_t offset;  // into texts_: the name as on disk, the size text, the date text
     std::uint16_t linkLength;
-    std::uint16_t nameLength;
+    std::uint16_t shownLength;
+    std::uint8_t nameLength;  // names are at most 255 bytes
     std::uint8_t sizeLength;
     std::uint8_t dateLength;
     bool isDirectory;
@@ -88,12 +95,30 @@ class ListingPage {
   enum class Stage { before, rows, after, done };
 
   ListingPage() = default;
-  void appendRowAt(std::string& out, std::size_t index) const;
+  void moveSnapshotToMapping();
+  void dropSnapshot();
+
+ public:
+  ~ListingPage() { dropSnapshot(); }
+  ListingPage(const ListingPage&) = delete;
+  ListingPage& operator=(const ListingPage&) = delete;
+
+ private:
+  void appendRowAt(std::string& out, std::size_t index);
 
   std::string before_, after_;  // the page around its rows
   std::string linkBase_;        // the request path as a link, without trailing "/"
-  std::string texts_;
-  std::vector<Row> rows_;
+  // The snapshot. A page that is written out over time keeps it in memory mapped for it alone
+  // (`mapped_`), which goes back to the system when the page ends, rather than among the
+  // allocator's blocks, where many large pieces held for long would stay after they are freed.
+  std::string textStore_;
+  std::vector<Row> rowStore_;
+  void* mapped_ = nullptr;
+  std::size_t mappedSize_ = 0;
+  std::string_view texts_;
+  const Row* rows_ = nullptr;
+  std::size_t rowCount_ = 0;
+  std::string link_, shown_;  // scratch for the row being written
   std::uint64_t length_ = 0;
   Stage stage_ = Stage::before;
   std::size_t nextRow_ = 0;

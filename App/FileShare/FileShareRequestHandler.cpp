@@ -87,8 +87,10 @@ Reply FileShareRequestHandler::listing(const RequestHead& request, const Located
   std::unique_ptr<ListingPage> page = ListingPage::read(opened.get(), what, error);
   if (!page) return failed(std::strerror(error));
 
-  // What this answer holds until it is sent: the snapshot, and the part made now or later.
-  const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(page->length(), kListingFirstPart));
+  // What this answer holds until it is sent: the snapshot, and the part made now or later (a
+  // small page whole, a large one part by part as the peer drains).
+  const std::size_t part =
+      page->length() <= ListingPage::kWhole ? static_cast<std::size_t>(page->length()) : ListingPage::kPart;
   auto lease = budget_->take(page->heldBytes() + part);
   if (!lease) return failed("正在发送的目录列表已占满内存上限");
 

@@ -38,15 +38,12 @@ struct FileShareHandlerOptions {
   std::string siteUrl;  // the maker's web site behind the listing's footer; empty: no link
   // Memory that listings still being sent may hold across all connections. Past it a listing
   // is answered as a folder that cannot be read.
-  std::size_t listingBudget = std::size_t{128} << 20;
+  std::size_t listingBudget = std::size_t{64} << 20;
   Resolution resolution = Resolution::kernelFirst;
 };
 
 class FileShareRequestHandler {
  public:
-  // A listing's first part is made with the answer; the rest as the connection drains.
-  static constexpr std::size_t kListingFirstPart = std::size_t{1} << 20;
-
   // `root`: the served folder, absolute (standardised here; links are followed per request).
   // `log`: may be empty; called from the thread that runs answer().
   FileShareRequestHandler(std::string root, ShareLog log, FileShareHandlerOptions options = {});

@@ -558,7 +558,7 @@ TEST_F(FileShareHttpServerTest, EveryListedNameIsReachableThroughItsLink) {
 TEST_F(FileShareHttpServerTest, ListingMemoryIsBoundedAcrossConnections) {
   // A page larger than what the kernel's socket buffers take in, so the listing stays held.
   const auto entries = makeMany("many", 12000);
-  handling.listingBudget = 3u << 20;  // one such listing, not two
+  handling.listingBudget = 5u << 18;  // one such listing (about 0.9 MB held), not two
   options.sendStallTimeout = 30s;     // the client that does not read keeps its listing meanwhile
   startServer();
   const std::string request = "GET /many/ HTTP/1.1\r\nHost: h\r\n\r\n";
