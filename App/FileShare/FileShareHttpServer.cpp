@@ -42,6 +42,7 @@ struct Connection {
   std::uint32_t peer = 0;  // source address, network order
   UniqueFd socket;
   Phase phase = Phase::head;
+  bool hungUp = false;  // the peer hung up while its answer was being made
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point deadline = Clock::time_point::max();
   std::string in;             // the head gathered so far
@@ -59,14 +60,19 @@ struct Connection {
   std::uint64_t readOffset = 0;
 };
 
+// While its job runs, a connection's socket is left alone by the I/O thread (not read, not
+// closed), so the worker may write a one-shot answer to it straight away: the answer is on its
+// way without waiting for the I/O thread's next turn. What is left is sent by the I/O thread.
 struct Job {
   std::uint64_t id;
+  int socket;
   RequestHead request;
 };
 
 struct Done {
   std::uint64_t id;
   std::optional<Reply> reply;  // nothing: the answer could not be made; the connection is closed
+  std::size_t sent = 0;        // bytes of head and body the worker already wrote
 };
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -139,11 +145,13 @@ struct FileShareHttpServer::Loop {
     owner.liveConnections_.store(connections.size());
     trimIfIdle();
   }
-  // Drops what a listing held. Its large buffers were made on the worker threads and are freed
-  // here, so the allocator keeps them in its caches; once no listing holds memory any more,
-  // after a few MB were given back, they are returned to the system.
+  // Drops what a listing held. A large one's buffers were made on the worker threads and are
+  // freed here, so the allocator keeps them in its caches; once no listing holds memory any
+  // more, after a few MB of large listings were given back, they are returned to the system.
+  // (Small pages are not counted: their buffers are reused, and trimming would only make the
+  // next ones fault their pages in again.)
   void release(Connection& c) {
-    if (c.lease) listingReleased += c.lease->bytes();
+    if (c.lease && c.listing) listingReleased += c.lease->bytes();
     c.listing.reset();
     c.lease.reset();
     c.body = std::string();
@@ -177,7 +185,7 @@ struct FileShareHttpServer::Loop {
 FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
                                          std::shared_ptr<const FileShareRequestHandler> handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
-  if (options_.workerThreads == 0) options_.workerThreads = 1;
+  if (options_.workerThreads == 0) options_.workerThreads = std::max(4u, std::thread::hardware_concurrency());
   if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
@@ -241,15 +249,16 @@ std::optional<std::string> FileShareHttpServer::start() {
 
 void FileShareHttpServer::stop() {
   if (!loop_) return;
-  loop_->quit.store(true);
-  loop_->notify();
-  loop_->io.join();
+  // Workers first: they may be writing to sockets that the I/O thread closes when it ends.
   {
     std::lock_guard lock(loop_->jobMutex);
     loop_->stopping = true;
   }
   loop_->jobReady.notify_all();
   for (auto& t : loop_->workers) t.join();
+  loop_->quit.store(true);
+  loop_->notify();
+  loop_->io.join();
   loop_.reset();  // closes the listener, every connection and any open file still queued
   liveConnections_.store(0);
   boundPort_.store(0);
@@ -270,6 +279,15 @@ void FileShareHttpServer::Loop::worker() {
       result.reply = owner.handler_->answer(job.request);
     } catch (const std::exception&) {
       // Out of memory or the like: the connection is closed without an answer.
+    }
+    if (result.reply && !result.reply->file && !result.reply->listing) {
+      Reply& reply = *result.reply;
+      iovec parts[2] = {{reply.head.data(), reply.head.size()}, {reply.body.data(), reply.body.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      const ssize_t n = ::sendmsg(job.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      result.sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // failures are seen again by the I/O thread
     }
     {
       std::lock_guard lock(doneMutex);
@@ -321,8 +339,12 @@ void FileShareHttpServer::Loop::run() {
       switch (c.phase) {
         case Phase::head: readHead(c); break;
         case Phase::working:
-          // Nothing is watched while the answer is made; only a hang-up or error gets here.
-          if (what & (EPOLLHUP | EPOLLERR)) close(id);
+          // Nothing is watched while the answer is made; only a hang-up or error gets here. The
+          // socket stays open until the worker is done with it.
+          if (what & (EPOLLHUP | EPOLLERR)) {
+            ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.socket.get(), nullptr);
+            c.hungUp = true;
+          }
           break;
         case Phase::sending: pump(c, now); break;
         case Phase::lingering: drain(c); break;
@@ -421,7 +443,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     watch(c, 0);
     {
       std::lock_guard lock(jobMutex);
-      jobs.push_back(Job{c.id, std::move(*request)});
+      jobs.push_back(Job{c.id, c.socket.get(), std::move(*request)});
     }
     jobReady.notify_one();
     return;
@@ -437,17 +459,19 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
   for (auto& d : ready) {
     const auto found = connections.find(d.id);
     if (found == connections.end()) continue;  // closed meanwhile; the file closes with `d`
-    if (!d.reply) {
+    Connection& c = *found->second;
+    if (!d.reply || c.hungUp) {
       close(d.id);
       continue;
     }
-    Connection& c = *found->second;
     c.head = std::move(d.reply->head);
     c.body = std::move(d.reply->body);
     c.listing = std::move(d.reply->listing);
     c.lease = std::move(d.reply->lease);
     c.file = std::move(d.reply->file);
     c.fileLength = c.file ? d.reply->fileLength : 0;
+    c.headSent = std::min(d.sent, c.head.size());
+    c.bodySent = d.sent - c.headSent;
     c.phase = Phase::sending;
     c.deadline = now + owner.options_.sendStallTimeout;
     pump(c, now);

@@ -39,7 +39,7 @@ struct FileShareHttpOptions {
                                     // accepting pauses until one ends
   std::size_t maxConnectionsPerAddress = 16;  // from one source address; its oldest waiting for
                                               // its head makes room, else the newcomer is closed
-  std::size_t workerThreads = 4;
+  std::size_t workerThreads = 0;  // 0: one per processor, at least 4 (listings are mostly system calls)
   std::chrono::milliseconds headTimeout{10000};   // from accept to the end of the head
   std::chrono::milliseconds sendStallTimeout{30000};  // no byte accepted by the peer for this long
   std::chrono::milliseconds lingerTimeout{2000};  // draining after the answer, so no reset cuts it

@@ -97,7 +97,7 @@ bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& na
 // %XX: nothing in it needs escaping).
 void appendRowLink(std::string& out, std::string_view name) {
   out += '/';
-  out += percentEncodeName(name);
+  appendPercentEncodedName(out, name);
 }
 
 }  // namespace
@@ -112,59 +112,107 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
   std::string_view base = request.path;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   appendLinkPath(page->linkBase_, base);
+  ListingFrame frame = listingFrame(request.path, request.host, parentPath(request.path), request.now, request.siteUrl);
 
   // Each row's texts, as the page shows them. An item whose attributes cannot be read is a file
-  // of size 0 modified now.
-  page->rowStore_.reserve(names.size());
-  page->textStore_.reserve(nameBytes.size() + names.size() * 24);
+  // of size 0 modified now. Most pages are small: those are written out as the rows are read
+  // (`whole`), and only a page that grows past kWhole keeps a snapshot to be written from.
+  struct Item {
+    std::string_view name;
+    bool isDirectory;
+    std::int64_t size;
+    std::chrono::system_clock::time_point modified;
+  };
+  std::vector<Item> items;  // the rows read so far, while the page may still be small
+  items.reserve(names.size());
+  std::string whole = frame.before;
+  whole.reserve(std::min(kWhole, whole.size() + names.size() * 560 + frame.after.size()));
+  bool stillWhole = true;
   std::uint64_t rowsLength = 0;
-  std::string& texts = page->textStore_;
   std::string& link = page->link_;
   std::string& shown = page->shown_;
-  for (const auto index : order) {
-    const std::string_view name = names[index];
-    struct stat st {};
-    bool isDirectory = false;
-    std::int64_t size = 0;
-    auto modified = request.now;
-    if (::fstatat(folder, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      isDirectory = S_ISDIR(st.st_mode);
-      size = st.st_size;
-      modified = modificationTime(st);
-    }
+  std::string sizeText, dateText;
+  DateTexts dates;
+  const auto texts = [&](const Item& item) {
+    sizeText.clear();
+    dateText.clear();
+    if (!item.isDirectory) sizeText = formatSize(item.size);
+    dates.append(dateText, item.modified);
     link.clear();
     shown.clear();
-    appendRowLink(link, name);
-    appendPageText(shown, name);
+    appendRowLink(link, item.name);
+    appendPageText(shown, item.name);
+  };
+  const auto keep = [&](const Item& item) {
     Row row{};
-    row.offset = texts.size();
-    row.isDirectory = isDirectory;
+    row.offset = page->textStore_.size();
+    row.isDirectory = item.isDirectory;
     row.linkLength = static_cast<std::uint16_t>(link.size());
     row.shownLength = static_cast<std::uint16_t>(shown.size());
-    row.nameLength = static_cast<std::uint8_t>(name.size());
-    texts.append(name);
-    std::size_t mark = texts.size();
-    if (!isDirectory) texts += formatSize(size);
-    row.sizeLength = static_cast<std::uint8_t>(texts.size() - mark);
-    mark = texts.size();
-    texts += formatDate(modified);
-    row.dateLength = static_cast<std::uint8_t>(texts.size() - mark);
-    rowsLength += rowSize(page->linkBase_.size() + row.linkLength, row.shownLength, isDirectory, row.sizeLength,
-                          row.dateLength);
+    row.nameLength = static_cast<std::uint8_t>(item.name.size());
+    row.sizeLength = static_cast<std::uint8_t>(sizeText.size());
+    row.dateLength = static_cast<std::uint8_t>(dateText.size());
+    page->textStore_.append(item.name).append(sizeText).append(dateText);
     page->rowStore_.push_back(row);
+  };
+  for (const auto index : order) {
+    Item item{names[index], false, 0, request.now};
+    struct stat st {};
+    if (::fstatat(folder, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      item.isDirectory = S_ISDIR(st.st_mode);
+      item.size = st.st_size;
+      item.modified = modificationTime(st);
+    }
+    texts(item);
+    rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
+                          dateText.size());
+    if (!stillWhole) {
+      keep(item);
+      continue;
+    }
+    appendRow(whole, page->linkBase_, link, shown, item.isDirectory, sizeText, dateText);
+    items.push_back(item);
+    if (whole.size() > kWhole) {  // a large page after all: the snapshot of the rows so far
+      stillWhole = false;
+      std::string().swap(whole);
+      page->rowStore_.reserve(names.size());
+      page->textStore_.reserve(nameBytes.size() + names.size() * 24);
+      for (const auto& earlier : items) {
+        texts(earlier);
+        keep(earlier);
+      }
+      std::vector<Item>().swap(items);
+    }
   }
+  const std::size_t rowCount = names.size();
   // The rows sit on lines of their own in the page, so the last one's line feed is not sent.
-  rowsLength = page->rowStore_.empty() ? emptyRows().size() : rowsLength - 1;
-
-  ListingFrame frame = listingFrame(request.path, request.host, parentPath(request.path), request.now, request.siteUrl);
+  rowsLength = rowCount == 0 ? emptyRows().size() : rowsLength - 1;
+  if (stillWhole) {
+    if (rowCount == 0) {
+      whole += emptyRows();
+    } else {
+      whole.pop_back();
+    }
+    whole += frame.after;
+    page->length_ = whole.size();
+    page->whole_ = std::move(whole);
+    page->stage_ = Stage::whole;
+    page->dropSnapshot();
+    return page;
+  }
   page->before_ = std::move(frame.before);
   page->after_ = std::move(frame.after);
   page->length_ = page->before_.size() + rowsLength + page->after_.size();
   page->texts_ = page->textStore_;
   page->rows_ = page->rowStore_.data();
   page->rowCount_ = page->rowStore_.size();
-  if (page->length_ > kWhole) page->moveSnapshotToMapping();
+  page->moveSnapshotToMapping();
   return page;
+}
+
+std::string ListingPage::takeWhole() {
+  stage_ = Stage::done;
+  return std::move(whole_);
 }
 
 void ListingPage::moveSnapshotToMapping() {
@@ -216,6 +264,11 @@ void ListingPage::appendRowAt(std::string& out, std::size_t index) {
 void ListingPage::next(std::string& out, std::size_t want) {
   while (stage_ != Stage::done && out.size() < want) {
     switch (stage_) {
+      case Stage::whole:
+        out += whole_;
+        std::string().swap(whole_);
+        stage_ = Stage::done;
+        break;
       case Stage::before:
         out += before_;
         std::string().swap(before_);
@@ -245,7 +298,7 @@ void ListingPage::next(std::string& out, std::size_t want) {
 }
 
 std::size_t ListingPage::heldBytes() const {
-  return before_.capacity() + after_.capacity() + linkBase_.capacity() + textStore_.capacity() +
+  return whole_.capacity() + before_.capacity() + after_.capacity() + linkBase_.capacity() + textStore_.capacity() +
          rowStore_.capacity() * sizeof(Row) + mappedSize_ + link_.capacity() + shown_.capacity();
 }
 

@@ -75,6 +75,9 @@ class ListingPage {
 
   std::uint64_t length() const { return length_; }
   bool done() const { return stage_ == Stage::done; }
+  // A page up to kWhole is made whole while the folder is read: take it in one piece.
+  bool isWhole() const { return stage_ == Stage::whole; }
+  std::string takeWhole();
   // Appends the page's next bytes until `out` holds at least `want` bytes or the page is done.
   void next(std::string& out, std::size_t want);
   // Memory the page holds now (its snapshot and frame); less once the rows are written.
@@ -92,7 +95,7 @@ class ListingPage {
     std::uint8_t dateLength;
     bool isDirectory;
   };
-  enum class Stage { before, rows, after, done };
+  enum class Stage { whole, before, rows, after, done };
 
   ListingPage() = default;
   void moveSnapshotToMapping();
@@ -106,7 +109,8 @@ class ListingPage {
  private:
   void appendRowAt(std::string& out, std::size_t index);
 
-  std::string before_, after_;  // the page around its rows
+  std::string whole_;           // a small page, complete
+  std::string before_, after_;  // a large page around its rows
   std::string linkBase_;        // the request path as a link, without trailing "/"
   // The snapshot. A page that is written out over time keeps it in memory mapped for it alone
   // (`mapped_`), which goes back to the system when the page ends, rather than among the

@@ -3,8 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "App/FileShare/FileShareRequest.h"
@@ -161,13 +163,58 @@ std::string formatDate(std::chrono::system_clock::time_point when) {
   return formatLocal(when, "%Y-%m-%d %H:%M");
 }
 
+void DateTexts::append(std::string& out, std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  const long long minute = seconds >= 0 ? seconds / 60 : (seconds - 59) / 60;
+  if (!known_ || minute != minute_) {
+    known_ = false;
+    std::tm local{};
+    const std::time_t start = static_cast<std::time_t>(minute * 60);
+    if (!localtime_r(&start, &local)) return;
+    if (local.tm_gmtoff % 60 != 0) {  // an old offset with seconds: a minute of ours spans two of its
+      out += formatDate(when);
+      return;
+    }
+    const auto two = [](char* at, int value) {
+      at[0] = static_cast<char>('0' + value / 10 % 10);
+      at[1] = static_cast<char>('0' + value % 10);
+    };
+    const long long year = 1900LL + local.tm_year;
+    if (year < 1000 || year > 9999) {  // rare: the general way
+      const std::string text = formatDate(when);
+      length_ = std::min(text.size(), sizeof text_);
+      std::memcpy(text_, text.data(), length_);
+    } else {
+      const int y = static_cast<int>(year);
+      two(text_, y / 100);
+      two(text_ + 2, y % 100);
+      text_[4] = '-';
+      two(text_ + 5, local.tm_mon + 1);
+      text_[7] = '-';
+      two(text_ + 8, local.tm_mday);
+      text_[10] = ' ';
+      two(text_ + 11, local.tm_hour);
+      text_[13] = ':';
+      two(text_ + 14, local.tm_min);
+      length_ = 16;
+    }
+    minute_ = minute;
+    known_ = true;
+  }
+  out.append(text_, length_);
+}
+
 std::string formatTimestamp(std::chrono::system_clock::time_point when) {
   return formatLocal(when, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string percentEncodeName(std::string_view name) {
   std::string out;
-  out.reserve(name.size() * 3);
+  appendPercentEncodedName(out, name);
+  return out;
+}
+
+void appendPercentEncodedName(std::string& out, std::string_view name) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
   const auto length = static_cast<int32_t>(name.size());
   int32_t i = 0;
@@ -192,7 +239,6 @@ std::string percentEncodeName(std::string_view name) {
       for (int32_t k = start; k < i; ++k) appendPercent(out, bytes[k]);
     }
   }
-  return out;
 }
 
 namespace {
@@ -237,17 +283,32 @@ std::string_view emptyRows() { return kEmptyRows; }
 
 void appendRow(std::string& out, std::string_view linkBase, std::string_view linkTail, std::string_view name,
                bool isDirectory, std::string_view sizeText, std::string_view modifiedText) {
-  out.append(kRowStart);
-  out.append(linkBase);
-  out.append(linkTail);
-  out.append(isDirectory ? kFolderAfterLink : kFileAfterLink);
-  out.append(name);
-  if (isDirectory) out += '/';
-  out.append(kAfterNameTail);
-  out.append(sizeText);
-  out.append(kAfterSize);
-  out.append(modifiedText);
-  out.append(kRowEnd);
+  // Sized once and filled by copies whose lengths are mostly known when compiled: a listing is
+  // mostly rows, and this is where its time goes after the file system's.
+  const std::size_t at = out.size();
+  out.resize(at + rowSize(linkBase.size() + linkTail.size(), name.size(), isDirectory, sizeText.size(),
+                          modifiedText.size()));
+  char* to = out.data() + at;
+  const auto put = [&to](std::string_view part) {
+    std::memcpy(to, part.data(), part.size());
+    to += part.size();
+  };
+  put(kRowStart);
+  put(linkBase);
+  put(linkTail);
+  if (isDirectory) {
+    put(kFolderAfterLink);
+    put(name);
+    *to++ = '/';
+  } else {
+    put(kFileAfterLink);
+    put(name);
+  }
+  put(kAfterNameTail);
+  put(sizeText);
+  put(kAfterSize);
+  put(modifiedText);
+  put(kRowEnd);
 }
 
 std::size_t rowSize(std::size_t linkLength, std::size_t nameLength, bool isDirectory, std::size_t sizeTextLength,

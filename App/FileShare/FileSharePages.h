@@ -39,12 +39,26 @@ std::string formatSize(std::int64_t bytes);
 
 // "yyyy-MM-dd HH:mm" in the process's time zone.
 std::string formatDate(std::chrono::system_clock::time_point when);
+
+// formatDate() for many times in a row, as a listing has them: the zone is asked once per
+// distinct minute, the text is written without strftime. Not thread-safe; one per listing.
+class DateTexts {
+ public:
+  void append(std::string& out, std::chrono::system_clock::time_point when);
+
+ private:
+  long long minute_ = 0;
+  bool known_ = false;
+  char text_[32] = {};
+  std::size_t length_ = 0;
+};
 // "yyyy-MM-dd HH:mm:ss" in the process's time zone (the listing's footer).
 std::string formatTimestamp(std::chrono::system_clock::time_point when);
 
 // Every character outside Unicode letters, marks and numbers becomes %XX per UTF-8 byte
 // (upper-case hex). Bytes that are not UTF-8 are encoded one by one.
 std::string percentEncodeName(std::string_view name);
+void appendPercentEncodedName(std::string& out, std::string_view name);
 
 // The text that replaces the rows placeholder.
 std::string renderRows(const std::vector<FileShareEntry>& entries);

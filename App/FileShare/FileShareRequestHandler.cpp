@@ -87,22 +87,19 @@ Reply FileShareRequestHandler::listing(const RequestHead& request, const Located
   std::unique_ptr<ListingPage> page = ListingPage::read(opened.get(), what, error);
   if (!page) return failed(std::strerror(error));
 
-  // What this answer holds until it is sent: the snapshot, and the part made now or later (a
-  // small page whole, a large one part by part as the peer drains).
-  const std::size_t part =
-      page->length() <= ListingPage::kWhole ? static_cast<std::size_t>(page->length()) : ListingPage::kPart;
-  auto lease = budget_->take(page->heldBytes() + part);
-  if (!lease) return failed("正在发送的目录列表已占满内存上限");
-
+  // What this answer holds until it is sent: a small page whole; for a large one its snapshot
+  // and the part made now (later parts reuse that buffer as the peer drains).
   Reply reply;
   reply.head = responseHead(200, kHtml, page->length());
-  reply.body.reserve(part);
-  page->next(reply.body, part);
-  if (page->done()) {
-    lease->shrink(reply.body.capacity());
+  if (page->isWhole()) {
+    reply.body = page->takeWhole();
+    page.reset();
   } else {
-    reply.listing = std::move(page);
+    page->next(reply.body, ListingPage::kPart);
   }
+  auto lease = budget_->take((page ? page->heldBytes() : 0) + reply.body.capacity());
+  if (!lease) return failed("正在发送的目录列表已占满内存上限");
+  reply.listing = std::move(page);
   reply.lease = std::move(lease);
   return reply;
 }

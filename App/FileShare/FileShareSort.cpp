@@ -34,6 +34,19 @@ bool composedKey(std::string_view name, std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// The first eight bytes of a key as a big-endian number (zero-padded), so most comparisons are
+// one integer comparison; equal prefixes fall back to comparing the bytes.
+std::uint64_t prefixOf(std::string_view key) {
+  std::uint64_t value = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
+  return value;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> listingOrder(const std::vector<std::string_view>& names) {
   std::vector<std::string_view> keys(names);
   std::deque<std::string> composed;  // stable addresses for the keys that differ from their names
@@ -41,12 +54,19 @@ std::vector<std::uint32_t> listingOrder(const std::vector<std::string_view>& nam
     std::string key;
     if (composedKey(names[i], key)) keys[i] = composed.emplace_back(std::move(key));
   }
-  std::vector<std::uint32_t> order(names.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int byKey = keys[a].compare(keys[b]);
-    return byKey != 0 ? byKey < 0 : names[a] < names[b];
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Entry> entries(names.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {prefixOf(keys[i]), static_cast<std::uint32_t>(i)};
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int byKey = keys[a.index].compare(keys[b.index]);
+    return byKey != 0 ? byKey < 0 : names[a.index] < names[b.index];
   });
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].index;
   return order;
 }
 
