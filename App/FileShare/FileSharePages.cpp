@@ -290,6 +290,7 @@ void appendRow(std::string& out, std::string_view linkBase, std::string_view lin
                           modifiedText.size()));
   char* to = out.data() + at;
   const auto put = [&to](std::string_view part) {
+    if (part.empty()) return;  // an empty view may have no data at all
     std::memcpy(to, part.data(), part.size());
     to += part.size();
   };
