@@ -133,15 +133,21 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
   std::string& shown = page->shown_;
   std::string sizeText, dateText;
   DateTexts dates;
-  const auto texts = [&](const Item& item) {
+  const auto dateAndSize = [&](const Item& item) {
     sizeText.clear();
     dateText.clear();
     if (!item.isDirectory) sizeText = formatSize(item.size);
     dates.append(dateText, item.modified);
+  };
+  // All of a row's texts, and its length in the page, for the snapshot.
+  const auto texts = [&](const Item& item) {
+    dateAndSize(item);
     link.clear();
     shown.clear();
     appendRowLink(link, item.name);
     appendPageText(shown, item.name);
+    rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
+                          dateText.size());
   };
   const auto keep = [&](const Item& item) {
     Row row{};
@@ -163,14 +169,13 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
       item.size = st.st_size;
       item.modified = modificationTime(st);
     }
-    texts(item);
-    rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
-                          dateText.size());
     if (!stillWhole) {
+      texts(item);
       keep(item);
       continue;
     }
-    appendRow(whole, page->linkBase_, link, shown, item.isDirectory, sizeText, dateText);
+    dateAndSize(item);
+    appendRowOfName(whole, page->linkBase_, item.name, item.isDirectory, sizeText, dateText);
     items.push_back(item);
     if (whole.size() > kWhole) {  // a large page after all: the snapshot of the rows so far
       stillWhole = false;

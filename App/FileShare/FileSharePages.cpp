@@ -312,6 +312,16 @@ void appendRow(std::string& out, std::string_view linkBase, std::string_view lin
   put(kRowEnd);
 }
 
+void appendRowOfName(std::string& out, std::string_view linkBase, std::string_view name, bool isDirectory,
+                     std::string_view sizeText, std::string_view modifiedText) {
+  out.append(kRowStart).append(linkBase) += '/';
+  appendPercentEncodedName(out, name);
+  out.append(isDirectory ? kFolderAfterLink : kFileAfterLink);
+  appendPageText(out, name);
+  if (isDirectory) out += '/';
+  out.append(kAfterNameTail).append(sizeText).append(kAfterSize).append(modifiedText).append(kRowEnd);
+}
+
 std::size_t rowSize(std::size_t linkLength, std::size_t nameLength, bool isDirectory, std::size_t sizeTextLength,
                     std::size_t modifiedTextLength) {
   return kRowStart.size() + linkLength + (isDirectory ? kFolderAfterLink.size() + 1 : kFileAfterLink.size()) +

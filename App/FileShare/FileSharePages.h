@@ -71,6 +71,10 @@ std::string_view emptyRows();
 // rowSize() gives its exact length without making it.
 void appendRow(std::string& out, std::string_view linkBase, std::string_view linkTail, std::string_view name,
                bool isDirectory, std::string_view sizeText, std::string_view modifiedText);
+// The same from the name as on disk: the link's tail is "/" and the name percent-encoded, the
+// name is shown as page text; written straight into `out`.
+void appendRowOfName(std::string& out, std::string_view linkBase, std::string_view name, bool isDirectory,
+                     std::string_view sizeText, std::string_view modifiedText);
 std::size_t rowSize(std::size_t linkLength, std::size_t nameLength, bool isDirectory, std::size_t sizeTextLength,
                     std::size_t modifiedTextLength);
 

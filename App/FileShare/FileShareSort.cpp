@@ -36,12 +36,12 @@ bool composedKey(std::string_view name, std::string& key) {
 
 namespace {
 
-// The first eight bytes of a key as a big-endian number (zero-padded), so most comparisons are
-// one integer comparison; equal prefixes fall back to comparing the bytes.
-std::uint64_t prefixOf(std::string_view key) {
+// Eight bytes of a key from `at` as a big-endian number (zero-padded). The first sixteen bytes
+// decide most comparisons as two integer comparisons (names in one folder often share their
+// first eight); equal prefixes fall back to comparing the bytes.
+std::uint64_t prefixOf(std::string_view key, std::size_t at) {
   std::uint64_t value = 0;
-  const std::size_t n = std::min<std::size_t>(key.size(), 8);
-  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | (i < n ? static_cast<unsigned char>(key[i]) : 0u);
+  for (std::size_t i = at; i < at + 8; ++i) value = (value << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
   return value;
 }
 
@@ -55,13 +55,16 @@ std::vector<std::uint32_t> listingOrder(const std::vector<std::string_view>& nam
     if (composedKey(names[i], key)) keys[i] = composed.emplace_back(std::move(key));
   }
   struct Entry {
-    std::uint64_t prefix;
+    std::uint64_t first, second;
     std::uint32_t index;
   };
   std::vector<Entry> entries(names.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {prefixOf(keys[i]), static_cast<std::uint32_t>(i)};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i] = {prefixOf(keys[i], 0), prefixOf(keys[i], 8), static_cast<std::uint32_t>(i)};
+  }
   std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second != b.second) return a.second < b.second;
     const int byKey = keys[a.index].compare(keys[b.index]);
     return byKey != 0 ? byKey < 0 : names[a.index] < names[b.index];
   });
