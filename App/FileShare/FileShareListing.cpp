@@ -1,9 +1,9 @@
 #include "App/FileShare/FileShareListing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,39 +54,35 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The folder's names (without "." and ".."), each followed by a NUL in `bytes`.
+// The folder's names (without "." and ".."), each followed by a NUL in `bytes`. Read with
+// getdents64 straight from the descriptor (a listing is mostly system calls; no DIR stream).
 bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& names, int& error) {
-  const int listFd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) {
-    error = errno;
-    return false;
-  }
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listFd));
-  if (!dir) {
-    error = errno;
-    ::close(listFd);
-    return false;
-  }
+  struct Entry {  // the kernel's linux_dirent64
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) static thread_local char buffer[65536];
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(dir.get());
-    if (!item) {
-      if (errno != 0) {
-        error = errno;
-        return false;
-      }
-      break;
+    const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
     }
-    const std::string_view name(item->d_name);
-    if (name == "." || name == "..") continue;
-    spans.emplace_back(bytes.size(), name.size());
-    bytes.append(name);
-    bytes += '\0';
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      at += entry->length;
+      const std::string_view name(entry->name);
+      if (name == "." || name == "..") continue;
+      spans.emplace_back(bytes.size(), name.size());
+      bytes.append(name);
+      bytes += '\0';
+    }
   }
   names.reserve(spans.size());
   for (const auto& [offset, size] : spans) names.emplace_back(bytes.data() + offset, size);

@@ -69,8 +69,8 @@ class ListingPage {
     std::string_view siteUrl;  // the maker's web site for the footer; empty: no link
   };
 
-  // Reads the folder open as `folder` (read and closed again here; the descriptor stays the
-  // caller's). On failure returns nothing and sets `error` to the errno of the failed read.
+  // Reads the folder open as `folder` (freshly opened, read from its start; the descriptor stays
+  // the caller's). On failure returns nothing and sets `error` to the errno of the failed read.
   static std::unique_ptr<ListingPage> read(int folder, const Request& request, int& error);
 
   std::uint64_t length() const { return length_; }

@@ -15,8 +15,8 @@
 
 set -euo pipefail
 
-runs=3
-seconds=10
+runs=5
+seconds=6
 buildDir=""
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
