@@ -4,7 +4,8 @@
 //
 // One I/O thread runs an epoll loop over the listener and every connection (head reads, sends
 // with sendfile, time-outs); a fixed pool of worker threads does the file-system work of each
-// answer, so a slow disk never stalls the loop. Connections and threads are bounded: each source
+// answer, so a slow disk never stalls the loop (a worker also writes a one-shot answer itself,
+// while the loop leaves that socket alone). Connections and threads are bounded: each source
 // address may hold a few connections only, and when the server is full a newcomer takes the place
 // of the oldest connection still waiting for its head, so idle connections cannot lock others
 // out. A peer that goes away mid-answer ends its own connection and nothing else (SIGPIPE from
