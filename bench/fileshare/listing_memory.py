@@ -56,6 +56,19 @@ def stalled_clients(port, count, request):
     return clients
 
 
+def answers(clients):
+    """How many were answered with the listing and how many with an error page (peeked)."""
+    listed = refused = 0
+    for s in clients:
+        try:
+            head = s.recv(12, socket.MSG_PEEK)
+        except OSError:
+            continue
+        listed += head == b"HTTP/1.1 200"
+        refused += head == b"HTTP/1.1 500"
+    return listed, refused
+
+
 def leave(clients):
     for s in clients:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -96,14 +109,17 @@ def main():
         rows = [("before", rss_kib(server.pid))]
         for count in (1, args.clients):
             clients = stalled_clients(port, count, request)
-            rows.append((f"{count} client{'s' if count > 1 else ''} not reading", settle(server.pid)))
+            peak = settle(server.pid)
+            listed, refused = answers(clients)
+            what = f"{count} client{'s' if count > 1 else ''} not reading"
+            rows.append((what + (f" ({listed} listed, {refused} refused)" if refused else ""), peak))
             leave(clients)
             time.sleep(2)
             rows.append((f"after they left", rss_kib(server.pid)))
 
         print(f"listing of {args.entries:,} entries ({len(body) / 1e6:.1f} MB page): server RSS")
         for what, kib in rows:
-            print(f"  {what:<32} {kib / 1024:8.1f} MiB")
+            print(f"  {what:<48} {kib / 1024:8.1f} MiB")
     finally:
         if server:
             server.terminate()
