@@ -353,10 +353,16 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
   options.headTimeout = 30s;
   options.sendStallTimeout = 30s;
   const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
-  const auto stalledDownload = [&](const char* source) {
-    auto client = std::make_unique<RawClient>(port, "127.0.0.1", source, 4096);
-    client->send("GET /huge.bin HTTP/1.1\r\n\r\n");
-    return client;
+  // A fresh server with two downloads from `a` and `b` that do not read, so both places stay busy.
+  const auto startWithStalledDownloads = [&](const char* a, const char* b) {
+    startServer();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const char* source : {a, b}) {
+      clients.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source, 4096));
+      clients.back()->send("GET /huge.bin HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    return clients;
   };
   const auto stillOpen = [](RawClient& client) { return !client.readAll(200ms).closed; };
   {
@@ -376,10 +382,7 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
   {
     SCOPED_TRACE("one address at its share, all of it busy: the newcomer is closed");
     options.maxConnectionsPerAddress = 2;
-    startServer();
-    auto first = stalledDownload("127.0.0.1");
-    auto second = stalledDownload("127.0.0.1");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.1");
     RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
     newcomer.send(request);
     const auto refused = newcomer.readAll(2s);
@@ -406,14 +409,11 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
   {
     SCOPED_TRACE("full of answers being sent: a newcomer waits until one ends");
     options.maxConnections = 2;
-    startServer();
-    auto first = stalledDownload("127.0.0.1");
-    auto second = stalledDownload("127.0.0.2");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.2");
     RawClient third(port, "127.0.0.1", "127.0.0.3");  // the kernel accepts it; the server does not yet
     ASSERT_TRUE(third.send(request));
     EXPECT_EQ(third.readAll(300ms).bytes, "");
-    first->leave(true);
+    busy.front()->leave(true);
     EXPECT_EQ(third.readAll().body(), "hello");
   }
 }
