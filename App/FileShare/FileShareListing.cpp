@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +80,10 @@ bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& na
       at += entry->length;
       const std::string_view name(entry->name);
       if (name == "." || name == "..") continue;
+      if (name.size() > NAME_MAX) {  // no Linux file system makes one; the rows count on it
+        error = ENAMETOOLONG;
+        return false;
+      }
       spans.emplace_back(bytes.size(), name.size());
       bytes.append(name);
       bytes += '\0';
