@@ -127,7 +127,9 @@ int runProgram(QApplication& application) {
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
   network::addNetworkModels(models, client);
-  auto fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings);
+  fileshare::FileShareServer::Options shareOptions;
+  shareOptions.siteUrl = client.webAddresses().website;  // behind the listing's footer
+  auto fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings, shareOptions);
   // The share serves only the overlay address, so it follows the tunnel's: cleared when the
   // tunnel loses it, and until then the share serves nobody.
   if (auto* network =

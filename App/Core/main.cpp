@@ -2,8 +2,10 @@
 #include <QApplication>
 
 #include "App/Core/Program.h"
+#include "Shared/BrokenPipe.h"
 
 int main(int argc, char** argv) {
+  veltrune::ignoreBrokenPipes();
   QApplication application(argc, argv);
   return veltrune::runProgram(application);
 }

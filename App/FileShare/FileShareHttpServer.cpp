@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -29,19 +33,24 @@ constexpr std::size_t kFallbackChunk = 262144;           // pread + send where s
 constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one sendfile call
 constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
 
 enum class Phase { head, working, sending, lingering };
 
 struct Connection {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // grows with the time of accepting
+  std::uint32_t peer = 0;  // source address, network order
   UniqueFd socket;
   Phase phase = Phase::head;
+  bool hungUp = false;  // the peer hung up while its answer was being made
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point deadline = Clock::time_point::max();
   std::string in;             // the head gathered so far
   std::string head;           // response head
-  std::string body;           // one-shot body (pages are sent from where they were built)
-  std::size_t outSent = 0;    // of head and body together
+  std::string body;           // one-shot body, or the listing's part made last
+  std::size_t headSent = 0, bodySent = 0;
+  std::unique_ptr<ListingPage> listing;  // the rest of a listing, made as the peer drains
+  std::optional<ListingBudget::Lease> lease;
   UniqueFd file;
   std::uint64_t fileLength = 0;  // announced; never more is sent
   std::uint64_t fileSent = 0;
@@ -51,14 +60,19 @@ struct Connection {
   std::uint64_t readOffset = 0;
 };
 
+// While its job runs, a connection's socket is left alone by the I/O thread (not read, not
+// closed), so the worker may write a one-shot answer to it straight away: the answer is on its
+// way without waiting for the I/O thread's next turn. What is left is sent by the I/O thread.
 struct Job {
   std::uint64_t id;
+  int socket;
   RequestHead request;
 };
 
 struct Done {
   std::uint64_t id;
   std::optional<Reply> reply;  // nothing: the answer could not be made; the connection is closed
+  std::size_t sent = 0;        // bytes of head and body the worker already wrote
 };
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -73,7 +87,10 @@ struct FileShareHttpServer::Loop {
   UniqueFd listener;
   UniqueFd wake;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
+  std::unordered_map<std::uint32_t, std::size_t> perAddress;  // connections by source address
   std::uint64_t nextId = 1;
+  std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
   Clock::time_point acceptPausedUntil{};
   std::atomic<bool> quit{false};
@@ -102,8 +119,11 @@ struct FileShareHttpServer::Loop {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
     c.events = events;
   }
+  // A full server still accepts while some connection waits for its head: the newcomer takes
+  // the place of the oldest of those.
+  bool canTakeMore() const { return connections.size() < owner.options_.maxConnections || !waitingHeads.empty(); }
   void updateListener(Clock::time_point now) {
-    const bool want = connections.size() < owner.options_.maxConnections && now >= acceptPausedUntil;
+    const bool want = canTakeMore() && now >= acceptPausedUntil;
     if (want == listening) return;
     epoll_event ev{};
     ev.events = want ? std::uint32_t{EPOLLIN} : 0u;
@@ -117,8 +137,38 @@ struct FileShareHttpServer::Loop {
     const auto found = connections.find(id);
     if (found == connections.end()) return;
     if (found->second->phase != Phase::lingering) abortive(*found->second);
+    release(*found->second);
+    waitingHeads.erase(id);
+    const auto count = perAddress.find(found->second->peer);
+    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
+    trimIfIdle();
+  }
+  // Drops what a listing held. A large one's buffers were made on the worker threads and are
+  // freed here, so the allocator keeps them in its caches; once no listing holds memory any
+  // more, after a few MB of large listings were given back, they are returned to the system.
+  // (Small pages are not counted: their buffers are reused, and trimming would only make the
+  // next ones fault their pages in again.)
+  void release(Connection& c) {
+    if (c.lease && c.listing) listingReleased += c.lease->bytes();
+    c.listing.reset();
+    c.lease.reset();
+    c.body = std::string();
+  }
+  void trimIfIdle() {
+    if (listingReleased < kTrimAfter || owner.handler_->listingBudget().held() != 0) return;
+    listingReleased = 0;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+  // The oldest connection still waiting for its head, from `peer` only when given.
+  std::optional<std::uint64_t> oldestWaiting(std::optional<std::uint32_t> peer) const {
+    for (const auto id : waitingHeads) {
+      if (!peer || connections.at(id)->peer == *peer) return id;
+    }
+    return std::nullopt;
   }
   static void abortive(Connection& c) {
     const linger reset{1, 0};
@@ -135,7 +185,7 @@ struct FileShareHttpServer::Loop {
 FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
                                          std::shared_ptr<const FileShareRequestHandler> handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
-  if (options_.workerThreads == 0) options_.workerThreads = 1;
+  if (options_.workerThreads == 0) options_.workerThreads = std::max(4u, std::thread::hardware_concurrency());
   if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
@@ -199,15 +249,16 @@ std::optional<std::string> FileShareHttpServer::start() {
 
 void FileShareHttpServer::stop() {
   if (!loop_) return;
-  loop_->quit.store(true);
-  loop_->notify();
-  loop_->io.join();
+  // Workers first: they may be writing to sockets that the I/O thread closes when it ends.
   {
     std::lock_guard lock(loop_->jobMutex);
     loop_->stopping = true;
   }
   loop_->jobReady.notify_all();
   for (auto& t : loop_->workers) t.join();
+  loop_->quit.store(true);
+  loop_->notify();
+  loop_->io.join();
   loop_.reset();  // closes the listener, every connection and any open file still queued
   liveConnections_.store(0);
   boundPort_.store(0);
@@ -229,6 +280,15 @@ void FileShareHttpServer::Loop::worker() {
     } catch (const std::exception&) {
       // Out of memory or the like: the connection is closed without an answer.
     }
+    if (result.reply && !result.reply->file && !result.reply->listing) {
+      Reply& reply = *result.reply;
+      iovec parts[2] = {{reply.head.data(), reply.head.size()}, {reply.body.data(), reply.body.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      const ssize_t n = ::sendmsg(job.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      result.sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // failures are seen again by the I/O thread
+    }
     {
       std::lock_guard lock(doneMutex);
       done.push_back(std::move(result));
@@ -238,12 +298,20 @@ void FileShareHttpServer::Loop::worker() {
 }
 
 void FileShareHttpServer::Loop::run() {
+  // sendfile() cannot be told MSG_NOSIGNAL. The program ignores SIGPIPE, but should this server
+  // run in a process that does not, a peer that left makes the signal pending on this thread
+  // (where it stays, blocked) instead of ending the process; the call fails with EPIPE.
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+
   std::vector<epoll_event> events(64);
   while (!quit.load()) {
     const auto before = Clock::now();
     auto nearest = Clock::time_point::max();
     for (const auto& [id, c] : connections) nearest = std::min(nearest, c->deadline);
-    if (!listening && connections.size() < owner.options_.maxConnections) nearest = std::min(nearest, acceptPausedUntil);
+    if (!listening && canTakeMore()) nearest = std::min(nearest, acceptPausedUntil);
     int timeout = -1;
     if (nearest != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nearest - before).count();
@@ -271,8 +339,12 @@ void FileShareHttpServer::Loop::run() {
       switch (c.phase) {
         case Phase::head: readHead(c); break;
         case Phase::working:
-          // Nothing is watched while the answer is made; only a hang-up or error gets here.
-          if (what & (EPOLLHUP | EPOLLERR)) close(id);
+          // Nothing is watched while the answer is made; only a hang-up or error gets here. The
+          // socket stays open until the worker is done with it.
+          if (what & (EPOLLHUP | EPOLLERR)) {
+            ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.socket.get(), nullptr);
+            c.hungUp = true;
+          }
           break;
         case Phase::sending: pump(c, now); break;
         case Phase::lingering: drain(c); break;
@@ -291,7 +363,8 @@ void FileShareHttpServer::Loop::run() {
 }
 
 void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
-  while (connections.size() < owner.options_.maxConnections) {
+  // While every place is taken by a connection being answered, the rest wait in the backlog.
+  while (canTakeMore()) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -314,11 +387,20 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        !owner.allowedLocal(local)) {
+        !owner.allowedLocal(local) || peer.ss_family != AF_INET) {
       continue;  // not from the overlay: closed without a byte
     }
+    const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+    if (const auto count = perAddress.find(from);
+        count != perAddress.end() && count->second >= owner.options_.maxConnectionsPerAddress) {
+      const auto idle = oldestWaiting(from);
+      if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
+      close(*idle);
+    }
+    if (connections.size() >= owner.options_.maxConnections) close(*oldestWaiting(std::nullopt));
     auto c = std::make_unique<Connection>();
     c->id = nextId++;
+    c->peer = from;
     c->socket = std::move(fd);
     c->deadline = now + owner.options_.headTimeout;
     c->events = EPOLLIN;
@@ -326,6 +408,8 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
+    waitingHeads.insert(c->id);
+    ++perAddress[from];
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
   }
@@ -353,12 +437,13 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     if (!request) return close(c.id);
     c.in.clear();
     c.in.shrink_to_fit();
+    waitingHeads.erase(c.id);
     c.phase = Phase::working;
     c.deadline = Clock::time_point::max();
     watch(c, 0);
     {
       std::lock_guard lock(jobMutex);
-      jobs.push_back(Job{c.id, std::move(*request)});
+      jobs.push_back(Job{c.id, c.socket.get(), std::move(*request)});
     }
     jobReady.notify_one();
     return;
@@ -374,15 +459,19 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
   for (auto& d : ready) {
     const auto found = connections.find(d.id);
     if (found == connections.end()) continue;  // closed meanwhile; the file closes with `d`
-    if (!d.reply) {
+    Connection& c = *found->second;
+    if (!d.reply || c.hungUp) {
       close(d.id);
       continue;
     }
-    Connection& c = *found->second;
     c.head = std::move(d.reply->head);
     c.body = std::move(d.reply->body);
+    c.listing = std::move(d.reply->listing);
+    c.lease = std::move(d.reply->lease);
     c.file = std::move(d.reply->file);
     c.fileLength = c.file ? d.reply->fileLength : 0;
+    c.headSent = std::min(d.sent, c.head.size());
+    c.bodySent = d.sent - c.headSent;
     c.phase = Phase::sending;
     c.deadline = now + owner.options_.sendStallTimeout;
     pump(c, now);
@@ -394,23 +483,30 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
   const int sock = c.socket.get();
   while (budget > 0) {
     ssize_t n = 0;
-    if (c.outSent < c.head.size() + c.body.size()) {
+    const std::size_t headLeft = c.head.size() - c.headSent;
+    const std::size_t bodyLeft = c.body.size() - c.bodySent;
+    const bool listingLeft = c.listing && !c.listing->done();
+    if (headLeft + bodyLeft > 0) {
       iovec parts[2];
       int count = 0;
-      if (c.outSent < c.head.size()) {
-        parts[count++] = {c.head.data() + c.outSent, c.head.size() - c.outSent};
-        if (!c.body.empty()) parts[count++] = {c.body.data(), c.body.size()};
-      } else {
-        const std::size_t done = c.outSent - c.head.size();
-        parts[count++] = {c.body.data() + done, c.body.size() - done};
-      }
+      if (headLeft > 0) parts[count++] = {c.head.data() + c.headSent, headLeft};
+      if (bodyLeft > 0) parts[count++] = {c.body.data() + c.bodySent, bodyLeft};
       msghdr message{};
       message.msg_iov = parts;
       message.msg_iovlen = static_cast<std::size_t>(count);
-      // With a file to follow, the head waits for its first bytes so both leave in one segment.
-      const int more = c.fileLength > 0 ? MSG_MORE : 0;
+      // With more to follow, the last bytes wait for it so that full segments leave.
+      const int more = c.fileLength > 0 || listingLeft ? MSG_MORE : 0;
       n = ::sendmsg(sock, &message, MSG_NOSIGNAL | more);
-      if (n > 0) c.outSent += static_cast<std::size_t>(n);
+      if (n > 0) {
+        const auto fromHead = std::min(static_cast<std::size_t>(n), headLeft);
+        c.headSent += fromHead;
+        c.bodySent += static_cast<std::size_t>(n) - fromHead;
+      }
+    } else if (listingLeft) {
+      c.body.clear();
+      c.bodySent = 0;
+      c.listing->next(c.body, ListingPage::kPart);
+      continue;
     } else if (c.fileSent < c.fileLength && c.useSendfile) {
       off_t offset = static_cast<off_t>(c.fileSent);
       const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(c.fileLength - c.fileSent, kSendfileStep));
@@ -447,7 +543,7 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
         watch(c, EPOLLOUT);
         return;
       }
-      return close(c.id);  // the peer is gone
+      return close(c.id);  // the peer is gone (EPIPE, ECONNRESET) or the socket failed
     }
     c.deadline = now + owner.options_.sendStallTimeout;
     budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
@@ -460,7 +556,8 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   // close does not turn into a reset that could destroy the answer's last bytes.
   c.file.reset();
   c.head = std::string();
-  c.body = std::string();
+  release(c);
+  trimIfIdle();
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;

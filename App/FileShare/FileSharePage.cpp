@@ -69,9 +69,8 @@ void setCaption(QWidget* widget) {
 FileSharePage::FileSharePage(FileShareServer& server, FileShareContext& context, QWidget* parent)
     : QWidget(parent), server_(server), context_(context) {
   opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-  chooser_ = [](QWidget* owner) {
-    return QFileDialog::getExistingDirectory(owner, QStringLiteral("选择…"), QString(),
-                                             QFileDialog::ShowDirsOnly);
+  chooser_ = [](QWidget* owner, const QString& start) {
+    return QFileDialog::getExistingDirectory(owner, QStringLiteral("选择…"), start, QFileDialog::ShowDirsOnly);
   };
 
   auto* scroll = new QScrollArea(this);
@@ -166,6 +165,7 @@ FileSharePage::FileSharePage(FileShareServer& server, FileShareContext& context,
     server_.apply();
   });
   connect(&context_, &FileShareContext::chosenDirectoryChanged, this, &FileSharePage::refresh);
+  connect(&context_, &FileShareContext::overlayAddressChanged, this, &FileSharePage::refresh);
   connect(&server_, &FileShareServer::runningChanged, this, &FileSharePage::refresh);
   connect(&server_, &FileShareServer::errorMessageChanged, this, &FileSharePage::refresh);
   connect(open_, &QPushButton::clicked, this, &FileSharePage::openFolder);
@@ -179,10 +179,15 @@ void FileSharePage::refresh() {
     switch_->setChecked(context_.shareEnabled());
   }
   path_->setFullText(QDir::toNativeSeparators(server_.directoryPath()));
-  if (server_.isRunning()) {
+  if (server_.isServing()) {
     status_->setText(QStringLiteral("正在监听 %1 端口").arg(server_.port()));
     status_->setStyleSheet(QStringLiteral("color: #1a9c3c;"));
     status_->setForegroundRole(QPalette::WindowText);
+  } else if (server_.isRunning()) {
+    // On, but only members reach the share, and there is no overlay address to reach it on yet.
+    status_->setText(QStringLiteral("已开启，等待组网连接"));
+    status_->setStyleSheet(QString());
+    status_->setForegroundRole(QPalette::PlaceholderText);
   } else {
     status_->setText(QStringLiteral("未开启"));
     status_->setStyleSheet(QString());
@@ -201,7 +206,9 @@ void FileSharePage::openFolder() {
 }
 
 void FileSharePage::chooseFolder() {
-  const QString chosen = chooser_(this);
+  // The dialog starts at the folder that is shared now, or at home while that does not exist.
+  const QString current = server_.directoryPath();
+  const QString chosen = chooser_(this, QDir(current).exists() ? current : QDir::homePath());
   if (chosen.isEmpty()) return;
   context_.setChosenDirectory(chosen);
   if (server_.isRunning()) {

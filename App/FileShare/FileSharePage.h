@@ -22,10 +22,11 @@ class ElidedLabel;
 class FileSharePage : public QWidget {
   Q_OBJECT
  public:
-  // Opens a folder in the file manager (false: nothing opened it); chooses a folder (empty text:
-  // cancelled). Tests replace both; by default the desktop's handler and a folder dialog are used.
+  // Opens a folder in the file manager (false: nothing opened it); chooses a folder, starting at
+  // `start` (empty text: cancelled). Tests replace both; by default the desktop's handler and a
+  // folder dialog are used.
   using Opener = std::function<bool(const QUrl&)>;
-  using Chooser = std::function<QString(QWidget* parent)>;
+  using Chooser = std::function<QString(QWidget* parent, const QString& start)>;
 
   // `server` and `context` must outlive the page.
   FileSharePage(FileShareServer& server, FileShareContext& context, QWidget* parent = nullptr);

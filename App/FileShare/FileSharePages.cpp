@@ -3,21 +3,16 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
+#include "App/FileShare/FileShareRequest.h"
 #include "App/FileShare/FileShareTemplates.h"
 
-#ifndef VELTRUNE_MAKER_SITE_URL
-#define VELTRUNE_MAKER_SITE_URL "https://www.quorlane.com/"
-#endif
-
 namespace veltrune::fileshare {
-
-std::string_view makerSiteUrl() { return VELTRUNE_MAKER_SITE_URL; }
-
-namespace {
 
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t plain = 0;
@@ -37,6 +32,8 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
 }
+
+namespace {
 
 std::size_t escapedSize(std::string_view text) {
   std::size_t size = text.size();
@@ -59,6 +56,66 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(escapedSize(text));
   appendEscaped(out, text);
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void appendPercent(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+}  // namespace
+
+void appendPageText(std::string& out, std::string_view bytes) {
+  if (isAscii(bytes)) return appendEscaped(out, bytes);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8SequenceLength(bytes, i);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    appendEscaped(out, bytes.substr(plain, i - plain));
+    out.append(kReplacement);
+    plain = ++i;
+  }
+  appendEscaped(out, bytes.substr(plain));
+}
+
+std::string pageText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  appendPageText(out, bytes);
+  return out;
+}
+
+void appendLinkPath(std::string& out, std::string_view path) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < path.size();) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    const bool breaksLink = byte == '%' || byte == '?' || byte == '#' || byte == '\\' || byte < 0x20 || byte == 0x7F;
+    const std::size_t length = breaksLink ? 0 : utf8SequenceLength(path, i);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    appendEscaped(out, path.substr(plain, i - plain));
+    appendPercent(out, byte);
+    plain = ++i;
+  }
+  appendEscaped(out, path.substr(plain));
 }
 
 std::string formatSize(std::int64_t bytes) {
@@ -100,17 +157,51 @@ bool isAlphanumeric(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
-void appendPercent(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0x0F];
-}
-
 }  // namespace
 
 std::string formatDate(std::chrono::system_clock::time_point when) {
   return formatLocal(when, "%Y-%m-%d %H:%M");
+}
+
+void DateTexts::append(std::string& out, std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  const long long minute = seconds >= 0 ? seconds / 60 : (seconds - 59) / 60;
+  if (!known_ || minute != minute_) {
+    known_ = false;
+    std::tm local{};
+    const std::time_t start = static_cast<std::time_t>(minute * 60);
+    if (!localtime_r(&start, &local)) return;
+    if (local.tm_gmtoff % 60 != 0) {  // an old offset with seconds: a minute of ours spans two of its
+      out += formatDate(when);
+      return;
+    }
+    const auto two = [](char* at, int value) {
+      at[0] = static_cast<char>('0' + value / 10 % 10);
+      at[1] = static_cast<char>('0' + value % 10);
+    };
+    const long long year = 1900LL + local.tm_year;
+    if (year < 1000 || year > 9999) {  // rare: the general way
+      const std::string text = formatDate(when);
+      length_ = std::min(text.size(), sizeof text_);
+      std::memcpy(text_, text.data(), length_);
+    } else {
+      const int y = static_cast<int>(year);
+      two(text_, y / 100);
+      two(text_ + 2, y % 100);
+      text_[4] = '-';
+      two(text_ + 5, local.tm_mon + 1);
+      text_[7] = '-';
+      two(text_ + 8, local.tm_mday);
+      text_[10] = ' ';
+      two(text_ + 11, local.tm_hour);
+      text_[13] = ':';
+      two(text_ + 14, local.tm_min);
+      length_ = 16;
+    }
+    minute_ = minute;
+    known_ = true;
+  }
+  out.append(text_, length_);
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point when) {
@@ -119,7 +210,11 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when) {
 
 std::string percentEncodeName(std::string_view name) {
   std::string out;
-  out.reserve(name.size() * 3);
+  appendPercentEncodedName(out, name);
+  return out;
+}
+
+void appendPercentEncodedName(std::string& out, std::string_view name) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
   const auto length = static_cast<int32_t>(name.size());
   int32_t i = 0;
@@ -144,94 +239,159 @@ std::string percentEncodeName(std::string_view name) {
       for (int32_t k = start; k < i; ++k) appendPercent(out, bytes[k]);
     }
   }
-  return out;
 }
 
 namespace {
 
 constexpr std::string_view kEmptyRows =
     "                    <tr><td colspan=\"3\" class=\"empty-message\">No files found</td></tr>";
-constexpr std::string_view kFolderIcon = "\xF0\x9F\x93\x81";
-constexpr std::string_view kFileIcon = "\xF0\x9F\x93\x84";
 
-// One row's lines, each indented and ended by a line feed.
-void appendRow(std::string& out, const FileShareEntry& entry) {
-  const auto indent = [&out](std::size_t n) { out.append(n, ' '); };
-  indent(24), out += "<tr>\n";
-  indent(28), out += "<td>\n";
-  indent(32), out += "<a href=\"", appendEscaped(out, entry.url);
-  out += entry.isDirectory ? "\" class=\"dir\">\n" : "\" class=\"\">\n";
-  indent(36), out += "<span class=\"file-icon\">\n";
-  indent(40), out += entry.isDirectory ? kFolderIcon : kFileIcon, out += '\n';
-  indent(36), out += "</span>\n";
-  indent(36), appendEscaped(out, entry.name);
-  out += entry.isDirectory ? "/\n" : "\n";
-  indent(32), out += "</a>\n";
-  indent(28), out += "</td>\n";
-  indent(28), out += "<td class=\"size\">", out += entry.sizeText, out += "</td>\n";
-  indent(28), out += "<td class=\"mtime\">", out += entry.modifiedText, out += "</td>\n";
-  indent(24), out += "</tr>\n";
-}
-
-constexpr std::size_t kRowOverhead = 24 + 5 + 28 + 5 + 32 + 9 + 15 + 36 + 25 + 40 + 5 + 36 + 8 + 36 + 2 + 32 + 5 +
-                                     28 + 6 + 28 + 18 + 6 + 28 + 19 + 6 + 24 + 6;
-
-std::size_t rowsSize(const std::vector<FileShareEntry>& entries) {
-  if (entries.empty()) return kEmptyRows.size();
-  std::size_t size = 0;
-  for (const auto& e : entries) {
-    size += kRowOverhead + escapedSize(e.url) + escapedSize(e.name) + e.sizeText.size() + e.modifiedText.size();
-  }
-  return size;
-}
+// A row is these fixed pieces with the link, the name, the size and the date between them. Each
+// line is indented and ended by a line feed; folders differ from files in the link's class, the
+// icon (U+1F4C1 or U+1F4C4) and the "/" after the name.
+constexpr std::string_view kRowStart =
+    "                        <tr>\n"
+    "                            <td>\n"
+    "                                <a href=\"";
+constexpr std::string_view kFolderAfterLink =
+    "\" class=\"dir\">\n"
+    "                                    <span class=\"file-icon\">\n"
+    "                                        \xF0\x9F\x93\x81\n"
+    "                                    </span>\n"
+    "                                    ";
+constexpr std::string_view kFileAfterLink =
+    "\" class=\"\">\n"
+    "                                    <span class=\"file-icon\">\n"
+    "                                        \xF0\x9F\x93\x84\n"
+    "                                    </span>\n"
+    "                                    ";
+constexpr std::string_view kAfterNameTail =
+    "\n"
+    "                                </a>\n"
+    "                            </td>\n"
+    "                            <td class=\"size\">";
+constexpr std::string_view kAfterSize =
+    "</td>\n"
+    "                            <td class=\"mtime\">";
+constexpr std::string_view kRowEnd =
+    "</td>\n"
+    "                        </tr>\n";
 
 }  // namespace
 
-void appendRows(std::string& out, const std::vector<FileShareEntry>& entries) {
-  if (entries.empty()) {
-    out.append(kEmptyRows);
-    return;
+std::string_view emptyRows() { return kEmptyRows; }
+
+void appendRow(std::string& out, std::string_view linkBase, std::string_view linkTail, std::string_view name,
+               bool isDirectory, std::string_view sizeText, std::string_view modifiedText) {
+  // Sized once and filled by copies whose lengths are mostly known when compiled: a listing is
+  // mostly rows, and this is where its time goes after the file system's.
+  const std::size_t at = out.size();
+  out.resize(at + rowSize(linkBase.size() + linkTail.size(), name.size(), isDirectory, sizeText.size(),
+                          modifiedText.size()));
+  char* to = out.data() + at;
+  const auto put = [&to](std::string_view part) {
+    if (part.empty()) return;  // an empty view may have no data at all
+    std::memcpy(to, part.data(), part.size());
+    to += part.size();
+  };
+  put(kRowStart);
+  put(linkBase);
+  put(linkTail);
+  if (isDirectory) {
+    put(kFolderAfterLink);
+    put(name);
+    *to++ = '/';
+  } else {
+    put(kFileAfterLink);
+    put(name);
   }
-  for (const auto& entry : entries) appendRow(out, entry);
-  out.pop_back();  // the last line feed: the template puts the rows on lines of their own
+  put(kAfterNameTail);
+  put(sizeText);
+  put(kAfterSize);
+  put(modifiedText);
+  put(kRowEnd);
+}
+
+void appendRowOfName(std::string& out, std::string_view linkBase, std::string_view name, bool isDirectory,
+                     std::string_view sizeText, std::string_view modifiedText) {
+  out.append(kRowStart).append(linkBase) += '/';
+  appendPercentEncodedName(out, name);
+  out.append(isDirectory ? kFolderAfterLink : kFileAfterLink);
+  appendPageText(out, name);
+  if (isDirectory) out += '/';
+  out.append(kAfterNameTail).append(sizeText).append(kAfterSize).append(modifiedText).append(kRowEnd);
+}
+
+std::size_t rowSize(std::size_t linkLength, std::size_t nameLength, bool isDirectory, std::size_t sizeTextLength,
+                    std::size_t modifiedTextLength) {
+  return kRowStart.size() + linkLength + (isDirectory ? kFolderAfterLink.size() + 1 : kFileAfterLink.size()) +
+         nameLength + kAfterNameTail.size() + sizeTextLength + kAfterSize.size() + modifiedTextLength +
+         kRowEnd.size();
 }
 
 std::string renderRows(const std::vector<FileShareEntry>& entries) {
+  if (entries.empty()) return std::string(kEmptyRows);
   std::string out;
-  out.reserve(rowsSize(entries));
-  appendRows(out, entries);
+  std::string link, name;
+  for (const auto& entry : entries) {
+    link.clear();
+    name.clear();
+    appendEscaped(link, entry.url);
+    appendPageText(name, entry.name);
+    appendRow(out, link, {}, name, entry.isDirectory, entry.sizeText, entry.modifiedText);
+  }
+  out.pop_back();  // the last line feed: the template puts the rows on lines of their own
   return out;
 }
 
-std::string renderListing(std::string_view path, std::string_view host,
-                          const std::vector<FileShareEntry>& entries,
-                          const std::optional<std::string>& parent,
-                          std::chrono::system_clock::time_point now) {
-  const std::string time = formatTimestamp(now);
-  std::string out;
-  out.reserve(templates::kListing.size() + rowsSize(entries) + 4 * escapedSize(path) + escapedSize(host) +
-              (parent ? escapedSize(*parent) : 0) + 256);
+ListingFrame listingFrame(std::string_view path, std::string_view host, const std::optional<std::string>& parent,
+                          std::chrono::system_clock::time_point now, std::string_view siteUrl) {
+  static constexpr std::string_view kRows = "__ROWS__";
   static constexpr std::array<std::string_view, 6> kPlaceholders = {"__PATH__", "__HOST__", "__NAV__",
-                                                                    "__ROWS__", "__TIME__", "__SITE__"};
-  templates::expandInto(out, templates::kListing, kPlaceholders, [&](std::size_t which, std::string& to) {
+                                                                    "__TIME__", "__MAKER__", kRows};
+  const std::string time = formatTimestamp(now);
+  const auto fill = [&](std::size_t which, std::string& to) {
     switch (which) {
-      case 0: appendEscaped(to, path); break;
-      case 1: appendEscaped(to, host); break;
+      case 0: appendPageText(to, path); break;
+      case 1: appendPageText(to, host); break;
       case 2:
         if (parent) {
           to += "<a href=\"";
-          appendEscaped(to, *parent);
+          appendLinkPath(to, *parent);
           to += "\" class=\"back-link\">返回上一级</a>";
         } else {
           to += "<span></span>";
         }
         break;
-      case 3: appendRows(to, entries); break;
-      case 4: to += time; break;
-      default: appendEscaped(to, makerSiteUrl()); break;
+      case 3: to += time; break;
+      case 4:
+        if (siteUrl.empty()) {
+          to += "Quorlane";
+        } else {
+          to += "<a href=\"";
+          appendEscaped(to, siteUrl);
+          to += "\" target=\"_blank\" rel=\"noopener\">Quorlane</a>";
+        }
+        break;
+      default: break;
     }
-  });
-  return out;
+  };
+  const std::size_t rows = templates::kListing.find(kRows);
+  ListingFrame frame;
+  frame.before.reserve(rows + 4 * path.size() + 256);
+  templates::expandInto(frame.before, templates::kListing.substr(0, rows), kPlaceholders, fill);
+  templates::expandInto(frame.after, templates::kListing.substr(rows + kRows.size()), kPlaceholders, fill);
+  return frame;
+}
+
+std::string renderListing(std::string_view path, std::string_view host,
+                          const std::vector<FileShareEntry>& entries,
+                          const std::optional<std::string>& parent,
+                          std::chrono::system_clock::time_point now, std::string_view siteUrl) {
+  ListingFrame frame = listingFrame(path, host, parent, now, siteUrl);
+  frame.before += renderRows(entries);
+  frame.before += frame.after;
+  return std::move(frame.before);
 }
 
 std::string errorPage(std::string_view title, std::string_view message) {
@@ -239,7 +399,7 @@ std::string errorPage(std::string_view title, std::string_view message) {
   out.reserve(templates::kError.size() + 2 * escapedSize(title) + escapedSize(message));
   static constexpr std::array<std::string_view, 2> kPlaceholders = {"__TITLE__", "__MESSAGE__"};
   templates::expandInto(out, templates::kError, kPlaceholders,
-                        [&](std::size_t which, std::string& to) { appendEscaped(to, which == 0 ? title : message); });
+                        [&](std::size_t which, std::string& to) { appendPageText(to, which == 0 ? title : message); });
   return out;
 }
 

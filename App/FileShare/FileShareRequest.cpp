@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 namespace veltrune::fileshare {
@@ -15,35 +13,36 @@ std::size_t findHeadEnd(std::string_view buffer, std::size_t from) {
   return buffer.find("\r\n\r\n", from);
 }
 
-bool isUtf8(std::string_view text) {
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  const unsigned char c = s[at];
+  if (c < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  std::uint32_t minimum = 0;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, minimum = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, minimum = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n - at < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((s[at + k] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (s[at + k] & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
     i += length;
   }
   return true;
@@ -92,7 +91,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
     out += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (!isUtf8(out)) return std::nullopt;
   return out;
 }
 
@@ -169,43 +167,20 @@ std::string standardizePath(std::string_view absolutePath) {
   return out.empty() ? std::string("/") : out;
 }
 
-std::string resolveLinks(std::string_view absolutePath) {
-  std::string prefix = standardizePath(absolutePath);
-  std::string rest;
-  for (;;) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(prefix.c_str(), nullptr), &std::free);
-    if (resolved) {
-      std::string out(resolved.get());
-      if (!rest.empty()) {
-        if (out != "/") out += '/';
-        out += rest;
-      }
-      return out;
-    }
-    if (prefix == "/") return "/" + rest;  // realpath("/") does not fail; kept for safety
-    const std::size_t slash = prefix.rfind('/');
-    const std::string last = prefix.substr(slash + 1);
-    rest = rest.empty() ? last : last + "/" + rest;
-    prefix.erase(slash == 0 ? 1 : slash);
-  }
-}
-
-std::optional<std::string> confine(std::string_view root, std::string_view requestPath) {
+std::optional<std::string> pathBelowRoot(std::string_view root, std::string_view requestPath) {
   if (root.empty() || root.front() != '/') return std::nullopt;
   if (root.find('\0') != std::string_view::npos || requestPath.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (!requestPath.empty() && requestPath.front() == '/') requestPath.remove_prefix(1);
-  std::string joined(root);
+  const std::string base = standardizePath(root);
+  std::string joined = base;
   joined += '/';
   joined.append(requestPath);
-  std::string candidate = resolveLinks(joined);
-  const std::string resolvedRoot = resolveLinks(root);
-  if (resolvedRoot == "/") return candidate;
-  if (candidate == resolvedRoot) return candidate;
-  if (candidate.size() > resolvedRoot.size() && candidate.compare(0, resolvedRoot.size(), resolvedRoot) == 0 &&
-      candidate[resolvedRoot.size()] == '/') {
-    return candidate;
+  const std::string candidate = standardizePath(joined);
+  if (base == "/") return candidate.substr(1);
+  if (candidate == base) return std::string();
+  if (candidate.size() > base.size() && candidate.compare(0, base.size(), base) == 0 && candidate[base.size()] == '/') {
+    return candidate.substr(base.size() + 1);
   }
   return std::nullopt;
 }

@@ -77,11 +77,14 @@ void FileShareServer::start() {
   const QString root = QDir::cleanPath(QFileInfo(directoryPath()).absoluteFilePath());
   QPointer<FileShareServer> self(this);
   const Log log = log_;
+  FileShareHandlerOptions handling;
+  handling.siteUrl = options_.siteUrl;
   auto handler = std::make_shared<const FileShareRequestHandler>(
       QFile::encodeName(root).toStdString(),
       [log](ShareLogLevel level, std::string_view message) {
         log(level, QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
-      });
+      },
+      std::move(handling));
 
   FileShareHttpOptions http = options_.http;
   http.port = options_.port;
@@ -128,6 +131,10 @@ void FileShareServer::stop() {
     setErrorMessage({});
     log(ShareLogLevel::info, QStringLiteral("文件共享已停止"));
   }
+}
+
+bool FileShareServer::isServing() const {
+  return running_ && (options_.allowLoopback || (context_ && !context_->overlayAddress().isEmpty()));
 }
 
 std::uint16_t FileShareServer::port() const { return listener_ ? listener_->port() : 0; }

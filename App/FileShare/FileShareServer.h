@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "App/FileShare/FileShareHttpServer.h"
 
@@ -27,6 +28,7 @@ class FileShareServer : public QObject {
   struct Options {
     std::uint16_t port = kPort;
     bool allowLoopback = false;  // internal setting: also serve connections on 127.0.0.0/8
+    std::string siteUrl;         // the deployment's web site, linked from listings; empty: none
     FileShareHttpOptions http;   // limits and time-outs; port and access come from above
   };
   using Log = std::function<void(ShareLogLevel, const QString&)>;
@@ -49,6 +51,8 @@ class FileShareServer : public QObject {
   void stop();
 
   bool isRunning() const { return running_; }
+  // Running, and someone can reach it: an overlay address is known (or loopback is served).
+  bool isServing() const;
   QString errorMessage() const { return errorMessage_; }  // empty: none
   std::uint16_t port() const;                            // the bound port while running
   // The chosen folder, or the default one when none was chosen.

@@ -157,7 +157,7 @@ __ROWS__
             </tbody>
         </table>
     </div>
-    <footer>Served by <a href="__SITE__" target="_blank" rel="noopener">Quorlane</a> • __TIME__</footer>
+    <footer>Served by __MAKER__ • __TIME__</footer>
 </body>
 </html>
 )HTML";

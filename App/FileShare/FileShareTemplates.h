@@ -8,7 +8,7 @@
 
 namespace veltrune::fileshare::templates {
 
-extern const std::string_view kListing;  // __PATH__ __HOST__ __NAV__ __ROWS__ __TIME__
+extern const std::string_view kListing;  // __PATH__ __HOST__ __NAV__ __ROWS__ __MAKER__ __TIME__
 extern const std::string_view kError;    // __TITLE__ __MESSAGE__
 
 // Appends `templateText` to `out`, with each placeholder of `placeholders` replaced by what

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "App/FileShare/FileShareHttpServer.h"
+#include "Shared/BrokenPipe.h"
 
 int main(int argc, char** argv) {
   using namespace veltrune::fileshare;
+  veltrune::ignoreBrokenPipes();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s ROOT [PORT]\n", argv[0]);
     return 2;

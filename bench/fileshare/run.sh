@@ -3,8 +3,11 @@
 #   download   one 1 GiB file with curl, from our server (bench_fileshare_server, sendfile) and from
 #              nginx (sendfile on); --runs runs each, alternating, after the file is in the page cache
 #   listing    a folder of 1,000 entries with wrk (2 threads, 10 connections, --seconds each) from
-#              our server, nginx's autoindex and python3 -m http.server
-# Goals: our download rate at least 90 % of nginx's; more listings a second than python's server.
+#              our server and nginx's autoindex (--runs runs each, alternating), and once from
+#              python3 -m http.server
+#   memory     our server's RSS while 1 and then 64 clients ask for a 50,000-entry listing and
+#              never read, and after they left (listing_memory.py)
+# Goals: downloads and listings at least as fast as nginx's; listing memory bounded.
 #
 # Usage: bench/fileshare/run.sh [--runs N] [--seconds N] [--build-dir DIR]
 # Installs nginx, wrk, curl and python3 with apt-get when missing (without starting nginx's
@@ -12,8 +15,8 @@
 
 set -euo pipefail
 
-runs=3
-seconds=10
+runs=5
+seconds=6
 buildDir=""
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
@@ -28,6 +31,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 log() { echo "[bench] $*" >&2; }
+loadAtStart="$(cut -d' ' -f1-3 /proc/loadavg)"
 sudo=""
 [[ "$(id -u)" -eq 0 ]] || sudo="sudo"
 
@@ -138,12 +142,19 @@ download() {  # port -> MiB/s
 }
 median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# Runs "$1 PORT" --runs times against ours and nginx, alternating, so that a change in the
+# machine's load falls on both alike; the results are left in oursRuns and nginxRuns.
+alternate() {
+  oursRuns=(); nginxRuns=()
+  for _ in $(seq 1 "$runs"); do
+    oursRuns+=("$("$1" "$oursPort")")
+    nginxRuns+=("$("$1" "$nginxPort")")
+  done
+}
+
 log "downloads: $runs runs each, alternating"
-oursRates=(); nginxRates=()
-for _ in $(seq 1 "$runs"); do
-  oursRates+=("$(download "$oursPort")")
-  nginxRates+=("$(download "$nginxPort")")
-done
+alternate download
+oursRates=("${oursRuns[@]}"); nginxRates=("${nginxRuns[@]}")
 oursMedian="$(echo "${oursRates[*]}" | median)"
 nginxMedian="$(echo "${nginxRates[*]}" | median)"
 
@@ -160,19 +171,27 @@ check() {  # port -> entries in the listing (a sanity check that it is the same 
 for port in "$oursPort" "$nginxPort" "$pythonPort"; do
   [[ "$(check "$port")" == 1000 ]] || { echo "listing on port $port does not hold 1,000 entries" >&2; exit 1; }
 done
-log "listings: wrk for ${seconds} s each"
-oursListing="$(listing "$oursPort")"
-nginxListing="$(listing "$nginxPort")"
+log "listings: $runs runs each, alternating, wrk for ${seconds} s each"
+alternate listing
+oursListings=("${oursRuns[@]}"); nginxListings=("${nginxRuns[@]}")
+oursListing="$(echo "${oursListings[*]}" | median)"
+nginxListing="$(echo "${nginxListings[*]}" | median)"
 pythonListing="$(listing "$pythonPort")"
+
+# --- listing memory --------------------------------------------------------------------------------
+log "listing memory: 50,000 entries, 1 and 64 clients that do not read"
+memory="$(timeout 300 python3 "$repo/bench/fileshare/listing_memory.py" "$ours")"
 
 # --- report --------------------------------------------------------------------------------------
 printf '\n%-34s %s\n' "1 GiB download (curl), MiB/s" "runs / median"
 printf '  %-32s %s / %s\n' "veltrune file share" "${oursRates[*]}" "$oursMedian"
 printf '  %-32s %s / %s\n' "nginx (sendfile on)" "${nginxRates[*]}" "$nginxMedian"
-awk -v o="$oursMedian" -v n="$nginxMedian" 'BEGIN { printf "  %-32s %.0f %% (goal: at least 90 %%)\n", "ours / nginx", 100 * o / n }'
-printf '\n%-34s %s\n' "1,000-entry listing (wrk -c10)" "requests/s"
-printf '  %-32s %s\n' "veltrune file share" "$oursListing"
-printf '  %-32s %s\n' "nginx autoindex" "$nginxListing"
+awk -v o="$oursMedian" -v n="$nginxMedian" 'BEGIN { printf "  %-32s %.0f %% (goal: at least 100 %%)\n", "ours / nginx", 100 * o / n }'
+printf '\n%-34s %s\n' "1,000-entry listing (wrk -c10)" "requests/s: runs / median"
+printf '  %-32s %s / %s\n' "veltrune file share" "${oursListings[*]}" "$oursListing"
+printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxListings[*]}" "$nginxListing"
 printf '  %-32s %s\n' "python3 -m http.server" "$pythonListing"
-awk -v o="$oursListing" -v p="$pythonListing" 'BEGIN { printf "  %-32s %.1f x (goal: above 1)\n", "ours / python", o / p }'
-printf '\nload average at the end: %s (nproc %s)\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
+awk -v o="$oursListing" -v n="$nginxListing" 'BEGIN { printf "  %-32s %.2f x (goal: at least 1)\n", "ours / nginx", o / n }'
+awk -v o="$oursListing" -v p="$pythonListing" 'BEGIN { printf "  %-32s %.1f x\n", "ours / python", o / p }'
+printf '\n%s\n' "$memory"
+printf '\nload average at the start: %s, at the end: %s (nproc %s)\n' "$loadAtStart" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"

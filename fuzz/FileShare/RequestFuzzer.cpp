@@ -1,5 +1,5 @@
-// Request heads from the network: parsing must not crash, a confined path must lie inside the
-// shared folder (links resolved), and names must survive link encoding and page escaping.
+// Request heads from the network: parsing must not crash, what a path finds must lie inside the
+// shared folder (links followed), and names must survive link encoding and page escaping.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "App/FileShare/FileShareLocate.h"
 #include "App/FileShare/FileSharePages.h"
 #include "App/FileShare/FileShareRequest.h"
 #include "App/FileShare/FileShareRequestHandler.h"
@@ -50,21 +51,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t end = findHeadEnd(input);
   const auto request = parseRequest(end == std::string_view::npos ? input : input.substr(0, end));
   if (request) {
-    const auto resolved = confine(shareRoot(), request->path);
-    if (resolved) {
-      const std::string& root = shareRoot();
+    const std::string& root = shareRoot();
+    const auto relative = pathBelowRoot(root, request->path);
+    if (relative) {
       check(request->path.find('\0') == std::string::npos);
-      check(*resolved == root || (resolved->size() > root.size() && resolved->compare(0, root.size(), root) == 0 &&
-                                  (*resolved)[root.size()] == '/'));
-      check(resolved->find("/../") == std::string::npos && resolved->find("/./") == std::string::npos);
+      check(relative->empty() || (relative->front() != '/' && ("/" + *relative + "/").find("/../") == std::string::npos &&
+                                  ("/" + *relative + "/").find("/./") == std::string::npos));
+      // Whatever the links say, what is found lies inside the share.
+      const Located found = locate(root, *relative);
+      if (found.where == Where::inside) {
+        char real[4096];
+        const std::string self = "/proc/self/fd/" + std::to_string(found.item.get());
+        const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+        check(n > 0);
+        const std::string_view path(real, static_cast<std::size_t>(n));
+        check(path == root || (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/'));
+      }
     }
     (void)parentPath(request->path);
     // The whole answer on the small share: a listing, a link's target or an error page.
     static const FileShareRequestHandler handler(shareRoot(), nullptr);
     const Reply reply = handler.answer(*request);
     check(reply.head.rfind(reply.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 500 Internal Server Error\r\n", 0) == 0);
-    check(reply.head.find("Content-Length: " + std::to_string(reply.file ? reply.fileLength : reply.body.size()) + "\r\n") !=
-          std::string::npos);
+    const std::uint64_t length = reply.file ? reply.fileLength : reply.listing ? reply.listing->length() : reply.body.size();
+    check(reply.head.find("Content-Length: " + std::to_string(length) + "\r\n") != std::string::npos);
   }
 
   if (isUtf8(input)) {

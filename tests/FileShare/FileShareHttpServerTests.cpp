@@ -1,8 +1,11 @@
 // The share's HTTP server over real loopback sockets: a table of requests with exact answers,
-// files byte for byte, the limits and time-outs, access by local address, stop(), and curl and
-// wget as real clients.
+// files byte for byte, the limits and time-outs, access by local address, peers that leave
+// mid-answer, folders swapped under it, names that are not UTF-8, listing memory, stop(), and
+// curl and wget as real clients.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,12 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "App/FileShare/FileShareHttpServer.h"
 #include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareRequest.h"
 #include "RawClient.h"
 #include "TempTree.h"
 
@@ -55,7 +61,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
   return predicate();
 }
 
-class HttpServerTest : public ::testing::Test {
+class FileShareHttpServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "UTC0", 1);
@@ -73,6 +79,7 @@ class HttpServerTest : public ::testing::Test {
     tree.write("share/big.bin", big);
     std::filesystem::create_symlink("hello.txt", root / "link_in");
     std::filesystem::create_symlink("../outside.txt", root / "link_out");
+    std::filesystem::create_symlink("../missing.txt", root / "link_out_missing");
     ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
     options.port = 0;
     options.bindAddress = "127.0.0.1";
@@ -83,18 +90,39 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void startServer() {
-    auto handler = std::make_shared<FileShareRequestHandler>(root.string(), [this](ShareLogLevel level, std::string_view m) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back({level, std::string(m)});
-    });
+    server.reset();
+    handler = std::make_shared<FileShareRequestHandler>(
+        root.string(),
+        [this](ShareLogLevel level, std::string_view m) {
+          std::lock_guard lock(logMutex);
+          logLines.push_back({level, std::string(m)});
+        },
+        handling);
     server = std::make_unique<FileShareHttpServer>(options, handler);
     const auto error = server->start();
     ASSERT_FALSE(error) << *error;
     port = server->port();
   }
 
-  RawResult exchange(const std::string& request) {
-    RawClient client(port);
+  // A folder of `count` empty files named file-00000.txt and up, listed in that order.
+  std::vector<FileShareEntry> makeMany(const std::string& folder, int count) {
+    std::filesystem::create_directories(root / folder);
+    std::vector<FileShareEntry> entries;
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "file-%05d.txt", i);
+      const auto path = root / folder / name;
+      std::ofstream{path};
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      entries.push_back({name, false, "/" + folder + "/" + percentEncodeName(name), "0 B",
+                         formatDate(std::chrono::system_clock::from_time_t(st.st_mtime))});
+    }
+    return entries;
+  }
+
+  RawResult exchange(const std::string& request, const char* source = nullptr) {
+    RawClient client(port, "127.0.0.1", source);
     EXPECT_TRUE(client.connected());
     client.send(request);
     return client.readAll();
@@ -109,6 +137,8 @@ class HttpServerTest : public ::testing::Test {
   std::filesystem::path root;
   std::string big;
   FileShareHttpOptions options;
+  FileShareHandlerOptions handling;
+  std::shared_ptr<FileShareRequestHandler> handler;
   std::unique_ptr<FileShareHttpServer> server;
   std::uint16_t port = 0;
   std::mutex logMutex;
@@ -125,7 +155,7 @@ struct RequestCase {
   std::string errorMessage;
 };
 
-TEST_F(HttpServerTest, TableOfRequests) {
+TEST_F(FileShareHttpServerTest, TableOfRequests) {
   startServer();
   const RequestCase cases[] = {
       {"root", "/", 200, "text/html; charset=utf-8", "<div class=\"nav-actions\"><span></span></div>", "", ""},
@@ -144,6 +174,7 @@ TEST_F(HttpServerTest, TableOfRequests) {
       {"encodedSlashes", "/sub%2F..%2F..%2Foutside.txt", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
       {"nul", "/hello.txt%00.png", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
       {"linkOutside", "/link_out", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
+      {"linkOutsideMissing", "/link_out_missing", 500, "", "", "访问被拒绝", "请求的路径不在共享目录内"},
       {"fifo", "/fifo", 500, "", "", "读取失败", "无法读取 /fifo"},
   };
   for (const auto& c : cases) {
@@ -164,7 +195,7 @@ TEST_F(HttpServerTest, TableOfRequests) {
   EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(HttpServerTest, UnansweredRequestsAreClosedWithoutAByte) {
+TEST_F(FileShareHttpServerTest, UnansweredRequestsAreClosedWithoutAByte) {
   startServer();
   const std::string requests[] = {
       "get / HTTP/1.1\r\n\r\n",       "HEAD / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n",
@@ -185,7 +216,7 @@ TEST_F(HttpServerTest, UnansweredRequestsAreClosedWithoutAByte) {
   EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(HttpServerTest, ListingRowsSortedAndEncoded) {
+TEST_F(FileShareHttpServerTest, ListingRowsSortedAndEncoded) {
   std::filesystem::create_directories(root / "docs");
   tree.write("share/Zeta.txt", "z");
   tree.write("share/a&b<c>.txt", std::string(1536, 'x'));
@@ -216,6 +247,7 @@ TEST_F(HttpServerTest, ListingRowsSortedAndEncoded) {
       {"hello.txt", false, "/hello%2Etxt", "5 B", date},
       {"link_in", false, "/link%5Fin", linkSize, date},  // a link is listed as itself
       {"link_out", false, "/link%5Fout", "14 B", date},
+      {"link_out_missing", false, "/link%5Fout%5Fmissing", "14 B", date},
       {"sub", true, "/sub", "", date},
       {"报告.pdf", false, "/报告%2Epdf", "0 B", date},
   };
@@ -224,7 +256,7 @@ TEST_F(HttpServerTest, ListingRowsSortedAndEncoded) {
   EXPECT_NE(body.find("<div class=\"breadcrumb\">//10.7.0.5/</div>"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, EmptyAndLargeFilesByteForByte) {
+TEST_F(FileShareHttpServerTest, EmptyAndLargeFilesByteForByte) {
   startServer();
   auto result = exchange("GET /empty.bin HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(result.closed);
@@ -236,7 +268,7 @@ TEST_F(HttpServerTest, EmptyAndLargeFilesByteForByte) {
   EXPECT_TRUE(result.body() == big) << "body of " << result.body().size() << " bytes differs";
 }
 
-TEST_F(HttpServerTest, HeadOneByteAtATime) {
+TEST_F(FileShareHttpServerTest, HeadOneByteAtATime) {
   startServer();
   RawClient client(port);
   ASSERT_TRUE(client.sendSlowly("GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n", 2ms));
@@ -244,7 +276,7 @@ TEST_F(HttpServerTest, HeadOneByteAtATime) {
   EXPECT_EQ(result.bytes, fileHead("text/plain; charset=utf-8", 5) + "hello");
 }
 
-TEST_F(HttpServerTest, HeadLimit) {
+TEST_F(FileShareHttpServerTest, HeadLimit) {
   startServer();
   {
     RawClient client(port);
@@ -261,7 +293,7 @@ TEST_F(HttpServerTest, HeadLimit) {
   }
 }
 
-TEST_F(HttpServerTest, HeadDeadlineClosesSlowHeads) {
+TEST_F(FileShareHttpServerTest, HeadDeadlineClosesSlowHeads) {
   startServer();
   RawClient client(port);
   const auto began = std::chrono::steady_clock::now();
@@ -274,7 +306,7 @@ TEST_F(HttpServerTest, HeadDeadlineClosesSlowHeads) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
 }
 
-TEST_F(HttpServerTest, SendStallClosesAPeerThatStopsReading) {
+TEST_F(FileShareHttpServerTest, SendStallClosesAPeerThatStopsReading) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
   startServer();
   RawClient client(port);
@@ -286,7 +318,7 @@ TEST_F(HttpServerTest, SendStallClosesAPeerThatStopsReading) {
   EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }, 6s));
 }
 
-TEST_F(HttpServerTest, FileIsSentUpToTheAnnouncedLength) {
+TEST_F(FileShareHttpServerTest, FileIsSentUpToTheAnnouncedLength) {
   // Larger than what loopback socket buffers hold, so the send is under way when the file grows.
   const std::string original(32u << 20, 'o');
   tree.write("share/growing.log", original);
@@ -305,20 +337,256 @@ TEST_F(HttpServerTest, FileIsSentUpToTheAnnouncedLength) {
   EXPECT_EQ(result.body().find('g'), std::string::npos);
 }
 
-TEST_F(HttpServerTest, ConnectionsAreBounded) {
-  options.maxConnections = 2;
+TEST_F(FileShareHttpServerTest, IdleConnectionsFromOneAddressDoNotLockOthersOut) {
+  options.headTimeout = 30s;  // as long as idle connections could otherwise hold their places
   startServer();
-  RawClient first(port), second(port);
-  ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
-  RawClient third(port);  // the kernel accepts it; the server does not take it yet
-  ASSERT_TRUE(third.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(third.readAll(300ms).bytes, "");
-  EXPECT_EQ(server->connectionCount(), 2u);
-  ::shutdown(first.fd(), SHUT_WR);  // the first one ends; the third is taken and answered
-  EXPECT_EQ(third.readAll().body(), "hello");
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.1"));
+  ASSERT_TRUE(eventually([&] { return server->connectionCount() == options.maxConnectionsPerAddress; }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n", "127.0.0.2").body(), "hello");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 
-TEST_F(HttpServerTest, StopClosesLiveConnections) {
+TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHead) {
+  tree.write("share/huge.bin", std::string(32u << 20, 'h'));
+  options.headTimeout = 30s;
+  options.sendStallTimeout = 30s;
+  const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
+  // A fresh server with two downloads from `a` and `b` that do not read, so both places stay busy.
+  const auto startWithStalledDownloads = [&](const char* a, const char* b) {
+    startServer();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const char* source : {a, b}) {
+      clients.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source, 4096));
+      clients.back()->send("GET /huge.bin HTTP/1.1\r\n\r\n");
+      // The answer has begun, so this connection no longer waits for its head: a busy machine may
+      // otherwise not have read the request before the newcomer arrives.
+      EXPECT_FALSE(clients.back()->readSome(1).bytes.empty());
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    return clients;
+  };
+  const auto stillOpen = [](RawClient& client) { return !client.readAll(200ms).closed; };
+  {
+    SCOPED_TRACE("one address at its share: its own oldest idle connection makes room");
+    options.maxConnectionsPerAddress = 2;
+    startServer();
+    RawClient oldest(port, "127.0.0.1", "127.0.0.1"), younger(port, "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
+    newcomer.send(request);
+    EXPECT_EQ(newcomer.readAll().body(), "hello");
+    const auto evicted = oldest.readAll(2s);
+    EXPECT_TRUE(evicted.closed);
+    EXPECT_EQ(evicted.bytes, "");
+    EXPECT_TRUE(stillOpen(younger));
+  }
+  {
+    SCOPED_TRACE("one address at its share, all of it busy: the newcomer is closed");
+    options.maxConnectionsPerAddress = 2;
+    const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.1");
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
+    newcomer.send(request);
+    const auto refused = newcomer.readAll(2s);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.bytes, "");
+    EXPECT_EQ(exchange(request, "127.0.0.2").body(), "hello");  // others are still served
+  }
+  {
+    SCOPED_TRACE("full: the oldest connection of any address waiting for its head makes room");
+    options.maxConnections = 3;
+    options.maxConnectionsPerAddress = 16;
+    startServer();
+    RawClient a(port, "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    RawClient b(port, "127.0.0.1", "127.0.0.2"), c(port, "127.0.0.1", "127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 3; }));
+    RawClient d(port, "127.0.0.1", "127.0.0.4");
+    d.send(request);
+    EXPECT_EQ(d.readAll().body(), "hello");
+    EXPECT_TRUE(a.readAll(2s).closed);
+    EXPECT_TRUE(stillOpen(b));
+    EXPECT_TRUE(stillOpen(c));
+  }
+  {
+    SCOPED_TRACE("full of answers being sent: a newcomer waits until one ends");
+    options.maxConnections = 2;
+    const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.2");
+    RawClient third(port, "127.0.0.1", "127.0.0.3");  // the kernel accepts it; the server does not yet
+    ASSERT_TRUE(third.send(request));
+    EXPECT_EQ(third.readAll(300ms).bytes, "");
+    busy.front()->leave(true);
+    EXPECT_EQ(third.readAll().body(), "hello");
+  }
+}
+
+// A member who cancels a download or a listing: whatever the peer does mid-answer, its
+// connection ends, the process lives on and the next request is answered.
+TEST_F(FileShareHttpServerTest, PeersThatLeaveMidAnswerCostOnlyTheirConnection) {
+  // As in a process that never ignored SIGPIPE (an ignored signal stays ignored across exec, so
+  // a runner's choice must not hide the fault).
+  struct sigaction previous {};
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &fallback, &previous);
+  tree.write("share/huge.bin", std::string(32u << 20, 'h'));
+  makeMany("many", 6000);  // a page of several MB, made as the peer drains
+  startServer();
+
+  enum class Leave { finAfterRequest, resetMidBody, closeAfterPartialRead };
+  struct Case {
+    const char* name;
+    const char* target;
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"FIN right after the request", "/huge.bin", Leave::finAfterRequest},
+      {"reset mid-body", "/huge.bin", Leave::resetMidBody},
+      {"close after a partial read", "/huge.bin", Leave::closeAfterPartialRead},
+      {"FIN right after asking for a listing", "/many/", Leave::finAfterRequest},
+      {"reset during a listing", "/many/", Leave::resetMidBody},
+      {"close during a listing", "/many/", Leave::closeAfterPartialRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient client(port, "127.0.0.1", nullptr, 4096);
+      ASSERT_TRUE(client.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+      if (c.leave == Leave::finAfterRequest) {
+        std::this_thread::sleep_for(20ms);  // the answer has started on its way
+      } else {
+        ASSERT_GE(client.readSome(65536).bytes.size(), 65536u);
+      }
+      client.leave(c.leave == Leave::resetMidBody);
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n").body(), "hello");
+  }
+  EXPECT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// A local process swaps a folder of the share with a link to a folder outside, again and again,
+// while members ask for a file in it and for its listing: no byte from outside may ever arrive.
+TEST_F(FileShareHttpServerTest, AFolderSwappedForALinkNeverServesOutside) {
+  tree.write("share/rdir/passwd", "inside\n");
+  tree.write("outside/passwd", "OUTSIDE-SECRET\n");
+  tree.write("outside/only-outside.txt", "x");
+  std::filesystem::create_symlink(tree.path() / "outside", root / "rlink");
+  for (const auto resolution : {Resolution::kernelFirst, Resolution::walkOnly}) {
+    SCOPED_TRACE(resolution == Resolution::kernelFirst ? "kernel" : "walk");
+    handling.resolution = resolution;
+    startServer();
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      const std::string a = (root / "rdir").string(), b = (root / "rlink").string();
+      for (int i = 0; i < 2'000'000 && !stop.load(); ++i) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    int insideAnswers = 0;
+    for (int i = 0; i < 300; ++i) {
+      const auto file = exchange("GET /rdir/passwd HTTP/1.1\r\n\r\n");
+      const auto list = exchange("GET /rdir/ HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(file.bytes.find("OUTSIDE"), std::string::npos) << "request " << i;
+      EXPECT_EQ(list.bytes.find("only-outside"), std::string::npos) << "request " << i;
+      if (file.body() == "inside\n") ++insideAnswers;
+    }
+    stop = true;
+    swapper.join();
+    if (std::filesystem::is_symlink(root / "rdir")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (root / "rdir").c_str(), AT_FDCWD, (root / "rlink").c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(swaps.load(), 1000);
+    EXPECT_GT(insideAnswers, 0);
+  }
+}
+
+// Names need not be UTF-8, and folder names may hold what ends a path in a link: each listed
+// entry is reached through its link, and the pages stay valid UTF-8.
+TEST_F(FileShareHttpServerTest, EveryListedNameIsReachableThroughItsLink) {
+  const std::vector<std::string> folders = {"dir\xFE", "100%", "a?b", "a#b", "back\\slash", "报告 2024", "a&b"};
+  for (const auto& folder : folders) tree.write("share/" + folder + "/in\xFF.txt", folder);
+  tree.write("share/bad\xFF.txt", "bad");
+  startServer();
+
+  const std::regex link("<a href=\"([^\"]*)\" class=\"(dir)?\">\\s*<span class=\"file-icon\">\\s*\\S+\\s*</span>\\s*([^\\n]*)\\n");
+  const auto unescape = [](std::string text) {
+    for (const auto& [entity, c] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&#39;", "'"},
+                                    {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+      for (std::size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+        text.replace(at, entity.size(), c);
+      }
+    }
+    return text;
+  };
+  // The links of a listing by shown name, as a browser sends them (spaces escaped).
+  const auto linksOf = [&](const std::string& page) {
+    std::map<std::string, std::string> links;
+    for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
+      std::string target = unescape((*it)[1]);
+      for (std::size_t at = target.find(' '); at != std::string::npos; at = target.find(' ')) target.replace(at, 1, "%20");
+      links[unescape((*it)[3])] = target;
+    }
+    return links;
+  };
+  const auto get = [&](const std::string& target) { return exchange("GET " + target + " HTTP/1.1\r\n\r\n"); };
+
+  const auto top = get("/");
+  ASSERT_TRUE(isUtf8(top.body()));
+  const auto links = linksOf(top.body());
+  ASSERT_EQ(links.count("bad\xEF\xBF\xBD.txt"), 1u) << top.body();
+  EXPECT_EQ(get(links.at("bad\xEF\xBF\xBD.txt")).body(), "bad");
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto shown = pageText(folder) + "/";
+    ASSERT_EQ(links.count(unescape(shown)), 1u);
+    const auto listing = get(links.at(unescape(shown)));
+    ASSERT_TRUE(isUtf8(listing.body()));
+    const auto inner = linksOf(listing.body());
+    ASSERT_EQ(inner.count("in\xEF\xBF\xBD.txt"), 1u) << listing.body();
+    EXPECT_EQ(get(inner.at("in\xEF\xBF\xBD.txt")).body(), folder);
+    // The back link leads to the top again.
+    EXPECT_NE(listing.body().find("<a href=\"/\" class=\"back-link\">"), std::string::npos);
+  }
+  // An error about such a path is valid UTF-8 too.
+  EXPECT_TRUE(isUtf8(get("/missing%FF").body()));
+}
+
+// A large folder asked for by clients that never read: what the server holds for listings stays
+// within its budget, a listing past it is refused like a folder that cannot be read, and the
+// budget is whole again once they leave. A listing made as the peer drains is exact.
+TEST_F(FileShareHttpServerTest, ListingMemoryIsBoundedAcrossConnections) {
+  // A page larger than what the kernel's socket buffers take in, so the listing stays held.
+  const auto entries = makeMany("many", 12000);
+  handling.listingBudget = 5u << 18;  // one such listing (about 0.9 MB held), not two
+  options.sendStallTimeout = 30s;     // the client that does not read keeps its listing meanwhile
+  startServer();
+  const std::string request = "GET /many/ HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto stalled = std::make_unique<RawClient>(port, "127.0.0.1", nullptr, 4096);
+  stalled->send(request);
+  ASSERT_TRUE(eventually([&] { return handler->listingBudget().held() > 0; }));
+  EXPECT_LE(handler->listingBudget().held(), handling.listingBudget);
+
+  const std::string refused = errorPage("目录读取失败", "无法读取 /many/");
+  const auto second = exchange(request);
+  EXPECT_TRUE(second.bytes == htmlHead(500, refused.size()) + refused) << second.head();
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].first, ShareLogLevel::warning);
+  EXPECT_EQ(logs()[0].second.rfind("文件共享读取目录失败：", 0), 0u);
+
+  stalled.reset();
+  ASSERT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+  const auto full = exchange(request);
+  EXPECT_EQ(full.head(), htmlHead(200, full.body().size()));
+  EXPECT_TRUE(full.body().find("<tbody>\n" + renderRows(entries) + "\n            </tbody>") != std::string::npos);
+  EXPECT_EQ(full.body().substr(full.body().size() - 8), "</html>\n");
+  EXPECT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+}
+
+TEST_F(FileShareHttpServerTest, StopClosesLiveConnections) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
   options.sendStallTimeout = 60s;
   options.headTimeout = 60s;
@@ -342,7 +610,7 @@ TEST_F(HttpServerTest, StopClosesLiveConnections) {
   EXPECT_FALSE(late.connected());
 }
 
-TEST_F(HttpServerTest, OnlyTheOverlayAddressIsServed) {
+TEST_F(FileShareHttpServerTest, OnlyTheOverlayAddressIsServed) {
   options.allowLoopback = false;
   options.bindAddress = "0.0.0.0";
   startServer();
@@ -370,7 +638,7 @@ TEST_F(HttpServerTest, OnlyTheOverlayAddressIsServed) {
   }
 }
 
-TEST_F(HttpServerTest, UnreadableFolderAnswersAndLogs) {
+TEST_F(FileShareHttpServerTest, UnreadableFolderAnswersAndLogs) {
   std::filesystem::create_directories(root / "locked");
   ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
   // Root reads any folder; the request is made under another user's rights instead.
@@ -394,7 +662,7 @@ TEST_F(HttpServerTest, UnreadableFolderAnswersAndLogs) {
   EXPECT_EQ(lines[0].second.rfind("文件共享读取目录失败：", 0), 0u);
 }
 
-TEST_F(HttpServerTest, UnreadableItemsAreListedAsEmptyFilesOfNow) {
+TEST_F(FileShareHttpServerTest, UnreadableItemsAreListedAsEmptyFilesOfNow) {
   tree.write("share/listonly/inner.txt", "123");
   std::filesystem::create_directories(root / "listonly" / "innerdir");
   // Readable but not searchable: the names can be listed, their attributes cannot be read.
@@ -423,7 +691,7 @@ TEST_F(HttpServerTest, UnreadableItemsAreListedAsEmptyFilesOfNow) {
   EXPECT_TRUE(matched) << result.body();
 }
 
-TEST_F(HttpServerTest, PortInUseIsReported) {
+TEST_F(FileShareHttpServerTest, PortInUseIsReported) {
   startServer();
   FileShareHttpOptions same = options;
   same.port = port;
@@ -442,7 +710,7 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(HttpServerTest, CurlAndWgetDownload) {
+TEST_F(FileShareHttpServerTest, CurlAndWgetDownload) {
   if (!haveTool("curl") || !haveTool("wget")) GTEST_SKIP() << "curl or wget missing (scripts/install-deps.sh)";
   startServer();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

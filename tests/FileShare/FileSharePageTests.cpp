@@ -1,11 +1,14 @@
 // The file-share page under Qt's offscreen platform: its texts, the switch, the folder row with
 // its two buttons, the status and the failure text.
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "App/FileShare/FileSharePage.h"
 #include "QtFixture.h"
@@ -26,7 +29,10 @@ class FileSharePageTest : public QtShareFixture {
       opened.push_back(url);
       return opens;
     });
-    page->setChooser([this](QWidget*) { return nextChoice; });
+    page->setChooser([this](QWidget*, const QString& start) {
+      starts.push_back(start);
+      return nextChoice;
+    });
     page->resize(700, 400);
     page->show();
   }
@@ -43,6 +49,7 @@ class FileSharePageTest : public QtShareFixture {
   std::unique_ptr<FileSharePage> page;
   std::vector<QUrl> opened;
   bool opens = true;  // false: no file manager is registered
+  std::vector<QString> starts;
   QString nextChoice;
 };
 
@@ -122,6 +129,9 @@ TEST_F(FileSharePageTest, ChoosingAFolder) {
   nextChoice = QString();  // cancelled: nothing changes
   QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);
   EXPECT_EQ(context.chosenDirectory(), QString());
+  // The default folder does not exist yet: the choice starts at home.
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts.back(), QDir::homePath());
 
   nextChoice = shared;  // while off: only stored
   QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);
@@ -131,6 +141,8 @@ TEST_F(FileSharePageTest, ChoosingAFolder) {
 
   child<QCheckBox>("shareSwitch")->click();
   ASSERT_TRUE(server->isRunning());
+  QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);  // cancelled again
+  EXPECT_EQ(starts.back(), shared);  // starts at the folder that is shared now
   const QString other = temp.filePath(QStringLiteral("other"));
   QDir().mkpath(other);
   QFile(other + QStringLiteral("/new.txt")).open(QIODevice::WriteOnly);
@@ -143,6 +155,55 @@ TEST_F(FileSharePageTest, ChoosingAFolder) {
   RawClient client(port);
   client.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(client.readAll().body().find("new.txt"), std::string::npos);
+}
+
+TEST_F(FileSharePageTest, TheFolderDialogOpensAtTheSharedFolder) {
+  // The page's own dialog, not a stand-in: it must open where the share is, not in the process's
+  // working folder.
+  auto real = std::make_unique<FileSharePage>(*server, context);
+  context.setChosenDirectory(shared);
+  QString shownAt;
+  bool found = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QFileDialog*>(widget);
+      if (!dialog || !dialog->isVisible()) continue;
+      found = true;
+      shownAt = dialog->directory().absolutePath();
+      dialog->reject();
+    }
+  });
+  poll.start();
+  QTimer::singleShot(10000, [&] {  // a dialog that never showed must not hang the test
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (auto* dialog = qobject_cast<QFileDialog*>(widget)) dialog->reject();
+    }
+  });
+  QTest::mouseClick(real->findChild<QPushButton*>(QStringLiteral("chooseButton")), Qt::LeftButton);
+  poll.stop();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(shownAt, QDir(shared).absolutePath());
+  EXPECT_EQ(context.chosenDirectory(), shared);  // cancelled: nothing changed
+}
+
+TEST_F(FileSharePageTest, WithoutAnOverlayAddressTheShareWaitsForTheNetwork) {
+  // Served to members only: with no overlay address there is nobody to listen for yet.
+  page.reset();
+  makeServer(false);
+  server->attach(&context);
+  runQueued();
+  page = std::make_unique<FileSharePage>(*server, context);
+  child<QCheckBox>("shareSwitch")->click();
+  ASSERT_TRUE(server->isRunning());
+  EXPECT_EQ(status(), QStringLiteral("已开启，等待组网连接"));
+  context.setOverlayAddress(QStringLiteral("10.7.0.5"));
+  EXPECT_EQ(status(), QStringLiteral("正在监听 %1 端口").arg(port));
+  context.setOverlayAddress(QString());
+  EXPECT_EQ(status(), QStringLiteral("已开启，等待组网连接"));
+  context.setShareEnabled(false);
+  EXPECT_EQ(status(), QStringLiteral("未开启"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareRequest.h"
 
 namespace veltrune::fileshare {
 namespace {
@@ -174,7 +175,8 @@ TEST(FileSharePages, RowsByteForByte) {
 TEST(FileSharePages, ListingFillsEveryPlaceholderOnce) {
   ZoneGuard zone("UTC0");
   const std::vector<FileShareEntry> entries = {{"__ROWS__ __TIME__", false, "/x", "1 B", "d"}};
-  const std::string page = renderListing("/__HOST__<p>", "10.7.0.5", entries, std::string("/"), at(1714554479));
+  const std::string page =
+      renderListing("/__HOST__<p>", "10.7.0.5", entries, std::string("/"), at(1714554479), "https://www.veltrune.test/?a&b");
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html>\n<head>\n    <title>Index of /__HOST__&lt;p&gt;</title>", 0), 0u);
   EXPECT_NE(page.find("<h1>Index of /__HOST__&lt;p&gt;</h1>"), std::string::npos);
   EXPECT_NE(page.find("<div class=\"breadcrumb\">//10.7.0.5/__HOST__&lt;p&gt;</div>"), std::string::npos);
@@ -187,20 +189,56 @@ TEST(FileSharePages, ListingFillsEveryPlaceholderOnce) {
   EXPECT_NE(page.find("<th>修改日期</th>"), std::string::npos);
   EXPECT_NE(page.find("<tbody>\n                        <tr>\n"), std::string::npos);
   EXPECT_NE(page.find("                        </tr>\n            </tbody>"), std::string::npos);
-  EXPECT_NE(page.find("<footer>Served by <a href=\"" + std::string(makerSiteUrl()) +
-                      "\" target=\"_blank\" rel=\"noopener\">Quorlane</a> • 2024-05-01 09:07:59</footer>"),
+  EXPECT_NE(page.find("<footer>Served by <a href=\"https://www.veltrune.test/?a&amp;b\" target=\"_blank\" "
+                      "rel=\"noopener\">Quorlane</a> • 2024-05-01 09:07:59</footer>"),
             std::string::npos);
   EXPECT_EQ(page.find("__PATH__"), std::string::npos);
   EXPECT_EQ(page.find("__NAV__"), std::string::npos);
-  EXPECT_EQ(page.find("__SITE__"), std::string::npos);
+  EXPECT_EQ(page.find("__MAKER__"), std::string::npos);
 }
 
 TEST(FileSharePages, RootListingHasNoBackLink) {
   const std::string page = renderListing("/", "", {}, std::nullopt, system_clock::now());
+  // Without a configured web site the maker's name is shown without a link.
+  EXPECT_NE(page.find("<footer>Served by Quorlane • "), std::string::npos);
   EXPECT_NE(page.find("<div class=\"nav-actions\"><span></span></div>"), std::string::npos);
   EXPECT_EQ(page.find("返回上一级"), std::string::npos);
   EXPECT_NE(page.find("<div class=\"breadcrumb\">///</div>"), std::string::npos);
   EXPECT_NE(page.find("No files found"), std::string::npos);
+}
+
+TEST(FileSharePages, TextAndLinksOfNamesThatAreNotUtf8) {
+  // Page text: each byte that starts no UTF-8 sequence is one U+FFFD, then escaped.
+  const std::pair<std::string, std::string> texts[] = {
+      {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+      {"\xC3\xA9\xC3", "\xC3\xA9\xEF\xBF\xBD"},            // a cut sequence at the end
+      {"\xE6\x8A<", "\xEF\xBF\xBD\xEF\xBF\xBD&lt;"},       // a cut sequence before ASCII
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"报告 & co", "报告 &amp; co"},
+  };
+  for (const auto& [in, out] : texts) EXPECT_EQ(pageText(in), out) << in;
+
+  // Links: what a browser would not send back as it is becomes %XX; the rest stays.
+  const std::pair<std::string, std::string> links[] = {
+      {"/docs/sub", "/docs/sub"},
+      {"/报告/a b", "/报告/a b"},
+      {"/bad\xFF/x", "/bad%FF/x"},
+      {"/100%/a?b#c\\d", "/100%25/a%3Fb%23c%5Cd"},
+      {"/a\"b&", "/a&quot;b&amp;"},
+      {std::string("/\x01\x7F", 3), "/%01%7F"},
+  };
+  for (const auto& [in, out] : links) {
+    std::string link;
+    appendLinkPath(link, in);
+    EXPECT_EQ(link, out) << in;
+  }
+
+  // A listing of such a folder is valid UTF-8 throughout, and its links keep the bytes.
+  const std::vector<FileShareEntry> entries = {{"bad\xFF.txt", false, "/d%FE/bad%FF%2Etxt", "1 B", "d"}};
+  const std::string page = renderListing("/d\xFE/", "h", entries, std::string("/"), system_clock::now());
+  EXPECT_TRUE(isUtf8(page));
+  EXPECT_NE(page.find("<title>Index of /d\xEF\xBF\xBD/</title>"), std::string::npos);
+  EXPECT_TRUE(isUtf8(errorPage("找不到文件", "/d\xFE 不存在")));
 }
 
 TEST(FileSharePages, ErrorPageByteForByte) {

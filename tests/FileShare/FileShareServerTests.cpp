@@ -185,6 +185,8 @@ TEST_F(FileShareServerTest, OnlyTheOverlayAddressIsServed) {
 }
 
 TEST_F(FileShareServerTest, ListingThroughTheModel) {
+  siteUrl = "https://www.veltrune.test/";  // as the run command's demo configures it
+  makeServer(true);
   writeFile(shared + QStringLiteral("/报告 1.txt"), "x");
   context.setChosenDirectory(shared + QStringLiteral("/./"));
   context.setShareEnabled(true);
@@ -197,6 +199,9 @@ TEST_F(FileShareServerTest, ListingThroughTheModel) {
   EXPECT_EQ(result.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_NE(result.body().find("<a href=\"/报告%201%2Etxt\" class=\"\">"), std::string::npos);
   EXPECT_NE(result.body().find("//10.7.0.5/</div>"), std::string::npos);
+  EXPECT_NE(result.body().find("<footer>Served by <a href=\"https://www.veltrune.test/\" target=\"_blank\""),
+            std::string::npos);
+  EXPECT_EQ(result.body().find("quorlane.com"), std::string::npos);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class QtShareFixture : public ::testing::Test {
     FileShareServer::Options options;
     options.port = port = freePort();
     options.allowLoopback = allowLoopback;
+    options.siteUrl = siteUrl;
     options.http.sendStallTimeout = std::chrono::seconds(30);
     server = std::make_unique<FileShareServer>(options, [this](ShareLogLevel level, const QString& message) {
       lines.emplace_back(level, message);
@@ -57,6 +58,7 @@ class QtShareFixture : public ::testing::Test {
   QString shared;
   FakeFileShareContext context;
   std::uint16_t port = 0;
+  std::string siteUrl;  // the deployment's web site for the listing's footer
   std::vector<std::pair<ShareLogLevel, QString>> lines;
   std::unique_ptr<FileShareServer> server;
 };

@@ -30,8 +30,18 @@ struct RawResult {
 
 class RawClient {
  public:
-  RawClient(std::uint16_t port, const char* address = "127.0.0.1") {
+  // `source`: the local address to connect from (any of 127.0.0.0/8 on loopback); `receiveBuffer`:
+  // a receive buffer this small (set before connecting), so a peer that does not read stalls soon.
+  RawClient(std::uint16_t port, const char* address = "127.0.0.1", const char* source = nullptr,
+            int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -64,6 +74,36 @@ class RawClient {
       std::this_thread::sleep_for(gap);
     }
     return true;
+  }
+
+  // Reads until at least `count` bytes arrived, the server closes or `limit` passes.
+  RawResult readSome(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    RawResult result;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (result.bytes.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        result.closed = true;
+        break;
+      }
+      result.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return result;
+  }
+
+  // Ends the connection now: with a reset when `reset`, else with a FIN (which the kernel turns
+  // into a reset itself when unread bytes are waiting).
+  void leave(bool reset) {
+    if (reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // Reads until the server closes or `limit` passes without the stream ending.

@@ -8,8 +8,10 @@
 #include <QTimer>
 
 #include "App/Core/Program.h"
+#include "Shared/BrokenPipe.h"
 
 int main(int argc, char** argv) {
+  veltrune::ignoreBrokenPipes();  // as the program's own main does
   QApplication application(argc, argv);
   QTimer refresh;
   if (const int every = qEnvironmentVariableIntValue("VELTRUNE_SOAK_REFRESH_MS"); every > 0) {

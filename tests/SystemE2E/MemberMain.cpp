@@ -3,9 +3,11 @@
 #include <QApplication>
 
 #include "App/Core/Program.h"
+#include "Shared/BrokenPipe.h"
 #include "tests/SystemE2E/MemberDriver.h"
 
 int main(int argc, char** argv) {
+  veltrune::ignoreBrokenPipes();  // as the program's own main does
   QApplication application(argc, argv);
   veltrune::e2e::MemberDriver driver(qEnvironmentVariable("VELTRUNE_E2E_DRIVER"));
   return veltrune::runProgram(application);

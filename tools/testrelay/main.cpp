@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "Shared/BrokenPipe.h"
 #include "Shared/TunnelLog.h"
 #include "tools/testrelay/TestRelay.h"
 
@@ -60,6 +61,7 @@ bool readKeyFile(const std::string& path, std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  veltrune::ignoreBrokenPipes();
   veltrune::testrelay::RelayOptions options;
   options.port = 7000;
   std::string keyFile;

@@ -1,0 +1,311 @@
+#include "App/FileShare/FileShareListing.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareRequest.h"
+#include "App/FileShare/FileShareSort.h"
+
+namespace veltrune::fileshare {
+
+ListingBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ListingBudget::Lease& ListingBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void ListingBudget::Lease::shrink(std::size_t bytes) {
+  if (!budget_ || bytes >= bytes_) return;
+  budget_->held_.fetch_sub(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+std::shared_ptr<ListingBudget> ListingBudget::make(std::size_t limit) {
+  return std::shared_ptr<ListingBudget>(new ListingBudget(limit));
+}
+
+std::optional<ListingBudget::Lease> ListingBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return Lease(shared_from_this(), bytes);
+}
+
+namespace {
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The folder's names (without "." and ".."), each followed by a NUL in `bytes`. Read with
+// getdents64 straight from the descriptor (a listing is mostly system calls; no DIR stream).
+bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& names, int& error) {
+  struct Entry {  // the kernel's linux_dirent64
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) static thread_local char buffer[65536];
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      at += entry->length;
+      const std::string_view name(entry->name);
+      if (name == "." || name == "..") continue;
+      if (name.size() > NAME_MAX) {  // no Linux file system makes one; the rows count on it
+        error = ENAMETOOLONG;
+        return false;
+      }
+      spans.emplace_back(bytes.size(), name.size());
+      bytes.append(name);
+      bytes += '\0';
+    }
+  }
+  names.reserve(spans.size());
+  for (const auto& [offset, size] : spans) names.emplace_back(bytes.data() + offset, size);
+  return true;
+}
+
+// A row's link after the folder's: "/" and the name percent-encoded (letters, marks, numbers and
+// %XX: nothing in it needs escaping).
+void appendRowLink(std::string& out, std::string_view name) {
+  out += '/';
+  appendPercentEncodedName(out, name);
+}
+
+}  // namespace
+
+std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& request, int& error) {
+  std::string nameBytes;
+  std::vector<std::string_view> names;
+  if (!readNames(folder, nameBytes, names, error)) return nullptr;
+  const auto order = listingOrder(names);
+
+  std::unique_ptr<ListingPage> page(new ListingPage());
+  std::string_view base = request.path;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  appendLinkPath(page->linkBase_, base);
+  ListingFrame frame = listingFrame(request.path, request.host, parentPath(request.path), request.now, request.siteUrl);
+
+  // Each row's texts, as the page shows them. An item whose attributes cannot be read is a file
+  // of size 0 modified now. Most pages are small: those are written out as the rows are read
+  // (`whole`), and only a page that grows past kWhole keeps a snapshot to be written from.
+  struct Item {
+    std::string_view name;
+    bool isDirectory;
+    std::int64_t size;
+    std::chrono::system_clock::time_point modified;
+  };
+  std::vector<Item> items;  // the rows read so far, while the page may still be small
+  items.reserve(names.size());
+  std::string whole = frame.before;
+  whole.reserve(std::min(kWhole, whole.size() + names.size() * 560 + frame.after.size()));
+  bool stillWhole = true;
+  std::uint64_t rowsLength = 0;
+  std::string& link = page->link_;
+  std::string& shown = page->shown_;
+  std::string sizeText, dateText;
+  DateTexts dates;
+  const auto dateAndSize = [&](const Item& item) {
+    sizeText.clear();
+    dateText.clear();
+    if (!item.isDirectory) sizeText = formatSize(item.size);
+    dates.append(dateText, item.modified);
+  };
+  // All of a row's texts, and its length in the page, for the snapshot.
+  const auto texts = [&](const Item& item) {
+    dateAndSize(item);
+    link.clear();
+    shown.clear();
+    appendRowLink(link, item.name);
+    appendPageText(shown, item.name);
+    rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
+                          dateText.size());
+  };
+  const auto keep = [&](const Item& item) {
+    Row row{};
+    row.offset = page->textStore_.size();
+    row.isDirectory = item.isDirectory;
+    row.linkLength = static_cast<std::uint16_t>(link.size());
+    row.shownLength = static_cast<std::uint16_t>(shown.size());
+    row.nameLength = static_cast<std::uint8_t>(item.name.size());
+    row.sizeLength = static_cast<std::uint8_t>(sizeText.size());
+    row.dateLength = static_cast<std::uint8_t>(dateText.size());
+    page->textStore_.append(item.name).append(sizeText).append(dateText);
+    page->rowStore_.push_back(row);
+  };
+  for (const auto index : order) {
+    Item item{names[index], false, 0, request.now};
+    struct stat st {};
+    if (::fstatat(folder, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      item.isDirectory = S_ISDIR(st.st_mode);
+      item.size = st.st_size;
+      item.modified = modificationTime(st);
+    }
+    if (!stillWhole) {
+      texts(item);
+      keep(item);
+      continue;
+    }
+    dateAndSize(item);
+    appendRowOfName(whole, page->linkBase_, item.name, item.isDirectory, sizeText, dateText);
+    items.push_back(item);
+    if (whole.size() > kWhole) {  // a large page after all: the snapshot of the rows so far
+      stillWhole = false;
+      std::string().swap(whole);
+      page->rowStore_.reserve(names.size());
+      page->textStore_.reserve(nameBytes.size() + names.size() * 24);
+      for (const auto& earlier : items) {
+        texts(earlier);
+        keep(earlier);
+      }
+      std::vector<Item>().swap(items);
+    }
+  }
+  const std::size_t rowCount = names.size();
+  // The rows sit on lines of their own in the page, so the last one's line feed is not sent.
+  rowsLength = rowCount == 0 ? emptyRows().size() : rowsLength - 1;
+  if (stillWhole) {
+    if (rowCount == 0) {
+      whole += emptyRows();
+    } else {
+      whole.pop_back();
+    }
+    whole += frame.after;
+    page->length_ = whole.size();
+    page->whole_ = std::move(whole);
+    page->stage_ = Stage::whole;
+    page->dropSnapshot();
+    return page;
+  }
+  page->before_ = std::move(frame.before);
+  page->after_ = std::move(frame.after);
+  page->length_ = page->before_.size() + rowsLength + page->after_.size();
+  page->texts_ = page->textStore_;
+  page->rows_ = page->rowStore_.data();
+  page->rowCount_ = page->rowStore_.size();
+  page->moveSnapshotToMapping();
+  return page;
+}
+
+std::string ListingPage::takeWhole() {
+  stage_ = Stage::done;
+  return std::move(whole_);
+}
+
+void ListingPage::moveSnapshotToMapping() {
+  const std::size_t rowBytes = rowCount_ * sizeof(Row);
+  const std::size_t size = rowBytes + textStore_.size();
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {  // kept where it is: correct, only slower to give back
+    textStore_.shrink_to_fit();
+    rowStore_.shrink_to_fit();
+    texts_ = textStore_;
+    rows_ = rowStore_.data();
+    return;
+  }
+  auto* bytes = static_cast<char*>(memory);
+  if (rowBytes > 0) std::memcpy(bytes, rowStore_.data(), rowBytes);
+  if (!textStore_.empty()) std::memcpy(bytes + rowBytes, textStore_.data(), textStore_.size());
+  mapped_ = memory;
+  mappedSize_ = size;
+  rows_ = reinterpret_cast<const Row*>(bytes);
+  texts_ = std::string_view(bytes + rowBytes, textStore_.size());
+  std::string().swap(textStore_);
+  std::vector<Row>().swap(rowStore_);
+}
+
+void ListingPage::dropSnapshot() {
+  if (mapped_) ::munmap(mapped_, mappedSize_);
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+  std::string().swap(textStore_);
+  std::vector<Row>().swap(rowStore_);
+  texts_ = {};
+  rows_ = nullptr;
+  rowCount_ = 0;
+}
+
+void ListingPage::appendRowAt(std::string& out, std::size_t index) {
+  const Row& row = rows_[index];
+  const std::string_view texts(texts_);
+  const std::string_view name = texts.substr(row.offset, row.nameLength);
+  const std::string_view size = texts.substr(row.offset + row.nameLength, row.sizeLength);
+  const std::string_view date = texts.substr(row.offset + row.nameLength + row.sizeLength, row.dateLength);
+  link_.clear();
+  shown_.clear();
+  appendRowLink(link_, name);
+  appendPageText(shown_, name);
+  appendRow(out, linkBase_, link_, shown_, row.isDirectory, size, date);
+}
+
+void ListingPage::next(std::string& out, std::size_t want) {
+  while (stage_ != Stage::done && out.size() < want) {
+    switch (stage_) {
+      case Stage::whole:
+        out += whole_;
+        std::string().swap(whole_);
+        stage_ = Stage::done;
+        break;
+      case Stage::before:
+        out += before_;
+        std::string().swap(before_);
+        stage_ = Stage::rows;
+        break;
+      case Stage::rows:
+        if (rowCount_ == 0) {
+          out += emptyRows();
+          stage_ = Stage::after;
+          break;
+        }
+        while (nextRow_ < rowCount_ && out.size() < want) appendRowAt(out, nextRow_++);
+        if (nextRow_ == rowCount_) {
+          out.pop_back();  // the last row's line feed
+          dropSnapshot();
+          stage_ = Stage::after;
+        }
+        break;
+      case Stage::after:
+        out += after_;
+        std::string().swap(after_);
+        stage_ = Stage::done;
+        break;
+      case Stage::done: break;
+    }
+  }
+}
+
+std::size_t ListingPage::heldBytes() const {
+  return whole_.capacity() + before_.capacity() + after_.capacity() + linkBase_.capacity() + textStore_.capacity() +
+         rowStore_.capacity() * sizeof(Row) + mappedSize_ + link_.capacity() + shown_.capacity();
+}
+
+}  // namespace veltrune::fileshare
