@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "App/FileShare/FileSharePage.h"
+#include "App/Screens/Pages/FileSharePage.h"
 #include "QtFixture.h"
 #include "RawClient.h"
 

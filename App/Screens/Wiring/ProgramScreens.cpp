@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppSettings.h"
-#include "App/FileShare/FileSharePage.h"
+#include "App/Screens/Pages/FileSharePage.h"
 #include "App/FileShare/FileShareProgramControl.h"
 #include "App/RemoteDesktop/RemoteDesktopView.h"
 #include "App/RemoteDesktop/RemoteViewerWindow.h"

@@ -1,4 +1,4 @@
-#include "App/FileShare/FileSharePage.h"
+#include "App/Screens/Pages/FileSharePage.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
