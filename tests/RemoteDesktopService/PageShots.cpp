@@ -16,7 +16,7 @@
 
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
-#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 #include "Platform/Keychain/FakeKeychain.h"
 
 using namespace veltrune;

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::rd::test {

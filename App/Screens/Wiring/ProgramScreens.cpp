@@ -7,7 +7,7 @@
 #include "App/Core/AppSettings.h"
 #include "App/Screens/Pages/FileSharePage.h"
 #include "App/FileShare/FileShareProgramControl.h"
-#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 #include "App/RemoteDesktop/RemoteViewerWindow.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Models/ApiAccountApi.h"

@@ -1,4 +1,4 @@
-#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
