@@ -105,7 +105,7 @@ BrandPanel::BrandPanel(QWidget* parent) : QWidget(parent) {
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(36, 64, 36, 28);
   column_->setSpacing(0);
-  auto* name = new TextLabel(QStringLiteral("Quorlane"), style::font(28, QFont::DemiBold), ColorRole::primary, this);
+  auto* name = new TextLabel(QString::fromLatin1(style::kProductName), style::font(28, QFont::DemiBold), ColorRole::primary, this);
   tagline_ = new TextLabel({}, style::font(14), ColorRole::secondary, this);
   tagline_->setObjectName(QStringLiteral("tagline"));
   tagline_->setWrap(true);

@@ -263,7 +263,7 @@ void RootWindow::rebuild() {
     content_ = view;
   } else {
     content_ = new LoginView(ctx_, this);
-    setWindowTitle(QStringLiteral("Quorlane"));
+    setWindowTitle(QString::fromLatin1(style::kProductName));
   }
   layout()->addWidget(content_);
   content_->show();

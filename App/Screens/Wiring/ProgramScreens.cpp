@@ -143,9 +143,11 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   addProgramPages(ctx, client, network ? &network->prober() : nullptr,
                   [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
   const ScreenContext context = ctx;
-  views.loginView = new FreshHost(*ctx.app, false, [context](QWidget* parent) {
-    return new LoginView(context, parent);
-  });
+  // The login screen has no page: the window takes the product's name again (not the title of
+  // the page shown before a logout).
+  views.loginView = new FreshHost(
+      *ctx.app, false, [context](QWidget* parent) { return new LoginView(context, parent); },
+      [](QWidget* view) { view->window()->setWindowTitle(QString::fromLatin1(style::kProductName)); });
   if (!ctx.network || !ctx.installer) return views;
   views.mainView = new FreshHost(
       *ctx.app, true,
