@@ -108,7 +108,7 @@ int runProgram(QApplication& application) {
     QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kProductName),
                     QStringLiteral("管理服务配置不可用"), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(reason);
+    setPlainInformativeText(box, reason);
     box.exec();
     return 1;
   }
