@@ -17,6 +17,7 @@
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "Fakes.h"
 #include "PagesFakes.h"
+#include "ShotChecks.h"
 #include "ShotSupport.h"
 
 namespace veltrune::screens {
@@ -35,7 +36,10 @@ class PagesShots : public testing::ShotFixture {
     QTest::qWait(200);
     runQueued();
     const QString path = shotPath(name);
-    ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
+    const QPixmap picture = w.grab();
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    const QStringList problems = testing::shotProblems(w, picture.toImage());
+    EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  " << problems.join(QStringLiteral("\n  ")).toStdString();
   }
 
   // A signed-in world whose pages come from installPages.
@@ -126,7 +130,7 @@ TEST_P(PagesShots, Settings) {
   p.w.installer.state_ = InstallerPort::State::failed;
   p.w.app.setPage(AppPage::settings);
   RootWindow window(p.context);
-  save(window, QStringLiteral("main-settings"), {900, 620});
+  save(window, QStringLiteral("main-settings"), {900, 800});
 }
 
 TEST_P(PagesShots, DiagnosisSheet) {

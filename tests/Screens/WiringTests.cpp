@@ -104,10 +104,10 @@ TEST(SsoAdapter, LoginScreenFollowsTheRealService) {
   view.startSso();
   runQueued();
   EXPECT_EQ(view.ssoPlatform(), SsoPlatform::dingtalk);
-  EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("ssoWaiting"))->isVisible());
+  EXPECT_TRUE(testing::child<QWidget>(&view, QStringLiteral("ssoWaiting"))->isVisible());
   view.cancelSsoWaiting();
   EXPECT_FALSE(s.service->isWaiting());
-  EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("ssoEntry"))->isVisible());
+  EXPECT_TRUE(testing::child<QWidget>(&view, QStringLiteral("ssoEntry"))->isVisible());
   view.leaveSso();
   EXPECT_FALSE(view.ssoPlatform());
   EXPECT_EQ(view.edition(), LoginEdition::team);

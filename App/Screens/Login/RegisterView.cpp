@@ -36,7 +36,10 @@ QLineEdit* edit(const QString& name, const QString& placeholder, bool secure) {
   e->setObjectName(name);
   e->setPlaceholderText(placeholder);
   e->setFont(style::body());
-  if (secure) e->setEchoMode(QLineEdit::Password);
+  if (secure) {
+    e->setEchoMode(QLineEdit::Password);
+    useSmallBullets(e);
+  }
   return e;
 }
 

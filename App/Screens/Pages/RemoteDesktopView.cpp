@@ -1,359 +1,174 @@
 #include "App/Screens/Pages/RemoteDesktopView.h"
 
-#include <QAbstractButton>
-#include <QCheckBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "App/Core/AppSettings.h"
-#include "App/RemoteDesktop/RemoteDesktopService.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/Screens/Style/Style.h"
 
-namespace veltrune::rd {
+namespace veltrune::screens {
+
+ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason) {
+  switch (status) {
+    case RemoteDesktopPort::HostStatus::listening: return ColorRole::green;
+    case RemoteDesktopPort::HostStatus::failed: return ColorRole::red;
+    case RemoteDesktopPort::HostStatus::starting: return ColorRole::orange;
+    case RemoteDesktopPort::HostStatus::stopped: return hasStoppedReason ? ColorRole::orange : ColorRole::secondary;
+  }
+  return ColorRole::secondary;
+}
+
 namespace {
 
-// A design point is one device-independent pixel; the Simplified Chinese face is asked for by
-// name, since the locale alone may pick the Japanese variant.
-QFont pageFont(int px, bool bold = false) {
-  QFont font(QStringLiteral("Noto Sans CJK SC"));
-  font.setPixelSize(px);
-  font.setBold(bold);
-  return font;
-}
-QFont bodyFont(bool bold = false) { return pageFont(13, bold); }
-QFont captionFont() { return pageFont(11); }
-
-const QColor kGreen(0x34, 0xc7, 0x59);
-const QColor kRed(0xff, 0x3b, 0x30);
-const QColor kOrange(0xff, 0x95, 0x00);
-
-QColor secondaryColor(const QPalette& palette) {
-  QColor c = palette.color(QPalette::WindowText);
-  c.setAlphaF(0.55);
-  return c;
-}
-QColor tertiaryColor(const QPalette& palette) {
-  QColor c = palette.color(QPalette::WindowText);
-  c.setAlphaF(0.35);
-  return c;
-}
-
-QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);  // texts of a peer or a host report are never markup
-  label->setFont(font);
-  return label;
-}
-
-void setTextColor(QLabel* label, const QColor& color) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-}
-
-QLabel* secondaryLabel(const QString& text, const QFont& font) {
-  auto* label = makeLabel(text, font);
-  setTextColor(label, secondaryColor(label->palette()));
-  return label;
-}
-
-QWidget* divider() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  QPalette palette = line->palette();
-  QColor c = palette.color(QPalette::WindowText);
-  c.setAlphaF(0.12);
-  palette.setColor(QPalette::WindowText, c);
-  line->setPalette(palette);
-  return line;
-}
-
-// The cards' background: a rounded rectangle in the quaternary fill at 40 %.
-class Card : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = palette().color(QPalette::WindowText);
-    fill.setAlphaF(0.10 * 0.40);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fill);
-    painter.drawRoundedRect(QRectF(rect()), 6, 6);
-  }
-};
-
-class Dot : public QWidget {
- public:
-  explicit Dot(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(10, 10); }
-  void setColor(const QColor& color) {
-    color_ = color;
-    update();
-  }
-  QColor color() const { return color_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
-    painter.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor color_;
-};
-
-// "checkmark.circle.fill" (green) or "exclamationmark.triangle.fill" (orange or red), drawn.
-class StateSymbol : public QWidget {
- public:
-  enum class Kind { check, warning };
-  explicit StateSymbol(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(14, 14); }
-  void set(Kind kind, const QColor& color) {
-    kind_ = kind;
-    color_ = color;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
-    QPen mark(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    if (kind_ == Kind::check) {
-      painter.drawEllipse(r);
-      painter.setPen(mark);
-      painter.setBrush(Qt::NoBrush);
-      QPainterPath tick;
-      tick.moveTo(r.left() + r.width() * 0.28, r.top() + r.height() * 0.52);
-      tick.lineTo(r.left() + r.width() * 0.44, r.top() + r.height() * 0.68);
-      tick.lineTo(r.left() + r.width() * 0.72, r.top() + r.height() * 0.34);
-      painter.drawPath(tick);
-    } else {
-      QPainterPath triangle;
-      triangle.moveTo(r.center().x(), r.top());
-      triangle.lineTo(r.right(), r.bottom());
-      triangle.lineTo(r.left(), r.bottom());
-      triangle.closeSubpath();
-      painter.drawPath(triangle);
-      painter.setPen(mark);
-      const qreal x = r.center().x();
-      painter.drawLine(QPointF(x, r.top() + r.height() * 0.38), QPointF(x, r.top() + r.height() * 0.66));
-      painter.drawPoint(QPointF(x, r.top() + r.height() * 0.82));
-    }
-  }
-
- private:
-  Kind kind_ = Kind::check;
-  QColor color_ = kGreen;
-};
-
-// The host switch: a checkable button drawn as a switch.
-class Switch : public QAbstractButton {
- public:
-  explicit Switch(QWidget* parent = nullptr) : QAbstractButton(parent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-  }
-  QSize sizeHint() const override { return {38, 22}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-    QColor off = palette().color(QPalette::WindowText);
-    off.setAlphaF(0.18);
-    QColor on = palette().color(QPalette::Highlight);
-    if (!isEnabled()) {
-      on.setAlphaF(0.4);
-      off.setAlphaF(0.08);
-    }
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(isChecked() ? on : off);
-    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const qreal d = track.height() - 4;
-    const qreal x = isChecked() ? track.right() - 2 - d : track.left() + 2;
-    painter.setBrush(Qt::white);
-    painter.drawEllipse(QRectF(x, track.top() + 2, d, d));
-    if (hasFocus()) {
-      QPen focus(palette().color(QPalette::Highlight), 1);
-      painter.setPen(focus);
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
-    }
-  }
-};
-
-QPushButton* makeButton(const QString& text, const char* name, bool small = false) {
-  auto* button = new QPushButton(text);
+QPushButton* makeButton(const QString& text, const char* name, QWidget* parent, bool small = false) {
+  auto* button = new QPushButton(text, parent);
   button->setObjectName(QString::fromLatin1(name));
-  button->setFont(small ? captionFont() : bodyFont());
+  button->setFont(small ? style::caption() : style::body());
   button->setAutoDefault(false);
   return button;
 }
 
-QString trimmedSpacesAndTabs(const QString& text) {
-  qsizetype first = 0;
-  qsizetype last = text.size();
-  const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-  while (first < last && blank(text.at(first))) ++first;
-  while (last > first && blank(text.at(last - 1))) --last;
-  return text.mid(first, last - first);
+QHBoxLayout* row(int spacing = 8) {
+  auto* h = new QHBoxLayout;
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(spacing);
+  return h;
+}
+
+// A caption that wraps beside a small button, the button on the first line.
+QWidget* noteWithButton(TextLabel* note, QPushButton* button, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* h = new QHBoxLayout(box);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  note->setParent(box);
+  note->setWrap(true);
+  button->setParent(box);
+  h->addWidget(note, 1, Qt::AlignTop);
+  h->addWidget(button, 0, Qt::AlignTop);
+  return box;
 }
 
 }  // namespace
 
-RemoteDesktopView::RemoteDesktopView(RemoteDesktopService& remote, AppSettings& settings,
-                                     HostNetworkState* network, ViewerOpener openViewer,
-                                     QWidget* parent)
-    : QWidget(parent), remote_(remote), settings_(settings), network_(network),
-      openViewer_(std::move(openViewer)) {
+RemoteDesktopView::RemoteDesktopView(const ScreenContext& context, QWidget* parent)
+    : QWidget(parent), ctx_(context), remote_(*context.remoteDesktop), settings_(*context.settings) {
   setObjectName(QStringLiteral("remoteDesktopPage"));
-  if (!openViewer_) {
-    openViewer_ = [](const QString& host, const QString& pin, const QString& name) {
-      RemoteViewerWindow::shared().open(host, pin, name);
-    };
-  }
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("remoteDesktopContent"));
   auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(20, 20, 20, 20);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
 
   column->addWidget(buildHostCard());
 
-  errorRow_ = new QWidget;
+  errorRow_ = new QWidget(content);
   errorRow_->setObjectName(QStringLiteral("errorRow"));
   auto* errorLayout = new QHBoxLayout(errorRow_);
   errorLayout->setContentsMargins(0, 0, 0, 0);
   errorLayout->setSpacing(6);
-  auto* errorSymbol = new StateSymbol;
-  errorSymbol->set(StateSymbol::Kind::warning, kRed);
-  errorLayout->addWidget(errorSymbol, 0, Qt::AlignTop);
-  errorText_ = makeLabel(QString(), captionFont());
+  errorLayout->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 12, ColorRole::red, errorRow_), 0,
+                         Qt::AlignTop);
+  errorText_ = new TextLabel({}, style::caption(), ColorRole::red, errorRow_);
   errorText_->setObjectName(QStringLiteral("errorText"));
-  errorText_->setWordWrap(true);
-  setTextColor(errorText_, kRed);
+  errorText_->setWrap(true);
   errorLayout->addWidget(errorText_, 1);
   column->addWidget(errorRow_);
 
   column->addWidget(buildConnectCard());
 
-  auto* footnote = makeLabel(
-      QStringLiteral("远程桌面为测试功能，使用中遇到问题欢迎反馈，我们会优先处理。"
-                     "后续计划推出独立于组网的远程桌面产品，敬请期待。"),
-      captionFont());
+  auto* footnote = new TextLabel(QStringLiteral("远程桌面为测试功能，使用中遇到问题欢迎反馈，我们会优先处理。"
+                                                "后续计划推出独立于组网的远程桌面产品，敬请期待。"),
+                                 style::caption(), ColorRole::tertiary, content);
   footnote->setObjectName(QStringLiteral("footnote"));
-  footnote->setWordWrap(true);
-  setTextColor(footnote, tertiaryColor(footnote->palette()));
+  footnote->setWrap(true);
   column->addWidget(footnote);
   column->addStretch(1);
 
-  scroll->setWidget(content);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scroll);
+  outer->addWidget(makeScrollArea(content, this));
 
-  connect(&remote_, &RemoteDesktopService::changed, this, &RemoteDesktopView::refresh);
-  if (network_) connect(network_, &HostNetworkState::changed, this, &RemoteDesktopView::refresh);
+  connect(&remote_, &RemoteDesktopPort::changed, this, &RemoteDesktopView::refresh);
   connect(&settings_, &AppSettings::changed, this,
           [this](AppSettings::Key key) { onSettingChanged(static_cast<int>(key)); });
   refresh();
 }
 
 QWidget* RemoteDesktopView::buildHostCard() {
-  auto* card = new Card;
+  auto* card = new Card(6, Card::quaternaryFill(0.4));
   card->setObjectName(QStringLiteral("hostCard"));
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(10);
 
   // 1. The switch.
-  auto* switchRow = new QHBoxLayout;
-  switchRow->addWidget(makeLabel(QStringLiteral("允许远程控制本机"), bodyFont(true)));
+  auto* switchRow = row();
+  const QString allow = QStringLiteral("允许远程控制本机");
+  switchRow->addWidget(new TextLabel(allow, style::bodyBold(), ColorRole::primary, card));
   switchRow->addStretch(1);
-  hostSwitch_ = new Switch;
+  hostSwitch_ = new Switch(Switch::Size::regular, card);
   hostSwitch_->setObjectName(QStringLiteral("hostSwitch"));
-  hostSwitch_->setAccessibleName(QStringLiteral("允许远程控制本机"));
+  hostSwitch_->setAccessibleName(allow);
   hostSwitch_->setChecked(settings_.remoteDesktopEnabled());
-  connect(hostSwitch_, &QAbstractButton::toggled, this,
-          [this](bool on) { settings_.setRemoteDesktopEnabled(on); });
+  connect(hostSwitch_, &QAbstractButton::toggled, this, [this](bool on) { settings_.setRemoteDesktopEnabled(on); });
   switchRow->addWidget(hostSwitch_);
   layout->addLayout(switchRow);
 
-  // 2. Status.
-  auto* statusRow = new QHBoxLayout;
-  statusRow->setSpacing(10);
+  // 2. Status: the dot 5 below the top of the caption's line.
+  auto* statusRow = row(10);
+  statusDot_ = new StatusDot(10, ColorRole::secondary, card);
+  statusDot_->setObjectName(QStringLiteral("statusDot"));
   auto* dotHolder = new QVBoxLayout;
   dotHolder->setContentsMargins(0, 5, 0, 0);
-  auto* dot = new Dot;
-  dot->setObjectName(QStringLiteral("statusDot"));
-  statusDot_ = dot;
-  dotHolder->addWidget(dot);
+  dotHolder->addWidget(statusDot_);
   dotHolder->addStretch(1);
   statusRow->addLayout(dotHolder);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  statusCaption_ = makeLabel(QString(), bodyFont(true));
+  statusCaption_ = new TextLabel({}, style::bodyBold(), ColorRole::primary, card);
   statusCaption_->setObjectName(QStringLiteral("statusCaption"));
-  statusDetail_ = secondaryLabel(QString(), captionFont());
+  statusDetail_ = new TextLabel({}, style::caption(), ColorRole::secondary, card);
   statusDetail_->setObjectName(QStringLiteral("statusDetail"));
-  statusDetail_->setWordWrap(true);
+  statusDetail_->setWrap(true);
   texts->addWidget(statusCaption_);
   texts->addWidget(statusDetail_);
   statusRow->addLayout(texts, 1);
   layout->addLayout(statusRow);
 
-  layout->addWidget(divider());
+  layout->addWidget(new Hairline(Qt::Horizontal, 0.12, card));
 
   // 4. Address.
-  auto* addressRow = new QHBoxLayout;
-  addressRow->addWidget(secondaryLabel(QStringLiteral("我的远程桌面地址"), bodyFont()));
+  auto* addressRow = row();
+  addressRow->addWidget(new TextLabel(QStringLiteral("我的远程桌面地址"), style::body(), ColorRole::secondary, card));
   addressRow->addStretch(1);
-  addressValue_ = makeLabel(QString(), bodyFont(true));
+  addressValue_ = makeSelectableText({}, style::bodyBold(), card);
   addressValue_->setObjectName(QStringLiteral("addressValue"));
-  addressValue_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   addressRow->addWidget(addressValue_);
   layout->addLayout(addressRow);
 
   // 5. PIN.
-  auto* pinRow = new QHBoxLayout;
-  pinRow->setSpacing(8);
-  pinRow->addWidget(secondaryLabel(QStringLiteral("我的 PIN"), bodyFont()));
-  pinField_ = new QLineEdit;
+  auto* pinRow = row();
+  pinRow->addWidget(new TextLabel(QStringLiteral("我的 PIN"), style::body(), ColorRole::secondary, card));
+  pinField_ = new QLineEdit(card);
   pinField_->setObjectName(QStringLiteral("pinField"));
-  pinField_->setFont(bodyFont());
+  pinField_->setFont(style::body());
   pinField_->setFixedWidth(90);
+  keepDisabledTextReadable(pinField_);
   pinField_->setText(remote_.pin());
   connect(pinField_, &QLineEdit::textEdited, this, [this](const QString& text) { remote_.setPin(text); });
   pinRow->addWidget(pinField_);
   pinRow->addStretch(1);
-  saveButton_ = makeButton(QStringLiteral("保存"), "savePinButton");
+  saveButton_ = makeButton(QStringLiteral("保存"), "savePinButton", card);
   connect(saveButton_, &QPushButton::clicked, this, [this] { remote_.saveFixedPin(); });
-  copyButton_ = makeButton(QStringLiteral("复制"), "copyPinButton");
+  copyButton_ = makeButton(QStringLiteral("复制"), "copyPinButton", card);
   connect(copyButton_, &QPushButton::clicked, this, [this] { remote_.copyPin(); });
-  regenerateButton_ = makeButton(QStringLiteral("换一个"), "regeneratePinButton");
+  regenerateButton_ = makeButton(QStringLiteral("换一个"), "regeneratePinButton", card);
   connect(regenerateButton_, &QPushButton::clicked, this, [this] { remote_.regeneratePin(); });
   pinRow->addWidget(saveButton_);
   pinRow->addWidget(copyButton_);
@@ -361,115 +176,103 @@ QWidget* RemoteDesktopView::buildHostCard() {
   layout->addLayout(pinRow);
 
   // 6. Fixed PIN.
-  fixedToggle_ = new QCheckBox(QStringLiteral("固定 PIN"));
+  fixedToggle_ = new CheckBox(QStringLiteral("固定 PIN"), card);
   fixedToggle_->setObjectName(QStringLiteral("fixedPinToggle"));
-  fixedToggle_->setFont(bodyFont());
+  fixedToggle_->setFont(style::body());
   fixedToggle_->setChecked(settings_.remoteDesktopPinFixed());
-  connect(fixedToggle_, &QCheckBox::toggled, this,
-          [this](bool on) { settings_.setRemoteDesktopPinFixed(on); });
-  layout->addWidget(fixedToggle_);
+  connect(fixedToggle_, &QCheckBox::toggled, this, [this](bool on) { settings_.setRemoteDesktopPinFixed(on); });
+  layout->addWidget(fixedToggle_, 0, Qt::AlignLeft);
 
-  // 7. Overlay only.
+  // 7. Overlay only, its explanation indented 20.
   auto* overlayBlock = new QVBoxLayout;
   overlayBlock->setSpacing(4);
-  overlayToggle_ = new QCheckBox(QStringLiteral("仅允许组网内访问"));
+  overlayToggle_ = new CheckBox(QStringLiteral("仅允许组网内访问"), card);
   overlayToggle_->setObjectName(QStringLiteral("overlayOnlyToggle"));
-  overlayToggle_->setFont(bodyFont());
+  overlayToggle_->setFont(style::body());
   overlayToggle_->setChecked(settings_.remoteDesktopOverlayOnly());
   connect(overlayToggle_, &QCheckBox::toggled, this,
           [this](bool on) { settings_.setRemoteDesktopOverlayOnly(on); });
-  overlayBlock->addWidget(overlayToggle_);
-  auto* explanation = secondaryLabel(
+  overlayBlock->addWidget(overlayToggle_, 0, Qt::AlignLeft);
+  auto* explanation = new TextLabel(
       QStringLiteral("只在组网虚拟网卡上监听，同一个局域网或公网上的设备连不进来，断开组网后暂停。"
                      "取消勾选后，本机所有网卡都会监听，不连组网也能在局域网内被连接。"),
-      captionFont());
-  explanation->setWordWrap(true);
-  explanation->setContentsMargins(20, 0, 0, 0);
-  overlayBlock->addWidget(explanation);
+      style::caption(), ColorRole::secondary, card);
+  explanation->setWrap(true);
+  auto* indented = new QHBoxLayout;
+  indented->setContentsMargins(20, 0, 0, 0);
+  indented->addWidget(explanation);
+  overlayBlock->addLayout(indented);
   layout->addLayout(overlayBlock);
 
-  layout->addWidget(divider());
+  layout->addWidget(new Hairline(Qt::Horizontal, 0.12, card));
 
   // 9. Permissions.
   auto* permissions = new QVBoxLayout;
   permissions->setSpacing(8);
   permissions->addWidget(permissionRow(true));
   permissions->addWidget(permissionRow(false));
-
-  warningRow_ = new QWidget;
-  warningRow_->setObjectName(QStringLiteral("permissionWarningRow"));
-  auto* warningLayout = new QHBoxLayout(warningRow_);
-  warningLayout->setContentsMargins(0, 0, 0, 0);
-  warningText_ = secondaryLabel(QString(), captionFont());
+  warningText_ = new TextLabel({}, style::caption(), ColorRole::secondary);
   warningText_->setObjectName(QStringLiteral("permissionWarning"));
-  warningText_->setWordWrap(true);
-  warningLayout->addWidget(warningText_, 1, Qt::AlignTop);
-  auto* grant = makeButton(QStringLiteral("去授权"), "grantButton", true);
+  auto* grant = makeButton(QStringLiteral("去授权"), "grantButton", nullptr, true);
   connect(grant, &QPushButton::clicked, this, [this] { remote_.requestPermissions(); });
-  warningLayout->addWidget(grant, 0, Qt::AlignTop);
+  warningRow_ = noteWithButton(warningText_, grant, card);
+  warningRow_->setObjectName(QStringLiteral("permissionWarningRow"));
   permissions->addWidget(warningRow_);
-
-  relaunchRow_ = new QWidget;
-  relaunchRow_->setObjectName(QStringLiteral("relaunchRow"));
-  auto* relaunchLayout = new QHBoxLayout(relaunchRow_);
-  relaunchLayout->setContentsMargins(0, 0, 0, 0);
-  auto* relaunchText =
-      secondaryLabel(QStringLiteral("「屏幕录制」刚授予的话要重启本程序才会生效。"), captionFont());
-  relaunchText->setWordWrap(true);
-  relaunchLayout->addWidget(relaunchText, 1, Qt::AlignTop);
-  auto* relaunch = makeButton(QStringLiteral("重启程序"), "relaunchButton", true);
+  auto* relaunch = makeButton(QStringLiteral("重启程序"), "relaunchButton", nullptr, true);
   connect(relaunch, &QPushButton::clicked, this, [this] { remote_.relaunch(); });
-  relaunchLayout->addWidget(relaunch, 0, Qt::AlignTop);
+  relaunchRow_ = noteWithButton(new TextLabel(QStringLiteral("「屏幕录制」刚授予的话要重启本程序才会生效。"),
+                                              style::caption(), ColorRole::secondary),
+                                relaunch, card);
+  relaunchRow_->setObjectName(QStringLiteral("relaunchRow"));
   permissions->addWidget(relaunchRow_);
   layout->addLayout(permissions);
   return card;
 }
 
 QWidget* RemoteDesktopView::permissionRow(bool screen) {
-  auto* row = new QWidget;
-  row->setObjectName(screen ? QStringLiteral("screenPermissionRow") : QStringLiteral("inputPermissionRow"));
-  auto* layout = new QHBoxLayout(row);
+  auto* line = new QWidget;
+  line->setObjectName(screen ? QStringLiteral("screenPermissionRow") : QStringLiteral("inputPermissionRow"));
+  auto* layout = new QHBoxLayout(line);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
-  auto* symbol = new StateSymbol;
+  auto* symbol = new SymbolView(QStringLiteral("checkmark.circle.fill"), 14, ColorRole::green, line);
   layout->addWidget(symbol, 0, Qt::AlignVCenter);
-  layout->addWidget(makeLabel(screen ? QStringLiteral("屏幕录制") : QStringLiteral("辅助功能（远程控制）"),
-                              bodyFont()),
+  layout->addWidget(new TextLabel(screen ? QStringLiteral("屏幕录制") : QStringLiteral("辅助功能（远程控制）"),
+                                  style::body(), ColorRole::primary, line),
                     0, Qt::AlignVCenter);
   layout->addStretch(1);
-  auto* state = secondaryLabel(QString(), captionFont());
+  auto* state = new TextLabel({}, style::caption(), ColorRole::secondary, line);
   state->setObjectName(screen ? QStringLiteral("screenPermissionState") : QStringLiteral("inputPermissionState"));
   layout->addWidget(state, 0, Qt::AlignVCenter);
   (screen ? screenIcon_ : inputIcon_) = symbol;
   (screen ? screenState_ : inputState_) = state;
-  return row;
+  return line;
 }
 
 QWidget* RemoteDesktopView::buildConnectCard() {
-  auto* card = new Card;
+  auto* card = new Card(6, Card::quaternaryFill(0.4));
   card->setObjectName(QStringLiteral("connectCard"));
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(10);
-  layout->addWidget(makeLabel(QStringLiteral("连接对端桌面"), bodyFont(true)));
-  auto* row = new QHBoxLayout;
-  row->setSpacing(8);
-  peerAddress_ = new QLineEdit;
+  layout->addWidget(new TextLabel(QStringLiteral("连接对端桌面"), style::bodyBold(), ColorRole::primary, card));
+  auto* fields = row();
+  peerAddress_ = new QLineEdit(card);
   peerAddress_->setObjectName(QStringLiteral("peerAddressField"));
-  peerAddress_->setFont(bodyFont());
+  peerAddress_->setFont(style::body());
   peerAddress_->setPlaceholderText(QStringLiteral("对端组网地址"));
-  peerPin_ = new QLineEdit;
+  peerPin_ = new QLineEdit(card);
   peerPin_->setObjectName(QStringLiteral("peerPinField"));
-  peerPin_->setFont(bodyFont());
+  peerPin_->setFont(style::body());
   peerPin_->setPlaceholderText(QStringLiteral("PIN"));
   peerPin_->setFixedWidth(100);
-  connectButton_ = makeButton(QStringLiteral("连接"), "connectButton");
+  connectButton_ = makeButton(QStringLiteral("连接"), "connectButton", card);
   // The page's default action: Return in either field presses it while it is enabled.
   connectButton_->setDefault(true);
-  row->addWidget(peerAddress_, 1);
-  row->addWidget(peerPin_);
-  row->addWidget(connectButton_);
-  layout->addLayout(row);
+  fields->addWidget(peerAddress_, 1);
+  fields->addWidget(peerPin_);
+  fields->addWidget(connectButton_);
+  layout->addLayout(fields);
 
   const auto updateEnabled = [this] {
     connectButton_->setEnabled(!peerAddress_->text().isEmpty() && !peerPin_->text().isEmpty());
@@ -486,32 +289,22 @@ QWidget* RemoteDesktopView::buildConnectCard() {
   return card;
 }
 
-void RemoteDesktopView::requestRestart() { remote_.requestRestart(); }
-
 void RemoteDesktopView::connectToPeer() {
   const QString typed = peerAddress_->text();
-  openViewer_(trimmedSpacesAndTabs(typed), trimmedSpacesAndTabs(peerPin_->text()), typed);
+  if (ctx_.openViewer) ctx_.openViewer(trimSpacesTabs(typed), trimSpacesTabs(peerPin_->text()), typed);
 }
 
-QColor RemoteDesktopView::statusColor() const {
-  switch (remote_.status().kind) {
-    case HostStatus::Kind::listening: return kGreen;
-    case HostStatus::Kind::failed: return kRed;
-    case HostStatus::Kind::starting: return kOrange;
-    case HostStatus::Kind::stopped:
-      return remote_.stoppedReason() ? kOrange : secondaryColor(palette());
-  }
-  return secondaryColor(palette());
+ColorRole RemoteDesktopView::statusRole() const {
+  return remoteStatusRole(remote_.status(), remote_.hasStoppedReason());
 }
 
 void RemoteDesktopView::onSettingChanged(int raw) {
-  const auto key = static_cast<AppSettings::Key>(raw);
-  switch (key) {
+  switch (static_cast<AppSettings::Key>(raw)) {
     case AppSettings::Key::remoteDesktopEnabled:
     case AppSettings::Key::remoteDesktopOverlayOnly:
       refresh();
       // Takes effect at once rather than at the next tick, but only while the page is shown.
-      if (isVisible()) requestRestart();
+      if (isVisible()) requestRestart(remote_);
       break;
     case AppSettings::Key::remoteDesktopPinFixed:
       remote_.setPinFixed(settings_.remoteDesktopPinFixed());
@@ -530,7 +323,7 @@ void RemoteDesktopView::refresh() {
   fixedToggle_->setChecked(fixed);
   overlayToggle_->setChecked(settings_.remoteDesktopOverlayOnly());
 
-  static_cast<Dot*>(statusDot_)->setColor(statusColor());
+  statusDot_->setRole(statusRole());
   statusCaption_->setText(remote_.statusText());
   const auto detail = remote_.statusDetail();
   statusDetail_->setVisible(detail.has_value());
@@ -547,9 +340,9 @@ void RemoteDesktopView::refresh() {
   regenerateButton_->setEnabled(!enabled);
   fixedToggle_->setEnabled(!enabled);
 
-  const auto setPermission = [this](QWidget* icon, QLabel* state, bool granted) {
-    static_cast<StateSymbol*>(icon)->set(granted ? StateSymbol::Kind::check : StateSymbol::Kind::warning,
-                                         granted ? kGreen : kOrange);
+  const auto setPermission = [](SymbolView* icon, TextLabel* state, bool granted) {
+    icon->setSymbol(granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"));
+    icon->setRole(granted ? ColorRole::green : ColorRole::orange);
     state->setText(granted ? QStringLiteral("已授权") : QStringLiteral("未授权"));
   };
   setPermission(screenIcon_, screenState_, remote_.hasScreenPermission());
@@ -559,9 +352,9 @@ void RemoteDesktopView::refresh() {
   warningText_->setText(warning.value_or(QString()));
   relaunchRow_->setVisible(remote_.needsRelaunch());
 
-  const auto& error = remote_.errorMessage();
+  const auto error = remote_.errorMessage();
   errorRow_->setVisible(error.has_value());
   errorText_->setText(error.value_or(QString()));
 }
 
-}  // namespace veltrune::rd
+}  // namespace veltrune::screens

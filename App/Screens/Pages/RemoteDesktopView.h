@@ -1,56 +1,43 @@
 #pragma once
 // The "远程桌面" page: the host's switch, status, address, PIN and permissions, and below them a
 // small form that opens the viewer on another member's screen. It holds no host logic: it shows
-// the service's published state, binds its switches to the settings and calls the service.
+// the service's published state (through its port), binds its switches to the settings and calls
+// the service.
 //
 // Switching the host on or off, or changing the listening scope, while the page is shown requests
 // a restart of the host at once (not when the page is first shown). The connect form's texts are
 // view state: a page built anew starts with both empty.
 //
-// Threads: main thread only. The service and the settings must outlive the page.
+// Threads: main thread only. What the context points to must outlive the page.
 
-#include <QPointer>
 #include <QWidget>
 
-#include <functional>
+#include "App/Screens/Models/ScreenContext.h"
+#include "App/Screens/Style/Widgets.h"
 
-class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QAbstractButton;
 
-namespace veltrune {
-class AppSettings;
-}
+namespace veltrune::screens {
 
-namespace veltrune::rd {
-
-class RemoteDesktopService;
-class HostNetworkState;
+// The colour of the host's state, for the page's dot and the tray's caption: green listening,
+// red failed, orange starting or stopped for a reason, the secondary style stopped for none.
+ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason);
 
 class RemoteDesktopView : public QWidget {
   Q_OBJECT
 
  public:
-  // Opens the viewer window on `host` with `pin`, titled `name`.
-  using ViewerOpener =
-      std::function<void(const QString& host, const QString& pin, const QString& name)>;
+  // Needs remoteDesktop, settings and openViewer of `context`.
+  explicit RemoteDesktopView(const ScreenContext& context, QWidget* parent = nullptr);
 
-  // `network` (may be null) only makes the page redraw when the overlay address changes;
-  // `openViewer` defaults to the program's one viewer window (RemoteViewerWindow::shared()).
-  RemoteDesktopView(RemoteDesktopService& remote, AppSettings& settings,
-                    HostNetworkState* network = nullptr, ViewerOpener openViewer = {},
-                    QWidget* parent = nullptr);
-
-  // The restart request of the page: restartRequested, no faults, no fault time, then a step.
-  void requestRestart();
   // The connect button's action: trims spaces and tabs off both texts and opens the viewer,
   // named after the address exactly as typed.
   void connectToPeer();
 
   // The dot's colour for the current host status.
-  QColor statusColor() const;
+  ColorRole statusRole() const;
 
  private:
   void refresh();
@@ -59,34 +46,33 @@ class RemoteDesktopView : public QWidget {
   QWidget* buildConnectCard();
   QWidget* permissionRow(bool screen);
 
-  RemoteDesktopService& remote_;
+  ScreenContext ctx_;
+  RemoteDesktopPort& remote_;
   AppSettings& settings_;
-  QPointer<HostNetworkState> network_;
-  ViewerOpener openViewer_;
 
-  QAbstractButton* hostSwitch_ = nullptr;
-  QWidget* statusDot_ = nullptr;
-  QLabel* statusCaption_ = nullptr;
-  QLabel* statusDetail_ = nullptr;
+  Switch* hostSwitch_ = nullptr;
+  StatusDot* statusDot_ = nullptr;
+  TextLabel* statusCaption_ = nullptr;
+  TextLabel* statusDetail_ = nullptr;
   QLabel* addressValue_ = nullptr;
   QLineEdit* pinField_ = nullptr;
   QPushButton* saveButton_ = nullptr;
   QPushButton* copyButton_ = nullptr;
   QPushButton* regenerateButton_ = nullptr;
-  QCheckBox* fixedToggle_ = nullptr;
-  QCheckBox* overlayToggle_ = nullptr;
-  QWidget* screenIcon_ = nullptr;
-  QLabel* screenState_ = nullptr;
-  QWidget* inputIcon_ = nullptr;
-  QLabel* inputState_ = nullptr;
+  CheckBox* fixedToggle_ = nullptr;
+  CheckBox* overlayToggle_ = nullptr;
+  SymbolView* screenIcon_ = nullptr;
+  TextLabel* screenState_ = nullptr;
+  SymbolView* inputIcon_ = nullptr;
+  TextLabel* inputState_ = nullptr;
   QWidget* warningRow_ = nullptr;
-  QLabel* warningText_ = nullptr;
+  TextLabel* warningText_ = nullptr;
   QWidget* relaunchRow_ = nullptr;
   QWidget* errorRow_ = nullptr;
-  QLabel* errorText_ = nullptr;
+  TextLabel* errorText_ = nullptr;
   QLineEdit* peerAddress_ = nullptr;
   QLineEdit* peerPin_ = nullptr;
   QPushButton* connectButton_ = nullptr;
 };
 
-}  // namespace veltrune::rd
+}  // namespace veltrune::screens

@@ -49,7 +49,7 @@ QWidget* stepCard(const network::DiagnosisStep& step, QWidget* parent) {
     detail->setFont(style::callout());
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette pal = detail->palette();
-    pal.setColor(QPalette::WindowText, style::secondary(pal));
+    pal.setColor(QPalette::WindowText, style::readable(style::secondary(pal), style::backdrop(card), style::kTextContrast));
     detail->setPalette(pal);
     v->addWidget(detail);
   }

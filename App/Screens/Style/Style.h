@@ -45,11 +45,15 @@ QString serverText(const QString& text);
 // How much of a server's text a tooltip or a one-line banner shows at the most; a longer text is
 // cut there with "…".
 inline constexpr int kShownTextLimit = 300;
+// A server's text for one line (a banner): line breaks become spaces, and at most
+// kShownTextLimit characters are kept, the rest cut with "…".
+QString oneLine(const QString& text);
 // A tooltip that shows `text` as it is: Qt reads a tooltip as rich text when it looks like
 // markup, so texts from a server or a member are escaped and wrapped here. At most
 // kShownTextLimit characters, neutralised like serverText, and with a place to break at least
 // every 40 characters, so no tooltip grows wider or taller than a screen.
-QString plainToolTip(const QString& text);
+// `limit` raises the cut for a text of the user's own that must show whole (a folder's path).
+QString plainToolTip(const QString& text, int limit = kShownTextLimit);
 
 // Colours by role.
 QColor primary(const QPalette& palette);
@@ -69,9 +73,9 @@ QColor yellow();
 // The smallest contrast ratios the screens keep against what they are drawn on: text (the
 // primary, secondary and coloured styles), the tertiary style and anything disabled, and symbols
 // (thin strokes read lighter than their colour, so symbols aim higher than text's quiet floor).
-inline constexpr qreal kTextContrast = 4.6;
+inline constexpr qreal kTextContrast = 4.8;
 inline constexpr qreal kQuietContrast = 3.1;
-inline constexpr qreal kSymbolContrast = 4.5;
+inline constexpr qreal kSymbolContrast = 5.0;
 QColor withAlpha(QColor color, qreal alpha);
 // Dark when the window colour is darker than its text.
 bool isDark(const QPalette& palette);
