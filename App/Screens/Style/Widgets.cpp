@@ -590,10 +590,13 @@ void CheckBox::paintEvent(QPaintEvent*) {
       p.drawPath(tick);
     }
   } else {
-    p.fillPath(path, isDown() ? style::quaternary(palette()) : style::textBackground(palette()));
-    // The box's edge is what shows it is there: 3:1 against the background, like any control.
+    const QColor inside = isDown() ? style::over(style::quaternary(palette()), behind) : style::textBackground(palette());
+    p.fillPath(path, inside);
+    // The box's edge is what shows it is there: 3:1 against the background and the box's inside,
+    // like any control.
     const qreal minimum = isEnabled() ? 3.0 : 2.0;
-    p.setPen(QPen(style::readable(style::withAlpha(style::primary(palette()), 0.35), behind, minimum), 1));
+    const QColor edge = style::readable(style::withAlpha(style::primary(palette()), 0.35), behind, minimum);
+    p.setPen(QPen(style::readable(edge, inside, minimum), 1));
     p.drawPath(path);
   }
   if (hasFocus()) {
@@ -630,12 +633,17 @@ class Segment : public QPushButton {
     const QColor behind = style::backdrop(this);
     QColor ink = textColor(this, ColorRole::primary);
     if (isChecked()) {
-      // The chosen segment stands out from the others by 3:1 at least: the accent under white.
-      const QColor fill = style::fillUnder(style::accent(palette()), Qt::white, style::kTextContrast, behind);
+      // The chosen segment stands out from the others by 3:1: the accent under white text where
+      // both hold, else a lighter accent under whichever text reads on it.
+      QColor fill = style::fillUnder(style::accent(palette()), Qt::white, 4.5, behind);
+      ink = Qt::white;
+      if (style::contrastRatio(fill, behind) < 3.0) {
+        fill = style::readable(fill, behind, 3.0);
+        ink = style::textOn(fill);
+      }
       QPainterPath path;
       path.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 4.5, 4.5);
       p.fillPath(path, isDown() ? fill.darker(115) : fill);
-      ink = Qt::white;
     } else if (isDown()) {
       QPainterPath path;
       path.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 4.5, 4.5);
@@ -666,7 +674,6 @@ SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) :
   }
   if (!titles.isEmpty()) group_->button(0)->setChecked(true);
   connect(group_, &QButtonGroup::idClicked, this, &SegmentedControl::chosen);
-  style::declareFill(this, [](const QPalette& p) { return style::withAlpha(style::quaternary(p), 0.6); });
 }
 
 QAbstractButton* SegmentedControl::segment(int index) const { return group_->button(index); }
@@ -683,8 +690,8 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
   const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath path;
   path.addRoundedRect(frame, 6, 6);
-  p.fillPath(path, style::withAlpha(style::quaternary(palette()), 0.6));
-  p.setPen(QPen(style::withAlpha(style::primary(palette()), 0.14), 1));
+  // Only a frame: the chosen segment's fill needs the whole distance to the background.
+  p.setPen(QPen(style::withAlpha(style::primary(palette()), 0.2), 1));
   p.drawPath(path);
   // Hairlines between two unchosen neighbours.
   const auto buttons = group_->buttons();
