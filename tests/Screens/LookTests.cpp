@@ -21,6 +21,7 @@
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Login/RegisterView.h"
+#include "App/Screens/Models/PagesContext.h"
 #include "App/Screens/Pages/LaunchAtLogin.h"
 #include "App/Screens/Pages/LinkCard.h"
 #include "App/Screens/Pages/LogsView.h"
@@ -151,7 +152,17 @@ INSTANTIATE_TEST_SUITE_P(Appearance, Look, ::testing::Values(false, true),
 TEST(PageFrame, EveryPageHasTheSameMarginAndHeading) {
   World w;
   w.app.loggedIn = true;
-  MainView view(w.context());
+  LogStore store;
+  testing::FakeTeamNav teamNav;
+  QTemporaryDir home;
+  LaunchAtLogin launch(home.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/veltrune"));
+  ScreenContext ctx = w.context();
+  PagesContext pages;
+  pages.logStore = &store;
+  pages.teamNav = &teamNav;
+  pages.launchAtLogin = &launch;
+  installPages(ctx, pages);
+  MainView view(ctx);
   view.resize(1000, 700);
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -161,6 +172,11 @@ TEST(PageFrame, EveryPageHasTheSameMarginAndHeading) {
     SCOPED_TRACE(pageTitle(page).toStdString());
     w.app.setPage(page);
     runQueued();
+    if (page == AppPage::teamNav) {
+      ASSERT_FALSE(teamNav.pending.empty());
+      teamNav.pending.back()(TeamNav{true, "", {{"OA", "https://oa.example.test", std::nullopt}}});
+      runQueued();
+    }
     TextLabel* heading = view.heading();
     EXPECT_EQ(heading->text(), pageTitle(page));
     EXPECT_EQ(heading->mapTo(&view, QPoint(0, 0)), QPoint(columnLeft + MainView::kPageMargin, MainView::kPageMargin));
@@ -168,11 +184,15 @@ TEST(PageFrame, EveryPageHasTheSameMarginAndHeading) {
     const QPoint at = content->mapTo(&view, QPoint(0, 0));
     EXPECT_EQ(at.x(), columnLeft + MainView::kPageMargin);
     EXPECT_EQ(at.y(), heading->mapTo(&view, QPoint(0, heading->height())).y() + MainView::kPageMargin);
-    // The page's first column of content: nothing of it is indented by a margin of its own.
+    // The page's first column of content (cards, and whatever holds no widgets of its own:
+    // texts, fields, buttons) is not indented by a margin of the page's own.
     int left = INT_MAX;
     for (QWidget* child : content->findChildren<QWidget*>()) {
       if (!child->isVisibleTo(content) || child->size().isEmpty()) continue;
-      left = std::min(left, child->mapTo(&view, QPoint(0, 0)).x());
+      bool leaf = true;
+      for (QWidget* inner : child->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) leaf = leaf && !inner->isVisibleTo(child);
+      if (leaf || qobject_cast<Card*>(child) || child->objectName() == QLatin1String("memberCard"))
+        left = std::min(left, child->mapTo(&view, QPoint(0, 0)).x());
     }
     EXPECT_EQ(left, at.x());
   }
