@@ -133,6 +133,24 @@ TEST_P(PagesShots, Settings) {
   save(window, QStringLiteral("main-settings"), {900, 800});
 }
 
+// The file-share page: off, on, and failing to listen; a folder chosen while the page is shown
+// takes the row's free width (it is shortened only where the row has no more to give).
+TEST_P(PagesShots, FileShare) {
+  Pages p;
+  p.w.app.setPage(AppPage::fileShare);
+  RootWindow window(p.context);
+  save(window, QStringLiteral("main-fileshare"), {1000, 620});
+  p.w.fileShare.setChosenDirectory(QStringLiteral("/home/li.ming/Documents/projects/2026-shared-with-colleagues/fileshare"));
+  p.w.fileShare.enabled = true;
+  p.w.fileShare.running = true;
+  emit p.w.fileShare.runningChanged();
+  save(window, QStringLiteral("main-fileshare-on"));
+  p.w.fileShare.running = false;
+  p.w.fileShare.error = QStringLiteral("无法在 30000 端口上监听：Address already in use");
+  emit p.w.fileShare.changed();
+  save(window, QStringLiteral("main-fileshare-error"), {820, 560});
+}
+
 TEST_P(PagesShots, DiagnosisSheet) {
   World w;
   auto* diagnosis = new testing::FakeDiagnosis;

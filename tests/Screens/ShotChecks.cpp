@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QGlyphRun>
 #include <QHash>
@@ -76,13 +77,22 @@ QLayout* holdingLayout(QLayout* layout, const QWidget* w) {
   return nullptr;
 }
 
-// Width that the row holding `w` leaves empty: its spacers' share.
+// Width that `w` could still grow into: the spacers' share of each row it stands in, and what a
+// column leaves beside it (or beside the widget holding it), up to the window or a scroll area.
 int freeSpaceBeside(const QWidget* w) {
-  QLayout* row = w->parentWidget() ? holdingLayout(w->parentWidget()->layout(), w) : nullptr;
-  if (!row) return 0;
   int free = 0;
-  for (int i = 0; i < row->count(); ++i)
-    if (QSpacerItem* spacer = row->itemAt(i)->spacerItem()) free += std::max(0, spacer->geometry().width());
+  for (const QWidget* at = w; at && !at->isWindow() && !isViewport(at->parentWidget()); at = at->parentWidget()) {
+    QLayout* layout = at->parentWidget() ? holdingLayout(at->parentWidget()->layout(), at) : nullptr;
+    if (!layout) continue;
+    const auto* box = qobject_cast<const QBoxLayout*>(layout);
+    const bool row = box && (box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft);
+    if (row) {
+      for (int i = 0; i < layout->count(); ++i)
+        if (QSpacerItem* spacer = layout->itemAt(i)->spacerItem()) free += std::max(0, spacer->geometry().width());
+    } else {
+      free += std::max(0, layout->contentsRect().width() - at->width());
+    }
+  }
   return free;
 }
 
