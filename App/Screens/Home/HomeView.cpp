@@ -274,10 +274,8 @@ void HomeView::showExtensionSheet() {
   } else {
     // What the button really does here: systemd enables and starts the daemon, polkit asks.
     v->addWidget(stepRow(1, QStringLiteral("点下面的「启动隧道服务」"), sheet));
-    v->addWidget(stepRow(2, QStringLiteral("在弹出的系统认证窗口里输入你的登录密码确认（没有弹出时，可在终端运行 "
-                                           "sudo systemctl enable --now packetmoor）"),
-                         sheet));
-    v->addWidget(stepRow(3, QStringLiteral("隧道服务 packetmoor.service 随即启用并运行，以后开机自动启动"), sheet));
+    v->addWidget(stepRow(2, QStringLiteral("在弹出的系统认证窗口里输入你的密码确认"), sheet));
+    v->addWidget(stepRow(3, QStringLiteral("没有弹出窗口的话，在终端运行：\nsudo systemctl enable --now packetmoor"), sheet));
     v->addWidget(new TextLabel(QStringLiteral("打开后回到本程序会自动连上。"), style::body(), ColorRole::secondary, sheet));
   }
   v->addSpacing(4);

@@ -249,7 +249,8 @@ void RemoteDesktopPinSheet::refresh() {
 void RemoteDesktopPinSheet::connectViewer() {
   if (!member_.probeAddress) return;
   if (!connect_->isEnabled()) return;
-  if (open_) open_(q(*member_.probeAddress), trimSpacesTabs(pin_->text()), q(member_.title));
+  // The viewer's title shows the name: without the direction controls a name may carry.
+  if (open_) open_(q(*member_.probeAddress), trimSpacesTabs(pin_->text()), style::serverText(q(member_.title)));
   accept();
 }
 

@@ -27,6 +27,7 @@ QWidget* labeledField(const QString& symbol, QLineEdit* edit, QWidget* parent) {
   QPalette pal = edit->palette();
   pal.setColor(QPalette::Base, Qt::transparent);
   edit->setPalette(pal);
+  if (edit->echoMode() == QLineEdit::Password) useSmallBullets(edit);
   h->addWidget(edit, 1);
   return box;
 }
@@ -36,10 +37,7 @@ QLineEdit* edit(const QString& name, const QString& placeholder, bool secure) {
   e->setObjectName(name);
   e->setPlaceholderText(placeholder);
   e->setFont(style::body());
-  if (secure) {
-    e->setEchoMode(QLineEdit::Password);
-    useSmallBullets(e);
-  }
+  if (secure) e->setEchoMode(QLineEdit::Password);
   return e;
 }
 

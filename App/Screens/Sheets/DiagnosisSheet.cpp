@@ -44,7 +44,7 @@ QWidget* stepCard(const network::DiagnosisStep& step, QWidget* parent) {
     auto* detail = new QLabel(card);
     detail->setObjectName(QStringLiteral("diagnosisDetail"));
     detail->setTextFormat(Qt::PlainText);
-    detail->setText(step.detail);
+    detail->setText(style::serverText(step.detail));
     detail->setWordWrap(true);
     detail->setFont(style::callout());
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);

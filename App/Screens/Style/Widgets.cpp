@@ -486,8 +486,12 @@ void useSmallBullets(QLineEdit* edit) {
   QFont font = edit->font();
   font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"), QString::fromLatin1(style::kFontFamily)});
   edit->setFont(font);
-  // U+2022 BULLET: the style's default (a large black circle) is drawn a whole character wide.
-  edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+  // U+2022 BULLET: the style's default (a large black circle) is drawn a whole character wide. A
+  // style sheet draws the field itself, so a frameless one stays frameless and clear.
+  edit->setStyleSheet(edit->hasFrame()
+                          ? QStringLiteral("QLineEdit { lineedit-password-character: 8226; }")
+                          : QStringLiteral("QLineEdit { lineedit-password-character: 8226; background: transparent; "
+                                           "border: none; padding: 0; }"));
 }
 
 // --- Switch
