@@ -21,12 +21,8 @@ FileSharePage::FileSharePage(FileSharePort& share, QWidget* parent) : QWidget(pa
     return QFileDialog::getExistingDirectory(owner, QStringLiteral("选择…"), QString(), QFileDialog::ShowDirsOnly);
   };
 
-  auto* content = new QWidget;
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(16);
-
-  auto* card = new Card(6, Card::quaternaryFill(0.4), content);
+  QVBoxLayout* column = makePageColumn(this, 16);
+  auto* card = new Card(6, Card::quaternaryFill(0.4), column->parentWidget());
   card->setObjectName(QStringLiteral("card"));
   auto* cardColumn = new QVBoxLayout(card);
   cardColumn->setContentsMargins(16, 16, 16, 16);
@@ -84,11 +80,7 @@ FileSharePage::FileSharePage(FileSharePort& share, QWidget* parent) : QWidget(pa
   error_->setWrap(true);
   cardColumn->addWidget(error_);
 
-  column->addWidget(card);
-  column->addStretch(1);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(makeScrollArea(content, this));
+  column->insertWidget(0, card);
 
   shownEnabled_ = share_.shareEnabled();
   connect(switch_, &QAbstractButton::toggled, this, [this](bool on) { share_.setShareEnabled(on); });

@@ -59,13 +59,12 @@ RemoteDesktopView::RemoteDesktopView(const ScreenContext& context, QWidget* pare
     : QWidget(parent), ctx_(context), remote_(*context.remoteDesktop), settings_(*context.settings) {
   setObjectName(QStringLiteral("remoteDesktopPage"));
 
-  auto* content = new QWidget;
+  QVBoxLayout* column = makePageColumn(this, 16);
+  QWidget* content = column->parentWidget();
   content->setObjectName(QStringLiteral("remoteDesktopContent"));
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(16);
+  const auto add = [column](QWidget* item) { column->insertWidget(column->count() - 1, item); };
 
-  column->addWidget(buildHostCard());
+  add(buildHostCard());
 
   errorRow_ = new QWidget(content);
   errorRow_->setObjectName(QStringLiteral("errorRow"));
@@ -78,21 +77,16 @@ RemoteDesktopView::RemoteDesktopView(const ScreenContext& context, QWidget* pare
   errorText_->setObjectName(QStringLiteral("errorText"));
   errorText_->setWrap(true);
   errorLayout->addWidget(errorText_, 1);
-  column->addWidget(errorRow_);
+  add(errorRow_);
 
-  column->addWidget(buildConnectCard());
+  add(buildConnectCard());
 
   auto* footnote = new TextLabel(QStringLiteral("远程桌面为测试功能，使用中遇到问题欢迎反馈，我们会优先处理。"
                                                 "后续计划推出独立于组网的远程桌面产品，敬请期待。"),
                                  style::caption(), ColorRole::tertiary, content);
   footnote->setObjectName(QStringLiteral("footnote"));
   footnote->setWrap(true);
-  column->addWidget(footnote);
-  column->addStretch(1);
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(makeScrollArea(content, this));
+  add(footnote);
 
   connect(&remote_, &RemoteDesktopPort::changed, this, &RemoteDesktopView::refresh);
   connect(&settings_, &AppSettings::changed, this,

@@ -435,6 +435,18 @@ QScrollArea* makeScrollArea(QWidget* content, QWidget* parent) {
   return area;
 }
 
+QVBoxLayout* makePageColumn(QWidget* page, int spacing) {
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(spacing);
+  column->addStretch(1);
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(makeScrollArea(content, page));
+  return column;
+}
+
 ScrollList makeScrollList(QWidget* parent, const QMargins& margins, int spacing) {
   auto* list = new QWidget;
   auto* layout = new QVBoxLayout(list);

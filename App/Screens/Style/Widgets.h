@@ -291,6 +291,11 @@ QScrollArea* makeScrollArea(QWidget* content, QWidget* parent);
 // Plain text the user can select and copy (an address, a version), in the primary colour.
 QLabel* makeSelectableText(const QString& text, const QFont& font, QWidget* parent);
 
+// A page's body: a column without margins of its own (the main view frames every page alike),
+// `spacing` between its items, in a vertical scroll area that fills `page`. Items go in before the
+// stretch at its end, which keeps them at the top.
+QVBoxLayout* makePageColumn(QWidget* page, int spacing);
+
 // Keeps the text of `field` readable while it is disabled (the style greys it out to nearly
 // nothing, and a disabled field may still show what the user needs, like the host's PIN): the
 // secondary style at kQuietContrast against the field's base, again whenever the palette changes.
