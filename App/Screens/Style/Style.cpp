@@ -241,7 +241,12 @@ class DeclaredFill : public QObject {
   std::function<QColor(const QPalette&)> fill;
 };
 
+// A flag on the widget spares every other widget a search through its children (a grid holds
+// many) each time something on it paints.
+constexpr const char* kHasFill = "veltruneDeclaredFill";
+
 DeclaredFill* declaredFill(const QWidget* widget) {
+  if (!widget->property(kHasFill).toBool()) return nullptr;
   return dynamic_cast<DeclaredFill*>(
       widget->findChild<QObject*>(QStringLiteral("declaredFill"), Qt::FindDirectChildrenOnly));
 }
@@ -250,7 +255,10 @@ DeclaredFill* declaredFill(const QWidget* widget) {
 
 void declareFill(QWidget* widget, std::function<QColor(const QPalette&)> fill) {
   DeclaredFill* declared = declaredFill(widget);
-  if (!declared) declared = new DeclaredFill(widget);
+  if (!declared) {
+    declared = new DeclaredFill(widget);
+    widget->setProperty(kHasFill, true);
+  }
   declared->fill = std::move(fill);
 }
 
