@@ -13,6 +13,8 @@ packages=(
   libsystemd-dev libnl-3-dev libnl-route-3-dev
   # the desktop program
   qt6-base-dev qt6-base-dev-tools libsecret-1-dev qt6-svg-dev
+  # Qt's own texts (file dialog, standard buttons) in Chinese
+  qt6-translations-l10n
   libavcodec-dev libavutil-dev libswscale-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-randr0-dev
   libxcb-xtest0-dev libxtst-dev

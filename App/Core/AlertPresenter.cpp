@@ -2,8 +2,13 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace veltrune {
+
+void setPlainInformativeText(QMessageBox& box, const QString& text) {
+  box.setInformativeText(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+}
 
 void MessageBoxPresenter::showWarning(QWidget* parent, const QString& title, const QString& text,
                                       const QString& button) {
@@ -13,7 +18,7 @@ void MessageBoxPresenter::showWarning(QWidget* parent, const QString& title, con
   box.setTextFormat(Qt::PlainText);
   box.setWindowTitle(title);
   box.setText(title);
-  box.setInformativeText(text);
+  setPlainInformativeText(box, text);
   box.addButton(button, QMessageBox::AcceptRole);
   box.exec();
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 namespace veltrune {
@@ -14,6 +15,11 @@ class AlertPresenter {
   virtual void showWarning(QWidget* parent, const QString& title, const QString& text,
                            const QString& button) = 0;
 };
+
+// Puts `text` under a message box's main text as it is: the box reads its informative text as rich
+// text when it looks like markup (setTextFormat covers the main text only), and the details of an
+// alert may come from a server or a file.
+void setPlainInformativeText(QMessageBox& box, const QString& text);
 
 // QMessageBox, application-modal.
 class MessageBoxPresenter final : public AlertPresenter {

@@ -5,13 +5,14 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppModel.h"
+#include "App/Core/ProductName.h"
 
 namespace veltrune {
 
 MainWindow::MainWindow(AppModel& app, QWidget* loginView, QWidget* mainView, QWidget* parent)
     : QWidget(parent), app_(app), loginView_(loginView), mainView_(mainView) {
   setObjectName(QStringLiteral("main"));
-  setWindowTitle(QStringLiteral("Veltrune"));
+  setWindowTitle(QString::fromLatin1(kProductName));
   setMinimumSize(kMinimumSize);
   resize(kDefaultSize);
   auto* layout = new QVBoxLayout(this);

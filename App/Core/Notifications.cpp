@@ -10,6 +10,7 @@
 
 #include "App/Core/AppLog.h"
 #include "App/Core/AppSettings.h"
+#include "App/Core/ProductName.h"
 
 namespace veltrune {
 namespace {
@@ -67,8 +68,11 @@ void DBusNotificationPoster::post(const QString& title, const QString& body) {
   const QString shownBody = markup_ == Markup::markup ? body.toHtmlEscaped() : body;
   QDBusMessage call =
       QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  call << QStringLiteral("veltrune") << 0u << QStringLiteral("veltrune") << title << shownBody
-       << QStringList() << QVariantMap() << -1;
+  // Shown under the product's name; the hint names the menu entry, whose icon servers may use.
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("veltrune"));
+  call << QString::fromLatin1(kProductName) << 0u << QStringLiteral("veltrune") << title << shownBody
+       << QStringList() << hints << -1;
   // Fire and forget: each call makes a new notification (replaces_id 0).
   bus.asyncCall(call);
 }

@@ -19,6 +19,8 @@
 #include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/LoginManager.h"
+#include "App/Core/ProductName.h"
+#include "App/Core/ProgramIdentity.h"
 #include "App/Core/SsoService.h"
 #include "App/Core/UrlHandoff.h"
 #include "App/Core/VeltruneApp.h"
@@ -60,8 +62,8 @@ void quitOnTerminationSignals(QCoreApplication& application, std::function<void(
 }  // namespace
 
 int runProgram(QApplication& application) {
-  QApplication::setApplicationName(QStringLiteral("veltrune"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Veltrune"));
+  applyProgramIdentity(application);
+  QApplication::setApplicationDisplayName(QString::fromLatin1(kProductName));
   QGuiApplication::setDesktopFileName(QStringLiteral("veltrune"));
 
   QCommandLineParser parser;
@@ -114,10 +116,10 @@ int runProgram(QApplication& application) {
     const QString reason = QString::fromStdString(error.what());
     std::fprintf(stderr, "veltrune: 管理服务配置不可用：%s\n", error.what());
     appLog(LogEntry::Level::error, QStringLiteral("管理服务配置不可用：") + reason);
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Veltrune"),
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kProductName),
                     QStringLiteral("管理服务配置不可用"), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(reason);
+    setPlainInformativeText(box, reason);
     box.exec();
     return 1;
   }

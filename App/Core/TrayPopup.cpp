@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppModel.h"
+#include "App/Core/ProductName.h"
 
 namespace veltrune {
 
@@ -16,7 +17,7 @@ TrayPopup::TrayPopup(AppModel& app, QWidget* parent)
   setFrameShape(QFrame::StyledPanel);
   setMinimumWidth(280);
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("Veltrune"), this);
+  auto* title = new QLabel(QString::fromLatin1(kProductName), this);
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);

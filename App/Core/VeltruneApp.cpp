@@ -10,6 +10,7 @@
 #include "App/Core/AlertPresenter.h"
 #include "App/Core/ApiBridge.h"
 #include "App/Core/AppLog.h"
+#include "App/Core/ProductName.h"
 #include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/MainWindow.h"
@@ -112,7 +113,7 @@ void VeltruneApp::createTray() {
   connect(popup_, &TrayPopup::quitRequested, this, &VeltruneApp::quit);
 
   tray_ = new QSystemTrayIcon(menuBarIcon(), this);
-  tray_->setToolTip(QStringLiteral("Veltrune"));
+  tray_->setToolTip(QString::fromLatin1(kProductName));
   // Hosts that show only a menu for the icon still reach the window and quit.
   trayMenu_ = new QMenu;
   if (!views_.trayActions.isEmpty()) {

@@ -32,7 +32,7 @@ QString SystemExtensionInstaller::failureMessage(const ServiceFailure& failure) 
   if (failure.name == QLatin1String("org.freedesktop.systemd1.JobCanceled")) return QStringLiteral("激活请求被取消了。");
   if (failure.name == QLatin1String("org.freedesktop.systemd1.TransactionIsDestructive"))
     return QStringLiteral("激活请求被后一次请求取代了。");
-  if (isAuthorizationError(failure.name)) return QStringLiteral("需要在「系统设置 - 登录项与扩展」里允许本程序的网络扩展。");
+  if (isAuthorizationError(failure.name)) return QStringLiteral("需要在系统认证窗口里允许启动隧道服务 packetmoor.service。");
   return failure.message.isEmpty() ? failure.name : failure.message;
 }
 

@@ -108,6 +108,7 @@ class FakeNotificationServer : public QObject {
   struct Call {
     QString appName, summary, body;
     uint replacesId;
+    QString desktopEntry;
   };
   QList<Call> calls;
   bool markup = true;
@@ -118,8 +119,8 @@ class FakeNotificationServer : public QObject {
   }
   uint Notify(const QString& appName, uint replacesId, const QString& /*icon*/,
               const QString& summary, const QString& body, const QStringList& /*actions*/,
-              const QVariantMap& /*hints*/, int /*timeout*/) {
-    calls.append({appName, summary, body, replacesId});
+              const QVariantMap& hints, int /*timeout*/) {
+    calls.append({appName, summary, body, replacesId, hints.value(QStringLiteral("desktop-entry")).toString()});
     return static_cast<uint>(calls.size());
   }
 };
@@ -146,7 +147,9 @@ TEST(DBusNotifications, postsPlainTextToTheServerOnTheSessionBus) {
   timer.start();
   while (server.calls.size() < 2 && timer.elapsed() < 5000) testing::runQueued();
   ASSERT_EQ(server.calls.size(), 2);
-  EXPECT_EQ(server.calls[0].appName, "veltrune");
+  // Under the product's name users know, with the menu entry it belongs to.
+  EXPECT_EQ(server.calls[0].appName, "Quorlane");
+  EXPECT_EQ(server.calls[0].desktopEntry, "veltrune");
   EXPECT_EQ(server.calls[0].summary, "远程桌面");
   EXPECT_EQ(server.calls[0].body, "&lt;b&gt;peer&lt;/b&gt; &amp; co");
   EXPECT_EQ(server.calls[0].replacesId, 0u);

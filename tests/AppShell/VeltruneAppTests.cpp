@@ -3,16 +3,21 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTextDocument>
 #include <QLineEdit>
 #include <QWindow>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include "App/Core/AlertPresenter.h"
 #include "App/Core/LogStore.h"
 #include "App/Core/MainWindow.h"
 #include "App/Core/TrayPopup.h"
 #include "ShellFixture.h"
+#include "tests/Support/QtChild.h"
 
 namespace veltrune {
 namespace {
@@ -72,7 +77,7 @@ TEST(VeltruneAppWindow, mainWindowSizesAndRootViewFollowTheLogin) {
 
   shell.appModel->login(testing::sampleLogin());
   EXPECT_EQ(window->currentView()->objectName(), "mainView");
-  window->findChild<QPushButton*>("logout")->click();
+  ::veltrune::testing::child<QPushButton>(window, "logout")->click();
   EXPECT_EQ(window->currentView()->objectName(), "loginView");
   EXPECT_FALSE(shell.appModel->isLoggedIn());
 }
@@ -226,8 +231,8 @@ TEST(VeltruneAppLogin, passwordFormSignsInThroughTheClient) {
   nlohmann::json reply = {{"code", 10000}, {"message", "ok"}, {"data", *codec::encode(login)}};
   shell.http->pushResponse(200, reply.dump());
   auto* window = app.mainWindow();
-  window->findChild<QLineEdit*>("email")->setText("anna@example.test");
-  window->findChild<QLineEdit*>("password")->setText("pw");
+  ::veltrune::testing::child<QLineEdit>(window, "email")->setText("anna@example.test");
+  ::veltrune::testing::child<QLineEdit>(window, "password")->setText("pw");
   ::testing::internal::CaptureStdout();
   QTest::mouseClick(window->findChild<QPushButton*>("signIn"), Qt::LeftButton);
   EXPECT_TRUE(testing::waitFor([&] { return shell.appModel->isLoggedIn(); }));
@@ -235,6 +240,27 @@ TEST(VeltruneAppLogin, passwordFormSignsInThroughTheClient) {
   EXPECT_EQ(window->currentView()->objectName(), "mainView");
   EXPECT_EQ(shell.settings->userName(), "anna@example.test");
   EXPECT_EQ(shell.keychain.items.count("LoginCache"), 1u);
+}
+
+}  // namespace
+}  // namespace veltrune
+
+namespace veltrune {
+namespace {
+
+// An alert's details are shown as they are, whatever they look like: markup in them is text.
+TEST(AlertText, DetailsOfAMessageBoxAreShownAsPlainText) {
+  const QString details = QStringLiteral("<b>配置</b> <img src=x> & <a href='https://x.test'>链接</a>\n第二行");
+  QMessageBox box;
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QStringLiteral("管理服务配置不可用"));
+  setPlainInformativeText(box, details);
+  const auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  ASSERT_NE(label, nullptr);
+  QTextDocument shown;
+  if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text())) shown.setPlainText(label->text());
+  else shown.setHtml(label->text());
+  EXPECT_EQ(shown.toPlainText(), details);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command on a private Xvfb display with Qt's xcb platform. Skips (exit 0 with a note)
-# where Xvfb is missing.
+# where Xvfb is missing. XVFB_SCREEN sets the screen (default 1280x800x24).
 set -euo pipefail
 if ! command -v Xvfb >/dev/null; then
   echo "with-xvfb: Xvfb missing; skipped"
@@ -8,7 +8,7 @@ if ! command -v Xvfb >/dev/null; then
 fi
 dir=$(mktemp -d -t veltrune-xvfb.XXXXXX)
 exec 3>"$dir/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1280x800x24}" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true; wait $xvfb 2>/dev/null || true; rm -rf "$dir"' EXIT
 for _ in $(seq 1 100); do

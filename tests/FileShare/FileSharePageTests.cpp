@@ -1,21 +1,34 @@
-// The file-share page under Qt's offscreen platform: its texts, the switch, the folder row with
-// its two buttons, the status and the failure text.
+// The file-share page under Qt's offscreen platform, over the real server through the screens'
+// port: its texts, the switch, the folder row with its two buttons, the status and the failure
+// text.
+#include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
-#include "App/FileShare/FileSharePage.h"
+#include "App/Screens/Pages/FileSharePage.h"
+#include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Wiring/ServiceAdapters.h"
 #include "QtFixture.h"
 #include "RawClient.h"
 
 namespace veltrune::fileshare {
 namespace {
+
+using screens::FileSharePage;
+using screens::TextLabel;
+
+// What a tooltip shows, as text.
+QString shownToolTip(const QWidget* w) {
+  QTextDocument shown;
+  shown.setHtml(w->toolTip());
+  return shown.toPlainText().remove(QChar(0x200B));
+}
 
 class FileSharePageTest : public QtShareFixture {
  protected:
@@ -24,7 +37,8 @@ class FileSharePageTest : public QtShareFixture {
     context.setLoginHeld(true);
     server->attach(&context);
     runQueued();
-    page = std::make_unique<FileSharePage>(*server, context);
+    share = std::make_unique<screens::FileShareAdapter>(*server, context);
+    page = std::make_unique<FileSharePage>(*share);
     page->setOpener([this](const QUrl& url) {
       opened.push_back(url);
       return opens;
@@ -36,16 +50,21 @@ class FileSharePageTest : public QtShareFixture {
     page->resize(700, 400);
     page->show();
   }
-  void TearDown() override { page.reset(); }
+  void TearDown() override {
+    page.reset();
+    share.reset();
+  }
 
+  // The page's widget of that name; a missing one fails the test here, not the whole run.
   template <class T>
   T* child(const char* name) {
     auto* found = page->findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
+    if (!found) throw std::runtime_error(std::string("no ") + name + " on the page");
     return found;
   }
-  QString status() { return child<QLabel>("statusLabel")->text(); }
+  QString status() { return child<TextLabel>("statusLabel")->text(); }
 
+  std::unique_ptr<screens::FileShareAdapter> share;
   std::unique_ptr<FileSharePage> page;
   std::vector<QUrl> opened;
   bool opens = true;  // false: no file manager is registered
@@ -55,27 +74,26 @@ class FileSharePageTest : public QtShareFixture {
 
 TEST_F(FileSharePageTest, Texts) {
   QStringList texts;
-  for (auto* label : page->findChildren<QLabel*>()) texts << label->text();
-  for (const char* text : {"文件共享", "共享目录", "状态", "未开启",
+  for (auto* label : page->findChildren<TextLabel*>()) texts << label->text();
+  for (const char* text : {"开启文件共享", "共享目录", "状态", "未开启",
                            "开启后，同一组网内的其他成员可以通过浏览器访问下面这个目录里的文件，不需要口令。"}) {
     EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
   }
-  EXPECT_EQ(child<QCheckBox>("shareSwitch")->text(), QStringLiteral("开启文件共享"));
+  EXPECT_EQ(child<QAbstractButton>("shareSwitch")->accessibleName(), QStringLiteral("开启文件共享"));
   EXPECT_EQ(child<QPushButton>("openButton")->text(), QStringLiteral("打开"));
   EXPECT_EQ(child<QPushButton>("chooseButton")->text(), QStringLiteral("选择…"));
-  EXPECT_TRUE(child<QLabel>("title")->font().bold());
-  EXPECT_FALSE(child<QLabel>("errorLabel")->isVisible());
+  EXPECT_FALSE(child<TextLabel>("errorLabel")->isVisible());
 }
 
 TEST_F(FileSharePageTest, SwitchStartsAndStopsTheShare) {
-  child<QCheckBox>("shareSwitch")->click();
+  child<QAbstractButton>("shareSwitch")->click();
   EXPECT_TRUE(context.shareEnabled());
   EXPECT_TRUE(server->isRunning());
   EXPECT_EQ(status(), QStringLiteral("正在监听 %1 端口").arg(port));
-  EXPECT_NE(child<QLabel>("statusLabel")->styleSheet().indexOf(QStringLiteral("color")), -1);
+  EXPECT_EQ(child<TextLabel>("statusLabel")->role(), screens::ColorRole::green);
 
   context.setShareEnabled(false);  // the tray panel's switch: the page follows too
-  EXPECT_FALSE(child<QCheckBox>("shareSwitch")->isChecked());
+  EXPECT_FALSE(child<QAbstractButton>("shareSwitch")->isChecked());
   EXPECT_FALSE(server->isRunning());
   EXPECT_EQ(status(), QStringLiteral("未开启"));
 }
@@ -87,9 +105,9 @@ TEST_F(FileSharePageTest, PortTakenShowsTheFailure) {
   address.sin_port = htons(port);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
-  child<QCheckBox>("shareSwitch")->click();
+  child<QAbstractButton>("shareSwitch")->click();
   EXPECT_EQ(status(), QStringLiteral("未开启"));
-  auto* error = child<QLabel>("errorLabel");
+  auto* error = child<TextLabel>("errorLabel");
   EXPECT_TRUE(error->isVisible());
   EXPECT_EQ(error->text(), QStringLiteral("无法在 %1 端口上监听：Address already in use").arg(port));
   ::close(blocker);
@@ -97,8 +115,8 @@ TEST_F(FileSharePageTest, PortTakenShowsTheFailure) {
 
 TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
   const QString expected = temp.filePath(QStringLiteral("data/Veltrune/fileshare"));
-  auto* path = child<QLabel>("folderPath");
-  EXPECT_EQ(path->toolTip(), expected);
+  auto* path = child<TextLabel>("folderPath");
+  EXPECT_EQ(shownToolTip(path), expected);
   EXPECT_FALSE(QDir(expected).exists());
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
   EXPECT_TRUE(QDir(expected).exists());
@@ -108,21 +126,21 @@ TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
   // Without a file manager a note under "打开" names the folder, selectable.
   opens = false;
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
-  auto* note = page->findChild<QWidget*>(QStringLiteral("openFailedNote"));
-  ASSERT_NE(note, nullptr);
+  auto* note = child<QWidget>("openFailedNote");
   EXPECT_TRUE(note->isVisible());
   auto* folder = note->findChild<QLineEdit*>(QStringLiteral("openFailedAddress"));
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->text(), expected);
   note->close();
 
-  // A long path is shortened in the middle and keeps both ends.
+  // A long path is shortened in the middle and keeps both ends; the tooltip holds it whole.
   const QString longPath = QStringLiteral("/home/user/") + QString(300, QLatin1Char('x')) + QStringLiteral("/end");
   context.setChosenDirectory(longPath);
-  EXPECT_EQ(path->toolTip(), longPath);
-  EXPECT_TRUE(path->text().contains(QChar(0x2026)));
-  EXPECT_TRUE(path->text().startsWith(QStringLiteral("/home")));
-  EXPECT_TRUE(path->text().endsWith(QStringLiteral("/end")));
+  EXPECT_EQ(shownToolTip(path), longPath);
+  const QString shown = path->shownText();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("/home")));
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("/end")));
 }
 
 TEST_F(FileSharePageTest, ChoosingAFolder) {
@@ -137,10 +155,11 @@ TEST_F(FileSharePageTest, ChoosingAFolder) {
   QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);
   EXPECT_EQ(context.chosenDirectory(), shared);
   EXPECT_FALSE(server->isRunning());
-  EXPECT_EQ(child<QLabel>("folderPath")->toolTip(), shared);
+  EXPECT_EQ(shownToolTip(child<TextLabel>("folderPath")), shared);
 
-  child<QCheckBox>("shareSwitch")->click();
+  child<QAbstractButton>("shareSwitch")->click();
   ASSERT_TRUE(server->isRunning());
+  nextChoice = QString();
   QTest::mouseClick(child<QPushButton>("chooseButton"), Qt::LeftButton);  // cancelled again
   EXPECT_EQ(starts.back(), shared);  // starts at the folder that is shared now
   const QString other = temp.filePath(QStringLiteral("other"));
@@ -160,7 +179,7 @@ TEST_F(FileSharePageTest, ChoosingAFolder) {
 TEST_F(FileSharePageTest, TheFolderDialogOpensAtTheSharedFolder) {
   // The page's own dialog, not a stand-in: it must open where the share is, not in the process's
   // working folder.
-  auto real = std::make_unique<FileSharePage>(*server, context);
+  auto real = std::make_unique<FileSharePage>(*share);
   context.setChosenDirectory(shared);
   QString shownAt;
   bool found = false;
@@ -191,11 +210,13 @@ TEST_F(FileSharePageTest, TheFolderDialogOpensAtTheSharedFolder) {
 TEST_F(FileSharePageTest, WithoutAnOverlayAddressTheShareWaitsForTheNetwork) {
   // Served to members only: with no overlay address there is nobody to listen for yet.
   page.reset();
+  share.reset();
   makeServer(false);
   server->attach(&context);
   runQueued();
-  page = std::make_unique<FileSharePage>(*server, context);
-  child<QCheckBox>("shareSwitch")->click();
+  share = std::make_unique<screens::FileShareAdapter>(*server, context);
+  page = std::make_unique<FileSharePage>(*share);
+  child<QAbstractButton>("shareSwitch")->click();
   ASSERT_TRUE(server->isRunning());
   EXPECT_EQ(status(), QStringLiteral("已开启，等待组网连接"));
   context.setOverlayAddress(QStringLiteral("10.7.0.5"));

@@ -249,7 +249,7 @@ TEST(InstallerTexts, FailureMessages) {
       {"org.freedesktop.systemd1.NoSuchUnit", "x", "程序包里没有找到隧道扩展，请重新安装。"},
       {"org.freedesktop.systemd1.JobCanceled", "x", "激活请求被取消了。"},
       {"org.freedesktop.systemd1.TransactionIsDestructive", "x", "激活请求被后一次请求取代了。"},
-      {"org.freedesktop.DBus.Error.AccessDenied", "x", "需要在「系统设置 - 登录项与扩展」里允许本程序的网络扩展。"},
+      {"org.freedesktop.DBus.Error.AccessDenied", "x", "需要在系统认证窗口里允许启动隧道服务 packetmoor.service。"},
       {"org.freedesktop.DBus.Error.Timeout", "the call timed out", "the call timed out"},
       {"org.example.Other", "", "org.example.Other"},
   };

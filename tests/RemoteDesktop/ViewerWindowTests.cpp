@@ -14,6 +14,7 @@
 #include "App/RemoteDesktop/RemoteViewerWindow.h"
 #include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/Support/QtChild.h"
 
 namespace veltrune::rd {
 namespace {
@@ -228,12 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerWindow& v) { v.window()->close(); }, true},
         HeldKeyCase{"DisconnectButton",
                     [](RemoteViewerWindow& v) {
-                      v.window()->findChild<QPushButton*>(QStringLiteral("disconnectButton"))->click();
+                      ::veltrune::testing::child<QPushButton>(v.window(), QStringLiteral("disconnectButton"))->click();
                     },
                     true},
         HeldKeyCase{"ControlSwitchedOff",
                     [](RemoteViewerWindow& v) {
-                      v.window()->findChild<QCheckBox*>(QStringLiteral("allowControl"))->setChecked(false);
+                      ::veltrune::testing::child<QCheckBox>(v.window(), QStringLiteral("allowControl"))->setChecked(false);
                     },
                     false}),
     [](const auto& info) { return std::string(info.param.name); });

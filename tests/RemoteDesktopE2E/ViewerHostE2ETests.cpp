@@ -21,6 +21,7 @@
 #include "tests/HostMedia/XDrawing.h"
 #include "tests/HostMedia/Xvfb.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/Support/QtChild.h"
 
 namespace veltrune::rd {
 namespace {
@@ -187,7 +188,7 @@ TEST_P(HeldKeyE2E, IsReleasedOnTheHostWithoutRepeats) {
     front.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
   } else {
-    viewer.window()->findChild<QCheckBox*>(QStringLiteral("allowControl"))->setChecked(false);
+    ::veltrune::testing::child<QCheckBox>(viewer.window(), QStringLiteral("allowControl"))->setChecked(false);
   }
   // X repeats a held key after 660 ms, 25 times a second: 2 s would show dozens of presses.
   const auto keys = probeKeys(2000);

@@ -1,27 +1,23 @@
-// Screenshots of the remote-desktop page in its main states, light and dark, for looking at:
-// RemoteDesktopPageShots <folder> writes remote-desktop-<state>-<light|dark>.png there. Run on a
-// display (tests/AppShell/with-xvfb.sh gives it a private Xvfb with the xcb platform).
+// Screenshots of the remote-desktop page in the main window, over the real service with fake
+// hosts, in its main states, light and dark, checked like every screen's (tests/Screens/
+// ShotChecks.h) and written to VELTRUNE_SCREENSHOT_DIR as remote-desktop-<state>-<look>.png. Runs
+// on an Xvfb of its own through the xcb platform (tests/AppShell/with-xvfb.sh).
 
-#include <QApplication>
-#include <QDir>
-#include <QPalette>
-#include <QSettings>
-#include <QStyle>
-#include <QStyleFactory>
-#include <QTemporaryDir>
+#include <gtest/gtest.h>
 
-#include <cstdio>
+#include <QTest>
 #include <functional>
 #include <memory>
 
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
-#include "App/RemoteDesktop/RemoteDesktopView.h"
-#include "Platform/Keychain/FakeKeychain.h"
+#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Wiring/ServiceAdapters.h"
+#include "tests/Screens/Fakes.h"
+#include "tests/Screens/ShotChecks.h"
+#include "tests/Screens/ShotSupport.h"
 
-using namespace veltrune;
-using namespace veltrune::rd;
-
+namespace veltrune::rd {
 namespace {
 
 class ShotHost final : public HostHandle {
@@ -55,39 +51,18 @@ class ShotPermissions final : public HostPermissions {
   bool input = true;
 };
 
-QPalette darkPalette() {
-  QPalette p;
-  p.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
-  p.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
-  p.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
-  p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
-  p.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
-  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-  p.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
-  p.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::PlaceholderText, QColor(0x98, 0x98, 0x98));
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-  return p;
-}
-
+// The main window on the remote-desktop page: the screens' fakes for everything but the page's
+// own service, which is the real one.
 struct Scene {
-  QTemporaryDir dir;
-  std::unique_ptr<QSettings> store;
-  keychain::FakeKeychain keychain;
-  std::unique_ptr<AppSettings> settings;
+  screens::testing::World world;
   std::shared_ptr<ShotPermissions> permissions = std::make_shared<ShotPermissions>();
   ShotNetwork network;
   ShotLogin login;
   std::vector<HostHandle*> hosts;
   std::unique_ptr<RemoteDesktopService> service;
+  std::unique_ptr<screens::RemoteDesktopAdapter> port;
 
-  Scene() {
-    store = std::make_unique<QSettings>(dir.filePath(QStringLiteral("v.ini")), QSettings::IniFormat);
-    settings = std::make_unique<AppSettings>(*store, keychain);
-  }
+  AppSettings& settings() { return world.settings; }
   void make() {
     RemoteDesktopService::Dependencies d;
     d.makeHost = [this](const HostSettings&) {
@@ -102,8 +77,9 @@ struct Scene {
     d.randomPin = [] { return std::string("038271"); };
     d.coordinationInterval = std::chrono::hours(1);
     d.permissionInterval = std::chrono::hours(1);
-    service = std::make_unique<RemoteDesktopService>(*settings, d);
+    service = std::make_unique<RemoteDesktopService>(world.settings, d);
     service->attach(&network, &login);
+    port = std::make_unique<screens::RemoteDesktopAdapter>(*service);
   }
   void report(HostStatus::Kind kind, const std::string& text = {}) {
     HostStatus s;
@@ -111,82 +87,103 @@ struct Scene {
     s.text = text;
     hosts.back()->onStatusChange(s);
   }
+  screens::ScreenContext context() {
+    world.app.loggedIn = true;
+    world.app.name = QStringLiteral("李明");
+    world.app.email = QStringLiteral("li.ming@example.com");
+    world.app.setPage(AppPage::remoteDesktop);
+    screens::ScreenContext c = world.context();
+    c.remoteDesktop = port.get();
+    return c;
+  }
 };
 
-bool shoot(const QString& folder, const QString& name, const std::function<void(Scene&)>& setUp, bool dark,
-           int width = 640, int height = 820) {
-  Scene scene;
-  setUp(scene);
-  QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
-  RemoteDesktopView page(*scene.service, *scene.settings, &scene.network, [](auto&, auto&, auto&) {});
-  page.resize(width, height);
-  page.show();
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  const QString path = QDir(folder).filePath(QStringLiteral("remote-desktop-%1-%2.png").arg(name, dark ? "dark" : "light"));
-  const bool ok = page.grab().save(path);
-  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
-  return ok;
+struct Case {
+  const char* name;
+  std::function<void(Scene&)> setUp;
+  QSize size{900, 820};
+};
+
+class RemoteDesktopPageShots : public screens::testing::ShotFixture {
+ protected:
+  void shoot(const Case& c) {
+    Scene scene;
+    c.setUp(scene);
+    screens::RootWindow window(scene.context());
+    window.resize(c.size);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    screens::testing::runQueued();
+    const QString path = shotPath(QStringLiteral("remote-desktop-") + QString::fromLatin1(c.name));
+    const QPixmap picture = window.grab();
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    const QStringList problems = screens::testing::shotProblems(window, picture.toImage());
+    EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  "
+                                    << problems.join(QStringLiteral("\n  ")).toStdString();
+  }
+};
+
+const Case kCases[] = {
+    {"off", [](Scene& s) { s.make(); }},
+    {"waiting-for-network",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.make();
+     }},
+    {"listening",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.network.up = true;
+       s.network.address = QStringLiteral("10.147.20.31");
+       s.make();
+       s.report(HostStatus::Kind::listening);
+     }},
+    {"controlled",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.settings().setRemoteDesktopOverlayOnly(false);
+       s.permissions->input = false;
+       s.make();
+       s.report(HostStatus::Kind::listening);
+       s.hosts.back()->onClientsChange({{"1", "老王的 MacBook Pro", "10.147.20.7:50312"},
+                                        {"2", "ubuntu-desktop", "10.147.20.9:41022"}});
+     }},
+    {"failed",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.settings().setRemoteDesktopOverlayOnly(false);
+       s.permissions->screen = false;
+       s.permissions->input = false;
+       s.make();
+       s.report(HostStatus::Kind::failed,
+                "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 session");
+     }},
+    {"fixed-pin-error",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopPinFixed(true);
+       s.make();
+       s.service->setPin(QStringLiteral("12345"));
+       s.service->saveFixedPin();
+     }},
+};
+
+TEST_P(RemoteDesktopPageShots, MainStates) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    shoot(c);
+  }
 }
+
+// The window at its smallest: long texts wrap instead of being cut.
+TEST_P(RemoteDesktopPageShots, NarrowWindow) {
+  Case narrow = kCases[4];
+  narrow.name = "failed-narrow";
+  narrow.size = QSize(820, 900);
+  shoot(narrow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Look, RemoteDesktopPageShots, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "dark" : "light"; });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QFont font(QStringLiteral("Noto Sans CJK SC"));
-  font.setPixelSize(13);
-  QApplication::setFont(font);
-  const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-  QDir().mkpath(folder);
-
-  const std::vector<std::pair<QString, std::function<void(Scene&)>>> scenes = {
-      {QStringLiteral("off"), [](Scene& s) { s.make(); }},
-      {QStringLiteral("waiting-for-network"),
-       [](Scene& s) {
-         s.settings->setRemoteDesktopEnabled(true);
-         s.make();
-       }},
-      {QStringLiteral("listening"),
-       [](Scene& s) {
-         s.settings->setRemoteDesktopEnabled(true);
-         s.network.up = true;
-         s.network.address = QStringLiteral("10.147.20.31");
-         s.make();
-         s.report(HostStatus::Kind::listening);
-       }},
-      {QStringLiteral("controlled"),
-       [](Scene& s) {
-         s.settings->setRemoteDesktopEnabled(true);
-         s.settings->setRemoteDesktopOverlayOnly(false);
-         s.permissions->input = false;
-         s.make();
-         s.report(HostStatus::Kind::listening);
-         s.hosts.back()->onClientsChange({{"1", "老王的 MacBook Pro", "10.147.20.7:50312"},
-                                          {"2", "ubuntu-desktop", "10.147.20.9:41022"}});
-       }},
-      {QStringLiteral("failed"),
-       [](Scene& s) {
-         s.settings->setRemoteDesktopEnabled(true);
-         s.settings->setRemoteDesktopOverlayOnly(false);
-         s.permissions->screen = false;
-         s.permissions->input = false;
-         s.make();
-         s.report(HostStatus::Kind::failed, "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 session");
-       }},
-      {QStringLiteral("fixed-pin-error"),
-       [](Scene& s) {
-         s.settings->setRemoteDesktopPinFixed(true);
-         s.make();
-         s.service->setPin(QStringLiteral("12345"));
-         s.service->saveFixedPin();
-       }},
-  };
-  bool ok = true;
-  for (const auto& [name, setUp] : scenes) {
-    ok = shoot(folder, name, setUp, false) && ok;
-    ok = shoot(folder, name, setUp, true) && ok;
-  }
-  // A narrow window: long texts wrap instead of being cut.
-  ok = shoot(folder, QStringLiteral("failed-narrow"), scenes[4].second, false, 460, 900) && ok;
-  return ok ? 0 : 1;
-}
+}  // namespace veltrune::rd

@@ -1,5 +1,6 @@
-// The remote-desktop page under Qt's offscreen platform, over the service with fake hosts: the
-// enable rules, the restart requests of its switches and the connect form.
+// The remote-desktop page under Qt's offscreen platform, over the service with fake hosts
+// (through the screens' port): the enable rules, the restart requests of its switches and the
+// connect form.
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -8,11 +9,16 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "App/RemoteDesktop/RemoteDesktopView.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
+#include "App/Screens/Wiring/ServiceAdapters.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::rd::test {
 namespace {
+
+using screens::ColorRole;
+using screens::RemoteDesktopView;
+using screens::TextLabel;
 
 struct Opened {
   QString host, pin, name;
@@ -22,25 +28,38 @@ class PageTest : public ServiceFixture {
  protected:
   RemoteDesktopView& page() {
     if (!page_) {
-      page_ = std::make_unique<RemoteDesktopView>(
-          *service_, *settings_, &network_,
-          [this](const QString& h, const QString& p, const QString& n) { opened_.push_back({h, p, n}); });
+      port_ = std::make_unique<screens::RemoteDesktopAdapter>(*service_);
+      screens::ScreenContext context;
+      context.remoteDesktop = port_.get();
+      context.settings = settings_.get();
+      context.openViewer = [this](const QString& h, const QString& p, const QString& n) {
+        opened_.push_back({h, p, n});
+      };
+      page_ = std::make_unique<RemoteDesktopView>(context);
       page_->resize(640, 900);
       page_->show();
     }
     return *page_;
   }
+  // The page's widget of that name; a missing one fails the test here, not the whole run.
   template <class T>
   T* find(const char* name) {
     auto* widget = page().findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
+    if (!widget) throw std::runtime_error(std::string("no ") + name + " on the page");
     return widget;
   }
   bool shown(const char* name) { return find<QWidget>(name)->isVisibleTo(&page()); }
-  QString text(const char* name) { return find<QLabel>(name)->text(); }
+  QString text(const char* name) {
+    if (auto* label = page().findChild<TextLabel*>(QString::fromLatin1(name))) return label->text();
+    return find<QLabel>(name)->text();
+  }
 
-  void TearDown() override { page_.reset(); }
+  void TearDown() override {
+    page_.reset();
+    port_.reset();
+  }
 
+  std::unique_ptr<screens::RemoteDesktopAdapter> port_;
   std::unique_ptr<RemoteDesktopView> page_;
   std::vector<Opened> opened_;
 };
@@ -122,7 +141,7 @@ TEST_F(PageTest, SwitchesRequestARestartOnlyWhileShown) {
   EXPECT_EQ(lastHost()->stops, 1);
   EXPECT_EQ(text("statusCaption"), QStringLiteral("正在重启"));
   EXPECT_EQ(text("addressValue"), QStringLiteral("10.8.0.2"));
-  EXPECT_EQ(page().statusColor(), QColor(0xff, 0x95, 0x00));
+  EXPECT_EQ(page().statusRole(), ColorRole::orange);
   EXPECT_TRUE(service.hasStoppingServer());
 
   // While the page is hidden, a change waits for the service's own tick.
@@ -138,22 +157,20 @@ TEST_F(PageTest, StatusDotAndCaptionFollowTheHost) {
   lastHost()->report(HostStatus::Kind::starting);
   EXPECT_EQ(text("statusCaption"), QStringLiteral("正在启动"));
   EXPECT_FALSE(shown("statusDetail"));
-  EXPECT_EQ(page().statusColor(), QColor(0xff, 0x95, 0x00));
+  EXPECT_EQ(page().statusRole(), ColorRole::orange);
   lastHost()->report(HostStatus::Kind::listening);
   lastHost()->onClientsChange({{"1", "老王的电脑", "10.8.0.7:50001"}, {"2", "ubuntu", "10.8.0.8:50002"}});
-  EXPECT_EQ(page().statusColor(), QColor(0x34, 0xc7, 0x59));
+  EXPECT_EQ(page().statusRole(), ColorRole::green);
   EXPECT_EQ(text("statusCaption"), QStringLiteral("正在被远程控制"));
   EXPECT_EQ(text("statusDetail"), QStringLiteral("老王的电脑（10.8.0.7:50001）、ubuntu（10.8.0.8:50002）"));
   lastHost()->report(HostStatus::Kind::failed, "采集屏幕失败：屏幕录制不可用");
-  EXPECT_EQ(page().statusColor(), QColor(0xff, 0x3b, 0x30));
+  EXPECT_EQ(page().statusRole(), ColorRole::red);
   EXPECT_TRUE(shown("relaunchRow"));
   EXPECT_TRUE(shown("errorRow"));
   settings_->setRemoteDesktopEnabled(false);
   service.coordinate();
   EXPECT_EQ(text("statusCaption"), QStringLiteral("未开启"));
-  for (const QColor& state : {QColor(0x34, 0xc7, 0x59), QColor(0xff, 0x3b, 0x30), QColor(0xff, 0x95, 0x00)}) {
-    EXPECT_NE(page().statusColor(), state);  // the secondary colour
-  }
+  EXPECT_EQ(page().statusRole(), ColorRole::secondary);
   EXPECT_TRUE(shown("relaunchRow"));  // until the program ends
 }
 
@@ -165,6 +182,7 @@ TEST_F(PageTest, PermissionRows) {
   EXPECT_FALSE(shown("permissionWarningRow"));
   EXPECT_FALSE(shown("relaunchRow"));
   page_.reset();
+  port_.reset();
   service_.reset();
 
   permissions_->screen = false;

@@ -13,7 +13,7 @@
 #include "App/FileShare/FileShareServer.h"
 #include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Style/Widgets.h"
-#include "App/Screens/Wiring/ModelAdapters.h"
+#include "App/Screens/Wiring/ServiceAdapters.h"
 #include "Fakes.h"
 #include "tests/FileShare/FreePort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
@@ -25,17 +25,8 @@ using testing::World;
 using testing::runQueued;
 using HS = RemoteDesktopPort::HostStatus;
 
-TextLabel* label(QObject* root, const char* name) {
-  auto* found = root->findChild<TextLabel*>(QString::fromLatin1(name));
-  EXPECT_NE(found, nullptr) << name;
-  return found;
-}
-
-QAbstractButton* button(QObject* root, const char* name) {
-  auto* found = root->findChild<QAbstractButton*>(QString::fromLatin1(name));
-  EXPECT_NE(found, nullptr) << name;
-  return found;
-}
+TextLabel* label(QObject* root, const char* name) { return testing::child<TextLabel>(root, name); }
+QAbstractButton* button(QObject* root, const char* name) { return testing::child<QAbstractButton>(root, name); }
 
 // --- File share
 
@@ -61,7 +52,7 @@ struct ShareWorld {
 
 // The tray panel, shown, over the share's adapter on that server.
 struct ShareTray : ShareWorld {
-  FileShareAdapter adapter{*server};
+  FileShareAdapter adapter{*server, context};
   QSignalSpy runningChanged{&adapter, &FileSharePort::runningChanged};
   TrayPanel panel{[this] {
     auto ctx = w.context();

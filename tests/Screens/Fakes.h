@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,18 +17,22 @@
 #include "App/Screens/Models/ScreenContext.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Platform/Keychain/FakeKeychain.h"
+#include "tests/Support/QtChild.h"
 
 namespace veltrune::screens::testing {
 
-// The child of `w` with that object name; a missing one fails the test (and gives nullptr).
-template <class T>
-T* child(QObject* w, const char* name) {
-  T* c = w->findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(c, nullptr) << name;
-  return c;
-}
+// The child of `w` with that object name; a missing one ends the test that asked, naming it.
+using ::veltrune::testing::child;
 
 inline QString labelText(QObject* w, const char* name) { return child<TextLabel>(w, name)->text(); }
+
+// What a widget's tooltip shows, as plain text (tooltips are given as escaped rich text, with
+// zero-width places to break in long runs).
+inline QString shownToolTip(const QWidget* w) {
+  QTextDocument shown;
+  shown.setHtml(w->toolTip());
+  return shown.toPlainText().remove(QChar(0x200B));
+}
 
 using Calls = std::vector<std::string>;
 
@@ -219,8 +224,21 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   HostStatus status() const override { return status_; }
   bool hasStoppedReason() const override { return stoppedReason; }
   QString statusText() const override { return text; }
+  std::optional<QString> statusDetail() const override { return detail; }
+  std::optional<QString> bindAddress() const override { return address; }
   QString pin() const override { return pin_; }
+  void setPin(const QString& pin) override { pin_ = pin; }
   void copyPin() override { calls_.push_back("rd.copyPin"); }
+  void saveFixedPin() override { calls_.push_back("rd.saveFixedPin"); }
+  void regeneratePin() override { calls_.push_back("rd.regeneratePin"); }
+  void setPinFixed(bool fixed) override { calls_.push_back(fixed ? "rd.pinFixed=true" : "rd.pinFixed=false"); }
+  bool hasScreenPermission() const override { return screen; }
+  bool hasInputPermission() const override { return input; }
+  std::optional<QString> permissionWarning() const override { return warning; }
+  bool needsRelaunch() const override { return relaunchNeeded; }
+  void requestPermissions() override { calls_.push_back("rd.requestPermissions"); }
+  void relaunch() override { calls_.push_back("rd.relaunch"); }
+  std::optional<QString> errorMessage() const override { return error; }
   void setRestartRequested(bool v) override { calls_.push_back(v ? "rd.restartRequested=true" : "rd.restartRequested=false"); }
   void setConsecutiveFaults(int v) override { calls_.push_back("rd.consecutiveFaults=" + std::to_string(v)); }
   void clearFaultedAt() override { calls_.push_back("rd.faultedAt=nil"); }
@@ -228,7 +246,14 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   HostStatus status_ = HostStatus::stopped;
   bool stoppedReason = false;
   QString text = QStringLiteral("未开启");
+  std::optional<QString> detail;
+  std::optional<QString> address;
   QString pin_ = QStringLiteral("042917");
+  bool screen = true;
+  bool input = true;
+  std::optional<QString> warning;
+  bool relaunchNeeded = false;
+  std::optional<QString> error;
 
  private:
   Calls& calls_;
@@ -238,8 +263,27 @@ class FakeFileShare : public FileSharePort {
  public:
   explicit FakeFileShare(Calls& calls) : calls_(calls) {}
   bool isRunning() const override { return running; }
+  bool isServing() const override { return running && serving; }
   void apply() override { calls_.push_back("fileShare.apply"); }
+  void start() override { calls_.push_back("fileShare.start"); }
+  void stop() override { calls_.push_back("fileShare.stop"); }
+  bool shareEnabled() const override { return enabled; }
+  void setShareEnabled(bool on) override {
+    enabled = on;
+    emit changed();
+  }
+  void setChosenDirectory(const QString& path) override {
+    directory = path;
+    emit changed();
+  }
+  QString directoryPath() const override { return directory; }
+  int port() const override { return 30000; }
+  QString errorMessage() const override { return error; }
   bool running = false;
+  bool serving = true;  // false: running, but the tunnel has no overlay address yet
+  bool enabled = false;
+  QString directory = QStringLiteral("/home/li.ming/.local/share/Veltrune/fileshare");
+  QString error;
 
  private:
   Calls& calls_;

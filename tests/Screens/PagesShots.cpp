@@ -17,6 +17,7 @@
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "Fakes.h"
 #include "PagesFakes.h"
+#include "ShotChecks.h"
 #include "ShotSupport.h"
 
 namespace veltrune::screens {
@@ -35,7 +36,10 @@ class PagesShots : public testing::ShotFixture {
     QTest::qWait(200);
     runQueued();
     const QString path = shotPath(name);
-    ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
+    const QPixmap picture = w.grab();
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    const QStringList problems = testing::shotProblems(w, picture.toImage());
+    EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  " << problems.join(QStringLiteral("\n  ")).toStdString();
   }
 
   // A signed-in world whose pages come from installPages.
@@ -126,7 +130,25 @@ TEST_P(PagesShots, Settings) {
   p.w.installer.state_ = InstallerPort::State::failed;
   p.w.app.setPage(AppPage::settings);
   RootWindow window(p.context);
-  save(window, QStringLiteral("main-settings"), {900, 620});
+  save(window, QStringLiteral("main-settings"), {900, 800});
+}
+
+// The file-share page: off, on, and failing to listen; a folder chosen while the page is shown
+// takes the row's free width (it is shortened only where the row has no more to give).
+TEST_P(PagesShots, FileShare) {
+  Pages p;
+  p.w.app.setPage(AppPage::fileShare);
+  RootWindow window(p.context);
+  save(window, QStringLiteral("main-fileshare"), {1000, 620});
+  p.w.fileShare.setChosenDirectory(QStringLiteral("/home/li.ming/Documents/projects/2026-shared-with-colleagues/fileshare"));
+  p.w.fileShare.enabled = true;
+  p.w.fileShare.running = true;
+  emit p.w.fileShare.runningChanged();
+  save(window, QStringLiteral("main-fileshare-on"));
+  p.w.fileShare.running = false;
+  p.w.fileShare.error = QStringLiteral("无法在 30000 端口上监听：Address already in use");
+  emit p.w.fileShare.changed();
+  save(window, QStringLiteral("main-fileshare-error"), {820, 560});
 }
 
 TEST_P(PagesShots, DiagnosisSheet) {

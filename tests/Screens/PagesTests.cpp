@@ -113,14 +113,14 @@ TEST_F(LogsFixture, FilterShowsExactlyOneLevelAndDebugOnlyUnderAll) {
       {1, L::info, "信息行"}, {2, L::warning, "警告行"}, {3, L::error, "错误行"}};
   for (const auto& row : rows) {
     const int rebuilds = view.textView()->rebuildCount();
-    view.findChild<QPushButton*>(QStringLiteral("level%1").arg(row.segment))->click();
+    testing::child<QPushButton>(&view, QStringLiteral("level%1").arg(row.segment))->click();
     ASSERT_EQ(view.level(), row.level);
     ASSERT_EQ(view.filteredEntries().size(), 1u);
     EXPECT_EQ(view.filteredEntries()[0]->message, QString::fromUtf8(row.message));
     EXPECT_EQ(view.textView()->rebuildCount(), rebuilds + 1);  // a filter change rebuilds
     EXPECT_FALSE(view.textView()->toPlainText().contains(QStringLiteral("调试行")));
   }
-  view.findChild<QPushButton*>(QStringLiteral("level0"))->click();
+  testing::child<QPushButton>(&view, QStringLiteral("level0"))->click();
   EXPECT_TRUE(view.textView()->toPlainText().contains(QStringLiteral("调试行")));
 }
 
@@ -130,7 +130,7 @@ TEST_F(LogsFixture, CopyFormatAndEmptyCopy) {
   add(L::info, QStringLiteral("丙 <b>plain</b>"));
   LogsView view(store, w.desktop);
   view.setLevel(L::info);
-  view.findChild<QPushButton*>(QStringLiteral("copyLogs"))->click();
+  testing::child<QPushButton>(&view, QStringLiteral("copyLogs"))->click();
   ASSERT_EQ(w.desktop.copied.size(), 1u);
   const auto& e = store.entries();
   EXPECT_EQ(w.desktop.copied[0], e[0].timeText() + QStringLiteral(" [信息] 甲\n") + e[2].timeText() +
@@ -145,7 +145,7 @@ TEST_F(LogsFixture, ClearUnderAFilterEmptiesTheWholeStore) {
   add(L::error, QStringLiteral("b"));
   LogsView view(store, w.desktop);
   view.setLevel(L::error);
-  view.findChild<QPushButton*>(QStringLiteral("clearLogs"))->click();
+  testing::child<QPushButton>(&view, QStringLiteral("clearLogs"))->click();
   EXPECT_TRUE(store.entries().isEmpty());
   view.setLevel(std::nullopt);
   EXPECT_TRUE(view.textView()->toPlainText().isEmpty());
@@ -169,11 +169,11 @@ TEST_F(LogsFixture, AutoScrollOffStaysOnReturnItScrollsAtOnce) {
   view.resize(600, 300);
   view.show();
   QScrollBar* bar = view.textView()->verticalScrollBar();
-  view.findChild<QCheckBox*>(QStringLiteral("autoScroll"))->setChecked(false);
+  testing::child<QCheckBox>(&view, QStringLiteral("autoScroll"))->setChecked(false);
   bar->setValue(0);
   add(L::info, QStringLiteral("more"));
   EXPECT_EQ(bar->value(), 0);
-  view.findChild<QCheckBox*>(QStringLiteral("autoScroll"))->setChecked(true);
+  testing::child<QCheckBox>(&view, QStringLiteral("autoScroll"))->setChecked(true);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_GT(bar->maximum(), 0);
 }
@@ -272,7 +272,7 @@ TEST_F(TeamNavFixture, FiveStates) {
     // Each card opens its own address; the tooltip is the whole address.
     auto cards = view.findChildren<LinkCard*>();
     ASSERT_EQ(cards.size(), 3);
-    EXPECT_EQ(cards[1]->toolTip(), QStringLiteral("http://wiki.example.test/a/b"));
+    EXPECT_EQ(testing::shownToolTip(cards[1]), QStringLiteral("http://wiki.example.test/a/b"));
     cards[1]->click();
     ASSERT_EQ(w.desktop.opened.size(), 1u);
     EXPECT_EQ(w.desktop.opened[0], QStringLiteral("http://wiki.example.test/a/b"));
@@ -348,7 +348,7 @@ TEST_F(TeamNavFixture, IntroButtonAndAddressesThatDoNotParse) {
   TeamNavView view(source, w.desktop, addresses);
   view.show();
   answer(nav(false, {}, ""));
-  EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("learnTeam"))->isEnabled());
+  EXPECT_FALSE(testing::child<QPushButton>(&view, QStringLiteral("learnTeam"))->isEnabled());
   view.open(QStringLiteral("http://exa mple.test/%zz"));
   view.open(QString());
   EXPECT_TRUE(w.desktop.opened.empty());
@@ -382,11 +382,11 @@ TEST_F(SettingsFixture, OutsideAnInstalledFolderTheHintShowsAndNothingIsWritten)
   LaunchAtLogin launch(autostart(), program(QStringLiteral("Downloads/veltrune-1.0")));
   SettingsView view(w.app, w.installer, w.settings, launch, w.desktop, pages());
   view.show();
-  view.findChild<QCheckBox*>(QStringLiteral("launchAtLogin"))->click();
+  testing::child<QCheckBox>(&view, QStringLiteral("launchAtLogin"))->click();
   EXPECT_EQ(view.launchAtLoginHint(),
-            QStringLiteral("请先把本程序拖进「应用程序」文件夹，在别处运行时开机自启不会生效。"));
+            QStringLiteral("请先把本程序安装到系统里（例如 /usr/local/bin），在别处运行时开机自启不会生效。"));
   EXPECT_FALSE(w.settings.launchAtLogin());
-  EXPECT_FALSE(view.findChild<QCheckBox*>(QStringLiteral("launchAtLogin"))->isChecked());
+  EXPECT_FALSE(testing::child<QCheckBox>(&view, QStringLiteral("launchAtLogin"))->isChecked());
   EXPECT_FALSE(QFile::exists(launch.entryPath()));
 }
 
@@ -424,7 +424,8 @@ TEST_F(SettingsFixture, SwitchedOffInTheDesktopSettingsShowsTheApprovalHintWhenA
     QGuiApplication::instance()->setProperty("dummy", 0);
     view.refreshLaunchAtLogin();  // what the program becoming active runs
     EXPECT_EQ(launch.status(), LaunchAtLogin::Status::requiresApproval) << off;
-    EXPECT_EQ(view.launchAtLoginHint(), QStringLiteral("已注册，但在「系统设置 - 通用 - 登录项与扩展」里是关着的。"));
+    EXPECT_EQ(view.launchAtLoginHint(),
+              QStringLiteral("已注册，但自启动文件 %1 被桌面的设置关掉了。").arg(launch.entryPath()));
     EXPECT_FALSE(w.settings.launchAtLogin());
     ASSERT_FALSE(launch.registerItem().has_value());
     view.refreshLaunchAtLogin();
@@ -454,7 +455,7 @@ TEST_F(SettingsFixture, AlreadyEnabledOnlyStoresAndAFailedWriteTurnsItBack) {
   SettingsView view(w.app, w.installer, w.settings, launch, w.desktop, pages());
   view.show();
   const qsizetype logged = LogStore::shared().entries().size();
-  view.findChild<QCheckBox*>(QStringLiteral("launchAtLogin"))->click();
+  testing::child<QCheckBox>(&view, QStringLiteral("launchAtLogin"))->click();
   EXPECT_FALSE(w.settings.launchAtLogin());
   runQueued();
   const auto& entries = LogStore::shared().entries();
@@ -489,7 +490,7 @@ TEST_F(SettingsFixture, ExtensionTextsVersionAndToggles) {
   view.show();
   using S = InstallerPort::State;
   const struct { S state; const char* text; } rows[] = {
-      {S::idle, "未开始"}, {S::activating, "正在安装"}, {S::needsApproval, "等待在「系统设置 - 登录项与扩展」里允许"},
+      {S::idle, "未开始"}, {S::activating, "正在安装"}, {S::needsApproval, "等待在系统认证窗口里允许"},
       {S::disabled, "已允许，但开关是关的"}, {S::activated, "已就绪"}, {S::failed, "安装失败"}};
   w.installer.message = QStringLiteral("没有系统总线，无法管理隧道服务 packetmoor.service");
   auto* status = view.findChild<TextLabel*>(QStringLiteral("extensionStatus"));
@@ -500,18 +501,18 @@ TEST_F(SettingsFixture, ExtensionTextsVersionAndToggles) {
     EXPECT_EQ(message->isVisible(), row.state == S::failed);
   }
   EXPECT_EQ(message->text(), w.installer.message);
-  view.findChild<QPushButton*>(QStringLiteral("extensionRecheck"))->click();
+  testing::child<QPushButton>(&view, QStringLiteral("extensionRecheck"))->click();
   EXPECT_EQ(w.calls.back(), "installer.activate");
-  EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("aboutVersion"))->text(), QStringLiteral("--"));
+  EXPECT_EQ(testing::child<QLabel>(&view, QStringLiteral("aboutVersion"))->text(), QStringLiteral("--"));
 
-  view.findChild<QCheckBox*>(QStringLiteral("startMinimized"))->click();
+  testing::child<QCheckBox>(&view, QStringLiteral("startMinimized"))->click();
   EXPECT_TRUE(w.settings.startMinimized());
-  view.findChild<QCheckBox*>(QStringLiteral("systemNotifications"))->click();
+  testing::child<QCheckBox>(&view, QStringLiteral("systemNotifications"))->click();
   EXPECT_FALSE(w.settings.systemNotifications());
   // Without a tray the program never starts hidden, so the choice cannot be made here.
   p.trayAvailable = [] { return false; };
   SettingsView noTray(w.app, w.installer, w.settings, launch, w.desktop, p);
-  EXPECT_FALSE(noTray.findChild<QCheckBox*>(QStringLiteral("startMinimized"))->isEnabled());
+  EXPECT_FALSE(testing::child<QCheckBox>(&noTray, QStringLiteral("startMinimized"))->isEnabled());
 }
 
 }  // namespace

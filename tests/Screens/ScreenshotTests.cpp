@@ -17,6 +17,7 @@
 #include "App/Screens/Shell/MainView.h"
 #include "App/Screens/Shell/TrayPanel.h"
 #include "Fakes.h"
+#include "ShotChecks.h"
 #include "ShotSupport.h"
 
 namespace veltrune::screens {
@@ -33,7 +34,10 @@ class Screenshots : public testing::ShotFixture {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     runQueued();  // motion is off in tests, so this is the end state
     const QString path = shotPath(name);
-    ASSERT_TRUE(w.grab().save(path)) << path.toStdString();
+    const QPixmap picture = w.grab();
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    const QStringList problems = testing::shotProblems(w, picture.toImage());
+    EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  " << problems.join(QStringLiteral("\n  ")).toStdString();
   }
 
   static void fillMembers(World& w) {
@@ -73,8 +77,8 @@ TEST_P(Screenshots, Login) {
     w.store->setValue(QStringLiteral("LoginEdition"), QStringLiteral("personal"));
     LoginView login(w.context());
     login.showTwoFactor();
-    login.findChild<QLineEdit*>(QStringLiteral("userName"))->setText(QStringLiteral("li.ming@example.com"));
-    login.findChild<QLineEdit*>(QStringLiteral("password"))->setText(QStringLiteral("secret"));
+    testing::child<QLineEdit>(&login, QStringLiteral("userName"))->setText(QStringLiteral("li.ming@example.com"));
+    testing::child<QLineEdit>(&login, QStringLiteral("password"))->setText(QStringLiteral("secret"));
     login.login();
     w.api.logins[0].completion(api::errors::wrongCredentials());
     runQueued();
@@ -115,13 +119,13 @@ TEST_P(Screenshots, OpenFailedNote) {
 TEST_P(Screenshots, Registration) {
   World w;
   RegisterView sheet(w.api);
-  sheet.findChild<QLineEdit*>(QStringLiteral("userName"))->setText(QStringLiteral("liming"));
-  sheet.findChild<QLineEdit*>(QStringLiteral("email"))->setText(QStringLiteral("li.ming@example.com"));
-  sheet.findChild<QLineEdit*>(QStringLiteral("password"))->setText(QStringLiteral("a"));
-  sheet.findChild<QLineEdit*>(QStringLiteral("confirmPassword"))->setText(QStringLiteral("b"));
+  testing::child<QLineEdit>(&sheet, QStringLiteral("userName"))->setText(QStringLiteral("liming"));
+  testing::child<QLineEdit>(&sheet, QStringLiteral("email"))->setText(QStringLiteral("li.ming@example.com"));
+  testing::child<QLineEdit>(&sheet, QStringLiteral("password"))->setText(QStringLiteral("a"));
+  testing::child<QLineEdit>(&sheet, QStringLiteral("confirmPassword"))->setText(QStringLiteral("b"));
   sheet.submit();
   save(sheet, QStringLiteral("register-form"));
-  sheet.findChild<QLineEdit*>(QStringLiteral("confirmPassword"))->setText(QStringLiteral("a"));
+  testing::child<QLineEdit>(&sheet, QStringLiteral("confirmPassword"))->setText(QStringLiteral("a"));
   sheet.submit();
   w.api.registrations[0].completion(api::Done{});
   runQueued();

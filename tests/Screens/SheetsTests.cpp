@@ -12,6 +12,7 @@
 #include "App/Screens/Pages/LogsView.h"
 #include "App/Screens/Pages/SettingsView.h"
 #include "App/Screens/Pages/TeamNavView.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 #include "App/Screens/Shell/MainView.h"
 #include "App/Screens/Sheets/DiagnosisSheet.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
@@ -123,31 +124,31 @@ TEST(SiteDetailSheet, StartUpRunsOverlapThenTunnelThenScan) {
   EXPECT_FALSE(sheet.recheckButton()->isEnabled());
   EXPECT_TRUE(sheet.rescanButton()->isEnabled());
   // Before the first scan the host box is an empty list, not the empty-result text.
-  EXPECT_FALSE(sheet.findChild<TextLabel*>(QStringLiteral("noHosts"))->isVisibleTo(&sheet));
+  EXPECT_FALSE(testing::child<TextLabel>(&sheet, QStringLiteral("noHosts"))->isVisibleTo(&sheet));
 
   checks.probes[0].done({false, 0});
   EXPECT_EQ(sheet.probeStatus(), P::failed);
-  EXPECT_TRUE(sheet.findChild<TextLabel*>(QStringLiteral("slowStartHint"))->isVisibleTo(&sheet));
-  EXPECT_EQ(sheet.findChild<TextLabel*>(QStringLiteral("tunnelStatus"))->text(), QStringLiteral("不通"));
+  EXPECT_TRUE(testing::child<TextLabel>(&sheet, QStringLiteral("slowStartHint"))->isVisibleTo(&sheet));
+  EXPECT_EQ(testing::child<TextLabel>(&sheet, QStringLiteral("tunnelStatus"))->text(), QStringLiteral("不通"));
   ASSERT_EQ(checks.scans.size(), 1u);
   EXPECT_EQ(checks.scans[0].first, QStringLiteral("10.20.0.0/16,192.168.1.0/24"));
   EXPECT_TRUE(sheet.isScanning());
   EXPECT_FALSE(sheet.rescanButton()->isEnabled());
   checks.scans[0].second({});
   EXPECT_TRUE(sheet.hasScanned());
-  EXPECT_TRUE(sheet.findChild<TextLabel*>(QStringLiteral("noHosts"))->isVisibleTo(&sheet));
+  EXPECT_TRUE(testing::child<TextLabel>(&sheet, QStringLiteral("noHosts"))->isVisibleTo(&sheet));
 
   // Re-check and re-scan from the buttons.
   sheet.recheckButton()->click();
-  EXPECT_EQ(sheet.findChild<TextLabel*>(QStringLiteral("tunnelStatus"))->text(), QStringLiteral("检测中…"));
+  EXPECT_EQ(testing::child<TextLabel>(&sheet, QStringLiteral("tunnelStatus"))->text(), QStringLiteral("检测中…"));
   checks.probes[1].done({true, 301});
-  EXPECT_EQ(sheet.findChild<TextLabel*>(QStringLiteral("tunnelStatus"))->role(), ColorRole::green);
-  EXPECT_TRUE(sheet.findChild<TextLabel*>(QStringLiteral("latencyWarning"))->isVisibleTo(&sheet));
-  EXPECT_FALSE(sheet.findChild<TextLabel*>(QStringLiteral("slowStartHint"))->isVisibleTo(&sheet));
+  EXPECT_EQ(testing::child<TextLabel>(&sheet, QStringLiteral("tunnelStatus"))->role(), ColorRole::green);
+  EXPECT_TRUE(testing::child<TextLabel>(&sheet, QStringLiteral("latencyWarning"))->isVisibleTo(&sheet));
+  EXPECT_FALSE(testing::child<TextLabel>(&sheet, QStringLiteral("slowStartHint"))->isVisibleTo(&sheet));
   sheet.rescanButton()->click();
   checks.scans[1].second({{"10.20.0.3", 12}, {"10.20.0.9", 40}});
   EXPECT_EQ(sheet.findChildren<QWidget*>(QStringLiteral("hostRow")).size(), 2);
-  EXPECT_FALSE(sheet.findChild<TextLabel*>(QStringLiteral("noHosts"))->isVisibleTo(&sheet));
+  EXPECT_FALSE(testing::child<TextLabel>(&sheet, QStringLiteral("noHosts"))->isVisibleTo(&sheet));
   EXPECT_EQ(checks.probes.size(), 2u);  // the overlap check is not repeated, nor the start-up
 }
 
@@ -163,7 +164,7 @@ TEST(SiteDetailSheet, NoAddressAndNoSubnetsProbesAndScansNothing) {
   EXPECT_TRUE(checks.probes.empty());
   EXPECT_TRUE(checks.scans.empty());
   EXPECT_EQ(sheet.probeStatus(), P::idle);
-  EXPECT_EQ(sheet.findChild<TextLabel*>(QStringLiteral("tunnelStatus"))->text(), QStringLiteral("站点未分配虚拟IP，无法检测"));
+  EXPECT_EQ(testing::child<TextLabel>(&sheet, QStringLiteral("tunnelStatus"))->text(), QStringLiteral("站点未分配虚拟IP，无法检测"));
   EXPECT_FALSE(sheet.overlapMessage().has_value());
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_FALSE(sheet.isVisible());
@@ -198,6 +199,7 @@ TEST(InstallPages, MainWindowHostsThePagesAndSheets) {
   pages.siteChecks = &checks;
   pages.makeDiagnosis = [](QObject* parent) -> DiagnosisPort* { return new testing::FakeDiagnosis(parent); };
   installPages(ctx, pages);
+  ctx.fileShare = nullptr;  // a program without the share: its page is asked of the factory
   MainView view(ctx);
   view.resize(900, 620);
   view.show();
@@ -209,8 +211,12 @@ TEST(InstallPages, MainWindowHostsThePagesAndSheets) {
   EXPECT_EQ(teamNav.pending.size(), 1u);  // loads when it appears
   w.app.setPage(AppPage::settings);
   EXPECT_NE(qobject_cast<SettingsView*>(view.currentPage()), nullptr);
+  w.app.setPage(AppPage::remoteDesktop);
+  EXPECT_NE(qobject_cast<RemoteDesktopView*>(view.currentPage()), nullptr);
+  EXPECT_EQ(otherPages, 0);
   w.app.setPage(AppPage::fileShare);
   EXPECT_EQ(otherPages, 1);
+  EXPECT_EQ(view.currentPage()->objectName(), QStringLiteral("placeholderPage"));
 
   ASSERT_TRUE(ctx.showDiagnosis && ctx.showSiteDetail);
   ctx.showDiagnosis(&view);

@@ -55,9 +55,11 @@ class ShotFixture : public ::testing::TestWithParam<bool> {
   void TearDown() override { QApplication::setPalette(lightShotPalette()); }
   bool dark() const { return GetParam(); }
 
-  // Where the picture called `name` goes in this appearance.
+  // Where the picture called `name` goes in this appearance (and scale: "@2x" at twice the size).
   QString shotPath(const QString& name) const {
-    return QDir(dir_).filePath(name + (dark() ? QStringLiteral("-dark") : QStringLiteral("-light")) +
+    const qreal scale = qApp->devicePixelRatio();
+    const QString suffix = scale > 1 ? QStringLiteral("@%1x").arg(scale) : QString();
+    return QDir(dir_).filePath(name + (dark() ? QStringLiteral("-dark") : QStringLiteral("-light")) + suffix +
                                QStringLiteral(".png"));
   }
 

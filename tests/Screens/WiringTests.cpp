@@ -13,11 +13,13 @@
 #include "App/Core/AppModel.h"
 #include "App/Core/LoginManager.h"
 #include "App/Core/MainWindow.h"
+#include "App/Core/TrayPopup.h"
 #include "App/Network/FakeProfileControl.h"
 #include "App/Network/FakeServiceManager.h"
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Pages/SettingsView.h"
 #include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "App/Screens/Wiring/ProgramScreens.h"
 #include "App/Screens/Login/LoginView.h"
@@ -102,10 +104,10 @@ TEST(SsoAdapter, LoginScreenFollowsTheRealService) {
   view.startSso();
   runQueued();
   EXPECT_EQ(view.ssoPlatform(), SsoPlatform::dingtalk);
-  EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("ssoWaiting"))->isVisible());
+  EXPECT_TRUE(testing::child<QWidget>(&view, QStringLiteral("ssoWaiting"))->isVisible());
   view.cancelSsoWaiting();
   EXPECT_FALSE(s.service->isWaiting());
-  EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("ssoEntry"))->isVisible());
+  EXPECT_TRUE(testing::child<QWidget>(&view, QStringLiteral("ssoEntry"))->isVisible());
   view.leaveSso();
   EXPECT_FALSE(view.ssoPlatform());
   EXPECT_EQ(view.edition(), LoginEdition::team);
@@ -157,7 +159,7 @@ struct ProgramShell {
   AppModel* appModel = nullptr;
   std::unique_ptr<VeltruneApp> shell;
 
-  explicit ProgramShell(api::WebAddresses web = {}) : s(std::move(web)) {
+  explicit ProgramShell(api::WebAddresses web = {}, bool tray = false) : s(std::move(web)) {
     ProgramModels models;
     models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
     appModel = models.app.get();
@@ -165,6 +167,7 @@ struct ProgramShell {
     models.installer = std::make_unique<InstallerObjects>();
     VeltruneApp::Options options;
     options.presenter = std::make_unique<QuietPresenter>();
+    options.trayAvailable = tray;
     options.views = [this](VeltruneApp& app) {
       return makeProgramViews(app.models(), [&app] { app.showMainWindow(); }, &app, s.world.settings, *s.client,
                               s.service.get());
@@ -204,6 +207,40 @@ TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(second->isVisible());
   EXPECT_EQ(second->edition(), LoginEdition::personal);
+  // The last page's title goes with the main view.
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quorlane"));
+}
+
+// The tray's popup opens at the height of what the panel shows now: after a logout while it was
+// closed, the first opening is as short as the logged-out panel, like every later one.
+TEST(ProgramScreens, TrayPopupOpensAtTheHeightOfItsPanelAsItIsNow) {
+  ProgramShell p({}, true);
+  TrayPopup* popup = p.shell->trayPopup();
+  ASSERT_NE(popup, nullptr);
+  auto* panel = testing::child<TrayPanel>(popup, "trayPanel");
+  LoginData login;
+  login.user.username = "anna";
+  p.appModel->login(login);
+  runQueued();
+  const QRect icon(600, 0, 16, 16);
+  popup->popUp(icon);
+  runQueued();
+  const int signedIn = popup->height();
+  popup->hide();
+
+  p.appModel->logout();
+  runQueued();
+  popup->popUp(icon);
+  runQueued();
+  const int first = popup->height();
+  EXPECT_LT(first, signedIn);
+  EXPECT_EQ(first, panel->height() + 2 * popup->frameWidth());
+  EXPECT_EQ(panel->height(), panel->sizeHint().height());
+  popup->hide();
+  popup->popUp(icon);
+  runQueued();
+  EXPECT_EQ(popup->height(), first);
+  popup->hide();
 }
 
 // Takes the addresses the program hands to the browser, so that none is opened for real.

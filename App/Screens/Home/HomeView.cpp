@@ -50,7 +50,7 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(8);
-  auto* badge = new Card(9, [](const QPalette& p) { return style::accent(p); }, row);
+  auto* badge = new Card(9, Card::accentFill(), row);
   badge->setFixedSize(18, 18);
   auto* bl = new QHBoxLayout(badge);
   bl->setContentsMargins(0, 0, 0, 0);
@@ -162,7 +162,7 @@ void HomeView::refresh() {
   errorLine_->setVisible(error.has_value());
   errorText_->setText(error.value_or(QString()));
   if (const auto text = bannerText()) {
-    bannerText_->setText(*text);
+    bannerText_->setText(style::oneLine(*text));
     banner_->setToolTip(style::plainToolTip(*text));
     banner_->show();
   } else {
@@ -272,9 +272,10 @@ void HomeView::showExtensionSheet() {
     text->setWrap(true);
     v->addWidget(text);
   } else {
-    v->addWidget(stepRow(1, QStringLiteral("点下面的「打开系统设置」"), sheet));
-    v->addWidget(stepRow(2, QStringLiteral("在「扩展」下找到「网络扩展」，点右边的 ⓘ"), sheet));
-    v->addWidget(stepRow(3, QStringLiteral("打开「Quorlane网络连接终端」，输入密码确认"), sheet));
+    // What the button really does here: systemd enables and starts the daemon, polkit asks.
+    v->addWidget(stepRow(1, QStringLiteral("点下面的「启动隧道服务」"), sheet));
+    v->addWidget(stepRow(2, QStringLiteral("在弹出的系统认证窗口里输入你的密码确认"), sheet));
+    v->addWidget(stepRow(3, QStringLiteral("没有弹出窗口的话，在终端运行：\nsudo systemctl enable --now packetmoor"), sheet));
     v->addWidget(new TextLabel(QStringLiteral("打开后回到本程序会自动连上。"), style::body(), ColorRole::secondary, sheet));
   }
   v->addSpacing(4);
@@ -283,7 +284,7 @@ void HomeView::showExtensionSheet() {
   auto* close = new QPushButton(QStringLiteral("关闭"), sheet);
   close->setObjectName(QStringLiteral("extensionClose"));
   close->setAutoDefault(false);
-  auto* open = new QPushButton(QStringLiteral("打开系统设置"), sheet);
+  auto* open = new QPushButton(QStringLiteral("启动隧道服务"), sheet);
   open->setObjectName(QStringLiteral("extensionOpenSettings"));
   open->setDefault(true);
   buttons->addWidget(close);

@@ -19,24 +19,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// A filled circle of 7 points in a role's colour.
-class Dot : public QWidget {
- public:
-  Dot(ColorRole role, QWidget* parent) : QWidget(parent), role_(role) { setFixedSize(7, 7); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(resolve(role_, palette()));
-    p.drawEllipse(rect());
-  }
-
- private:
-  ColorRole role_;
-};
-
 // The accent badge "本机".
 class Badge : public QWidget {
  public:
@@ -52,7 +34,7 @@ class Badge : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 2, 2);
-    p.fillPath(path, style::accent(palette()));
+    p.fillPath(path, Card::accentFill()(palette()));
     p.setPen(Qt::white);
     p.drawText(rect(), Qt::AlignCenter, text_);
   }
@@ -83,6 +65,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
     : QWidget(parent), member_(member), actions_(std::move(actions)) {
   setObjectName(QStringLiteral("memberCard"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  style::declareFill(this, Card::quaternaryFill(0.5));
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(12, 12, 12, 12);
   v->setSpacing(10);
@@ -111,7 +94,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   auto* status = new QHBoxLayout;
   status->setSpacing(5);
   const ColorRole statusRole = member.isOnline ? ColorRole::green : ColorRole::secondary;
-  status->addWidget(new Dot(statusRole, this));
+  status->addWidget(new StatusDot(7, statusRole, this));
   auto* statusText = new TextLabel(q(member.statusText), style::caption(), statusRole, this);
   statusText->setObjectName(QStringLiteral("memberStatus"));
   status->addWidget(statusText);
@@ -181,7 +164,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
       if (member.probeStatus == network::MemberCard::ProbeStatus::connected) role = ColorRole::green;
       if (member.probeStatus == network::MemberCard::ProbeStatus::failed) role = ColorRole::red;
     }
-    f->addWidget(new Dot(role, footer));
+    f->addWidget(new StatusDot(7, role, footer));
     auto* probe = new TextLabel(text, style::caption(), role, footer);
     probe->setObjectName(QStringLiteral("probeText"));
     f->addWidget(probe);
@@ -203,7 +186,7 @@ void MemberCardView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 6, 6);
-  p.fillPath(path, style::withAlpha(style::quaternary(palette()), 0.5));
+  p.fillPath(path, Card::quaternaryFill(0.5)(palette()));
 }
 
 // --- PIN sheet
@@ -266,7 +249,8 @@ void RemoteDesktopPinSheet::refresh() {
 void RemoteDesktopPinSheet::connectViewer() {
   if (!member_.probeAddress) return;
   if (!connect_->isEnabled()) return;
-  if (open_) open_(q(*member_.probeAddress), trimSpacesTabs(pin_->text()), q(member_.title));
+  // The viewer's title shows the name: without the direction controls a name may carry.
+  if (open_) open_(q(*member_.probeAddress), trimSpacesTabs(pin_->text()), style::serverText(q(member_.title)));
   accept();
 }
 

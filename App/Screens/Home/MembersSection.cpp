@@ -122,6 +122,7 @@ class ViewportWatcher : public QObject {
 MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* parent)
     : QWidget(parent), network_(network), actions_(std::move(actions)) {
   setObjectName(QStringLiteral("membersSection"));
+  style::declareFill(this, Card::quaternaryFill(0.4));
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
@@ -177,8 +178,9 @@ MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* p
     a.onRemoteDesktop = [this, m] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(m); };
     return new MemberCardView(m, std::move(a), parent);
   });
-  grid_->setAutoFillBackground(false);
   scroll_->setWidget(grid_);
+  // After setWidget, which gives the grid an opaque background: the section's own fill shows.
+  grid_->setAutoFillBackground(false);
   auto* watcher = new ViewportWatcher(scroll_, grid_);
   scroll_->viewport()->installEventFilter(watcher);
   grid_->installEventFilter(watcher);
@@ -226,7 +228,7 @@ void MembersSection::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 6, 6);
-  p.fillPath(path, style::withAlpha(style::quaternary(palette()), 0.4));
+  p.fillPath(path, Card::quaternaryFill(0.4)(palette()));
 }
 
 }  // namespace veltrune::screens

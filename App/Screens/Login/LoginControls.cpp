@@ -102,10 +102,18 @@ QWidget* featureRow(const BrandContent::Feature& feature, QWidget* parent) {
 
 BrandPanel::BrandPanel(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("brandPanel"));
+  // What the texts stand on: the tint over the window, and the accent's glow at about half its
+  // strength (it fades out from the top-leading corner, where the name and tagline are).
+  style::declareFill(this, [](const QPalette& p) {
+    const bool dark = style::isDark(p);
+    const QColor tinted =
+        style::over(style::withAlpha(style::primary(p), dark ? 0.035 : 0.025), style::windowBackground(p));
+    return style::over(style::withAlpha(style::accent(p), dark ? 0.11 : 0.06), tinted);
+  });
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(36, 64, 36, 28);
   column_->setSpacing(0);
-  auto* name = new TextLabel(QStringLiteral("Quorlane"), style::font(28, QFont::DemiBold), ColorRole::primary, this);
+  auto* name = new TextLabel(QString::fromLatin1(style::kProductName), style::font(28, QFont::DemiBold), ColorRole::primary, this);
   tagline_ = new TextLabel({}, style::font(14), ColorRole::secondary, this);
   tagline_->setObjectName(QStringLiteral("tagline"));
   tagline_->setWrap(true);
@@ -201,7 +209,7 @@ class TabButton : public QPushButton {
     QPainter p(this);
     const bool selected = isChecked();
     p.setFont(style::font(14, selected ? QFont::DemiBold : QFont::Normal));
-    p.setPen(selected ? style::primary(palette()) : style::secondary(palette()));
+    p.setPen(textColor(this, selected ? ColorRole::primary : ColorRole::secondary));
     p.drawText(QRect(0, 0, width(), height() - 10), Qt::AlignCenter, text());
   }
 };
@@ -328,6 +336,7 @@ DividerLabel::DividerLabel(const QString& text, QWidget* parent) : QWidget(paren
 AuthField::AuthField(const QString& symbol, QLineEdit* edit, QWidget* parent)
     : QWidget(parent), edit_(edit) {
   setFixedHeight(38);
+  style::declareFill(this, style::textBackground);
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(12, 0, 12, 0);
   h->setSpacing(10);
@@ -425,7 +434,9 @@ void AuthPrimaryButton::paintEvent(QPaintEvent*) {
   p.setOpacity(isEnabled() ? 1.0 : 0.6);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 8, 8);
-  p.fillPath(path, style::withAlpha(style::accent(palette()), isDown() ? 0.8 : 1.0));
+  // The accent gives way (darker or lighter) until the white label reads on it.
+  const QColor fill = style::fillUnder(style::accent(palette()), Qt::white, style::kTextContrast, style::backdrop(this));
+  p.fillPath(path, style::withAlpha(fill, isDown() ? 0.8 : 1.0));
   const QFont f = style::font(13, QFont::DemiBold);
   p.setFont(f);
   p.setPen(Qt::white);
@@ -485,7 +496,7 @@ void AuthOutlineButton::paintEvent(QPaintEvent*) {
     p.drawText(r, Qt::AlignCenter, platformBadgeLetter(*badge_));
     p.setFont(f);
   }
-  p.setPen(style::primary(palette()));
+  p.setPen(textColor(this, ColorRole::primary));
   p.drawText(QRect(x + badge, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 

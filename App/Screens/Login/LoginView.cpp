@@ -22,7 +22,7 @@ namespace {
 // The right side: the window background behind the form column.
 class FormSide : public QWidget {
  public:
-  using QWidget::QWidget;
+  explicit FormSide(QWidget* parent) : QWidget(parent) { style::declareFill(this, style::windowBackground); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -141,6 +141,7 @@ void LoginView::buildPasswordForm(QWidget* form) {
   fields->setSpacing(12);
   fields->addWidget(new AuthField(QStringLiteral("envelope"), userName_, form));
   fields->addWidget(new AuthField(QStringLiteral("lock"), password_, form));
+  useSmallBullets(password_);
   v->addLayout(fields);
   // The two-factor box brings its own gap, so it slides in from under the password box.
   twoFactorBox_ = new RevealBox(new AuthField(QStringLiteral("shield.lefthalf.filled"), twoFactor_), 12, kFormSlideMs, form);
@@ -160,7 +161,7 @@ void LoginView::buildPasswordForm(QWidget* form) {
   v->addSpacing(14);
   auto* options = new QHBoxLayout;
   options->setSpacing(0);
-  rememberBox_ = new QCheckBox(QStringLiteral("记住账号"), form);
+  rememberBox_ = new CheckBox(QStringLiteral("记住账号"), form);
   rememberBox_->setObjectName(QStringLiteral("rememberMe"));
   rememberBox_->setFont(style::callout());
   options->addWidget(rememberBox_);

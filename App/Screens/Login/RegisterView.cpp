@@ -27,6 +27,7 @@ QWidget* labeledField(const QString& symbol, QLineEdit* edit, QWidget* parent) {
   QPalette pal = edit->palette();
   pal.setColor(QPalette::Base, Qt::transparent);
   edit->setPalette(pal);
+  if (edit->echoMode() == QLineEdit::Password) useSmallBullets(edit);
   h->addWidget(edit, 1);
   return box;
 }

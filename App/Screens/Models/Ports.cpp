@@ -16,6 +16,13 @@ QString pageSymbol(AppPage page) {
   return {};
 }
 
+void requestRestart(RemoteDesktopPort& remote) {
+  remote.setRestartRequested(true);
+  remote.setConsecutiveFaults(0);
+  remote.clearFaultedAt();
+  remote.coordinate();
+}
+
 }  // namespace veltrune::screens
 
 #include "App/Screens/Models/ScreenContext.h"

@@ -144,7 +144,7 @@ class AccountApi {
   virtual void fetchNotes(std::function<void(std::vector<std::string>)> completion) = 0;
 };
 
-// The remote-desktop host service, for the tray panel.
+// The remote-desktop host service, for the tray panel and the remote-desktop page.
 class RemoteDesktopPort : public QObject {
   Q_OBJECT
  public:
@@ -153,8 +153,27 @@ class RemoteDesktopPort : public QObject {
   virtual HostStatus status() const = 0;
   virtual bool hasStoppedReason() const = 0;
   virtual QString statusText() const = 0;
+  // The line under the status text, when there is one.
+  virtual std::optional<QString> statusDetail() const = 0;
+  // The address the host listens on: the overlay address in the overlay-only mode (absent while
+  // there is none), otherwise absent (all interfaces).
+  virtual std::optional<QString> bindAddress() const = 0;
   virtual QString pin() const = 0;
+  // The PIN field's text as typed (used at the host's next start unless saved).
+  virtual void setPin(const QString& pin) = 0;
   virtual void copyPin() = 0;
+  virtual void saveFixedPin() = 0;
+  virtual void regeneratePin() = 0;
+  // Follows the fixed-PIN setting: keeps the shown PIN when turned on, draws a new one when off.
+  virtual void setPinFixed(bool fixed) = 0;
+  virtual bool hasScreenPermission() const = 0;
+  virtual bool hasInputPermission() const = 0;
+  virtual std::optional<QString> permissionWarning() const = 0;
+  virtual bool needsRelaunch() const = 0;
+  virtual void requestPermissions() = 0;
+  virtual void relaunch() = 0;
+  // The last refusal or failure, in red under the host card.
+  virtual std::optional<QString> errorMessage() const = 0;
   virtual void setRestartRequested(bool value) = 0;
   virtual void setConsecutiveFaults(int value) = 0;
   virtual void clearFaultedAt() = 0;
@@ -164,17 +183,37 @@ class RemoteDesktopPort : public QObject {
   void changed();
 };
 
-// The file-share server, for the tray panel.
+// The host's restart request (the page's and the tray's switches): restart requested, no faults,
+// no fault time, then one coordination step at once instead of at the next tick.
+void requestRestart(RemoteDesktopPort& remote);
+
+// The file-share server and the share's settings, for the tray panel and the file-share page.
 class FileSharePort : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
   virtual bool isRunning() const = 0;
+  // Running and reachable: the tunnel has given this machine its overlay address, the only
+  // address the share answers on.
+  virtual bool isServing() const = 0;
   // Starts the server when the share is on and a login is held, stops it otherwise.
   virtual void apply() = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  // The share's switch and the folder the user chose (the settings the server follows).
+  virtual bool shareEnabled() const = 0;
+  virtual void setShareEnabled(bool on) = 0;
+  virtual void setChosenDirectory(const QString& path) = 0;
+  // The folder served: the chosen one, else the default one.
+  virtual QString directoryPath() const = 0;
+  virtual int port() const = 0;
+  // Why the server could not listen; empty when it could.
+  virtual QString errorMessage() const = 0;
 
  signals:
   void runningChanged();
+  // The switch, the folder, the overlay address or the failure text changed.
+  void changed();
 };
 
 // What the screens ask of the desktop.

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "App/Core/ProductName.h"
+
 namespace veltrune::screens {
 
 namespace {
@@ -72,13 +74,13 @@ QString LaunchAtLogin::entryText(const QString& executable) {
   return QStringLiteral(
              "[Desktop Entry]\n"
              "Type=Application\n"
-             "Name=Veltrune\n"
+             "Name=%2\n"
              "Comment=Private network, remote desktop and file share\n"
              "Exec=%1 --autostart\n"
              "Icon=veltrune\n"
              "Terminal=false\n"
              "X-GNOME-Autostart-enabled=true\n")
-      .arg(quotedArgument(executable));
+      .arg(quotedArgument(executable), QString::fromLatin1(kProductName));
 }
 
 LaunchAtLogin::Status LaunchAtLogin::status() const {

@@ -28,7 +28,8 @@ QLinearGradient accentGradient(const QRectF& r, const QColor& accent) {
 LinkCard::LinkCard(const TeamNavLink& link, QWidget* parent) : QAbstractButton(parent), link_(link) {
   setObjectName(QStringLiteral("linkCard"));
   setCursor(Qt::PointingHandCursor);
-  setToolTip(QString::fromStdString(link_.url));
+  // The address as plain text: it comes from the server like every other text of the card.
+  setToolTip(style::plainToolTip(QString::fromStdString(link_.url)));
   setAttribute(Qt::WA_Hover);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   hover_.setDuration(120);
@@ -82,7 +83,8 @@ void LinkCard::paintEvent(QPaintEvent*) {
   const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath card;
   card.addRoundedRect(r, 10, 10);
-  p.fillPath(card, style::withAlpha(style::quaternary(pal), 0.4 + 0.4 * hoverAmount_));
+  const QColor fill = style::over(style::withAlpha(style::quaternary(pal), 0.4 + 0.4 * hoverAmount_), style::backdrop(this));
+  p.fillPath(card, fill);
   if (hoverAmount_ > 0) {
     p.setPen(QPen(style::withAlpha(style::accent(pal), 0.5 * hoverAmount_), 1));
     p.drawPath(card);
@@ -91,7 +93,7 @@ void LinkCard::paintEvent(QPaintEvent*) {
   const QRectF badge(kPadding, (height() - kBadge) / 2.0, kBadge, kBadge);
   QPainterPath b;
   b.addRoundedRect(badge, 10, 10);
-  p.fillPath(b, accentGradient(badge, style::accent(pal)));
+  p.fillPath(b, accentGradient(badge, style::fillUnder(style::accent(pal), Qt::white, style::kTextContrast, fill)));
   p.setPen(Qt::white);
   p.setFont(style::font(18, QFont::DemiBold));
   p.drawText(badge, Qt::AlignCenter, badgeText());
@@ -105,13 +107,13 @@ void LinkCard::paintEvent(QPaintEvent*) {
   const qreal total = nm.height() + 4 + um.height();
   const qreal top = (height() - total) / 2.0;
   p.setFont(nameFont);
-  p.setPen(style::primary(pal));
+  p.setPen(style::readable(style::primary(pal), fill, style::kTextContrast));
   p.drawText(QRectF(x, top, w, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             nm.elidedText(QString::fromStdString(link_.name), Qt::ElideRight, w));
+             nm.elidedText(style::serverText(QString::fromStdString(link_.name)), Qt::ElideRight, w));
   p.setFont(urlFont);
-  p.setPen(style::secondary(pal));
+  p.setPen(style::readable(style::secondary(pal), fill, style::kTextContrast));
   p.drawText(QRectF(x, top + nm.height() + 4, w, um.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             um.elidedText(QString::fromStdString(link_.url), Qt::ElideMiddle, w));
+             um.elidedText(style::serverText(QString::fromStdString(link_.url)), Qt::ElideMiddle, w));
 }
 
 }  // namespace veltrune::screens

@@ -24,6 +24,19 @@ QColor levelColor(LogEntry::Level level, const QPalette& palette) {
 
 }  // namespace
 
+// The line's colours as they read on the log's card; worked out once per update, not per line.
+LogTextView::LineColors LogTextView::lineColors() const {
+  const QPalette& pal = palette();
+  const QColor behind = style::backdrop(this);
+  LineColors c;
+  c.time = style::readable(style::tertiary(pal), behind, style::kQuietContrast);
+  for (const auto level : {LogEntry::Level::debug, LogEntry::Level::info, LogEntry::Level::warning, LogEntry::Level::error})
+    c.levels[int(level)] = style::readable(levelColor(level, pal), behind, style::kTextContrast);
+  c.message = style::readable(style::primary(pal), behind, style::kTextContrast);
+  c.debugMessage = style::readable(style::secondary(pal), behind, style::kTextContrast);
+  return c;
+}
+
 LogTextView::LogTextView(QWidget* parent) : QPlainTextEdit(parent) {
   setObjectName(QStringLiteral("logText"));
   setReadOnly(true);
@@ -87,7 +100,7 @@ void LogTextView::scrollToEnd() {
 }
 
 int LogTextView::appendLine(QTextCursor& cursor, const LogEntry& entry) {
-  const QPalette& pal = palette();
+  const LineColors& colors = colors_;
   QTextCharFormat format;
   format.setFont(logFont());
   const QString time = entry.timeText() + QLatin1Char(' ');
@@ -97,11 +110,11 @@ int LogTextView::appendLine(QTextCursor& cursor, const LogEntry& entry) {
   message.replace(QLatin1Char('\n'), QChar(0x2028));
   message.replace(QLatin1Char('\r'), QLatin1Char(' '));
   message += QLatin1Char('\n');
-  format.setForeground(style::tertiary(pal));
+  format.setForeground(colors.time);
   cursor.insertText(time, format);
-  format.setForeground(levelColor(entry.level, pal));
+  format.setForeground(colors.levels[int(entry.level)]);
   cursor.insertText(level, format);
-  format.setForeground(entry.level == LogEntry::Level::debug ? style::secondary(pal) : style::primary(pal));
+  format.setForeground(entry.level == LogEntry::Level::debug ? colors.debugMessage : colors.message);
   cursor.insertText(message, format);
   return int(time.size() + level.size() + message.size());
 }
@@ -125,6 +138,7 @@ void LogTextView::render(const std::vector<const LogEntry*>& entries) {
     if (renderedIDs_[drop + i] != entries[i]->id) return rebuild(entries);
   }
 
+  colors_ = lineColors();
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   if (drop > 0) {
@@ -146,6 +160,7 @@ void LogTextView::render(const std::vector<const LogEntry*>& entries) {
 
 void LogTextView::rebuild(const std::vector<const LogEntry*>& entries) {
   ++rebuilds_;
+  colors_ = lineColors();
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   cursor.select(QTextCursor::Document);

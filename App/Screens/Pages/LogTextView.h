@@ -35,12 +35,17 @@ class LogTextView : public QPlainTextEdit {
   int rebuildCount() const { return rebuilds_; }
 
  private:
+  struct LineColors {
+    QColor time, levels[4], message, debugMessage;
+  };
+  LineColors lineColors() const;
   void render(const std::vector<const LogEntry*>& entries);
   // Appends one entry's three runs at `cursor`; returns the line's length in UTF-16 units.
   int appendLine(QTextCursor& cursor, const LogEntry& entry);
   void scrollToEnd();
   void throttleRepaint();
 
+  LineColors colors_;
   std::vector<QUuid> renderedIDs_;
   std::vector<int> renderedLengths_;
   int rebuilds_ = 0;

@@ -47,30 +47,21 @@ LogsView::LogsView(LogStore& store, DesktopActions& desktop, QWidget* parent)
   auto* toolbar = new QHBoxLayout;
   toolbar->setSpacing(8);
   toolbar->addWidget(new TextLabel(QStringLiteral("级别"), style::body(), ColorRole::primary, this));
-  // The segmented picker: four exclusive buttons side by side, 280 wide in all.
-  auto* segments = new QWidget(this);
+  // The segmented picker, 280 wide in all.
+  auto* segments = new SegmentedControl(
+      {QStringLiteral("全部"), QStringLiteral("信息"), QStringLiteral("警告"), QStringLiteral("错误")}, this);
   segments->setObjectName(QStringLiteral("levelPicker"));
   segments->setFixedWidth(280);
-  auto* sh = new QHBoxLayout(segments);
-  sh->setContentsMargins(0, 0, 0, 0);
-  sh->setSpacing(0);
-  levels_ = new QButtonGroup(this);
-  levels_->setExclusive(true);
-  const QString names[] = {QStringLiteral("全部"), QStringLiteral("信息"), QStringLiteral("警告"), QStringLiteral("错误")};
+  levels_ = segments->group();
   for (int i = 0; i < 4; ++i) {
-    auto* b = new QPushButton(names[i], segments);
+    QAbstractButton* b = segments->segment(i);
     b->setObjectName(QStringLiteral("level%1").arg(i));
-    b->setCheckable(true);
-    b->setAutoDefault(false);
     b->setFocusPolicy(Qt::TabFocus);
-    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    levels_->addButton(b, i);
-    sh->addWidget(b);
   }
   levels_->button(kAll)->setChecked(true);
   toolbar->addWidget(segments);
   toolbar->addStretch(1);
-  autoScrollBox_ = new QCheckBox(QStringLiteral("自动滚动"), this);
+  autoScrollBox_ = new CheckBox(QStringLiteral("自动滚动"), this);
   autoScrollBox_->setObjectName(QStringLiteral("autoScroll"));
   autoScrollBox_->setChecked(true);
   toolbar->addWidget(autoScrollBox_);

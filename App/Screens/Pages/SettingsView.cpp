@@ -1,6 +1,7 @@
 #include "App/Screens/Pages/SettingsView.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,13 +29,14 @@ Card* sectionCard(QWidget* parent) {
 }
 
 // Selectable plain text for the about rows.
-QLabel* selectableValue(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(text);
-  label->setFont(style::body());
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return label;
+QLabel* selectableValue(const QString& text, QWidget* parent) { return makeSelectableText(text, style::body(), parent); }
+
+// A path under the home folder as the user writes it (~/...).
+QString shortPath(const QString& path) {
+  const QString home = QDir::homePath();
+  if (!home.isEmpty() && home != QStringLiteral("/") && path.startsWith(home + QLatin1Char('/')))
+    return QLatin1Char('~') + path.mid(home.size());
+  return path;
 }
 
 }  // namespace
@@ -52,21 +54,14 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   setObjectName(QStringLiteral("settingsPage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* area = new QScrollArea(this);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->viewport()->setAutoFillBackground(false);
-  outer->addWidget(area);
   auto* holder = new QWidget;
-  holder->setAutoFillBackground(false);
   auto* hl = new QHBoxLayout(holder);
   hl->setContentsMargins(0, 0, 0, 0);
   auto* column = new QWidget(holder);
   column->setMaximumWidth(640);
   hl->addWidget(column, 1);
   hl->addStretch(0);
-  area->setWidget(holder);
+  outer->addWidget(makeScrollArea(holder, this));
   auto* v = new QVBoxLayout(column);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(16);
@@ -86,7 +81,7 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   auto* gv = static_cast<QVBoxLayout*>(general->layout());
   auto* launchBox = new QVBoxLayout;
   launchBox->setSpacing(4);
-  launch_ = new QCheckBox(QStringLiteral("开机自启"), general);
+  launch_ = new CheckBox(QStringLiteral("开机自启"), general);
   launch_->setObjectName(QStringLiteral("launchAtLogin"));
   launch_->setChecked(settings_.launchAtLogin());
   launchBox->addWidget(launch_);
@@ -96,7 +91,7 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   launchBox->addWidget(hintLabel_);
   gv->addLayout(launchBox);
   gv->addWidget(new Hairline(Qt::Horizontal, 0.12, general));
-  hidden_ = new QCheckBox(QStringLiteral("启动后隐藏到菜单栏"), general);
+  hidden_ = new CheckBox(QStringLiteral("启动后隐藏到菜单栏"), general);
   hidden_->setObjectName(QStringLiteral("startMinimized"));
   hidden_->setChecked(settings_.startMinimized());
   // Without a tray icon a hidden program could not be reached, so the program never starts
@@ -109,7 +104,7 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   gv->addWidget(new Hairline(Qt::Horizontal, 0.12, general));
   auto* notifyBox = new QVBoxLayout;
   notifyBox->setSpacing(4);
-  notifications_ = new QCheckBox(QStringLiteral("系统通知"), general);
+  notifications_ = new CheckBox(QStringLiteral("系统通知"), general);
   notifications_->setObjectName(QStringLiteral("systemNotifications"));
   notifications_->setChecked(settings_.systemNotifications());
   notifyBox->addWidget(notifications_);
@@ -186,7 +181,7 @@ QString SettingsView::extensionStatusText(InstallerPort::State state) {
   switch (state) {
     case S::idle: return QStringLiteral("未开始");
     case S::activating: return QStringLiteral("正在安装");
-    case S::needsApproval: return QStringLiteral("等待在「系统设置 - 登录项与扩展」里允许");
+    case S::needsApproval: return QStringLiteral("等待在系统认证窗口里允许");
     case S::disabled: return QStringLiteral("已允许，但开关是关的");
     case S::activated: return QStringLiteral("已就绪");
     case S::failed: return QStringLiteral("安装失败");
@@ -236,7 +231,7 @@ void SettingsView::applyLaunchAtLogin(bool on) {
   std::optional<QString> failure;
   if (on) {
     if (!inInstalledLocation()) {
-      setHint(QStringLiteral("请先把本程序拖进「应用程序」文件夹，在别处运行时开机自启不会生效。"));
+      setHint(QStringLiteral("请先把本程序安装到系统里（例如 /usr/local/bin），在别处运行时开机自启不会生效。"));
       settings_.setLaunchAtLogin(false);
       return;
     }
@@ -254,7 +249,7 @@ void SettingsView::applyLaunchAtLogin(bool on) {
 void SettingsView::refreshLaunchAtLogin() {
   const LaunchAtLogin::Status status = launchAtLogin_.status();
   if (status == LaunchAtLogin::Status::requiresApproval) {
-    setHint(QStringLiteral("已注册，但在「系统设置 - 通用 - 登录项与扩展」里是关着的。"));
+    setHint(QStringLiteral("已注册，但自启动文件 %1 被桌面的设置关掉了。").arg(shortPath(launchAtLogin_.entryPath())));
   } else if (inInstalledLocation()) {
     setHint(std::nullopt);
   }

@@ -15,21 +15,6 @@
 
 namespace veltrune::screens {
 
-namespace {
-
-QScrollArea* scrollArea(QWidget* content, QWidget* parent) {
-  auto* area = new QScrollArea(parent);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  area->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
-  area->setWidget(content);
-  return area;
-}
-
-}  // namespace
 
 TeamNavView::TeamNavView(TeamNavSource& source, DesktopActions& desktop, const SiteAddresses& addresses,
                          QWidget* parent)
@@ -99,7 +84,7 @@ void TeamNavView::rebuild() {
   QWidget* body = nullptr;
   switch (now) {
     case Content::grid:
-      body = scrollArea(makeGrid(links, nullptr), this);
+      body = makeScrollArea(makeGrid(links, nullptr), this);
       break;
     case Content::empty:
       body = makeMessage(QStringLiteral("square.grid.2x2"), QStringLiteral("管理员还没添加导航"), false);
@@ -121,7 +106,7 @@ void TeamNavView::rebuild() {
       l->addWidget(makeGrid(links, inner));
       l->addWidget(makeIntroCard(inner));
       l->addStretch(1);
-      body = scrollArea(inner, this);
+      body = makeScrollArea(inner, this);
       body->setProperty("intro", QString::fromStdString(nav_->introURL));
       break;
     }

@@ -44,12 +44,12 @@ QWidget* stepCard(const network::DiagnosisStep& step, QWidget* parent) {
     auto* detail = new QLabel(card);
     detail->setObjectName(QStringLiteral("diagnosisDetail"));
     detail->setTextFormat(Qt::PlainText);
-    detail->setText(step.detail);
+    detail->setText(style::serverText(step.detail));
     detail->setWordWrap(true);
     detail->setFont(style::callout());
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette pal = detail->palette();
-    pal.setColor(QPalette::WindowText, style::secondary(pal));
+    pal.setColor(QPalette::WindowText, style::readable(style::secondary(pal), style::backdrop(card), style::kTextContrast));
     detail->setPalette(pal);
     v->addWidget(detail);
   }

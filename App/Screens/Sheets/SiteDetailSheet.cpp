@@ -28,7 +28,7 @@ Card* box(QWidget* parent) {
 SiteDetailSheet::SiteDetailSheet(const network::MemberCard& member, SiteChecks& checks, QWidget* parent)
     : QDialog(parent), member_(member), checks_(checks) {
   setObjectName(QStringLiteral("siteDetailSheet"));
-  setWindowTitle(QString::fromStdString(member_.title));
+  setWindowTitle(style::serverText(QString::fromStdString(member_.title)));
   setFixedSize(520, 560);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(20, 20, 20, 20);

@@ -15,6 +15,8 @@
 #include "App/Screens/Login/RegisterView.h"
 #include <QDialog>
 #include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Pages/FileSharePage.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 
@@ -45,19 +47,18 @@ class SidebarDelegate : public QStyledItemDelegate {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(option.rect).adjusted(8, 1, -8, -1);
-    if (selected) {
+    QColor behind = style::windowBackground(pal);
+    if (selected || (option.state & QStyle::State_MouseOver)) {
       QPainterPath path;
       path.addRoundedRect(r, 6, 6);
-      p->fillPath(path, style::withAlpha(style::accent(pal), 0.22));
-    } else if (option.state & QStyle::State_MouseOver) {
-      QPainterPath path;
-      path.addRoundedRect(r, 6, 6);
-      p->fillPath(path, style::quaternary(pal));
+      behind = style::over(selected ? style::withAlpha(style::accent(pal), 0.22) : style::quaternary(pal), behind);
+      p->fillPath(path, behind);
     }
     const int x = int(r.left()) + 8;
-    const QPixmap icon = style::symbol(pageSymbol(page), 15, style::accent(pal), p->device()->devicePixelRatioF());
+    const QColor iconColor = style::readable(style::accent(pal), behind, style::kSymbolContrast);
+    const QPixmap icon = style::symbol(pageSymbol(page), 15, iconColor, p->device()->devicePixelRatioF());
     p->drawPixmap(QPointF(x + (22 - 15) / 2.0, r.center().y() - 7.5), icon);
-    p->setPen(style::primary(pal));
+    p->setPen(style::readable(style::primary(pal), behind, style::kTextContrast));
     p->setFont(style::font(13.5));
     p->drawText(QRectF(x + 22 + 10, r.top(), r.right() - x - 32, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
                 pageTitle(page));
@@ -65,14 +66,13 @@ class SidebarDelegate : public QStyledItemDelegate {
   }
 };
 
+// A page the program runs without: its heading stands above it like every page's.
 class Placeholder : public QWidget {
  public:
-  Placeholder(AppPage page, QWidget* parent) : QWidget(parent) {
+  explicit Placeholder(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("placeholderPage"));
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
-    v->addWidget(new TextLabel(pageTitle(page), style::font(20, QFont::DemiBold), ColorRole::primary, this));
-    v->addSpacing(8);
     v->addWidget(new TextLabel(QStringLiteral("即将推出"), style::body(), ColorRole::secondary, this));
     v->addStretch(1);
   }
@@ -163,10 +163,18 @@ MainView::MainView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   sv->addWidget(account_);
   split->addWidget(sidebarColumn);
 
+  // Every page the same way: 16 from the column's edges, its title as the heading at the top
+  // (where the Mac shows it inline in the window's toolbar), the page 16 below it.
   auto* detail = new QWidget(split);
   detail->setObjectName(QStringLiteral("detailColumn"));
   detail_ = new QVBoxLayout(detail);
-  detail_->setContentsMargins(16, 16, 16, 16);
+  detail_->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
+  detail_->setSpacing(0);
+  heading_ = new TextLabel({}, style::bodyBold(), ColorRole::primary, detail);
+  heading_->setObjectName(QStringLiteral("pageHeading"));
+  heading_->setElide(Qt::ElideRight);
+  detail_->addWidget(heading_);
+  detail_->addSpacing(kPageMargin);
   split->addWidget(detail);
   split->setStretchFactor(0, 0);
   split->setStretchFactor(1, 1);
@@ -210,11 +218,14 @@ void MainView::pageChanged() {
   }
   QWidget* built = nullptr;
   if (page == AppPage::home) built = new HomeView(ctx_, this);
+  else if (page == AppPage::remoteDesktop && ctx_.remoteDesktop && ctx_.settings) built = new RemoteDesktopView(ctx_, this);
+  else if (page == AppPage::fileShare && ctx_.fileShare) built = new FileSharePage(*ctx_.fileShare, this);
   else if (ctx_.pageFactory) built = ctx_.pageFactory(page, this);
-  if (!built) built = new Placeholder(page, this);
+  if (!built) built = new Placeholder(this);
   page_ = built;
   shown_ = page;
-  detail_->addWidget(built);
+  heading_->setText(pageTitle(page));
+  detail_->addWidget(built, 1);
   emit titleChanged(pageTitle(page));
 }
 
@@ -263,7 +274,7 @@ void RootWindow::rebuild() {
     content_ = view;
   } else {
     content_ = new LoginView(ctx_, this);
-    setWindowTitle(QStringLiteral("Quorlane"));
+    setWindowTitle(QString::fromLatin1(style::kProductName));
   }
   layout()->addWidget(content_);
   content_->show();

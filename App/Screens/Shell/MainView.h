@@ -29,8 +29,12 @@ class MainView : public QWidget {
 
   QListWidget* sidebar() const { return sidebar_; }
   QWidget* currentPage() const { return page_; }
+  TextLabel* heading() const { return heading_; }
   QToolButton* accountButton() const { return account_; }
   QString title() const;
+
+  // The margin around every page and the space under its heading.
+  static constexpr int kPageMargin = 16;
 
   static const AppPage kFirstGroup[4];
   static const AppPage kSecondGroup[2];
@@ -49,6 +53,7 @@ class MainView : public QWidget {
   QToolButton* account_;
   TextLabel* name_;
   TextLabel* email_;
+  TextLabel* heading_;
   QVBoxLayout* detail_;
   QPointer<QWidget> page_;
   AppPage shown_ = AppPage::home;

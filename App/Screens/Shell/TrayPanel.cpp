@@ -21,64 +21,8 @@ QString trayStatusLine(InstallerPort::State installer, const QString& networkSta
   return installer == InstallerPort::State::needsApproval ? QStringLiteral("隧道扩展等待批准") : networkStatusText;
 }
 
-ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason) {
-  switch (status) {
-    case RemoteDesktopPort::HostStatus::listening: return ColorRole::green;
-    case RemoteDesktopPort::HostStatus::failed: return ColorRole::red;
-    case RemoteDesktopPort::HostStatus::starting: return ColorRole::orange;
-    case RemoteDesktopPort::HostStatus::stopped: return hasStoppedReason ? ColorRole::orange : ColorRole::secondary;
-  }
-  return ColorRole::secondary;
-}
-
-// A small on/off switch with its label column on the leading side.
-class ToggleSwitch : public QAbstractButton {
- public:
-  explicit ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
-    setCheckable(true);
-    setFixedSize(26, 15);
-    setCursor(Qt::PointingHandCursor);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.5);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath track;
-    track.addRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.fillPath(track, isChecked() ? style::accent(palette()) : style::withAlpha(style::primary(palette()), 0.18));
-    const qreal d = r.height() - 2;
-    const qreal x = isChecked() ? r.right() - 1 - d : r.left() + 1;
-    p.setPen(QPen(style::withAlpha(Qt::black, 0.15), 0.5));
-    p.setBrush(Qt::white);
-    p.drawEllipse(QRectF(x, r.top() + 1, d, d));
-  }
-};
 
 namespace {
-
-class StatusDot : public QWidget {
- public:
-  explicit StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
-  void setOn(bool on) {
-    on_ = on;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(on_ ? style::green() : style::secondary(palette()));
-    p.drawEllipse(rect());
-  }
-
- private:
-  bool on_ = false;
-};
 
 // A borderless button: a text followed, 4 apart, by the copy symbol.
 class CopyButton : public QAbstractButton {
@@ -145,11 +89,12 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   // Header.
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  dot_ = new StatusDot(this);
+  dot_ = new StatusDot(8, ColorRole::secondary, this);
+  dot_->setObjectName(QStringLiteral("statusDot"));
   header->addWidget(dot_);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(1);
-  titles->addWidget(new TextLabel(QStringLiteral("Quorlane"), style::bodyBold(), ColorRole::primary, this));
+  titles->addWidget(new TextLabel(QString::fromLatin1(style::kProductName), style::bodyBold(), ColorRole::primary, this));
   statusLine_ = new TextLabel({}, style::caption(), ColorRole::secondary, this);
   statusLine_->setObjectName(QStringLiteral("statusLine"));
   titles->addWidget(statusLine_);
@@ -220,7 +165,7 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
   auto* sv = new QVBoxLayout(services);
   sv->setContentsMargins(10, 10, 10, 10);
   sv->setSpacing(8);
-  auto switchRow = [services](const QString& title, TextLabel*& caption, ToggleSwitch*& toggle, const char* name) {
+  auto switchRow = [services](const QString& title, TextLabel*& caption, Switch*& toggle, const char* name) {
     auto* row = new QWidget(services);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
@@ -231,8 +176,9 @@ TrayPanel::TrayPanel(const ScreenContext& context, QWidget* parent) : QWidget(pa
     caption->setObjectName(QString::fromLatin1(name) + QStringLiteral("Status"));
     lines->addWidget(caption);
     h->addLayout(lines, 1);
-    toggle = new ToggleSwitch(services);
+    toggle = new Switch(Switch::Size::small, services);
     toggle->setObjectName(QString::fromLatin1(name) + QStringLiteral("Switch"));
+    toggle->setAccessibleName(title);
     h->addWidget(toggle);
     return row;
   };
@@ -314,7 +260,7 @@ void TrayPanel::refresh() {
   NetworkPort& n = *ctx_.network;
   const bool loggedIn = ctx_.app->hasLogin();
   const bool connected = n.isConnected();
-  static_cast<StatusDot*>(dot_)->setOn(connected);
+  dot_->setRole(connected ? ColorRole::green : ColorRole::secondary);
   statusLine_->setText(trayStatusLine(ctx_.installer->state(), n.statusText()));
   connect_->setVisible(loggedIn);
   connect_->setText(connected ? QStringLiteral("断开") : QStringLiteral("连接"));
@@ -346,11 +292,15 @@ void TrayPanel::refresh() {
     pinButton_->setText(rd->pin());
     pinButton_->updateGeometry();
   }
-  if (!ctx_.fileShare) return;
-  shareSwitch_->setChecked(ctx_.settings->fileShareEnabled());
-  const bool sharing = ctx_.fileShare->isRunning();
-  shareStatus_->setText(sharing ? QStringLiteral("正在共享") : QStringLiteral("未开启"));
-  shareStatus_->setRole(sharing ? ColorRole::green : ColorRole::secondary);
+  if (ctx_.fileShare) {
+    shareSwitch_->setChecked(ctx_.settings->fileShareEnabled());
+    const bool sharing = ctx_.fileShare->isRunning();
+    shareStatus_->setText(sharing ? QStringLiteral("正在共享") : QStringLiteral("未开启"));
+    shareStatus_->setRole(sharing ? ColorRole::green : ColorRole::secondary);
+  }
+  // The panel takes its new size now, also while hidden: the popup that holds it sizes itself
+  // from it before it shows, and a fixed-size widget tells no one that its content changed.
+  if (QLayout* l = layout()) l->activate();
 }
 
 void trayToggleConnection(const ScreenContext& ctx) {
@@ -374,11 +324,7 @@ void TrayPanel::openMainWindow() {
 
 void TrayPanel::remoteDesktopSwitchChanged() {
   if (!ctx_.remoteDesktop) return;
-  RemoteDesktopPort& rd = *ctx_.remoteDesktop;
-  rd.setRestartRequested(true);
-  rd.setConsecutiveFaults(0);
-  rd.clearFaultedAt();
-  rd.coordinate();
+  requestRestart(*ctx_.remoteDesktop);
 }
 
 void TrayPanel::fileShareSwitchChanged() {

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "App/Screens/Models/ScreenContext.h"
+#include "App/Screens/Pages/RemoteDesktopView.h"
 #include "App/Screens/Style/Widgets.h"
 
 class QAbstractButton;
@@ -19,11 +20,9 @@ namespace veltrune::screens {
 
 class Card;
 class TextLabel;
-class ToggleSwitch;
 
 // "隧道扩展等待批准" while the installer waits for approval, else the network's status text.
 QString trayStatusLine(InstallerPort::State installer, const QString& networkStatusText);
-ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason);
 // The connect button of the panel and of the tray menu.
 void trayToggleConnection(const ScreenContext& context);
 
@@ -50,7 +49,7 @@ class TrayPanel : public QWidget {
 
   ScreenContext ctx_;
   QMetaObject::Connection settingsWatch_;
-  QWidget* dot_;
+  StatusDot* dot_;
   TextLabel* statusLine_;
   QPushButton* connect_;
   TextLabel* loggedOut_;
@@ -63,11 +62,11 @@ class TrayPanel : public QWidget {
   TextLabel* online_;
   TextLabel* download_;
   TextLabel* upload_;
-  ToggleSwitch* remoteSwitch_;
+  Switch* remoteSwitch_;
   TextLabel* remoteStatus_;
   QWidget* pinRow_;
   QAbstractButton* pinButton_;
-  ToggleSwitch* shareSwitch_;
+  Switch* shareSwitch_;
   bool hasServices_ = false;
   TextLabel* shareStatus_;
 };

@@ -7,8 +7,10 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTextDocument>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace veltrune::screens::style {
 
@@ -92,8 +94,62 @@ QFont headline() { return font(13, QFont::Bold); }
 
 void applyApplicationFont() { QApplication::setFont(body()); }
 
-QString plainToolTip(const QString& text) {
-  return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+QString serverText(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F ||
+                      u == 0x061C;
+    if (!bidi) out += c;
+  }
+  return out;
+}
+
+namespace {
+
+QString capped(QString text, int limit = kShownTextLimit) {
+  if (text.size() <= limit) return text;
+  text.truncate(limit);
+  if (text.back().isHighSurrogate()) text.chop(1);
+  return text + QChar(0x2026);
+}
+
+}  // namespace
+
+QString oneLine(const QString& text) {
+  QString line = capped(serverText(text));
+  for (QChar& c : line)
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+      c = QLatin1Char(' ');
+  return line;
+}
+
+QString plainToolTip(const QString& text, int limit) {
+  if (text.isEmpty()) return {};
+  constexpr int kMaxLines = 12;
+  constexpr int kBreakEvery = 40;
+  QString shown = capped(serverText(text), limit);
+  QStringList lines = shown.split(QLatin1Char('\n'));
+  if (lines.size() > kMaxLines) {
+    lines = lines.mid(0, kMaxLines);
+    shown = lines.join(QLatin1Char('\n')) + QChar(0x2026);
+  }
+  // A zero-width space is a place to break: a long address or a run of letters without spaces
+  // wraps inside the tooltip instead of widening it past the screen.
+  QString broken;
+  broken.reserve(shown.size() + shown.size() / kBreakEvery);
+  int run = 0;
+  for (const QChar c : shown) {
+    broken += c;
+    if (c.isSpace()) {
+      run = 0;
+    } else if (++run >= kBreakEvery && !c.isHighSurrogate()) {
+      broken += QChar(0x200B);
+      run = 0;
+    }
+  }
+  return Qt::convertFromPlainText(broken, Qt::WhiteSpaceNormal);
 }
 
 QColor primary(const QPalette& palette) { return palette.color(QPalette::WindowText); }
@@ -136,6 +192,89 @@ qreal luminance(const QColor& color) {
 qreal contrastRatio(const QColor& a, const QColor& b) {
   const qreal la = luminance(a), lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+
+QColor mix(const QColor& a, const QColor& b, qreal t) {
+  return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+// The least move of `from` towards `to` that makes `reaches` true; `to` when none does.
+template <class Reaches>
+QColor moveUntil(const QColor& from, const QColor& to, Reaches reaches) {
+  if (reaches(from)) return from;
+  if (!reaches(to)) return to;
+  qreal lo = 0, hi = 1;
+  for (int i = 0; i < 16; ++i) {
+    const qreal mid = (lo + hi) / 2;
+    (reaches(mix(from, to, mid)) ? hi : lo) = mid;
+  }
+  return mix(from, to, hi);
+}
+
+QColor opaque(const QColor& color) { return color.alpha() == 255 ? color : over(color, Qt::white); }
+
+}  // namespace
+
+QColor readable(const QColor& color, const QColor& background, qreal minimum) {
+  const QColor bg = opaque(background);
+  const QColor painted = over(color, bg);
+  const QColor extreme = contrastRatio(Qt::black, bg) >= contrastRatio(Qt::white, bg) ? QColor(Qt::black) : QColor(Qt::white);
+  return moveUntil(painted, extreme, [&](const QColor& c) { return contrastRatio(c, bg) >= minimum; });
+}
+
+QColor fillUnder(const QColor& fill, const QColor& text, qreal minimum, const QColor& background) {
+  const QColor painted = over(fill, opaque(background));
+  const QColor ink = over(text, painted);
+  const QColor away = luminance(ink) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+  return moveUntil(painted, away, [&](const QColor& c) { return contrastRatio(over(text, c), c) >= minimum; });
+}
+
+namespace {
+
+// The fill a widget declared, as a child object that goes with it.
+class DeclaredFill : public QObject {
+ public:
+  explicit DeclaredFill(QWidget* owner) : QObject(owner) { setObjectName(QStringLiteral("declaredFill")); }
+  std::function<QColor(const QPalette&)> fill;
+};
+
+// A flag on the widget spares every other widget a search through its children (a grid holds
+// many) each time something on it paints.
+constexpr const char* kHasFill = "veltruneDeclaredFill";
+
+DeclaredFill* declaredFill(const QWidget* widget) {
+  if (!widget->property(kHasFill).toBool()) return nullptr;
+  return dynamic_cast<DeclaredFill*>(
+      widget->findChild<QObject*>(QStringLiteral("declaredFill"), Qt::FindDirectChildrenOnly));
+}
+
+}  // namespace
+
+void declareFill(QWidget* widget, std::function<QColor(const QPalette&)> fill) {
+  DeclaredFill* declared = declaredFill(widget);
+  if (!declared) {
+    declared = new DeclaredFill(widget);
+    widget->setProperty(kHasFill, true);
+  }
+  declared->fill = std::move(fill);
+}
+
+QColor backdrop(const QWidget* widget) {
+  std::vector<const QWidget*> chain;
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    chain.push_back(w);
+    if (w->isWindow()) break;
+  }
+  if (chain.empty()) return Qt::white;
+  QColor base = opaque(windowBackground(chain.back()->palette()));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (const DeclaredFill* declared = declaredFill(*it); declared && declared->fill)
+      base = over(declared->fill((*it)->palette()), base);
+  }
+  return base;
 }
 
 QColor textOn(const QColor& fill) {

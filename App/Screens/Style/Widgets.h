@@ -1,22 +1,38 @@
 #pragma once
-// Small building blocks of every screen: a plain-text label that takes its colour from a role, a
-// symbol image, a busy spinner, a rounded card, a link button and a borderless icon button.
-// Colours are resolved from the palette at paint time, so light and dark follow the desktop.
+// The page kit: the small building blocks every screen is made of. A plain-text label that takes
+// its colour from a role, a symbol image, a busy spinner, a rounded card, a link button, a
+// borderless icon button, the prominent button, a hairline, the one switch, the one status dot,
+// the check box, a segmented picker and the scroll areas.
+//
+// Colours are resolved from the palette at paint time, so light and dark follow the desktop, and
+// every text and symbol keeps its contrast against what it is drawn on (style::backdrop): a role's
+// colour is moved towards black or white only as far as that needs.
 
+#include <QCheckBox>
 #include <QMargins>
+#include <QStringList>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
 
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace veltrune::screens {
 
 enum class ColorRole { primary, secondary, tertiary, accent, red, green, orange, white };
+// The role's colour as the design names it.
 QColor resolve(ColorRole role, const QPalette& palette);
+// The role's colour for `widget`, readable on what it is drawn on: at least `minimum` against
+// style::backdrop(widget). White is taken as it is (the fill under it answers for it).
+QColor roleColor(const QWidget* widget, ColorRole role, qreal minimum);
+// The text colour of a role: kQuietContrast for the tertiary style, kTextContrast otherwise.
+QColor textColor(const QWidget* widget, ColorRole role);
 
 // Always plain text: texts from a server or a member are never read as markup.
 class TextLabel : public QWidget {
@@ -31,10 +47,17 @@ class TextLabel : public QWidget {
   void setRole(ColorRole role);
   // Wrapping onto as many lines as needed; otherwise one line, elided in `elide` mode.
   void setWrap(bool wrap);
+  bool wraps() const { return wrap_; }
   void setElide(Qt::TextElideMode mode);
+  Qt::TextElideMode elideMode() const { return elide_; }
   void setAlignment(Qt::Alignment alignment);
   // The text as painted: elided when it does not fit.
   QString shownText() const;
+  // The lines of a wrapping label at `width`: the desktop's line breaking, except that the last
+  // line never holds a single character while the line above can give it company.
+  QStringList lines(int width) const;
+  // The colour the text is painted in.
+  QColor paintColor() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -95,12 +118,17 @@ class Spinner : public QWidget {
 };
 
 // A rounded rectangle behind its children; fill and border come from the palette when painted.
+// The fill is declared (style::declareFill), so the texts on it keep their contrast.
 class Card : public QWidget {
   Q_OBJECT
  public:
   using ColorFn = std::function<QColor(const QPalette&)>;
   Card(qreal radius, ColorFn fill, QWidget* parent = nullptr);
   void setBorder(ColorFn color, qreal width);
+  // The fill under the cards of a page (the quaternary style at `alpha`).
+  static ColorFn quaternaryFill(qreal alpha);
+  // The accent as a fill that white text reads on.
+  static ColorFn accentFill();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -128,11 +156,14 @@ class LinkButton : public QPushButton {
   QString symbol_;
 };
 
-// A borderless button showing one symbol; dims when disabled.
+// A borderless button showing one symbol: the accent while enabled, the secondary style while
+// disabled (still readable: a disabled button must be seen to exist).
 class IconButton : public QToolButton {
   Q_OBJECT
  public:
   IconButton(const QString& symbol, int size, QWidget* parent = nullptr);
+  // The colour the symbol is painted in.
+  QColor paintColor() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -161,6 +192,77 @@ class ProminentButton : public QPushButton {
   ColorRole tint_ = ColorRole::accent;
 };
 
+// The one on/off switch of the screens (a checkable button drawn as a switch): accent track while
+// on, a quiet track while off, a white knob. Two sizes: regular (38 × 22) and small (26 × 15, the
+// tray panel's). Its label stands beside it in the row; give the same text as accessible name.
+class Switch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  enum class Size { regular, small };
+  explicit Switch(Size size = Size::regular, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  Size size_;
+};
+
+// The one status dot: a filled circle `diameter` pixels across in a role's colour.
+class StatusDot : public QWidget {
+  Q_OBJECT
+ public:
+  StatusDot(int diameter, ColorRole role, QWidget* parent = nullptr);
+  void setRole(ColorRole role);
+  ColorRole role() const { return role_; }
+  QColor paintColor() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  ColorRole role_;
+};
+
+// A check box drawn by the screens themselves, so that its box reads in light and dark alike: a
+// rounded box whose border keeps 3:1 against the background, the accent with a white tick when
+// checked, the secondary style for its text while disabled. The whole row takes clicks.
+class CheckBox : public QCheckBox {
+  Q_OBJECT
+ public:
+  explicit CheckBox(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // Where the box is drawn.
+  QRect boxRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
+};
+
+// A segmented picker: exclusive segments side by side in one rounded frame; the chosen one is
+// filled with the accent under white text, the others are plain. Segment ids are their indexes.
+class SegmentedControl : public QWidget {
+  Q_OBJECT
+ public:
+  SegmentedControl(const QStringList& titles, QWidget* parent = nullptr);
+  QButtonGroup* group() const { return group_; }
+  QAbstractButton* segment(int index) const;
+  void setCurrent(int index);
+  int current() const;
+
+ signals:
+  void chosen(int index);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QButtonGroup* group_;
+};
+
 // A hairline, horizontal or vertical, in the primary colour at `alpha`.
 class Hairline : public QWidget {
   Q_OBJECT
@@ -182,5 +284,25 @@ struct ScrollList {
   QVBoxLayout* layout;
 };
 ScrollList makeScrollList(QWidget* parent, const QMargins& margins, int spacing);
+// A borderless area that scrolls `content` vertically, its scroll bar shown only while there is
+// something to scroll; the area and the content paint nothing of their own.
+QScrollArea* makeScrollArea(QWidget* content, QWidget* parent);
+
+// Plain text the user can select and copy (an address, a version), in the primary colour.
+QLabel* makeSelectableText(const QString& text, const QFont& font, QWidget* parent);
+
+// A page's body: a column without margins of its own (the main view frames every page alike),
+// `spacing` between its items, in a vertical scroll area that fills `page`. Items go in before the
+// stretch at its end, which keeps them at the top.
+QVBoxLayout* makePageColumn(QWidget* page, int spacing);
+
+// Keeps the text of `field` readable while it is disabled (the style greys it out to nearly
+// nothing, and a disabled field may still show what the user needs, like the host's PIN): the
+// secondary style at kQuietContrast against the field's base, again whenever the palette changes.
+void keepDisabledTextReadable(QWidget* field);
+
+// Makes `edit` mask what is typed with small bullets of the Latin face (the Chinese face's are a
+// whole character wide).
+void useSmallBullets(QLineEdit* edit);
 
 }  // namespace veltrune::screens

@@ -9,10 +9,8 @@
 
 #include "App/Core/AppModel.h"
 #include "App/Core/SsoService.h"
-#include "App/FileShare/FileShareServer.h"
 #include "App/Network/NetworkModel.h"
 #include "App/Network/SystemExtensionInstaller.h"
-#include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "App/Screens/Models/Ports.h"
 
 namespace veltrune::screens {
@@ -74,52 +72,6 @@ class InstallerAdapter : public InstallerPort {
 
  private:
   network::SystemExtensionInstaller& installer_;
-};
-
-// The tray's file-share switch over the share's server.
-class FileShareAdapter : public FileSharePort {
-  Q_OBJECT
- public:
-  explicit FileShareAdapter(fileshare::FileShareServer& server, QObject* parent = nullptr)
-      : FileSharePort(parent), server_(server) {
-    connect(&server_, &fileshare::FileShareServer::runningChanged, this,
-            &FileSharePort::runningChanged);
-  }
-  bool isRunning() const override { return server_.isRunning(); }
-  void apply() override { server_.apply(); }
-
- private:
-  fileshare::FileShareServer& server_;
-};
-
-// The tray's remote-desktop rows over the one remote-desktop service.
-class RemoteDesktopAdapter : public RemoteDesktopPort {
-  Q_OBJECT
- public:
-  explicit RemoteDesktopAdapter(rd::RemoteDesktopService& service, QObject* parent = nullptr)
-      : RemoteDesktopPort(parent), service_(service) {
-    connect(&service_, &rd::RemoteDesktopService::changed, this, &RemoteDesktopPort::changed);
-  }
-  HostStatus status() const override {
-    switch (service_.status().kind) {
-      case rd::HostStatus::Kind::listening: return HostStatus::listening;
-      case rd::HostStatus::Kind::failed: return HostStatus::failed;
-      case rd::HostStatus::Kind::starting: return HostStatus::starting;
-      case rd::HostStatus::Kind::stopped: break;
-    }
-    return HostStatus::stopped;
-  }
-  bool hasStoppedReason() const override { return service_.stoppedReason().has_value(); }
-  QString statusText() const override { return service_.statusText(); }
-  QString pin() const override { return service_.pin(); }
-  void copyPin() override { service_.copyPin(); }
-  void setRestartRequested(bool value) override { service_.setRestartRequested(value); }
-  void setConsecutiveFaults(int value) override { service_.setConsecutiveFaults(value); }
-  void clearFaultedAt() override { service_.setFaultedAt(std::nullopt); }
-  void coordinate() override { service_.coordinate(); }
-
- private:
-  rd::RemoteDesktopService& service_;
 };
 
 // The sign-on service publishes one change signal; the login screen also needs to know when the

@@ -5,9 +5,7 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppSettings.h"
-#include "App/FileShare/FileSharePage.h"
 #include "App/FileShare/FileShareProgramControl.h"
-#include "App/RemoteDesktop/RemoteDesktopView.h"
 #include "App/RemoteDesktop/RemoteViewerWindow.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Models/ApiAccountApi.h"
@@ -17,6 +15,7 @@
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Wiring/ModelAdapters.h"
 #include "App/Screens/Wiring/PagesWiring.h"
+#include "App/Screens/Wiring/ServiceAdapters.h"
 #include <QSystemTrayIcon>
 
 namespace veltrune::screens {
@@ -123,7 +122,7 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   if (network) ctx.network = new NetworkModelAdapter(*network, services);
   if (installer) ctx.installer = new InstallerAdapter(*installer, services);
   auto* share = dynamic_cast<fileshare::FileShareProgramControl*>(models.fileShare.get());
-  if (share) ctx.fileShare = new FileShareAdapter(share->server(), services);
+  if (share) ctx.fileShare = new FileShareAdapter(share->server(), share->context(), services);
   auto* remote = models.remoteDesktop
                      ? qobject_cast<rd::RemoteDesktopService*>(models.remoteDesktop->model())
                      : nullptr;
@@ -131,21 +130,15 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
   ctx.openViewer = [](const QString& host, const QString& pin, const QString& name) {
     rd::RemoteViewerWindow::shared().open(host, pin, name);
   };
-  // Built afresh on every page change (the main view asks each time), so view state starts anew.
-  ctx.pageFactory = [share, remote, &settings](AppPage page, QWidget* parent) -> QWidget* {
-    if (page == AppPage::fileShare && share)
-      return new fileshare::FileSharePage(share->server(), share->context(), parent);
-    if (page == AppPage::remoteDesktop && remote)
-      return new rd::RemoteDesktopView(*remote, settings, nullptr, {}, parent);
-    return nullptr;
-  };
 
   addProgramPages(ctx, client, network ? &network->prober() : nullptr,
                   [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, services);
   const ScreenContext context = ctx;
-  views.loginView = new FreshHost(*ctx.app, false, [context](QWidget* parent) {
-    return new LoginView(context, parent);
-  });
+  // The login screen has no page: the window takes the product's name again (not the title of
+  // the page shown before a logout).
+  views.loginView = new FreshHost(
+      *ctx.app, false, [context](QWidget* parent) { return new LoginView(context, parent); },
+      [](QWidget* view) { view->window()->setWindowTitle(QString::fromLatin1(style::kProductName)); });
   if (!ctx.network || !ctx.installer) return views;
   views.mainView = new FreshHost(
       *ctx.app, true,

@@ -1,7 +1,7 @@
 #pragma once
 // The file-share page of the main window: the share's switch, the served folder with "打开" and
 // "选择…", whether the server listens, and its last failure. It holds no state of its own; it
-// reads the server and the context and acts through them.
+// reads the server and the share's settings through their port and acts through it.
 //
 // Threads: main thread only.
 
@@ -9,15 +9,14 @@
 #include <QWidget>
 #include <functional>
 
-class QCheckBox;
-class QLabel;
+#include "App/Screens/Models/Ports.h"
+
 class QPushButton;
 
-namespace veltrune::fileshare {
+namespace veltrune::screens {
 
-class FileShareContext;
-class FileShareServer;
-class ElidedLabel;
+class Switch;
+class TextLabel;
 
 class FileSharePage : public QWidget {
   Q_OBJECT
@@ -28,27 +27,28 @@ class FileSharePage : public QWidget {
   using Opener = std::function<bool(const QUrl&)>;
   using Chooser = std::function<QString(QWidget* parent, const QString& start)>;
 
-  // `server` and `context` must outlive the page.
-  FileSharePage(FileShareServer& server, FileShareContext& context, QWidget* parent = nullptr);
+  // `share` must outlive the page.
+  explicit FileSharePage(FileSharePort& share, QWidget* parent = nullptr);
 
   void setOpener(Opener opener) { opener_ = std::move(opener); }
   void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
 
  private:
   void refresh();
+  void shareChanged();
   void openFolder();
   void chooseFolder();
 
-  FileShareServer& server_;
-  FileShareContext& context_;
+  FileSharePort& share_;
   Opener opener_;
   Chooser chooser_;
-  QCheckBox* switch_ = nullptr;
-  ElidedLabel* path_ = nullptr;
+  bool shownEnabled_ = false;
+  Switch* switch_ = nullptr;
+  TextLabel* path_ = nullptr;
   QPushButton* open_ = nullptr;
   QPushButton* choose_ = nullptr;
-  QLabel* status_ = nullptr;
-  QLabel* error_ = nullptr;
+  TextLabel* status_ = nullptr;
+  TextLabel* error_ = nullptr;
 };
 
-}  // namespace veltrune::fileshare
+}  // namespace veltrune::screens
