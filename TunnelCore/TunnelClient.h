@@ -60,6 +60,8 @@ struct TunnelClientConfiguration {
   std::string nodeName;  // access node's name, "" when none
 };
 
+class RateLimiter;
+class TrafficCounter;
 class TunnelClient;
 
 // The lease renewal loop a running client owns: started by start(), stopped by stop(). It talks
@@ -83,8 +85,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   };
 
   // Decodes the direct sites (a bad text logs one line and leaves the relay for everything).
+  // Uploads are counted in `counter` and metered by `limiter`, the ones the sessions and the
+  // renew loop use too; both outlive the client and its uplink.
   TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
-               RenewLoopFactory renewLoops = {});
+               TrafficCounter& counter, RateLimiter& limiter, RenewLoopFactory renewLoops = {});
   ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
   TunnelClient& operator=(const TunnelClient&) = delete;
@@ -137,6 +141,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   const TunnelClientConfiguration configuration_;
   const std::shared_ptr<SessionFactory> sessions_;
+  TrafficCounter& counter_;
+  RateLimiter& limiter_;
   const RenewLoopFactory renewLoops_;
   std::string nodeName_;
   std::map<std::string, Node> direct_;  // set at construction, read-only afterwards
