@@ -547,7 +547,7 @@ TEST_F(NetworkModelTest, TheProgramsWiringTellsTheModelOfALogin) {
   models.app = std::make_unique<AppModel>(loginManager, settings, *api);
   // A daemon socket that does not exist: the model stays down, nothing is managed through systemd.
   qputenv("VELTRUNE_CONTROL_SOCKET", dir.filePath("none.sock").toUtf8());
-  addNetworkModels(models, *api);
+  addNetworkModels(models, *api, settings);
   qunsetenv("VELTRUNE_CONTROL_SOCKET");
   auto* m = qobject_cast<NetworkModel*>(models.network->model());
   ASSERT_NE(m, nullptr);
