@@ -102,7 +102,7 @@ QWidget* centredStack(QWidget* parent, std::initializer_list<QWidget*> items) {
 // The window's content, redrawn from the session's state.
 class RemoteViewerView : public QWidget {
  public:
-  RemoteViewerView(ClientSession& session, RemoteViewerWindow& controller, QWidget* parent)
+  RemoteViewerView(ViewerSession& session, RemoteViewerWindow& controller, QWidget* parent)
       : QWidget(parent), session_(session) {
     setMinimumSize(640, 420);
     stack_ = new QStackedLayout(this);
@@ -183,10 +183,10 @@ class RemoteViewerView : public QWidget {
     stack_->addWidget(failed_);
     stack_->addWidget(connected_);
 
-    QObject::connect(&session, &ClientSession::stateChanged, this, [this] { refresh(); });
-    QObject::connect(&session, &ClientSession::remoteScreenChanged, this, [this] { refreshStatus(); });
-    QObject::connect(&session, &ClientSession::framesPerSecondChanged, this, [this] { refreshStatus(); });
-    QObject::connect(&session, &ClientSession::latencyChanged, this, [this] { refreshStatus(); });
+    QObject::connect(&session, &ViewerSession::stateChanged, this, [this] { refresh(); });
+    QObject::connect(&session, &ViewerSession::remoteScreenChanged, this, [this] { refreshStatus(); });
+    QObject::connect(&session, &ViewerSession::framesPerSecondChanged, this, [this] { refreshStatus(); });
+    QObject::connect(&session, &ViewerSession::latencyChanged, this, [this] { refreshStatus(); });
     refresh();
   }
 
@@ -194,15 +194,15 @@ class RemoteViewerView : public QWidget {
   void refresh() {
     const auto& state = session_.state();
     switch (state.kind) {
-      case ClientSession::State::Kind::idle:
-      case ClientSession::State::Kind::connecting:
+      case ViewerSession::State::Kind::idle:
+      case ViewerSession::State::Kind::connecting:
         stack_->setCurrentWidget(connecting_);
         break;
-      case ClientSession::State::Kind::failed:
+      case ViewerSession::State::Kind::failed:
         reason_->setText(state.reason);
         stack_->setCurrentWidget(failed_);
         break;
-      case ClientSession::State::Kind::connected:
+      case ViewerSession::State::Kind::connected:
         stack_->setCurrentWidget(connected_);
         screen_->setFocus(Qt::OtherFocusReason);
         break;
@@ -218,7 +218,7 @@ class RemoteViewerView : public QWidget {
     latencyText_->setText(QString::asprintf("延迟 %.0f 毫秒", session_.latencyMilliseconds()));
   }
 
-  ClientSession& session_;
+  ViewerSession& session_;
   QStackedLayout* stack_;
   QWidget* connecting_;
   QWidget* failed_;
@@ -246,7 +246,7 @@ QWidget* RemoteViewerWindow::window() const { return window_.data(); }
 
 void RemoteViewerWindow::open(const QString& host, const QString& pin, const QString& name) {
   close();
-  auto* session = new ClientSession;
+  auto* session = new ViewerSession;
   if (sessionSetup_) sessionSetup_(*session);
 
   auto* window = new ViewerWindowWidget(this);
@@ -297,7 +297,7 @@ void RemoteViewerWindow::windowWillClose() {
 }
 
 void RemoteViewerWindow::sendInput(const InputEvent& event) {
-  if (!session_ || session_->state().kind != ClientSession::State::Kind::connected) return;
+  if (!session_ || session_->state().kind != ViewerSession::State::Kind::connected) return;
   if (TavrelleConnection* connection = session_->connection()) connection->send(Message{Input{event}});
   ++session_->inputHealth().sent;
 }

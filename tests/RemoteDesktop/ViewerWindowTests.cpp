@@ -19,13 +19,13 @@ namespace veltrune::rd {
 namespace {
 
 using namespace veltrune::rd::test;
-using Kind = ClientSession::State::Kind;
+using Kind = ViewerSession::State::Kind;
 
 class ViewerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer.setPort(host.port());
-    viewer.setSessionSetup([](ClientSession& s) { s.setDeviceName(QStringLiteral("viewer")); });
+    viewer.setSessionSetup([](ViewerSession& s) { s.setDeviceName(QStringLiteral("viewer")); });
   }
 
   static void acceptAll(FakeHost& h, HelloAck ack = FakeHost::accept()) {
