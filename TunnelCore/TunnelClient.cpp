@@ -214,10 +214,10 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
   }
 }
 
-std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> TunnelClient::directSession(
+std::pair<std::shared_ptr<PeerSession>, std::shared_ptr<PeerSession>> TunnelClient::directSession(
     std::uint32_t destination) const {
   std::vector<DirectRoute> routes;
-  std::shared_ptr<ClientSession> relay;
+  std::shared_ptr<PeerSession> relay;
   {
     std::lock_guard lock(routeLock_);
     routes = directRoutes_;
@@ -240,7 +240,7 @@ std::size_t TunnelClient::directRouteCount() const {
 }
 
 void TunnelClient::stop() {
-  std::shared_ptr<ClientSession> relay;
+  std::shared_ptr<PeerSession> relay;
   std::vector<DirectRoute> routes;
   std::unique_ptr<RenewLoop> renewLoop;
   {

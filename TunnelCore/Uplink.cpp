@@ -114,7 +114,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
   }
 
   // The sessions that took packets since the last flush; nearly always one, the relay.
-  void noteWritten(const std::shared_ptr<ClientSession>& session) {
+  void noteWritten(const std::shared_ptr<PeerSession>& session) {
     if (std::find(written_.begin(), written_.end(), session) == written_.end()) written_.push_back(session);
   }
   // A batch leaves each session in one write, in the wake-up that read it.
@@ -123,7 +123,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
     written_.clear();
   }
 
-  bool pause(const std::shared_ptr<ClientSession>& session, std::chrono::nanoseconds delay) {
+  bool pause(const std::shared_ptr<PeerSession>& session, std::chrono::nanoseconds delay) {
     session->whenWritable(delay, [self = shared_from_this()] {
       // A client stopped meanwhile drops the rest, and reading ends.
       if (self->client_->isStopped()) return;
@@ -140,7 +140,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
   std::vector<platform::Packet> batch_;
   std::size_t next_ = 0;
   Held held_;
-  std::vector<std::shared_ptr<ClientSession>> written_;
+  std::vector<std::shared_ptr<PeerSession>> written_;
   bool stopped_ = false;
 };
 

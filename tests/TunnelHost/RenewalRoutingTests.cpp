@@ -28,7 +28,7 @@ using veltrune::testing::IoThread;
 using veltrune::testing::run;
 
 // Sessions that never connect: the test is about the interface, not the relay.
-class IdleSession final : public ClientSession {
+class IdleSession final : public PeerSession {
  public:
   void run(ReadyHandler) override {}
   int writePacket(const Packet&) override { return 0; }
@@ -36,7 +36,7 @@ class IdleSession final : public ClientSession {
 };
 class IdleSessions final : public SessionFactory {
  public:
-  std::shared_ptr<ClientSession> makeSession(const SessionParameters&, PacketFlow&) override {
+  std::shared_ptr<PeerSession> makeSession(const SessionParameters&, PacketFlow&) override {
     return std::make_shared<IdleSession>();
   }
 };
