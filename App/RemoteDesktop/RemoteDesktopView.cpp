@@ -14,7 +14,7 @@
 
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 
 namespace veltrune::rd {
 namespace {
@@ -227,7 +227,7 @@ RemoteDesktopView::RemoteDesktopView(RemoteDesktopService& remote, AppSettings& 
   setObjectName(QStringLiteral("remoteDesktopPage"));
   if (!openViewer_) {
     openViewer_ = [](const QString& host, const QString& pin, const QString& name) {
-      RemoteViewerWindow::shared().open(host, pin, name);
+      RemoteViewerController::shared().open(host, pin, name);
     };
   }
 

@@ -38,7 +38,7 @@ class RemoteDesktopView : public QWidget {
       std::function<void(const QString& host, const QString& pin, const QString& name)>;
 
   // `network` (may be null) only makes the page redraw when the overlay address changes;
-  // `openViewer` defaults to the program's one viewer window (RemoteViewerWindow::shared()).
+  // `openViewer` defaults to the program's one viewer window (RemoteViewerController::shared()).
   RemoteDesktopView(RemoteDesktopService& remote, AppSettings& settings,
                     HostNetworkState* network = nullptr, ViewerOpener openViewer = {},
                     QWidget* parent = nullptr);

@@ -11,7 +11,7 @@
 #include <QPushButton>
 
 #include "App/RemoteDesktop/RemoteScreenView.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 
@@ -42,7 +42,7 @@ class ViewerWindowTest : public ::testing::Test {
   }
 
   FakeHost host;
-  RemoteViewerWindow viewer;
+  RemoteViewerController viewer;
 };
 
 TEST_F(ViewerWindowTest, OpensTitledAndConnecting) {
@@ -196,7 +196,7 @@ TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
 // A key held when the viewer stops sending goes up on the host first; a goodbye comes after it.
 struct HeldKeyCase {
   const char* name;
-  std::function<void(RemoteViewerWindow&)> end;
+  std::function<void(RemoteViewerController&)> end;
   bool saysGoodbye;
 };
 
@@ -224,15 +224,15 @@ TEST_P(HeldKeyTest, IsReleasedOnTheHost) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, HeldKeyTest,
     ::testing::Values(
-        HeldKeyCase{"Close", [](RemoteViewerWindow& v) { v.close(); }, true},
-        HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerWindow& v) { v.window()->close(); }, true},
+        HeldKeyCase{"Close", [](RemoteViewerController& v) { v.close(); }, true},
+        HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerController& v) { v.window()->close(); }, true},
         HeldKeyCase{"DisconnectButton",
-                    [](RemoteViewerWindow& v) {
+                    [](RemoteViewerController& v) {
                       v.window()->findChild<QPushButton*>(QStringLiteral("disconnectButton"))->click();
                     },
                     true},
         HeldKeyCase{"ControlSwitchedOff",
-                    [](RemoteViewerWindow& v) {
+                    [](RemoteViewerController& v) {
                       v.window()->findChild<QCheckBox*>(QStringLiteral("allowControl"))->setChecked(false);
                     },
                     false}),

@@ -17,7 +17,7 @@
 
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "tests/HostMedia/XDrawing.h"
 #include "tests/HostMedia/Xvfb.h"
 #include "tests/RemoteDesktop/RawPeer.h"
@@ -107,7 +107,7 @@ class ViewerHostE2E : public ::testing::Test {
   std::vector<std::string> connected;
   std::vector<std::string> gone;
   std::unique_ptr<HostServer> host;
-  RemoteViewerWindow viewer;
+  RemoteViewerController viewer;
   RemoteScreenView* screen = nullptr;
 };
 

@@ -8,7 +8,7 @@
 #include "App/FileShare/FileSharePage.h"
 #include "App/FileShare/FileShareProgramControl.h"
 #include "App/RemoteDesktop/RemoteDesktopView.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Models/ApiAccountApi.h"
 #include "App/Screens/Models/DesktopActions.h"
@@ -129,7 +129,7 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
                      : nullptr;
   if (remote) ctx.remoteDesktop = new RemoteDesktopAdapter(*remote, services);
   ctx.openViewer = [](const QString& host, const QString& pin, const QString& name) {
-    rd::RemoteViewerWindow::shared().open(host, pin, name);
+    rd::RemoteViewerController::shared().open(host, pin, name);
   };
   // Built afresh on every page change (the main view asks each time), so view state starts anew.
   ctx.pageFactory = [share, remote, &settings](AppPage page, QWidget* parent) -> QWidget* {

@@ -20,15 +20,15 @@ class QWidget;
 
 namespace veltrune::rd {
 
-class RemoteViewerWindow : public QObject {
+class RemoteViewerController : public QObject {
   Q_OBJECT
 
  public:
   // The program's one viewer controller, created on first use.
-  static RemoteViewerWindow& shared();
+  static RemoteViewerController& shared();
 
-  explicit RemoteViewerWindow(QObject* parent = nullptr);
-  ~RemoteViewerWindow() override;
+  explicit RemoteViewerController(QObject* parent = nullptr);
+  ~RemoteViewerController() override;
 
   void open(const QString& host, const QString& pin, const QString& name);
   void close();
