@@ -1,6 +1,7 @@
 #pragma once
 // The per-direction rate limits of the tunnel. One shared instance per daemon
-// (`RateLimiter::shared()`); tests build their own with a fake clock.
+// (`RateLimiter::shared()`), which only the daemon's entry point looks up: everything else is
+// handed the limiter it meters, so tests build their own with a fake clock.
 //
 // The packet paths consume under the lock and get back how long to wait; they wait without
 // holding a thread (the uplink pauses its reading, a session delays its next read), so a limited
@@ -16,7 +17,8 @@ namespace veltrune {
 
 class RateLimiter {
  public:
-  // The daemon's one limiter on the system clock, created on first use (thread-safe).
+  // The daemon's one limiter on the system clock, created on first use (thread-safe) and never
+  // destroyed, so a session still winding down at exit finds it.
   static RateLimiter& shared();
 
   // `clock` must outlive the limiter.

@@ -1,6 +1,7 @@
 #pragma once
 // Bytes the tunnel carried in each direction since the last start. One shared instance per
-// daemon (`TrafficCounter::shared()`); tests make their own.
+// daemon (`TrafficCounter::shared()`), which only the daemon's entry point looks up: everything
+// else is handed the counter it adds to, so tests make their own.
 
 #include <cstdint>
 #include <mutex>

@@ -39,9 +39,11 @@ TunnelError TunnelError::connection(const std::string& text) { return TunnelErro
 TunnelError TunnelError::loginExpired() { return TunnelError{"TunnelProvider", 401, "登录已失效，请重新登录"}; }
 
 TunnelClient::TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
-                           RenewLoopFactory renewLoops)
+                           TrafficCounter& counter, RateLimiter& limiter, RenewLoopFactory renewLoops)
     : configuration_(std::move(configuration)),
       sessions_(std::move(sessions)),
+      counter_(counter),
+      limiter_(limiter),
       renewLoops_(std::move(renewLoops)),
       nodeName_(configuration_.nodeName.empty() ? "服务器中继" : "节点 " + configuration_.nodeName),
       direct_(decodeDirectSites(configuration_.direct)),
@@ -100,7 +102,7 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
                        configuration_.internalMask, count, describeTeamDNS(teamDNS));
   });
 
-  startUplink(shared_from_this(), host.packetFlow());
+  startUplink(shared_from_this(), host.packetFlow(), counter_, limiter_);
   host.setTunnelNetworkSettings(std::move(settings),
                                 [self = shared_from_this()](std::optional<std::string> error) {
                                   self->onSettingsApplied(std::move(error));
@@ -212,10 +214,10 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
   }
 }
 
-std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> TunnelClient::directSession(
+std::pair<std::shared_ptr<PeerSession>, std::shared_ptr<PeerSession>> TunnelClient::directSession(
     std::uint32_t destination) const {
   std::vector<DirectRoute> routes;
-  std::shared_ptr<ClientSession> relay;
+  std::shared_ptr<PeerSession> relay;
   {
     std::lock_guard lock(routeLock_);
     routes = directRoutes_;
@@ -238,7 +240,7 @@ std::size_t TunnelClient::directRouteCount() const {
 }
 
 void TunnelClient::stop() {
-  std::shared_ptr<ClientSession> relay;
+  std::shared_ptr<PeerSession> relay;
   std::vector<DirectRoute> routes;
   std::unique_ptr<RenewLoop> renewLoop;
   {
@@ -255,7 +257,7 @@ void TunnelClient::stop() {
   // A start that never completed is not answered any more; release what its completion holds.
   takeStartCompletion();
   if (renewLoop) renewLoop->stop();
-  RateLimiter::shared().update(0, 0);
+  limiter_.update(0, 0);
   if (relay) relay->stop();
   for (const auto& route : routes) route.session->stop();
 }

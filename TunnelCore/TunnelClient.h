@@ -15,7 +15,7 @@
 
 #include "Platform/Tunnel/TunnelHost.h"
 #include "Records/Network.h"
-#include "TunnelCore/ClientSession.h"
+#include "TunnelCore/PeerSession.h"
 #include "TunnelCore/NetworkSettings.h"
 
 namespace veltrune {
@@ -60,6 +60,8 @@ struct TunnelClientConfiguration {
   std::string nodeName;  // access node's name, "" when none
 };
 
+class RateLimiter;
+class TrafficCounter;
 class TunnelClient;
 
 // The lease renewal loop a running client owns: started by start(), stopped by stop(). It talks
@@ -79,12 +81,14 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   struct DirectRoute {
     std::uint32_t network = 0;  // host order, masked
     std::uint32_t mask = 0;
-    std::shared_ptr<ClientSession> session;
+    std::shared_ptr<PeerSession> session;
   };
 
   // Decodes the direct sites (a bad text logs one line and leaves the relay for everything).
+  // Uploads are counted in `counter` and metered by `limiter`, the ones the sessions and the
+  // renew loop use too; both outlive the client and its uplink.
   TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
-               RenewLoopFactory renewLoops = {});
+               TrafficCounter& counter, RateLimiter& limiter, RenewLoopFactory renewLoops = {});
   ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
   TunnelClient& operator=(const TunnelClient&) = delete;
@@ -119,7 +123,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
                          std::function<void(const SiteSettingsOutcome&)> completion);
 
   // The first direct route whose network holds `destination` (host order), and the relay.
-  std::pair<std::shared_ptr<ClientSession>, std::shared_ptr<ClientSession>> directSession(std::uint32_t destination) const;
+  std::pair<std::shared_ptr<PeerSession>, std::shared_ptr<PeerSession>> directSession(std::uint32_t destination) const;
 
   bool isStopped() const { return isStop_.load(); }
   const TunnelClientConfiguration& configuration() const { return configuration_; }
@@ -137,6 +141,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   const TunnelClientConfiguration configuration_;
   const std::shared_ptr<SessionFactory> sessions_;
+  TrafficCounter& counter_;
+  RateLimiter& limiter_;
   const RenewLoopFactory renewLoops_;
   std::string nodeName_;
   std::map<std::string, Node> direct_;  // set at construction, read-only afterwards
@@ -148,7 +154,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Guards relaySession_, directRoutes_, renewLoop_; stop() sets isStop_ under it too, so that
   // sessions made after a stop are never installed. Never held while calling into a session.
   mutable std::mutex routeLock_;
-  std::shared_ptr<ClientSession> relaySession_;
+  std::shared_ptr<PeerSession> relaySession_;
   std::vector<DirectRoute> directRoutes_;
   std::unique_ptr<RenewLoop> renewLoop_;
 

@@ -465,7 +465,7 @@ void TunnelSession::stop() {
   });
 }
 
-std::shared_ptr<ClientSession> TunnelSessionFactory::makeSession(const SessionParameters& parameters,
+std::shared_ptr<PeerSession> TunnelSessionFactory::makeSession(const SessionParameters& parameters,
                                                                  platform::PacketFlow& flow) {
   return TunnelSession::create(io_, parameters, flow, counter_, limiter_, options_);
 }

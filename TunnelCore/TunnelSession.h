@@ -39,7 +39,7 @@
 
 #include "Platform/Tunnel/TunnelHost.h"
 #include "Shared/TunnelLog.h"
-#include "TunnelCore/ClientSession.h"
+#include "TunnelCore/PeerSession.h"
 #include "TunnelCore/KeyMaterial.h"
 #include "TunnelCore/Multiplexer.h"
 #include "TunnelCore/TunnelFrame.h"
@@ -92,7 +92,7 @@ struct TunnelSessionOptions {
   static TunnelSessionOptions scaled(double timeScale, int socketMark = 0);
 };
 
-class TunnelSession final : public ClientSession, public std::enable_shared_from_this<TunnelSession> {
+class TunnelSession final : public PeerSession, public std::enable_shared_from_this<TunnelSession> {
  public:
   // parameters: kind, label (log lines only), peer host and port, key text (handshake key; the
   // data key is made from it, the cluster id, the identity and the address), identity, cluster
@@ -202,7 +202,7 @@ class TunnelSessionFactory final : public SessionFactory {
   TunnelSessionFactory(asio::io_context& io, TrafficCounter& counter, RateLimiter& limiter,
                        TunnelSessionOptions options = {})
       : io_(io), counter_(counter), limiter_(limiter), options_(options) {}
-  std::shared_ptr<ClientSession> makeSession(const SessionParameters& parameters,
+  std::shared_ptr<PeerSession> makeSession(const SessionParameters& parameters,
                                              platform::PacketFlow& flow) override;
 
  private:

@@ -20,8 +20,9 @@ namespace {
 // batches. A packet waits for a full session once; still full, it falls back as a failed write.
 class Uplink final : public std::enable_shared_from_this<Uplink> {
  public:
-  Uplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow)
-      : client_(std::move(client)), flow_(flow) {}
+  Uplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow, TrafficCounter& counter,
+         RateLimiter& limiter)
+      : client_(std::move(client)), flow_(flow), counter_(counter), limiter_(limiter) {}
 
   void read() {
     flow_.readPackets([self = shared_from_this()](std::vector<platform::Packet> packets, std::vector<int>) {
@@ -69,7 +70,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
     if (!held_.charged) {
       // Every packet pays for its bytes, valid or not, before anything else.
       held_.charged = true;
-      const double wait = RateLimiter::shared().consumeUp(packet.size());
+      const double wait = limiter_.consumeUp(packet.size());
       const auto& meter = direct ? direct : relay;
       if (wait > 0 && meter) {
         return pause(meter, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
@@ -85,7 +86,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       const int result = direct->writePacket(packet);
       if (result == 0) {
         noteWritten(direct);
-        TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
+        counter_.addUpload(static_cast<std::int64_t>(packet.size()));
         return true;
       }
       if (result == kSendQueueFull && !held_.waitedDirect) {
@@ -108,12 +109,12 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       return pause(relay, {});
     }
     if (result == 0) noteWritten(relay);
-    TrafficCounter::shared().addUpload(static_cast<std::int64_t>(packet.size()));
+    counter_.addUpload(static_cast<std::int64_t>(packet.size()));
     return true;
   }
 
   // The sessions that took packets since the last flush; nearly always one, the relay.
-  void noteWritten(const std::shared_ptr<ClientSession>& session) {
+  void noteWritten(const std::shared_ptr<PeerSession>& session) {
     if (std::find(written_.begin(), written_.end(), session) == written_.end()) written_.push_back(session);
   }
   // A batch leaves each session in one write, in the wake-up that read it.
@@ -122,7 +123,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
     written_.clear();
   }
 
-  bool pause(const std::shared_ptr<ClientSession>& session, std::chrono::nanoseconds delay) {
+  bool pause(const std::shared_ptr<PeerSession>& session, std::chrono::nanoseconds delay) {
     session->whenWritable(delay, [self = shared_from_this()] {
       // A client stopped meanwhile drops the rest, and reading ends.
       if (self->client_->isStopped()) return;
@@ -133,18 +134,21 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
 
   const std::shared_ptr<TunnelClient> client_;
   platform::PacketFlow& flow_;
+  TrafficCounter& counter_;
+  RateLimiter& limiter_;
   // Touched by one party at a time: the reader's handler or the session that resumes it.
   std::vector<platform::Packet> batch_;
   std::size_t next_ = 0;
   Held held_;
-  std::vector<std::shared_ptr<ClientSession>> written_;
+  std::vector<std::shared_ptr<PeerSession>> written_;
   bool stopped_ = false;
 };
 
 }  // namespace
 
-void startUplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow) {
-  std::make_shared<Uplink>(std::move(client), flow)->read();
+void startUplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow, TrafficCounter& counter,
+                 RateLimiter& limiter) {
+  std::make_shared<Uplink>(std::move(client), flow, counter, limiter)->read();
 }
 
 }  // namespace veltrune

@@ -8,11 +8,15 @@
 
 namespace veltrune {
 
+class RateLimiter;
+class TrafficCounter;
 class TunnelClient;
 
 // Starts reading `flow` for `client` and keeps reading, batch after batch, until the client
-// stops. The uplink keeps itself alive through the pending read or a session's resume; `flow`
-// outlives it.
-void startUplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow);
+// stops. Every packet read pays `limiter`'s upload limit; what a session took is added to
+// `counter`'s uploads. The uplink keeps itself alive through the pending read or a session's
+// resume; `flow`, `counter` and `limiter` outlive it.
+void startUplink(std::shared_ptr<TunnelClient> client, platform::PacketFlow& flow, TrafficCounter& counter,
+                 RateLimiter& limiter);
 
 }  // namespace veltrune

@@ -22,12 +22,17 @@ ProviderError providerError(std::string description) { return ProviderError{kErr
 
 }  // namespace
 
-PacketTunnelProvider::PacketTunnelProvider(platform::TunnelHost& host, asio::io_context& io, ProviderOptions options)
-    : io_(io), options_(std::move(options)), sharedHost_(std::make_unique<ProviderHost>(host)) {
+PacketTunnelProvider::PacketTunnelProvider(platform::TunnelHost& host, asio::io_context& io, TrafficCounter& counter,
+                                           RateLimiter& limiter, ProviderOptions options)
+    : io_(io),
+      counter_(counter),
+      limiter_(limiter),
+      options_(std::move(options)),
+      sharedHost_(std::make_unique<ProviderHost>(host)) {
   sessions_ = options_.sessionFactory;
   if (!sessions_) {
     sessions_ = std::make_shared<TunnelSessionFactory>(
-        io_, TrafficCounter::shared(), RateLimiter::shared(),
+        io_, counter_, limiter_,
         TunnelSessionOptions::scaled(options_.sessionTimeScale, options_.socketMark));
   }
   if (!options_.renewLoops && options_.httpClient && !options_.renewBaseURL.empty()) {
@@ -35,7 +40,7 @@ PacketTunnelProvider::PacketTunnelProvider(platform::TunnelHost& host, asio::io_
     lease.baseURL = options_.renewBaseURL;
     lease.deviceName = hostDisplayName();
     lease.interval = options_.renewInterval;
-    options_.renewLoops = LeaseRenewer::factory(options_.httpClient, std::move(lease), RateLimiter::shared());
+    options_.renewLoops = LeaseRenewer::factory(options_.httpClient, std::move(lease), limiter_);
   }
   TunnelLog::info(TunnelLog::Category::provider, "扩展进程启动");
 }
@@ -75,7 +80,8 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
   auto& configuration = std::get<TunnelClientConfiguration>(read);
   logConfiguration(configuration);
 
-  auto client = std::make_shared<TunnelClient>(std::move(configuration), sessions_, options_.renewLoops);
+  auto client =
+      std::make_shared<TunnelClient>(std::move(configuration), sessions_, counter_, limiter_, options_.renewLoops);
   auto runHost = std::make_unique<RunHost>(*sharedHost_, run, cancelHandler_, reassertHandler_);
   RunHost& clientHost = *runHost;
   std::shared_ptr<TunnelClient> previous;
@@ -89,7 +95,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& prov
   if (previous) previous->stop();
   previous.reset();
   sharedHost_->releaseReader();
-  TrafficCounter::shared().reset();
+  counter_.reset();
   client->start(clientHost, [once](std::optional<TunnelError> error) {
     if (error) {
       once(ProviderError{error->domain, error->code, error->description});
@@ -117,7 +123,7 @@ void PacketTunnelProvider::stopTunnel(int reason, std::function<void()> completi
 void PacketTunnelProvider::handleAppMessage(std::vector<std::uint8_t> message,
                                             std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
   if (!completion) return;
-  completion(answerProviderMessage(message));
+  completion(answerProviderMessage(message, counter_));
 }
 
 void PacketTunnelProvider::sleep(std::function<void()> completion) {

@@ -22,9 +22,11 @@ namespace http {
 class HttpClient;
 }
 class ProviderHost;
+class RateLimiter;
 class RenewLoop;
 class RunHost;
 class SessionFactory;
+class TrafficCounter;
 class TunnelClient;
 
 struct ProviderError {
@@ -49,7 +51,11 @@ struct ProviderOptions {
 class PacketTunnelProvider {
  public:
   // host outlives the provider; io runs the sessions' I/O (the daemon runs it on its threads).
-  PacketTunnelProvider(platform::TunnelHost& host, asio::io_context& io, ProviderOptions options = {});
+  // Every client counts its bytes in `counter` (restarted at each start, read by "stats") and
+  // is metered by `limiter`, which the lease renewal sets; both outlive every client, session
+  // and renewal reply (the daemon passes its shared ones).
+  PacketTunnelProvider(platform::TunnelHost& host, asio::io_context& io, TrafficCounter& counter,
+                       RateLimiter& limiter, ProviderOptions options = {});
   // Stops the running client, if any.
   ~PacketTunnelProvider();
   PacketTunnelProvider(const PacketTunnelProvider&) = delete;
@@ -87,6 +93,8 @@ class PacketTunnelProvider {
 
  private:
   asio::io_context& io_;
+  TrafficCounter& counter_;
+  RateLimiter& limiter_;
   ProviderOptions options_;
   std::shared_ptr<SessionFactory> sessions_;
   std::unique_ptr<ProviderHost> sharedHost_;  // the host as the clients see it

@@ -104,13 +104,14 @@ std::uint64_t parseLogCursor(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> answerProviderMessage(std::span<const std::uint8_t> message,
+                                                               const TrafficCounter& counter,
                                                                std::size_t logBudget) {
   // Bytes that are not UTF-8 read as the empty text, which no message matches: they are echoed.
   std::string_view text;
   if (isValidUTF8(message)) text = {reinterpret_cast<const char*>(message.data()), message.size()};
 
   if (text == "stats") {
-    auto counts = TrafficCounter::shared().snapshot();
+    auto counts = counter.snapshot();
     nlohmann::json reply = {{"upload", counts.upload}, {"download", counts.download}};
     return bytesOf(reply.dump());
   }

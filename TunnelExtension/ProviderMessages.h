@@ -10,6 +10,8 @@
 
 namespace veltrune {
 
+class TrafficCounter;
+
 // The most bytes a "logs:" reply holds. The reply travels base64-encoded inside a control
 // socket message (at most 64 KiB with its envelope), so it must stay well below three quarters of
 // that, or no reply would ever go out and the program's cursor would never move.
@@ -17,10 +19,12 @@ inline constexpr std::size_t kLogReplyBudget = (64 * 1024 - 1024) / 4 * 3;
 // What a record cut to fit the budget ends with.
 inline constexpr std::string_view kTruncatedMark = "…（已截断）";
 
-// The reply to one message (none: a reply without bytes). Any thread. A "logs:" reply holds the
-// oldest records after the cursor (at most 200) while they fit in `logBudget` bytes, and always
-// at least one: a record that alone does not fit is cut, with kTruncatedMark at its end.
+// The reply to one message (none: a reply without bytes). Any thread. "stats" reads `counter`.
+// A "logs:" reply holds the oldest records after the cursor (at most 200) while they fit in
+// `logBudget` bytes, and always at least one: a record that alone does not fit is cut, with
+// kTruncatedMark at its end.
 std::optional<std::vector<std::uint8_t>> answerProviderMessage(std::span<const std::uint8_t> message,
+                                                               const TrafficCounter& counter,
                                                                std::size_t logBudget = kLogReplyBudget);
 
 // The cursor of "logs:": decimal digits with an optional "+"; anything else, or a value above

@@ -9,6 +9,8 @@
 
 namespace veltrune {
 
+class AppSettings;
+
 class ApiBridge : public QObject {
   Q_OBJECT
  public:
@@ -19,9 +21,9 @@ class ApiBridge : public QObject {
   std::function<void()> sessionExpiredForwarder();
 
   // A client from the configuration (file and environment) and the curl HTTP layer, with this
-  // device's identifier and the expiry forwarded to this bridge. Throws std::runtime_error with
-  // the reason when the configuration cannot be used. Main thread.
-  std::unique_ptr<api::APIClient> makeConfiguredClient();
+  // device's identifier from `settings` and the expiry forwarded to this bridge. Throws
+  // std::runtime_error with the reason when the configuration cannot be used. Main thread.
+  std::unique_ptr<api::APIClient> makeConfiguredClient(AppSettings& settings);
 
  signals:
   void sessionExpired();

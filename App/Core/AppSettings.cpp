@@ -2,79 +2,102 @@
 
 #include <QCoreApplication>
 #include <QStandardPaths>
+#include <iterator>
 
 #include "App/Core/AppLog.h"
 
 namespace veltrune {
 namespace {
 
-AppSettings* installedSettings = nullptr;  // main thread only
+using Key = AppSettings::Key;
+
+enum class Type { boolean, text, optionalText };
+
+struct KeyRow {
+  Key key;
+  const char* storeKey;  // nullptr: not in the store
+  Type type;
+  bool defaultOn;  // the default of a Boolean; texts default to "", optional texts to none
+};
+
+// In the order of Key.
+constexpr KeyRow kKeys[] = {
+    {Key::rememberMe, "RememberMe", Type::boolean, false},
+    {Key::userName, "UserName", Type::text, false},
+    {Key::launchAtLogin, "LaunchAtLogin", Type::boolean, false},
+    {Key::startMinimized, "StartMinimized", Type::boolean, false},
+    {Key::systemNotifications, "SystemNotifications", Type::boolean, true},
+    {Key::fileShareEnabled, "FileShareEnabled", Type::boolean, false},
+    {Key::fileShareDirectory, "FileShareDirectory", Type::text, false},
+    {Key::remoteDesktopEnabled, "RemoteDesktopEnabled", Type::boolean, false},
+    {Key::remoteDesktopPin, nullptr, Type::text, false},
+    {Key::remoteDesktopPinFixed, "RemoteDesktopPinFixed", Type::boolean, false},
+    {Key::remoteDesktopOverlayOnly, "RemoteDesktopOverlayOnly", Type::boolean, true},
+    {Key::ssoOrg, "SsoOrg", Type::text, false},
+    {Key::loginEdition, "LoginEdition", Type::text, false},
+    {Key::deviceUUID, "com.veltrune.deviceUUID", Type::optionalText, false},
+    {Key::fileShareAllowLoopback, "FileShareAllowLoopback", Type::boolean, false},
+};
+
+constexpr bool inKeyOrder() {
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (static_cast<std::size_t>(kKeys[i].key) != i) return false;
+  }
+  return true;
+}
+static_assert(inKeyOrder(), "one row per key, in the order of Key");
+
+const KeyRow& row(Key key) { return kKeys[static_cast<std::size_t>(key)]; }
 
 }  // namespace
 
 AppSettings::AppSettings(QSettings& store, keychain::Keychain& keychain, QObject* parent)
     : QObject(parent), store_(store), keychain_(keychain) {
-  rememberMe_ = boolValue(kRememberMe);
-  userName_ = stringValue(kUserName);
-  launchAtLogin_ = boolValue(kLaunchAtLogin);
-  startMinimized_ = boolValue(kStartMinimized);
-  systemNotifications_ = boolValue(kSystemNotifications);
-  fileShareEnabled_ = boolValue(kFileShareEnabled);
-  fileShareDirectory_ = stringValue(kFileShareDirectory);
-  remoteDesktopEnabled_ = boolValue(kRemoteDesktopEnabled);
-  remoteDesktopPin_ = loadRemoteDesktopPin();
-  remoteDesktopPinFixed_ = boolValue(kRemoteDesktopPinFixed);
-  remoteDesktopOverlayOnly_ = boolValue(kRemoteDesktopOverlayOnly);
+  static_assert(std::size(kKeys) == kKeyCount, "a row for every key");
+  for (const KeyRow& key : kKeys) values_[index(key.key)] = read(key.key);
+  values_[index(Key::remoteDesktopPin)] = loadRemoteDesktopPin();
   store_.remove(kLegacyPassword);
 }
-
-AppSettings& AppSettings::shared() {
-  if (installedSettings != nullptr) return *installedSettings;
-  // Made once and kept until exit, like the store and keychain under it.
-  static QSettings* const store = makeDefaultStore().release();
-  static keychain::Keychain* const keychain =
-      keychain::makeSystemKeychain(keychain::defaultFileKeychainFolder()).release();
-  static AppSettings* const settings = new AppSettings(*store, *keychain);
-  return *settings;
-}
-
-void AppSettings::installShared(AppSettings* settings) { installedSettings = settings; }
 
 std::unique_ptr<QSettings> AppSettings::makeDefaultStore() {
   return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
                                      QStringLiteral("veltrune"), QStringLiteral("veltrune"));
 }
 
-const QHash<QString, QVariant>& AppSettings::registeredDefaults() {
-  static const QHash<QString, QVariant> defaults{
-      {QString::fromLatin1(kSystemNotifications), true},
-      {QString::fromLatin1(kRemoteDesktopOverlayOnly), true},
-  };
-  return defaults;
+QString AppSettings::storeKey(Key key) {
+  const char* name = row(key).storeKey;
+  return name == nullptr ? QString() : QString::fromLatin1(name);
 }
 
-bool AppSettings::boolValue(const QString& key) const {
-  const QVariant fallback = registeredDefaults().value(key, false);
-  return store_.value(key, fallback).toBool();
+QVariant AppSettings::defaultValue(Key key) {
+  switch (row(key).type) {
+    case Type::boolean: return row(key).defaultOn;
+    case Type::text: return QString();
+    case Type::optionalText: return {};
+  }
+  return {};
 }
 
-QString AppSettings::stringValue(const QString& key) const {
-  const QVariant fallback = registeredDefaults().value(key, QString());
-  return store_.value(key, fallback).toString();
+QVariant AppSettings::read(Key key) const {
+  const QString name = storeKey(key);
+  if (name.isEmpty() || !store_.contains(name)) return defaultValue(key);
+  // INI files give back every value as text: read it in the key's type.
+  const QVariant stored = store_.value(name);
+  if (row(key).type == Type::boolean) return stored.toBool();
+  return stored.toString();
 }
 
-void AppSettings::setBool(bool& field, bool value, const char* storeKey, Key key) {
+std::optional<QString> AppSettings::deviceUUID() const {
+  const QVariant& value = values_[index(Key::deviceUUID)];
+  if (!value.isValid()) return std::nullopt;
+  return value.toString();
+}
+
+void AppSettings::set(Key key, const QVariant& value) {
+  QVariant& field = values_[index(key)];
   const bool changedValue = field != value;
   field = value;
-  store_.setValue(QString::fromLatin1(storeKey), value);
-  writeThrough();
-  if (changedValue) emit changed(key);
-}
-
-void AppSettings::setString(QString& field, const QString& value, const char* storeKey, Key key) {
-  const bool changedValue = field != value;
-  field = value;
-  store_.setValue(QString::fromLatin1(storeKey), value);
+  store_.setValue(storeKey(key), value);
   writeThrough();
   if (changedValue) emit changed(key);
 }
@@ -90,41 +113,10 @@ void AppSettings::writeThrough() {
   emit notWritten(store_.fileName());
 }
 
-void AppSettings::setRememberMe(bool value) {
-  setBool(rememberMe_, value, kRememberMe, Key::rememberMe);
-}
-void AppSettings::setUserName(const QString& value) {
-  setString(userName_, value, kUserName, Key::userName);
-}
-void AppSettings::setLaunchAtLogin(bool value) {
-  setBool(launchAtLogin_, value, kLaunchAtLogin, Key::launchAtLogin);
-}
-void AppSettings::setStartMinimized(bool value) {
-  setBool(startMinimized_, value, kStartMinimized, Key::startMinimized);
-}
-void AppSettings::setSystemNotifications(bool value) {
-  setBool(systemNotifications_, value, kSystemNotifications, Key::systemNotifications);
-}
-void AppSettings::setFileShareEnabled(bool value) {
-  setBool(fileShareEnabled_, value, kFileShareEnabled, Key::fileShareEnabled);
-}
-void AppSettings::setFileShareDirectory(const QString& value) {
-  setString(fileShareDirectory_, value, kFileShareDirectory, Key::fileShareDirectory);
-}
-void AppSettings::setRemoteDesktopEnabled(bool value) {
-  setBool(remoteDesktopEnabled_, value, kRemoteDesktopEnabled, Key::remoteDesktopEnabled);
-}
-void AppSettings::setRemoteDesktopPinFixed(bool value) {
-  setBool(remoteDesktopPinFixed_, value, kRemoteDesktopPinFixed, Key::remoteDesktopPinFixed);
-}
-void AppSettings::setRemoteDesktopOverlayOnly(bool value) {
-  setBool(remoteDesktopOverlayOnly_, value, kRemoteDesktopOverlayOnly,
-          Key::remoteDesktopOverlayOnly);
-}
-
 bool AppSettings::setRemoteDesktopPin(const QString& value) {
-  const bool changedValue = remoteDesktopPin_ != value;
-  remoteDesktopPin_ = value;
+  QVariant& field = values_[index(Key::remoteDesktopPin)];
+  const bool changedValue = field.toString() != value;
+  field = value;
   if (changedValue) emit changed(Key::remoteDesktopPin);
   return writeKeychainString(value, keychain::kRemoteDesktopPinAccount);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The program's settings: the user's preferences in a QSettings store (INI under the user's
-// config folder) with the registered defaults kept in our own table, and the fixed
-// remote-desktop PIN in the keychain. Never a secret in QSettings.
+// The program's settings: the user's preferences and the program's own remembered values in a
+// QSettings store (INI under the user's config folder), typed by Key, with their store keys and
+// defaults in one table; and the fixed remote-desktop PIN in the keychain. Every key the
+// program stores is read and written here. Never a secret in QSettings.
 //
 // Setters publish the new value and write the file at once, so that a file that cannot be written
 // is noticed while the user is there (notWritten); changed(key) is emitted only when the value
@@ -9,11 +10,11 @@
 //
 // Threads: created and used on the main thread.
 
-#include <QHash>
 #include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,7 @@ namespace veltrune {
 class AppSettings : public QObject {
   Q_OBJECT
  public:
+  // Every value the program keeps: one store key each, except remoteDesktopPin (keychain).
   enum class Key {
     rememberMe,
     userName,
@@ -36,20 +38,13 @@ class AppSettings : public QObject {
     remoteDesktopPin,
     remoteDesktopPinFixed,
     remoteDesktopOverlayOnly,
+    ssoOrg,                  // the organisation identifier last used for single sign-on
+    loginEdition,            // the login screen's edition, as its raw text ("personal", "team")
+    deviceUUID,              // this device's identifier (DidManager), none until made
+    fileShareAllowLoopback,  // on no page: the share also serves loopback, to try it on one machine
   };
   Q_ENUM(Key)
 
-  // Store keys of the values above and of the other users of the same store.
-  static constexpr const char* kRememberMe = "RememberMe";
-  static constexpr const char* kUserName = "UserName";
-  static constexpr const char* kLaunchAtLogin = "LaunchAtLogin";
-  static constexpr const char* kStartMinimized = "StartMinimized";
-  static constexpr const char* kSystemNotifications = "SystemNotifications";
-  static constexpr const char* kFileShareEnabled = "FileShareEnabled";
-  static constexpr const char* kFileShareDirectory = "FileShareDirectory";
-  static constexpr const char* kRemoteDesktopEnabled = "RemoteDesktopEnabled";
-  static constexpr const char* kRemoteDesktopPinFixed = "RemoteDesktopPinFixed";
-  static constexpr const char* kRemoteDesktopOverlayOnly = "RemoteDesktopOverlayOnly";
   // Written by earlier versions: moved into the keychain once, then removed.
   static constexpr const char* kLegacyRemoteDesktopPin = "RemoteDesktopPin";
   static constexpr const char* kLegacyLoginCache = "LoginCache";
@@ -60,46 +55,49 @@ class AppSettings : public QObject {
   // earlier version into the keychain and removes "Password".
   AppSettings(QSettings& store, keychain::Keychain& keychain, QObject* parent = nullptr);
 
-  // The program's one settings object: the one installed by the program's wiring, else one made
-  // on first use over the default store and the system keychain, kept until exit.
-  static AppSettings& shared();
-  // Makes `settings` (not owned; nullptr to forget it) what shared() returns.
-  static void installShared(AppSettings* settings);
   // The default store: INI file veltrune/veltrune.ini under the user's config folder.
   static std::unique_ptr<QSettings> makeDefaultStore();
 
-  // Values used when the store holds nothing under a key: SystemNotifications and
-  // RemoteDesktopOverlayOnly are true. Never written to the store.
-  static const QHash<QString, QVariant>& registeredDefaults();
-  // A Boolean or text under `key`, falling back to the registered default, then false / "".
-  bool boolValue(const QString& key) const;
-  QString stringValue(const QString& key) const;
+  // The one table of keys: where each value is stored ("" for remoteDesktopPin) and what it
+  // reads as while the store holds nothing under it (SystemNotifications and
+  // RemoteDesktopOverlayOnly are true; the device identifier is none; the rest false or "").
+  // Defaults are never written to the store.
+  static QString storeKey(Key key);
+  static QVariant defaultValue(Key key);
 
-  bool rememberMe() const { return rememberMe_; }
-  QString userName() const { return userName_; }
-  bool launchAtLogin() const { return launchAtLogin_; }
-  bool startMinimized() const { return startMinimized_; }
-  bool systemNotifications() const { return systemNotifications_; }
-  bool fileShareEnabled() const { return fileShareEnabled_; }
-  QString fileShareDirectory() const { return fileShareDirectory_; }
-  bool remoteDesktopEnabled() const { return remoteDesktopEnabled_; }
-  QString remoteDesktopPin() const { return remoteDesktopPin_; }
-  bool remoteDesktopPinFixed() const { return remoteDesktopPinFixed_; }
-  bool remoteDesktopOverlayOnly() const { return remoteDesktopOverlayOnly_; }
+  bool rememberMe() const { return values_[index(Key::rememberMe)].toBool(); }
+  QString userName() const { return values_[index(Key::userName)].toString(); }
+  bool launchAtLogin() const { return values_[index(Key::launchAtLogin)].toBool(); }
+  bool startMinimized() const { return values_[index(Key::startMinimized)].toBool(); }
+  bool systemNotifications() const { return values_[index(Key::systemNotifications)].toBool(); }
+  bool fileShareEnabled() const { return values_[index(Key::fileShareEnabled)].toBool(); }
+  QString fileShareDirectory() const { return values_[index(Key::fileShareDirectory)].toString(); }
+  bool remoteDesktopEnabled() const { return values_[index(Key::remoteDesktopEnabled)].toBool(); }
+  QString remoteDesktopPin() const { return values_[index(Key::remoteDesktopPin)].toString(); }
+  bool remoteDesktopPinFixed() const { return values_[index(Key::remoteDesktopPinFixed)].toBool(); }
+  bool remoteDesktopOverlayOnly() const { return values_[index(Key::remoteDesktopOverlayOnly)].toBool(); }
+  QString ssoOrg() const { return values_[index(Key::ssoOrg)].toString(); }
+  QString loginEdition() const { return values_[index(Key::loginEdition)].toString(); }
+  // None while nothing is stored; a stored text, the empty one included, as it is.
+  std::optional<QString> deviceUUID() const;
+  bool fileShareAllowLoopback() const { return values_[index(Key::fileShareAllowLoopback)].toBool(); }
 
-  void setRememberMe(bool value);
-  void setUserName(const QString& value);
-  void setLaunchAtLogin(bool value);
-  void setStartMinimized(bool value);
-  void setSystemNotifications(bool value);
-  void setFileShareEnabled(bool value);
-  void setFileShareDirectory(const QString& value);
-  void setRemoteDesktopEnabled(bool value);
+  void setRememberMe(bool value) { set(Key::rememberMe, value); }
+  void setUserName(const QString& value) { set(Key::userName, value); }
+  void setLaunchAtLogin(bool value) { set(Key::launchAtLogin, value); }
+  void setStartMinimized(bool value) { set(Key::startMinimized, value); }
+  void setSystemNotifications(bool value) { set(Key::systemNotifications, value); }
+  void setFileShareEnabled(bool value) { set(Key::fileShareEnabled, value); }
+  void setFileShareDirectory(const QString& value) { set(Key::fileShareDirectory, value); }
+  void setRemoteDesktopEnabled(bool value) { set(Key::remoteDesktopEnabled, value); }
   // The empty text deletes the keychain item. Returns whether the keychain took the change; the
   // published value is the new one either way.
   bool setRemoteDesktopPin(const QString& value);
-  void setRemoteDesktopPinFixed(bool value);
-  void setRemoteDesktopOverlayOnly(bool value);
+  void setRemoteDesktopPinFixed(bool value) { set(Key::remoteDesktopPinFixed, value); }
+  void setRemoteDesktopOverlayOnly(bool value) { set(Key::remoteDesktopOverlayOnly, value); }
+  void setSsoOrg(const QString& value) { set(Key::ssoOrg, value); }
+  void setLoginEdition(const QString& value) { set(Key::loginEdition, value); }
+  void setDeviceUUID(const QString& value) { set(Key::deviceUUID, value); }
 
   // The fixed PIN as stored: the keychain item, else a PIN an earlier version kept in the store,
   // which is moved into the keychain (and removed from the store only once that write worked).
@@ -109,6 +107,7 @@ class AppSettings : public QObject {
   std::optional<QString> readKeychainString(std::string_view account);
   bool writeKeychainString(const QString& value, std::string_view account);
 
+  // For the login cache's one-time move out of the store (LoginManager).
   QSettings& store() { return store_; }
   keychain::Keychain& keychain() { return keychain_; }
 
@@ -119,23 +118,18 @@ class AppSettings : public QObject {
   void notWritten(const QString& fileName);
 
  private:
-  void setBool(bool& field, bool value, const char* storeKey, Key key);
-  void setString(QString& field, const QString& value, const char* storeKey, Key key);
+  static constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::fileShareAllowLoopback) + 1;
+  static constexpr std::size_t index(Key key) { return static_cast<std::size_t>(key); }
+
+  // The stored value in the key's type, else its default.
+  QVariant read(Key key) const;
+  // Publishes, writes the file at once and emits changed(key) if the value really changed.
+  void set(Key key, const QVariant& value);
   void writeThrough();
 
   QSettings& store_;
   keychain::Keychain& keychain_;
-  bool rememberMe_ = false;
-  QString userName_;
-  bool launchAtLogin_ = false;
-  bool startMinimized_ = false;
-  bool systemNotifications_ = true;
-  bool fileShareEnabled_ = false;
-  QString fileShareDirectory_;
-  bool remoteDesktopEnabled_ = false;
-  QString remoteDesktopPin_;
-  bool remoteDesktopPinFixed_ = false;
-  bool remoteDesktopOverlayOnly_ = true;
+  std::array<QVariant, kKeyCount> values_;  // by index(key)
   bool notWritten_ = false;
 };
 

@@ -65,13 +65,10 @@ QString DidManager::deviceName() {
   return deviceNameFrom(readMachineInfoPrettyName(), systemHostName());
 }
 
-QString DidManager::deviceUUID() { return deviceUUID(AppSettings::shared().store()); }
-
-QString DidManager::deviceUUID(QSettings& store) {
-  const QString key = QString::fromLatin1(kDeviceUUIDKey);
-  if (store.contains(key)) return store.value(key).toString();
+QString DidManager::deviceUUID(AppSettings& settings) {
+  if (auto stored = settings.deviceUUID()) return *stored;
   const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-  store.setValue(key, created);
+  settings.setDeviceUUID(created);
   return created;
 }
 

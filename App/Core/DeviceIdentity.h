@@ -1,16 +1,15 @@
 #pragma once
 // This device's name and persistent identifier, and the display name of a member's platform.
 
-#include <QSettings>
 #include <QString>
 #include <optional>
 
 namespace veltrune {
 
+class AppSettings;
+
 class DidManager {
  public:
-  static constexpr const char* kDeviceUUIDKey = "com.veltrune.deviceUUID";
-
   // Never empty: the pretty host name (PRETTY_HOSTNAME of /etc/machine-info), else the host
   // name, else "Linux".
   static QString deviceName();
@@ -20,11 +19,10 @@ class DidManager {
   // PRETTY_HOSTNAME of a machine-info text (shell-style quoting undone), if present.
   static std::optional<QString> prettyHostNameFrom(const QString& machineInfo);
 
-  // The text stored under kDeviceUUIDKey in AppSettings::shared().store(), made once (an
-  // upper-case UUID, 36 characters) when no text is stored; a stored text, the empty one
-  // included, is returned as it is and never rewritten.
-  static QString deviceUUID();
-  static QString deviceUUID(QSettings& store);
+  // The settings' deviceUUID, made once (an upper-case UUID, 36 characters) and stored when no
+  // text is stored; a stored text, the empty one included, is returned as it is and never
+  // rewritten. Main thread.
+  static QString deviceUUID(AppSettings& settings);
 };
 
 // "未知" for the empty text; "macOS", "iOS", "Android", "Windows" or "Linux" by the first key the

@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QMetaObject>
+#include <QPointer>
 #include <QVariantMap>
 
 #include "App/Core/AppLog.h"
@@ -24,10 +25,10 @@ std::unique_ptr<NotificationPoster>& posterStorage() {
   return poster;
 }
 
-void notifyOnMainThread(const QString& title, const QString& body) {
+void notifyOnMainThread(const AppSettings* settings, const QString& title, const QString& body) {
   QString reason;
   auto& poster = notificationPoster();
-  if (AppSettings::shared().systemNotifications() && poster.isAvailable(&reason)) {
+  if (settings != nullptr && settings->systemNotifications() && poster.isAvailable(&reason)) {
     poster.post(title, body);
     return;
   }
@@ -83,11 +84,14 @@ void installNotificationPoster(std::unique_ptr<NotificationPoster> poster) {
   posterStorage() = std::move(poster);
 }
 
-void notify(const QString& title, const QString& body) {
+void notify(AppSettings& settings, const QString& title, const QString& body) {
   auto* app = QCoreApplication::instance();
   if (app == nullptr) return;
-  QMetaObject::invokeMethod(app, [title, body] { notifyOnMainThread(title, body); },
-                            Qt::QueuedConnection);
+  // Read on the main thread, where the settings live; this call may come from any thread.
+  QMetaObject::invokeMethod(
+      app,
+      [settings = QPointer<AppSettings>(&settings), title, body] { notifyOnMainThread(settings, title, body); },
+      Qt::QueuedConnection);
 }
 
 void notificationPermissionResult(bool granted, const QString& error) {

@@ -9,6 +9,8 @@
 
 namespace veltrune {
 
+class AppSettings;
+
 // Where notifications go. Called on the main thread.
 class NotificationPoster {
  public:
@@ -37,9 +39,9 @@ NotificationPoster& notificationPoster();
 void installNotificationPoster(std::unique_ptr<NotificationPoster> poster);
 
 // Callable from any thread; the work runs on the main thread: with the system-notifications
-// setting on (AppSettings::shared()) and a server reachable, a notification is posted; else the
-// info entry title + "：" + body goes to the app log.
-void notify(const QString& title, const QString& body);
+// setting of `settings` on and a server reachable, a notification is posted; else (settings
+// gone by then included) the info entry title + "：" + body goes to the app log.
+void notify(AppSettings& settings, const QString& title, const QString& body);
 
 // The answer to the start-up check that notifications can be shown (what a permission request
 // is elsewhere): only logs, at debug level. Any thread.

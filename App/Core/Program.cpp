@@ -102,15 +102,15 @@ int runProgram(QApplication& application) {
           ? std::make_unique<keychain::FileKeychain>(keychain::defaultFileKeychainFolder())
           : keychain::makeSystemKeychain(keychain::defaultFileKeychainFolder());
   const auto store = AppSettings::makeDefaultStore();
+  // The program's one settings object, handed to everything that reads or writes a setting.
   AppSettings settings(*store, *keychain);
-  AppSettings::installShared(&settings);
   appLog(LogEntry::Level::debug,
          QStringLiteral("钥匙串：") + QString::fromLatin1(keychain->kind().data(),
                                                         static_cast<qsizetype>(keychain->kind().size())));
 
   ApiBridge bridge;
   try {
-    api::APIClient::installShared(bridge.makeConfiguredClient());
+    api::APIClient::installShared(bridge.makeConfiguredClient(settings));
   } catch (const std::exception& error) {
     // The reason names the configuration file and never quotes the application key.
     const QString reason = QString::fromStdString(error.what());
@@ -128,7 +128,7 @@ int runProgram(QApplication& application) {
   LoginManager loginManager(settings, client);
   ProgramModels models;
   models.app = std::make_unique<AppModel>(loginManager, settings, client);
-  network::addNetworkModels(models, client);
+  network::addNetworkModels(models, client, settings);
   fileshare::FileShareServer::Options shareOptions;
   shareOptions.siteUrl = client.webAddresses().website;  // behind the listing's footer
   auto fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings, shareOptions);
@@ -144,13 +144,12 @@ int runProgram(QApplication& application) {
     follow();
   }
   models.fileShare = std::move(fileShare);
-  rd::addRemoteDesktopService(models);
+  rd::addRemoteDesktopService(models, settings);
 
   SsoService sso(settings, client, [](const QUrl& url) {
     // Only https addresses from the server reach a browser (the service checks this too).
     return url.scheme() == QLatin1String("https") && QDesktopServices::openUrl(url);
   }, LoginManager::systemNow);
-  SsoService::installShared(&sso);
 
   VeltruneApp::Options options;
   options.sso = &sso;

@@ -3,7 +3,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrlQuery>
-#include <stdexcept>
 
 #include "App/Core/ApiClient.h"
 #include "App/Core/AppLog.h"
@@ -14,8 +13,6 @@
 
 namespace veltrune {
 namespace {
-
-SsoService* installedService = nullptr;  // main thread only
 
 // Spaces, tabs and the other Unicode space separators; line breaks stay.
 bool isBlank(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
@@ -43,18 +40,7 @@ SsoService::SsoService(AppSettings& settings, api::APIClient& client, UrlOpener 
       settings_(settings),
       client_(client),
       opener_(std::move(opener)),
-      now_(std::move(now)) {
-  org_ = settings_.store().value(QString::fromLatin1(kOrgKey)).toString();
-}
-
-SsoService& SsoService::shared() {
-  if (installedService == nullptr) {
-    throw std::logic_error("the single sign-on service was used before the program installed it");
-  }
-  return *installedService;
-}
-
-void SsoService::installShared(SsoService* service) { installedService = service; }
+      now_(std::move(now)) {}
 
 std::optional<QString> SsoService::normalizedOrg(const QString& typed) {
   // \A and \z: "$" would also match before a final line break.
@@ -86,9 +72,10 @@ void SsoService::setErrorMessage(std::optional<QString> message) {
   emit changed();
 }
 
+QString SsoService::org() const { return settings_.ssoOrg(); }
+
 void SsoService::setOrg(const QString& org) {
-  org_ = org;
-  settings_.store().setValue(QString::fromLatin1(kOrgKey), org);
+  settings_.setSsoOrg(org);
   emit changed();
 }
 

@@ -26,7 +26,6 @@ class APIClient;
 class SsoService : public QObject {
   Q_OBJECT
  public:
-  static constexpr const char* kOrgKey = "SsoOrg";
   static constexpr double kCallbackWindowSeconds = 600;
 
   // Opens an address in the user's browser; the program passes QDesktopServices::openUrl. False
@@ -37,11 +36,6 @@ class SsoService : public QObject {
 
   SsoService(AppSettings& settings, api::APIClient& client, UrlOpener opener, Clock now,
              QObject* parent = nullptr);
-
-  // The program's one service (installed by the program's wiring); using it before is a
-  // programming error (std::logic_error).
-  static SsoService& shared();
-  static void installShared(SsoService* service);
 
   // After trimming blanks (not line breaks) and lower-casing: 3 to 32 characters of a-z, 0-9 and
   // "-", not starting with "-". The whole text must match; a trailing line break does not pass.
@@ -69,8 +63,8 @@ class SsoService : public QObject {
   // user to copy into one by hand; none otherwise.
   const std::optional<QString>& browserLink() const { return browserLink_; }
   int tabRequests() const { return tabRequests_; }
-  QString org() const { return org_; }
-  // Also stores the value under "SsoOrg".
+  // The settings' ssoOrg: the identifier last used or typed survives a restart.
+  QString org() const;
   void setOrg(const QString& org);
   const std::optional<QString>& pendingState() const { return pendingState_; }
   double pendingAt() const { return pendingAt_; }
@@ -94,7 +88,6 @@ class SsoService : public QObject {
   std::optional<QString> platform_;
   std::optional<QString> browserLink_;
   int tabRequests_ = 0;
-  QString org_;
   std::optional<QString> pendingState_;
   double pendingAt_ = -1e300;  // the distant past
   QPointer<AppModel> app_;

@@ -7,8 +7,7 @@ namespace veltrune::fileshare {
 namespace {
 
 FileShareServer::Options withInternalSettings(FileShareServer::Options options, const AppSettings& settings) {
-  options.allowLoopback = options.allowLoopback || settings.boolValue(QString::fromLatin1(
-                                                       FileShareProgramControl::kAllowLoopbackKey));
+  options.allowLoopback = options.allowLoopback || settings.fileShareAllowLoopback();
   return options;
 }
 

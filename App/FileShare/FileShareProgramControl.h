@@ -15,11 +15,8 @@ namespace veltrune::fileshare {
 
 class FileShareProgramControl : public FileShareControl {
  public:
-  // The internal setting (not shown on any page) that also serves loopback connections, for
-  // trying the share on one machine.
-  static constexpr const char* kAllowLoopbackKey = "FileShareAllowLoopback";
-
-  // `settings` must outlive this object.
+  // `settings` must outlive this object. Its fileShareAllowLoopback (on no page) also serves
+  // loopback connections, for trying the share on one machine.
   explicit FileShareProgramControl(AppSettings& settings, FileShareServer::Options options = {});
   ~FileShareProgramControl() override;
 

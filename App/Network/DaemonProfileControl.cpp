@@ -88,8 +88,7 @@ DaemonProfileControl::DaemonProfileControl(DaemonProfileControlOptions options, 
     if (!link) return;
     auto generation = link->trustedGeneration();
     if (!generation) return;
-    const int status = static_cast<int>(event.status);
-    link->post([link = link.get(), generation = *generation, status] {
+    link->post([link = link.get(), generation = *generation, status = event.status] {
       DaemonProfileControl* owner = nullptr;
       {
         std::lock_guard lock(link->mutex);
@@ -192,7 +191,7 @@ void DaemonProfileControl::connectNow() {
     });
     auto subscribed = link->client.subscribe();
     if (!subscribed.ok()) return;  // the disconnect handler reports the loss
-    const int status = static_cast<int>(*subscribed.value);
+    const TunnelStatus status = *subscribed.value;
     std::optional<DaemonFacts> facts;
     if (auto daemon = link->client.daemonStatus(); daemon.ok()) {
       facts = DaemonFacts{QString::fromStdString(daemon.value->interfaceName), daemon.value->programReplaced};
@@ -216,7 +215,8 @@ void DaemonProfileControl::onTrusted(QString instance) {
   }
 }
 
-void DaemonProfileControl::onConnected(quint64 generation, QString, int status, std::optional<DaemonFacts> facts) {
+void DaemonProfileControl::onConnected(quint64 generation, QString, TunnelStatus status,
+                                       std::optional<DaemonFacts> facts) {
   {
     std::lock_guard lock(link_->mutex);
     if (generation != link_->generation) return;
@@ -240,14 +240,14 @@ void DaemonProfileControl::onLost(quint64 generation) {
     std::lock_guard lock(link_->mutex);
     if (generation != link_->generation) return;
   }
-  applyStatus(1);
+  applyStatus(TunnelStatus::disconnected);
   if (!reconnectPending_) {
     reconnectPending_ = true;
     QTimer::singleShot(options_.reconnectDelay, this, &DaemonProfileControl::connectNow);
   }
 }
 
-void DaemonProfileControl::applyStatus(int status) {
+void DaemonProfileControl::applyStatus(TunnelStatus status) {
   if (status == status_) return;
   status_ = status;
   emit statusChanged(status);

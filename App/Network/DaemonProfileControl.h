@@ -7,7 +7,7 @@
 // uid (root; tests name their own) before anything is sent: a profile carries the login token
 // and the relay key. A refused peer is dropped and tried again later like a lost daemon.
 //
-// A lost connection reads as disconnected (1) and is retried every reconnectDelay; the status
+// A lost connection reads as disconnected and is retried every reconnectDelay; the status
 // stream of the new connection starts with the daemon's current state.
 
 #include <QThread>
@@ -39,7 +39,7 @@ class DaemonProfileControl : public ProfileControl {
   void start(Done done) override;
   void stop(Done done) override;
   void sendProviderMessage(const QByteArray& message, Replied done) override;
-  int status() const override { return status_; }
+  TunnelStatus status() const override { return status_; }
   QString instance() const override { return instance_; }
   DaemonFacts daemonFacts() const override { return facts_; }
 
@@ -50,10 +50,10 @@ class DaemonProfileControl : public ProfileControl {
   struct Link;  // shared with the worker and reader threads; outlives this object if it must
   void connectNow();
   void onTrusted(QString instance);
-  void onConnected(quint64 generation, QString instance, int status, std::optional<DaemonFacts> facts);
+  void onConnected(quint64 generation, QString instance, TunnelStatus status, std::optional<DaemonFacts> facts);
   void onConnectFailed(QString problem);
   void onLost(quint64 generation);
-  void applyStatus(int status);
+  void applyStatus(TunnelStatus status);
 
   DaemonProfileControlOptions options_;
   std::shared_ptr<Link> link_;
@@ -61,7 +61,7 @@ class DaemonProfileControl : public ProfileControl {
   QThread messageThread_;
   QObject* controlWorker_ = nullptr;
   QObject* messageWorker_ = nullptr;
-  int status_ = 0;
+  TunnelStatus status_ = TunnelStatus::invalid;
   QString instance_;
   DaemonFacts facts_;
   QString lastProblem_;

@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "App/Network/NetworkRules.h"
 #include "App/Network/ProfileControl.h"
 
 namespace veltrune::network {
@@ -33,22 +34,22 @@ class FakeProfileControl : public ProfileControl {
     if (holdStart) {
       heldStart = [this, done] {
         done(std::nullopt);
-        if (startConnects) later([this] { setStatus(2); setStatus(3); });
+        if (startConnects) later([this] { connectNow(); });
       };
       return;
     }
     auto error = take(startErrors);
     later([done, error] { done(error); });
-    if (!error && startConnects) later([this] { setStatus(2); setStatus(3); });
+    if (!error && startConnects) later([this] { connectNow(); });
   }
   void stop(Done done) override {
     calls.push_back("stop");
     later([done] { done(std::nullopt); });
     if (stopDisconnects)
       later([this] {
-        if (status_ == 0 || status_ == 1) return;
-        setStatus(5);
-        setStatus(1);
+        if (isDown(status_)) return;
+        setStatus(TunnelStatus::disconnecting);
+        setStatus(TunnelStatus::disconnected);
       });
   }
   void sendProviderMessage(const QByteArray& message, Replied done) override {
@@ -65,10 +66,10 @@ class FakeProfileControl : public ProfileControl {
     }
     later([done, reply, error, instance] { done(reply, error, instance); });
   }
-  int status() const override { return status_; }
+  TunnelStatus status() const override { return status_; }
   QString instance() const override { return instance_; }
 
-  void setStatus(int status) {
+  void setStatus(TunnelStatus status) {
     if (status == status_) return;
     status_ = status;
     emit statusChanged(status);
@@ -93,8 +94,8 @@ class FakeProfileControl : public ProfileControl {
 
   std::optional<platform::control::TunnelProfile> savedProfile;
   std::deque<std::optional<ProfileError>> loadErrors, saveErrors, startErrors;
-  bool startConnects = true;   // a good start goes 2 then 3
-  bool stopDisconnects = true;  // a stop goes 5 then 1
+  bool startConnects = true;   // a good start goes connecting, then connected
+  bool stopDisconnects = true;  // a stop goes disconnecting, then disconnected
   std::function<std::optional<QByteArray>(const QByteArray&, std::optional<ProfileError>&)> messageHandler;
   bool holdReplies = false;
   bool holdStart = false;  // the next start waits for heldStart()
@@ -114,8 +115,12 @@ class FakeProfileControl : public ProfileControl {
   void later(F fn) {
     QTimer::singleShot(0, this, std::move(fn));
   }
+  void connectNow() {
+    setStatus(TunnelStatus::connecting);
+    setStatus(TunnelStatus::connected);
+  }
 
-  int status_ = 1;
+  TunnelStatus status_ = TunnelStatus::disconnected;
   QString instance_ = QStringLiteral("fake:1");
   DaemonFacts facts_;
 };

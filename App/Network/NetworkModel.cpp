@@ -144,7 +144,7 @@ QString NetworkModel::formatBytes(std::uint64_t bytes) { return q(network::forma
 
 // --- Status.
 
-void NetworkModel::updateStatus(int status) {
+void NetworkModel::updateStatus(TunnelStatus status) {
   if (status == status_) return;
   status_ = status;
   log(StoreLevel::debug, "隧道状态变为 " + statusLabel(status));
@@ -159,7 +159,7 @@ void NetworkModel::updateStatus(int status) {
     setOverlayAddress(std::nullopt);
     // The log cursor stays: the daemon outlives this tunnel run and keeps numbering its records.
     pushedLogLevel_.reset();
-  } else if (status == 3) {
+  } else if (status == TunnelStatus::connected) {
     if (!connectedAt_) {
       connectedAt_ = QDateTime::currentDateTimeUtc();
       connectedAtMonotonic_ = monotonicNow();
@@ -191,7 +191,7 @@ void NetworkModel::loadManager() {
     if (!self) return;
     self->manager_ = profile;
     self->recoverOverlayAddress(profile);
-    self->updateStatus(profile ? self->services_.profiles->status() : 0);
+    self->updateStatus(profile ? self->services_.profiles->status() : TunnelStatus::invalid);
   });
 }
 
@@ -477,7 +477,7 @@ void NetworkModel::endAutoConnect(const std::shared_ptr<AutoConnectTask>& task) 
 // --- Node type.
 
 void NetworkModel::checkNodeType() {
-  if (isCheckingNodeType_ || isBusy_ || isAutoConnecting_ || status_ != 3) return;
+  if (isCheckingNodeType_ || isBusy_ || isAutoConnecting_ || status_ != TunnelStatus::connected) return;
   isCheckingNodeType_ = true;
   auto post = handoff_.poster();
   services_.api->fetchNodes(3, [post, this](api::ApiResult<NodeListResponseV2Data> result) {
@@ -500,7 +500,7 @@ void NetworkModel::nodeTypeCheckDidLoad(api::ApiResult<NodeListResponseV2Data> r
     return;
   }
   if (type == *currentNodeType_) return;
-  if (status_ != 3 || isBusy_) return;
+  if (status_ != TunnelStatus::connected || isBusy_) return;
   log(StoreLevel::info, "节点类型已从" + nodeTypeLabel(currentNodeType_) + "变为" + nodeTypeLabel(type) + "，重新连接以切换节点");
   disconnect();
   reconnectAfterNodeTypeChange();

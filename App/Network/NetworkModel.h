@@ -79,7 +79,7 @@ class NetworkModel : public QObject {
   ~NetworkModel() override;
 
   // --- Published state.
-  int status() const { return status_; }
+  TunnelStatus status() const { return status_; }
   bool isBusy() const { return isBusy_; }
   bool isDisconnecting() const { return isDisconnecting_; }
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
@@ -134,7 +134,7 @@ class NetworkModel : public QObject {
   void tick();
 
  signals:
-  void statusChanged(int status);
+  void statusChanged(veltrune::platform::control::TunnelStatus status);
   void busyChanged();
   void connectedAtChanged();
   void onlineDurationTextChanged(const QString& text);
@@ -152,7 +152,7 @@ class NetworkModel : public QObject {
   struct AutoConnectTask;
 
   // Status and profile.
-  void updateStatus(int status);
+  void updateStatus(TunnelStatus status);
   void loadManager();
   void recoverOverlayAddressIfNeeded();
   void recoverOverlayAddress(const std::optional<platform::control::TunnelProfile>& profile);
@@ -204,7 +204,7 @@ class NetworkModel : public QObject {
   NetworkTimings timings_;
   MainThreadHandoff handoff_;
 
-  int status_ = 0;
+  TunnelStatus status_ = TunnelStatus::invalid;
   bool isBusy_ = false;
   bool isDisconnecting_ = false;
   std::optional<QDateTime> connectedAt_;

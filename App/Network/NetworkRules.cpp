@@ -10,32 +10,35 @@
 
 namespace veltrune::network {
 
-std::string statusLabel(int status) {
+std::string statusLabel(TunnelStatus status) {
   switch (status) {
-    case 0: return "未配置";
-    case 1: return "已断开";
-    case 2: return "连接中";
-    case 3: return "已连接";
-    case 4: return "重连中";
-    case 5: return "断开中";
-    default: return "未知";
+    case TunnelStatus::invalid: return "未配置";
+    case TunnelStatus::disconnected: return "已断开";
+    case TunnelStatus::connecting: return "连接中";
+    case TunnelStatus::connected: return "已连接";
+    case TunnelStatus::reasserting: return "重连中";
+    case TunnelStatus::disconnecting: return "断开中";
   }
+  return "未知";
 }
 
 std::string statusText(const StatusTextInput& in) {
   if (in.isBusy) return in.isDisconnecting ? "断开中" : "连接中";
-  if (in.isAutoConnecting && in.status != 3) return "连接中";
+  if (in.isAutoConnecting && in.status != TunnelStatus::connected) return "连接中";
   switch (in.status) {
-    case 2:
-    case 4: return "连接中";
-    case 3: return "已连接";
-    case 5: return "断开中";
-    default: return "未连接";
+    case TunnelStatus::connecting:
+    case TunnelStatus::reasserting: return "连接中";
+    case TunnelStatus::connected: return "已连接";
+    case TunnelStatus::disconnecting: return "断开中";
+    case TunnelStatus::invalid:
+    case TunnelStatus::disconnected: break;
   }
+  return "未连接";
 }
 
-bool canToggleConnection(bool isBusy, bool isAutoConnecting, int status) {
-  return !isBusy && !isAutoConnecting && status != 2 && status != 4 && status != 5;
+bool canToggleConnection(bool isBusy, bool isAutoConnecting, TunnelStatus status) {
+  return !isBusy && !isAutoConnecting && status != TunnelStatus::connecting &&
+         status != TunnelStatus::reasserting && status != TunnelStatus::disconnecting;
 }
 
 std::string formatBytes(std::uint64_t bytes) {

@@ -12,25 +12,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Tunnel/ControlProtocol.h"
 #include "Records/Records.h"
 #include "Shared/TunnelLog.h"
 
 namespace veltrune::network {
 
-// Tunnel status by value: 0 invalid, 1 disconnected, 2 connecting, 3 connected, 4 reasserting,
-// 5 disconnecting; other values are possible on the wire.
-std::string statusLabel(int status);
-inline bool isDown(int status) { return status == 0 || status == 1; }
-inline bool countsAsConnected(int status) { return status == 3 || status == 4; }
+using platform::control::TunnelStatus;
+
+// The tunnel's status as the daemon reports it; a value outside the six reads "未知".
+std::string statusLabel(TunnelStatus status);
+inline bool isDown(TunnelStatus status) {
+  return status == TunnelStatus::invalid || status == TunnelStatus::disconnected;
+}
+inline bool countsAsConnected(TunnelStatus status) {
+  return status == TunnelStatus::connected || status == TunnelStatus::reasserting;
+}
 
 struct StatusTextInput {
   bool isBusy = false;
   bool isDisconnecting = false;
   bool isAutoConnecting = false;
-  int status = 0;
+  TunnelStatus status = TunnelStatus::invalid;
 };
 std::string statusText(const StatusTextInput& in);
-bool canToggleConnection(bool isBusy, bool isAutoConnecting, int status);
+bool canToggleConnection(bool isBusy, bool isAutoConnecting, TunnelStatus status);
 
 std::string formatBytes(std::uint64_t bytes);
 // "%02d:%02d:%02d" of whole seconds; hours grow past two digits.

@@ -7,6 +7,7 @@
 
 #include "App/Core/AppLog.h"
 #include "App/Core/AppModel.h"
+#include "App/Core/AppSettings.h"
 #include "App/Core/DeviceIdentity.h"
 #include "App/Core/LogStore.h"
 #include "App/Network/DaemonProfileControl.h"
@@ -43,8 +44,10 @@ class InstallerAdapter : public ExtensionInstallerControl {
 
 class NetworkAdapter : public NetworkControl {
  public:
-  NetworkAdapter(api::APIClient& api, SystemExtensionInstaller* installer)
-      : profiles_(options()), model_(programServices(api, profiles_, prober_)), installer_(installer) {
+  NetworkAdapter(api::APIClient& api, AppSettings& settings, SystemExtensionInstaller* installer)
+      : profiles_(options()),
+        model_(programServices(api, profiles_, prober_, settings)),
+        installer_(installer) {
     // The control client keeps trying the daemon's socket: when a daemon answers, maybe started
     // after the user dismissed the password prompt, the installer looks again and the waiting
     // auto-connect goes ahead, whether or not a window was ever shown.
@@ -75,7 +78,8 @@ class NetworkAdapter : public NetworkControl {
 
 }  // namespace
 
-NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, TcpProber& prober) {
+NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, TcpProber& prober,
+                                AppSettings& settings) {
   NetworkServices services;
   services.api = &api;
   services.profiles = &profiles;
@@ -87,14 +91,14 @@ NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, T
                               QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0)));
   };
   services.deviceName = [] { return DidManager::deviceName().toStdString(); };
-  services.deviceUUID = [] { return DidManager::deviceUUID().toStdString(); };
+  services.deviceUUID = [&settings] { return DidManager::deviceUUID(settings).toStdString(); };
   services.platformDisplayName = [](const std::string& platform) {
     return platformDisplayName(QString::fromStdString(platform)).toStdString();
   };
   return services;
 }
 
-void addNetworkModels(ProgramModels& models, api::APIClient& api) {
+void addNetworkModels(ProgramModels& models, api::APIClient& api, AppSettings& settings) {
   // A daemon named by its socket was started by hand (the local run), not by systemd.
   const auto socketPath = qEnvironmentVariable("VELTRUNE_CONTROL_SOCKET");
   auto installer = std::make_unique<InstallerAdapter>(
@@ -102,7 +106,7 @@ void addNetworkModels(ProgramModels& models, api::APIClient& api) {
                            : new SocketDaemonManager(socketPath));
   auto* installerModel = &installer->installer();
   models.installer = std::move(installer);
-  auto network = std::make_unique<NetworkAdapter>(api, installerModel);
+  auto network = std::make_unique<NetworkAdapter>(api, settings, installerModel);
   if (AppModel* app = models.app.get()) {
     auto* model = qobject_cast<NetworkModel*>(network->model());
     QObject::connect(app, &AppModel::loginDataChanged, model, [app, model] {

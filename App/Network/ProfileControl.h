@@ -16,6 +16,8 @@
 
 namespace veltrune::network {
 
+using platform::control::TunnelStatus;
+
 struct ProfileError {
   std::string domain;  // "VPN" for the road's own errors, "packetmoor" for the daemon's
   int code = 0;
@@ -53,15 +55,15 @@ class ProfileControl : public QObject {
   virtual void stop(Done done) = 0;
   virtual void sendProviderMessage(const QByteArray& message, Replied done) = 0;
 
-  // 0 to 5; 0 while no daemon answers, 1 after the connection to it was lost.
-  virtual int status() const = 0;
+  // invalid while no daemon answers, disconnected after the connection to it was lost.
+  virtual TunnelStatus status() const = 0;
   // The daemon process behind the connection ("" while there is none).
   virtual QString instance() const = 0;
   // As the daemon last said on a connection (empty before any did).
   virtual DaemonFacts daemonFacts() const { return {}; }
 
  signals:
-  void statusChanged(int status);
+  void statusChanged(veltrune::platform::control::TunnelStatus status);
   void instanceChanged(const QString& instance);
   // A daemon answered on a new connection, and daemonFacts() holds what it said: it may have been
   // started (or upgraded) since the last one.

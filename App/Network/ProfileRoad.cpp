@@ -50,7 +50,7 @@ void startTunnelWithProfile(ProfileControl& profiles, const SessionValues& value
             return done(std::nullopt);
           }
           print("Failed to start VPN: " + described(*error) + " " + (reloaded->enabled ? "true" : "false") + " " +
-                "packetmoor status " + std::to_string(control->status()) + " " +
+                "packetmoor status " + std::to_string(static_cast<int>(control->status())) + " " +
                 (reloaded->localizedDescription.empty() ? std::string("nil") : reloaded->localizedDescription));
           done(error);
         });

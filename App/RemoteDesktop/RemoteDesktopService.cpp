@@ -74,7 +74,11 @@ RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies d
         [log = deps_.log](const QString& text) { log(LogEntry::Level::info, text); });
   }
   if (!deps_.hostSettings) deps_.hostSettings = hostSettingsFromEnvironment;
-  if (!deps_.notify) deps_.notify = [](const QString& t, const QString& b) { veltrune::notify(t, b); };
+  if (!deps_.notify) {
+    deps_.notify = [settings = &settings_](const QString& title, const QString& body) {
+      veltrune::notify(*settings, title, body);
+    };
+  }
   if (!deps_.copyText) {
     deps_.copyText = [](const QString& text) {
       QClipboard* clipboard = QGuiApplication::clipboard();

@@ -83,7 +83,8 @@ struct RemoteDesktopServiceDependencies {
   // Settings of one listening period from the PIN and bind address; default reads the host's
   // environment afresh (hostSettingsFromEnvironment).
   std::function<HostSettings(std::string pin, std::optional<std::string> bindAddress)> hostSettings;
-  std::function<void(const QString& title, const QString& body)> notify;  // default: core's
+  // Default: core's notify() with the service's settings.
+  std::function<void(const QString& title, const QString& body)> notify;
   std::function<void(LogEntry::Level, const QString&)> log;                // default: appLog
   std::function<void(const QString&)> copyText;  // default: clears the clipboard, puts text
   std::function<std::string()> randomPin;        // default: the secure uniform draw

@@ -42,7 +42,7 @@ class LoginStateAdapter final : public HostLoginState {
 
 class ServiceAdapter final : public RemoteDesktopControl {
  public:
-  ServiceAdapter() : service_(AppSettings::shared()) {}
+  explicit ServiceAdapter(AppSettings& settings) : service_(settings) {}
   QObject* model() override { return &service_; }
   void attach(NetworkControl* network, AppModel& app) override {
     auto* model = network ? qobject_cast<network::NetworkModel*>(network->model()) : nullptr;
@@ -60,11 +60,11 @@ class ServiceAdapter final : public RemoteDesktopControl {
 
 }  // namespace
 
-void addRemoteDesktopService(ProgramModels& models) {
+void addRemoteDesktopService(ProgramModels& models, AppSettings& settings) {
   routeRemoteLogToAppLog();
   // The codec libraries' messages (viewer and host alike) go into the same log, at a bounded rate.
   installCodecLog();
-  models.remoteDesktop = std::make_unique<ServiceAdapter>();
+  models.remoteDesktop = std::make_unique<ServiceAdapter>(settings);
 }
 
 }  // namespace veltrune::rd

@@ -3,16 +3,21 @@
 // the network model and the application model, handed to the shell through its small interface
 // (App/Core/ProgramModels.h). Also points the remote-desktop log lines at the app log.
 //
-// The screens build the page from the service this adds:
+// The screens build the page from the service this adds and the same settings:
 //   auto* remote = qobject_cast<rd::RemoteDesktopService*>(models.remoteDesktop->model());
-//   new rd::RemoteDesktopView(*remote, AppSettings::shared());
+//   new rd::RemoteDesktopView(*remote, settings);
 //
-// Threads: main thread, after AppSettings is installed.
+// Threads: main thread.
 
 #include "App/Core/ProgramModels.h"
 
+namespace veltrune {
+class AppSettings;
+}
+
 namespace veltrune::rd {
 
-void addRemoteDesktopService(ProgramModels& models);
+// `settings` outlives the service.
+void addRemoteDesktopService(ProgramModels& models, AppSettings& settings);
 
 }  // namespace veltrune::rd

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/ViewerSession.h"
 #include "App/RemoteDesktop/KeyCodes.h"
 #include "App/RemoteDesktop/VideoRenderer.h"
 

@@ -22,6 +22,8 @@
 #include "Platform/Tunnel/ControlServer.h"
 #include "Platform/Tunnel/LinuxTunnelHost.h"
 #include "Shared/TunnelLog.h"
+#include "TunnelCore/RateLimiter.h"
+#include "TunnelCore/TrafficCounter.h"
 #include "TunnelExtension/Daemon/ControlHandlers.h"
 #include "TunnelExtension/Daemon/ProfileStore.h"
 #include "TunnelExtension/Daemon/SleepWatcher.h"
@@ -196,7 +198,9 @@ int run(const Options& options) {
   } else {
     TunnelLog::info(TunnelLog::Category::daemon, "no renewal address configured: the network lease is not renewed");
   }
-  PacketTunnelProvider provider(host, io, providerOptions);
+  // The daemon's one traffic counter and rate limiter: made here, handed down to every client,
+  // session and renewal, and kept until the process ends.
+  PacketTunnelProvider provider(host, io, TrafficCounter::shared(), RateLimiter::shared(), providerOptions);
   ProviderAdapter providerPort(provider);
   DeviceAdapter devicePort(host);
   ProfileStore store(options.stateDirectory);

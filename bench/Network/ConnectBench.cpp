@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       QElapsedTimer clock;
       clock.start();
       model.connect();
-      if (!waitUntil([&] { return model.status() == 3 && !model.isBusy(); }, 30000)) throw std::runtime_error("no connection");
+      if (!waitUntil([&] { return model.status() == veltrune::network::TunnelStatus::connected && !model.isBusy(); }, 30000)) throw std::runtime_error("no connection");
       toConnected.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
       if (!NetworkTestbed::waitFor([] { return NetworkTestbed::ping("10.66.0.3", "0.2"); }, std::chrono::seconds(15)))
         throw std::runtime_error("no ping answered");
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       std::printf("run %d: connected after %.0f ms, first ping answered after %.0f ms\n", run + 1, toConnected.back(),
                   toPacket.back());
       model.disconnect();
-      if (!waitUntil([&] { return !model.isBusy() && model.status() == 1; }, 15000)) throw std::runtime_error("no disconnect");
+      if (!waitUntil([&] { return !model.isBusy() && model.status() == veltrune::network::TunnelStatus::disconnected; }, 15000)) throw std::runtime_error("no disconnect");
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/ViewerSession.h"
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "tests/HostMedia/XDrawing.h"
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ClientSession session;
+  ViewerSession session;
   session.setDeviceName(QStringLiteral("bench"));
   session.connectTo(QStringLiteral("127.0.0.1"), *port, QStringLiteral("135790"));
   if (!pumpUntil([&] { return !session.renderer().image().isNull(); }, 10000)) {

@@ -41,6 +41,10 @@ TEST_F(AppSettingsTest, freshAccountReadsTheRegisteredDefaultsAndWritesNothing) 
   EXPECT_EQ(settings->remoteDesktopPin(), "");
   EXPECT_FALSE(settings->remoteDesktopPinFixed());
   EXPECT_TRUE(settings->remoteDesktopOverlayOnly());
+  EXPECT_EQ(settings->ssoOrg(), "");
+  EXPECT_EQ(settings->loginEdition(), "");
+  EXPECT_EQ(settings->deviceUUID(), std::nullopt);
+  EXPECT_FALSE(settings->fileShareAllowLoopback());
   store_->sync();
   EXPECT_TRUE(store_->allKeys().isEmpty()) << store_->allKeys().join(",").toStdString();
   EXPECT_EQ(keychain_.writeCount, 0);
@@ -85,6 +89,14 @@ TEST_F(AppSettingsTest, settersWriteThroughAndSignalOnlyRealChanges) {
       {"remoteDesktopOverlayOnly", Key::remoteDesktopOverlayOnly, "RemoteDesktopOverlayOnly",
        [](AppSettings& s) { s.setRemoteDesktopOverlayOnly(false); },
        [](const AppSettings& s) { return QVariant(s.remoteDesktopOverlayOnly()); }, false},
+      {"ssoOrg", Key::ssoOrg, "SsoOrg", [](AppSettings& s) { s.setSsoOrg("acme"); },
+       [](const AppSettings& s) { return QVariant(s.ssoOrg()); }, QString("acme")},
+      {"loginEdition", Key::loginEdition, "LoginEdition", [](AppSettings& s) { s.setLoginEdition("team"); },
+       [](const AppSettings& s) { return QVariant(s.loginEdition()); }, QString("team")},
+      {"deviceUUID", Key::deviceUUID, "com.veltrune.deviceUUID",
+       [](AppSettings& s) { s.setDeviceUUID("6F1C2B0E-0000-4000-8000-000000000001"); },
+       [](const AppSettings& s) { return QVariant(s.deviceUUID().value_or("none")); },
+       QString("6F1C2B0E-0000-4000-8000-000000000001")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

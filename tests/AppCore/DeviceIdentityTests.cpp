@@ -2,8 +2,10 @@
 
 #include <QUuid>
 
+#include "App/Core/AppSettings.h"
 #include "App/Core/DeviceIdentity.h"
 #include "CoreTestSupport.h"
+#include "Platform/Keychain/FakeKeychain.h"
 
 namespace veltrune {
 namespace {
@@ -33,24 +35,39 @@ TEST(DeviceName, machineInfoQuotingIsUndone) {
   EXPECT_EQ(DidManager::prettyHostNameFrom("CHASSIS=desktop\n"), std::nullopt);
 }
 
+// One launch of the program: its settings over the same file.
+struct Launch {
+  explicit Launch(const testing::TempStore& temp) : store(temp.open()), settings(*store, keychain) {}
+  std::unique_ptr<QSettings> store;
+  keychain::FakeKeychain keychain;
+  AppSettings settings;
+};
+
 TEST(DeviceUUID, madeOnceUpperCaseAndNeverRewritten) {
   testing::TempStore temp;
-  auto store = temp.open();
-  const QString first = DidManager::deviceUUID(*store);
-  EXPECT_EQ(first.size(), 36);
-  EXPECT_EQ(first, first.toUpper());
-  EXPECT_FALSE(QUuid::fromString(first).isNull());
-  EXPECT_EQ(DidManager::deviceUUID(*store), first);
-  store.reset();
-  auto next = temp.open();
-  EXPECT_EQ(DidManager::deviceUUID(*next), first) << "the next launch reads the same";
-
-  next->remove(DidManager::kDeviceUUIDKey);
-  const QString second = DidManager::deviceUUID(*next);
-  EXPECT_NE(second, first);
-
-  next->setValue(DidManager::kDeviceUUIDKey, QString());
-  EXPECT_EQ(DidManager::deviceUUID(*next), "") << "a stored empty text stays";
+  const QString key = AppSettings::storeKey(AppSettings::Key::deviceUUID);
+  EXPECT_EQ(key, "com.veltrune.deviceUUID");
+  QString first;
+  {
+    Launch launch(temp);
+    first = DidManager::deviceUUID(launch.settings);
+    EXPECT_EQ(first.size(), 36);
+    EXPECT_EQ(first, first.toUpper());
+    EXPECT_FALSE(QUuid::fromString(first).isNull());
+    EXPECT_EQ(DidManager::deviceUUID(launch.settings), first);
+  }
+  {
+    Launch next(temp);
+    EXPECT_EQ(DidManager::deviceUUID(next.settings), first) << "the next launch reads the same";
+    next.store->remove(key);
+  }
+  {
+    Launch afterRemoval(temp);
+    EXPECT_NE(DidManager::deviceUUID(afterRemoval.settings), first);
+    afterRemoval.store->setValue(key, QString());
+  }
+  Launch withEmptyText(temp);
+  EXPECT_EQ(DidManager::deviceUUID(withEmptyText.settings), "") << "a stored empty text stays";
 }
 
 TEST(PlatformDisplayName, firstMatchingRowDecides) {

@@ -36,12 +36,10 @@ class NotifyTest : public ::testing::Test {
   void SetUp() override {
     store_ = temp_.open();
     settings_ = std::make_unique<AppSettings>(*store_, keychain_);
-    AppSettings::installShared(settings_.get());
     testing::runQueued();
     LogStore::shared().setEntries({});
   }
   void TearDown() override {
-    AppSettings::installShared(nullptr);
     installNotificationPoster(std::make_unique<DBusNotificationPoster>());
   }
   std::shared_ptr<QList<std::pair<QString, QString>>> install(bool available) {
@@ -64,8 +62,8 @@ class NotifyTest : public ::testing::Test {
 
 TEST_F(NotifyTest, eachCallPostsOnTheMainThreadWhenTheSettingIsOn) {
   auto posted = install(true);
-  notify("远程桌面", "已连接");
-  notify("远程桌面", "已连接");
+  notify(*settings_, "远程桌面", "已连接");
+  notify(*settings_, "远程桌面", "已连接");
   EXPECT_TRUE(posted->isEmpty()) << "posted from a main-thread task, not inline";
   testing::runQueued();
   EXPECT_EQ(posted->size(), 2);
@@ -76,15 +74,28 @@ TEST_F(NotifyTest, settingOffOrNoServerWritesTheAppLogInstead) {
   auto posted = install(true);
   settings_->setSystemNotifications(false);
   ::testing::internal::CaptureStdout();
-  notify("标题", "正文");
+  notify(*settings_, "标题", "正文");
   testing::runQueued();
   EXPECT_TRUE(posted->isEmpty());
   settings_->setSystemNotifications(true);
   install(false);
-  notify("无服务", "也记下");
+  notify(*settings_, "无服务", "也记下");
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(logged(), (QStringList{"标题：正文", "无服务：也记下"}));
+}
+
+// The setting is read when the work runs on the main thread: settings gone by then (the program
+// on its way out) cost nothing but the notification, which the log keeps.
+TEST_F(NotifyTest, settingsGoneBeforeTheWorkRunsWriteTheAppLog) {
+  auto posted = install(true);
+  ::testing::internal::CaptureStdout();
+  notify(*settings_, "远程桌面", "已断开");
+  settings_.reset();
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(posted->isEmpty());
+  EXPECT_EQ(logged(), QStringList{"远程桌面：已断开"});
 }
 
 TEST_F(NotifyTest, permissionResultOnlyLogsAtDebug) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/LogStore.h"
@@ -128,7 +130,11 @@ TEST_F(SsoTest, invalidIdentifierSendsNothing) {
 }
 
 TEST_F(SsoTest, startOpensTheBrowserAndStoresTheOrganisation) {
+  QSignalSpy settingChanges(settings_.get(), &AppSettings::changed);
   const QString state = startWaiting();
+  ASSERT_EQ(settingChanges.count(), 1) << "the organisation is a setting like any other";
+  EXPECT_EQ(settingChanges.at(0).at(0).value<AppSettings::Key>(), AppSettings::Key::ssoOrg);
+  EXPECT_EQ(settings_->ssoOrg(), "acme");
   EXPECT_EQ(state.size(), 32);
   EXPECT_EQ(sso_->platform(), QString("feishu"));
   EXPECT_FALSE(sso_->isBusy());

@@ -108,7 +108,6 @@ class ShellFixture {
     store = std::make_unique<QSettings>(dir.filePath("veltrune.ini"), QSettings::IniFormat);
     if (loggedIn) keychain.items["LoginCache"] = *codec::encodeText(sampleLogin());
     settings = std::make_unique<AppSettings>(*store, keychain);
-    AppSettings::installShared(settings.get());
     bridge = std::make_unique<ApiBridge>();
     auto fake = std::make_unique<http::FakeHttpClient>();
     http = fake.get();
@@ -120,10 +119,7 @@ class ShellFixture {
                                               std::move(options));
     loginManager = std::make_unique<LoginManager>(*settings, *client);
   }
-  ~ShellFixture() {
-    app.reset();
-    AppSettings::installShared(nullptr);
-  }
+  ~ShellFixture() { app.reset(); }
 
   // Builds the application object; `others`: with recording models of the other areas.
   VeltruneApp& make(bool trayAvailable, bool others = true) {

@@ -22,7 +22,6 @@ class ProgramRun {
     store = std::make_unique<QSettings>(folder + "/veltrune.ini", QSettings::IniFormat);
     keychain = std::make_unique<keychain::FileKeychain>((folder + "/keychain").toStdString());
     settings = std::make_unique<AppSettings>(*store, *keychain);
-    AppSettings::installShared(settings.get());
     bridge = std::make_unique<ApiBridge>();
     api::APIClientOptions options;
     http::HttpOptions httpOptions;
@@ -56,10 +55,7 @@ class ProgramRun {
     app->start();
     testing::runQueued();
   }
-  ~ProgramRun() {
-    app.reset();
-    AppSettings::installShared(nullptr);
-  }
+  ~ProgramRun() { app.reset(); }
 
   AppModel& model() { return *app->models().app; }
 

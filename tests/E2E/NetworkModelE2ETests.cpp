@@ -35,8 +35,8 @@ class NetworkModelE2E : public ::testing::Test {
     auto& m = *bed->model;
     m.connect();
     // The overlay address is read back from the saved profile, which may land just after status 3.
-    ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy() && m.overlayAddress(); }, 30000))
-        << "status " << m.status() << ", error " << m.networkErrorMessage().value_or("").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m.status() == network::TunnelStatus::connected && !m.isBusy() && m.overlayAddress(); }, 30000))
+        << "status " << static_cast<int>(m.status()) << ", error " << m.networkErrorMessage().value_or("").toStdString();
     EXPECT_TRUE(m.overlayAddress()->startsWith("10.66.0."));
     EXPECT_EQ(m.nodeName(), QString("Local relay"));
     EXPECT_TRUE(waitUntil([&] { return NetworkTestbed::ping("10.66.0.3"); }, 15000)) << "no traffic to member B";
@@ -54,7 +54,7 @@ class NetworkModelE2E : public ::testing::Test {
     auto& m = *bed->model;
     m.disconnect();
     ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000));
-    EXPECT_EQ(m.status(), 1);
+    EXPECT_EQ(m.status(), network::TunnelStatus::disconnected);
     EXPECT_FALSE(m.networkErrorMessage());
     EXPECT_EQ(m.uploadBytes(), 0u);
     EXPECT_FALSE(NetworkTestbed::ping("10.66.0.3"));
@@ -90,7 +90,7 @@ TEST_F(NetworkModelE2E, TheDeviceTheDaemonNamesIsNoLocalNetwork) {
   auto& m = *bed->model;
   ASSERT_TRUE(waitUntil([&] { return m.tunnelInterface() == "vtrun0"; }, 10000)) << m.tunnelInterface().toStdString();
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy() && m.overlayAddress(); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return m.status() == network::TunnelStatus::connected && !m.isBusy() && m.overlayAddress(); }, 30000));
   const auto hasOverlay = [](const std::vector<network::InterfaceSubnet>& subnets) {
     return std::any_of(subnets.begin(), subnets.end(), [](const auto& entry) { return entry.subnet.cidr == "10.66.0.0/16"; });
   };

@@ -20,6 +20,8 @@ TEST(FileShareProgramControl, FollowsTheLoginOfTheAppModel) {
   QTemporaryDir dir;
   qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toUtf8());
   QSettings store(dir.filePath(QStringLiteral("veltrune.ini")), QSettings::IniFormat);
+  // The internal setting on no page, written by hand into the file.
+  store.setValue(QStringLiteral("FileShareAllowLoopback"), true);
   keychain::FakeKeychain keychain;
   AppSettings settings(store, keychain);
   api::APIClientOptions clientOptions;
@@ -37,7 +39,6 @@ TEST(FileShareProgramControl, FollowsTheLoginOfTheAppModel) {
   file.close();
   settings.setFileShareDirectory(shared);
   settings.setFileShareEnabled(true);
-  store.setValue(QString::fromLatin1(FileShareProgramControl::kAllowLoopbackKey), true);
 
   FileShareServer::Options options;
   options.port = freePort();

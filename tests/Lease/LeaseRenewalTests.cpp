@@ -192,7 +192,8 @@ class LeaseAgainstTestApi : public ::testing::Test {
     configuration.routes = {"10.1.0.0/16"};
     // A short cycle, yet long enough that a loaded test server never falls behind the renewals.
     LeaseOptions options{api->fallbackUrl(), "测试机", "linux", std::chrono::milliseconds(250)};
-    client = std::make_shared<TunnelClient>(configuration, factory, LeaseRenewer::factory(http, options, limiter));
+    client = std::make_shared<TunnelClient>(configuration, factory, counter, limiter,
+                                            LeaseRenewer::factory(http, options, limiter));
   }
 
   void TearDown() override {
@@ -247,6 +248,7 @@ class LeaseAgainstTestApi : public ::testing::Test {
   std::shared_ptr<http::HttpClient> http;
   std::string token;
   RateLimiter& limiter = sharedLimiter();
+  TrafficCounter counter;
   platform::FakeTunnelHost host;
   std::shared_ptr<FakeSessionFactory> factory = std::make_shared<FakeSessionFactory>();
   std::shared_ptr<TunnelClient> client;

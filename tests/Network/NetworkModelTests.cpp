@@ -178,14 +178,14 @@ const char* const kAcquirePath = "/api/v1/tunnel/fernlace/network/acquire";
 TEST_F(NetworkModelTest, StatusTransitionsResetTheRunButNotTheLogCursor) {
   auto& m = makeModel();
   spin(30);
-  EXPECT_EQ(m.status(), 0);  // no profile saved: not configured
-  profiles.setStatus(2);
+  EXPECT_EQ(m.status(), TunnelStatus::invalid);  // no profile saved: not configured
+  profiles.setStatus(TunnelStatus::connecting);
   EXPECT_FALSE(m.connectedAt());
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   ASSERT_TRUE(m.connectedAt());
   const auto firstConnectedAt = *m.connectedAt();
-  profiles.setStatus(4);
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::reasserting);
+  profiles.setStatus(TunnelStatus::connected);
   EXPECT_EQ(*m.connectedAt(), firstConnectedAt);  // reasserting keeps the online time
   EXPECT_EQ(countLogged("隧道状态变为 已连接"), 2);
 
@@ -199,7 +199,7 @@ TEST_F(NetworkModelTest, StatusTransitionsResetTheRunButNotTheLogCursor) {
   ASSERT_TRUE(waitUntil([&] { return m.uploadBytes() == 10 && m.lastTunnelLogSeq() == 4 && m.pushedLogLevel(); }));
   EXPECT_EQ(m.overlayAddress(), QString("10.77.0.9"));  // recovered from the profile
 
-  profiles.setStatus(1);
+  profiles.setStatus(TunnelStatus::disconnected);
   EXPECT_FALSE(m.connectedAt());
   EXPECT_EQ(m.onlineDurationText(), "--:--:--");
   EXPECT_EQ(m.uploadBytes(), 0u);
@@ -208,13 +208,13 @@ TEST_F(NetworkModelTest, StatusTransitionsResetTheRunButNotTheLogCursor) {
   EXPECT_FALSE(m.pushedLogLevel());
   EXPECT_EQ(m.lastTunnelLogSeq(), 4u);  // the daemon lives on: its records are not read again
   const auto before = lines.size();
-  profiles.setStatus(1);  // a repeated status changes and logs nothing
+  profiles.setStatus(TunnelStatus::disconnected);  // a repeated status changes and logs nothing
   EXPECT_EQ(lines.size(), before);
 }
 
 TEST_F(NetworkModelTest, OnlineTimeRunsOnTheMonotonicClock) {
   auto& m = makeModel();
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   m.tick();
   EXPECT_EQ(m.onlineDurationText(), "00:00:00");
   skew = std::chrono::hours(100) + std::chrono::seconds(61);
@@ -225,7 +225,7 @@ TEST_F(NetworkModelTest, OnlineTimeRunsOnTheMonotonicClock) {
 TEST_F(NetworkModelTest, DisconnectCheckReportsATunnelThatStaysUp) {
   profiles.savedProfile = control::TunnelProfile{};
   auto& m = makeModel();
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   profiles.stopDisconnects = false;
   m.disconnect();
   EXPECT_TRUE(m.isBusy());
@@ -237,7 +237,7 @@ TEST_F(NetworkModelTest, DisconnectCheckReportsATunnelThatStaysUp) {
   profiles.stopDisconnects = true;
   m.disconnect();
   ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
-  EXPECT_EQ(m.status(), 1);
+  EXPECT_EQ(m.status(), TunnelStatus::disconnected);
 }
 
 TEST_F(NetworkModelTest, ConnectRoadPicksTheFastestNodeWithTiesToTheLowerId) {
@@ -252,7 +252,7 @@ TEST_F(NetworkModelTest, ConnectRoadPicksTheFastestNodeWithTiesToTheLowerId) {
   m.connect();
   EXPECT_TRUE(m.isBusy());
   EXPECT_EQ(m.statusText(), "连接中");
-  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy(); }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy(); }, 15000));
   // Loopback answers within the same millisecond, so the tie goes to the lower id.
   ASSERT_TRUE(m.selectedNode());
   EXPECT_EQ(m.selectedNode()->id, 4);
@@ -343,7 +343,7 @@ TEST_F(NetworkModelTest, TheRoadsAddressIsWithdrawnWhenItsTunnelDoesNotCome) {
   QObject::connect(&m, &NetworkModel::overlayAddressChanged, [&] { published.push_back(m.overlayAddress()); });
   m.connect();
   ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000));
-  EXPECT_EQ(m.status(), 0);
+  EXPECT_EQ(m.status(), TunnelStatus::invalid);
   ASSERT_EQ(published.size(), 2u);
   EXPECT_TRUE(published[0].has_value());
   EXPECT_FALSE(m.overlayAddress());
@@ -378,14 +378,14 @@ TEST_F(NetworkModelTest, ADisconnectDuringTheRoadStopsItAndALateStartIsUndone) {
   ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(profiles.heldStart); }, 15000));
   m.disconnect();
   profiles.heldStart();
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && profiles.status() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && profiles.status() == TunnelStatus::disconnected; }));
   spin(100);
   // The last call that moves the tunnel is the stop (a profile load may follow it).
   const auto last = std::find_if(profiles.calls.rbegin(), profiles.calls.rend(),
                                  [](const std::string& call) { return call == "start" || call == "stop"; });
   ASSERT_NE(last, profiles.calls.rend());
   EXPECT_EQ(*last, "stop");
-  EXPECT_EQ(profiles.status(), 1);
+  EXPECT_EQ(profiles.status(), TunnelStatus::disconnected);
 }
 
 TEST_F(NetworkModelTest, ALogoutDuringTheRoadEndsIt) {
@@ -513,7 +513,7 @@ TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
   api->setAuthToken(std::nullopt);
   profiles.savedProfile = control::TunnelProfile{};
   auto& m = makeModel();
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && m.membersErrorMessage(); }));
   EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：尚未登录，请先登录。"));
   login();
@@ -524,7 +524,7 @@ TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
 
   // With the tunnel down, a login fetches nothing now (connecting will), but the stale text goes.
   m.resetAccountState();
-  profiles.setStatus(1);
+  profiles.setStatus(TunnelStatus::disconnected);
   api->setAuthToken(std::nullopt);
   m.refreshMembers();
   ASSERT_TRUE(waitUntil([&] { return m.membersErrorMessage().has_value(); }));
@@ -547,7 +547,7 @@ TEST_F(NetworkModelTest, TheProgramsWiringTellsTheModelOfALogin) {
   models.app = std::make_unique<AppModel>(loginManager, settings, *api);
   // A daemon socket that does not exist: the model stays down, nothing is managed through systemd.
   qputenv("VELTRUNE_CONTROL_SOCKET", dir.filePath("none.sock").toUtf8());
-  addNetworkModels(models, *api);
+  addNetworkModels(models, *api, settings);
   qunsetenv("VELTRUNE_CONTROL_SOCKET");
   auto* m = qobject_cast<NetworkModel*>(models.network->model());
   ASSERT_NE(m, nullptr);
@@ -590,25 +590,25 @@ TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {
   };
   profiles.savedProfile = control::TunnelProfile{};
   auto& m = makeModel();
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   ASSERT_TRUE(waitUntil([&] { return records.size() == 5; }));
   EXPECT_EQ(records.front().message, "隧道：first-1");
   EXPECT_EQ(records.front().level, StoreLevel::info);
   EXPECT_EQ(records.front().t, 101.0);
 
   // Down and up again on the same daemon: nothing is read twice, new records follow.
-  profiles.setStatus(1);
+  profiles.setStatus(TunnelStatus::disconnected);
   ring.emplace_back(6, "first-6");
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   ASSERT_TRUE(waitUntil([&] { return records.size() == 6; }));
   spin(200);
   EXPECT_EQ(records.size(), 6u);
 
   // The daemon restarts underneath: its new process numbers from 1 again.
-  profiles.setStatus(1);
+  profiles.setStatus(TunnelStatus::disconnected);
   ring = {{1, "second-1"}, {2, "second-2"}};
   profiles.setInstance("fake:2");
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   ASSERT_TRUE(waitUntil([&] { return records.size() == 8; }));
   EXPECT_EQ(records.back().message, "隧道：second-2");
   EXPECT_EQ(m.lastTunnelLogSeq(), 2u);
@@ -633,7 +633,7 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
   profiles.savedProfile = control::TunnelProfile{};
   profiles.holdReplies = true;
   auto& m = makeModel();
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   spin(400);  // several ticks
   auto logsSent = [&] {
     return std::count_if(profiles.messages.begin(), profiles.messages.end(), [](const QByteArray& b) { return b.startsWith("logs:"); });
@@ -653,7 +653,7 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
 
 TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {
   auto& m = makeModel();
-  profiles.setStatus(3);
+  profiles.setStatus(TunnelStatus::connected);
   spin(300);
   EXPECT_TRUE(profiles.messages.empty());
   (void)m;
@@ -699,11 +699,11 @@ TEST_F(NetworkModelTest, AutoConnectEndsWhenConnectedOrCancelled) {
   auto& m = makeModel();
   m.autoConnect();
   ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 10000));
-  EXPECT_EQ(m.status(), 3);
+  EXPECT_EQ(m.status(), TunnelStatus::connected);
   EXPECT_EQ(countLogged("正在获取节点列表"), 1);
 
   // Cancelled during the pause: no further try.
-  profiles.setStatus(1);
+  profiles.setStatus(TunnelStatus::disconnected);
   server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
   lines.clear();
   m.autoConnect();
@@ -737,11 +737,11 @@ TEST_F(NetworkModelTest, NodeTypeChangeReconnectsButNotAfterALogout) {
   timings.nodeTypeCheckInterval = 100ms;
   auto& m = makeModel();
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && !m.isBusy(); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy(); }, 10000));
   EXPECT_EQ(m.nodeTypeText(), "免费");
   server->patchState({{"nodeType", 2}});
   ASSERT_TRUE(waitUntil([&] { return logged("节点类型已从免费变为付费，重新连接以切换节点"); }, 10000));
-  ASSERT_TRUE(waitUntil([&] { return m.status() == 3 && m.nodeTypeText() == "付费" && !m.isAutoConnecting(); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return m.status() == TunnelStatus::connected && m.nodeTypeText() == "付费" && !m.isAutoConnecting(); }, 10000));
 
   // The same change, with a logout right after the switch began: no reconnect.
   server->patchState({{"nodeType", 1}});
@@ -752,7 +752,7 @@ TEST_F(NetworkModelTest, NodeTypeChangeReconnectsButNotAfterALogout) {
   lines.clear();
   spin(800);
   EXPECT_EQ(countLogged("开始自动连接组网"), 0);
-  EXPECT_EQ(m.status(), 1);
+  EXPECT_EQ(m.status(), TunnelStatus::disconnected);
 }
 
 }  // namespace

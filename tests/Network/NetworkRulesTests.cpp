@@ -124,25 +124,36 @@ TEST(Subnet, TheTunnelIsTheDeviceTheDaemonNames) {
 }
 
 TEST(NetworkRules, StatusLabelsAndTexts) {
+  using S = TunnelStatus;
   const char* labels[] = {"未配置", "已断开", "连接中", "已连接", "重连中", "断开中", "未知"};
-  for (int i = 0; i <= 6; ++i) EXPECT_EQ(statusLabel(i), labels[i]);
-  EXPECT_EQ(statusLabel(-1), "未知");
+  for (int i = 0; i <= 6; ++i) EXPECT_EQ(statusLabel(static_cast<S>(i)), labels[i]);
+  EXPECT_EQ(statusLabel(static_cast<S>(-1)), "未知");
 
   struct Case {
     StatusTextInput in;
     const char* text;
   } cases[] = {
-      {{true, true, false, 3}, "断开中"},  {{true, false, false, 1}, "连接中"}, {{false, false, true, 1}, "连接中"},
-      {{false, false, true, 3}, "已连接"}, {{false, false, true, 4}, "连接中"}, {{false, false, false, 2}, "连接中"},
-      {{false, false, false, 4}, "连接中"}, {{false, false, false, 3}, "已连接"}, {{false, false, false, 5}, "断开中"},
-      {{false, false, false, 0}, "未连接"}, {{false, false, false, 1}, "未连接"}, {{false, false, false, 9}, "未连接"},
+      {{true, true, false, S::connected}, "断开中"},
+      {{true, false, false, S::disconnected}, "连接中"},
+      {{false, false, true, S::disconnected}, "连接中"},
+      {{false, false, true, S::connected}, "已连接"},
+      {{false, false, true, S::reasserting}, "连接中"},
+      {{false, false, false, S::connecting}, "连接中"},
+      {{false, false, false, S::reasserting}, "连接中"},
+      {{false, false, false, S::connected}, "已连接"},
+      {{false, false, false, S::disconnecting}, "断开中"},
+      {{false, false, false, S::invalid}, "未连接"},
+      {{false, false, false, S::disconnected}, "未连接"},
+      {{false, false, false, static_cast<S>(9)}, "未连接"},
   };
-  for (const auto& c : cases) EXPECT_EQ(statusText(c.in), c.text) << c.in.status;
-  EXPECT_TRUE(canToggleConnection(false, false, 3));
-  EXPECT_TRUE(canToggleConnection(false, false, 1));
-  for (int status : {2, 4, 5}) EXPECT_FALSE(canToggleConnection(false, false, status));
-  EXPECT_FALSE(canToggleConnection(true, false, 1));
-  EXPECT_FALSE(canToggleConnection(false, true, 1));
+  for (const auto& c : cases) EXPECT_EQ(statusText(c.in), c.text) << static_cast<int>(c.in.status);
+  EXPECT_TRUE(canToggleConnection(false, false, S::connected));
+  EXPECT_TRUE(canToggleConnection(false, false, S::disconnected));
+  for (S status : {S::connecting, S::reasserting, S::disconnecting}) {
+    EXPECT_FALSE(canToggleConnection(false, false, status));
+  }
+  EXPECT_FALSE(canToggleConnection(true, false, S::disconnected));
+  EXPECT_FALSE(canToggleConnection(false, true, S::disconnected));
 }
 
 TEST(NetworkRules, BytesDurationAndNodeTypes) {

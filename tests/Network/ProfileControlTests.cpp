@@ -55,13 +55,13 @@ control::TunnelProfile sampleProfile() {
 TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
   FakeDaemon daemon(path_);
   DaemonProfileControl profiles(options());
-  std::vector<int> seen;
+  std::vector<TunnelStatus> seen;
   bool offMainThread = false;
-  QObject::connect(&profiles, &ProfileControl::statusChanged, [&](int status) {
+  QObject::connect(&profiles, &ProfileControl::statusChanged, [&](TunnelStatus status) {
     seen.push_back(status);
     offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
   });
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   EXPECT_FALSE(profiles.instance().isEmpty());
 
   bool saved = false;
@@ -75,11 +75,12 @@ TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
 
   bool started = false;
   profiles.start([&](std::optional<ProfileError> error) { started = !error; });
-  ASSERT_TRUE(waitUntil([&] { return started && profiles.status() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return started && profiles.status() == TunnelStatus::connected; }));
   bool stopped = false;
   profiles.stop([&](std::optional<ProfileError> error) { stopped = !error; });
-  ASSERT_TRUE(waitUntil([&] { return stopped && profiles.status() == 1; }));
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 1}));
+  ASSERT_TRUE(waitUntil([&] { return stopped && profiles.status() == TunnelStatus::disconnected; }));
+  using S = TunnelStatus;
+  EXPECT_EQ(seen, (std::vector<S>{S::disconnected, S::connecting, S::connected, S::disconnected}));
   EXPECT_FALSE(offMainThread);
 
   std::optional<QByteArray> reply;
@@ -94,18 +95,18 @@ TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
 TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
   auto daemon = std::make_unique<FakeDaemon>(path_);
   DaemonProfileControl profiles(options());
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   daemon->publish(3);
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::connected; }));
   daemon.reset();
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   bool failed = false;
   profiles.save(sampleProfile(), [&](std::optional<ProfileError> error) { failed = error.has_value(); });
   ASSERT_TRUE(waitUntil([&] { return failed; }));
 
   daemon = std::make_unique<FakeDaemon>(path_);
   daemon->publish(3);  // the new connection's stream starts with the current state
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::connected; }));
 }
 
 // Each daemon that answers says what it runs on; a restarted one may say something else, and a
@@ -127,7 +128,7 @@ TEST_F(DaemonProfileControlTest, EachDaemonThatAnswersSaysWhatItRunsOn) {
   daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", 7}});
   ASSERT_TRUE(waitUntil([&] { return answers == 3; }));
   EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
-  EXPECT_EQ(profiles.status(), 1) << "the connection itself stands";
+  EXPECT_EQ(profiles.status(), TunnelStatus::disconnected) << "the connection itself stands";
 }
 
 TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {
@@ -140,7 +141,7 @@ TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {
   ASSERT_TRUE(waitUntil([&] { return error.has_value(); }));
   EXPECT_FALSE(error->message.empty());
   EXPECT_EQ(daemon.saves.load(), 0);  // the token never reached the socket
-  EXPECT_EQ(profiles.status(), 0);
+  EXPECT_EQ(profiles.status(), TunnelStatus::invalid);
 }
 
 // The daemon's words go to the log (detail); the user reads a fixed Chinese sentence.
@@ -155,7 +156,7 @@ TEST_F(DaemonProfileControlTest, FailuresCarryAFixedSentenceAndTheDaemonsWordsAp
   FakeDaemon daemon(path_);
   daemon.refuseStart = true;
   DaemonProfileControl profiles(options());
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   std::optional<ProfileError> refused;
   profiles.start([&](std::optional<ProfileError> e) { refused = e.value_or(ProfileError{}); });
   ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
@@ -166,9 +167,9 @@ TEST_F(DaemonProfileControlTest, FailuresCarryAFixedSentenceAndTheDaemonsWordsAp
 TEST_F(DaemonProfileControlTest, NoDaemonReadsAsInvalid) {
   DaemonProfileControl profiles(options());
   ASSERT_TRUE(waitUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
-  EXPECT_EQ(profiles.status(), 0);
+  EXPECT_EQ(profiles.status(), TunnelStatus::invalid);
   FakeDaemon daemon(path_);  // a daemon that comes up later is found
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
 }
 
 class ProfileRoadTest : public ::testing::Test {

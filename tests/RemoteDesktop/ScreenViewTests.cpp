@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
-#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/ViewerSession.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
 #include "App/RemoteDesktop/VideoRenderer.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/ViewerSession.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktop/RawPeer.h"
@@ -17,12 +17,12 @@ namespace veltrune::rd {
 namespace {
 
 using namespace veltrune::rd::test;
-using Kind = ClientSession::State::Kind;
+using Kind = ViewerSession::State::Kind;
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClientSession::Timing timing;
+    ViewerSession::Timing timing;
     timing.connectDeadlineMs = 1000;
     timing.pingIntervalMs = 100;
     timing.statsIntervalMs = 1000;
@@ -40,7 +40,7 @@ class SessionTest : public ::testing::Test {
   QString reason() const { return session.state().reason; }
 
   FakeHost host;
-  ClientSession session;
+  ViewerSession session;
   RemoteLogSink previousSink;
   std::vector<std::string> logLines;
 };
@@ -154,7 +154,7 @@ TEST_F(SessionTest, PongsThatAnswerNoPingAreIgnored) {
     }
   };
   std::vector<double> shown;
-  QObject::connect(&session, &ClientSession::latencyChanged, [&] { shown.push_back(session.latencyMilliseconds()); });
+  QObject::connect(&session, &ViewerSession::latencyChanged, [&] { shown.push_back(session.latencyMilliseconds()); });
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
   ASSERT_TRUE(waitUntil([&] { return host.receivedOf<Ping>().size() >= 3 && shown.size() >= 3; }));
@@ -177,7 +177,7 @@ struct PongTimeoutCase {
 class PongTimeoutTest : public SessionTest, public ::testing::WithParamInterface<PongTimeoutCase> {};
 
 TEST_P(PongTimeoutTest, FailsTheSession) {
-  ClientSession::Timing timing;
+  ViewerSession::Timing timing;
   timing.pingIntervalMs = 100;
   timing.pongTimeoutMs = 600;
   session.setTiming(timing);
@@ -206,7 +206,7 @@ TEST_F(SessionTest, StatisticsLine) {
     for (int i = 0; i < 30; ++i) c.send(Message{VideoFrame{false, i, Bytes(10'000, 0)}});
   };
   QStringList lines;
-  QObject::connect(&session, &ClientSession::statisticsLogged, [&](const QString& l) { lines << l; });
+  QObject::connect(&session, &ViewerSession::statisticsLogged, [&](const QString& l) { lines << l; });
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
   ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, 3000));
@@ -251,18 +251,18 @@ TEST_F(SessionTest, ReconnectSaysGoodbyeToTheOldHostAndIgnoresIt) {
 
 TEST(SessionErrors, TextsByErrno) {
   const QString notFound = QStringLiteral("找不到对方，确认地址没写错、并且两台机器在同一个组网里");
-  EXPECT_EQ(ClientSession::networkErrorText(ENETUNREACH, "x"), notFound);
-  EXPECT_EQ(ClientSession::networkErrorText(EHOSTUNREACH, "x"), notFound);
-  EXPECT_EQ(ClientSession::networkErrorText(ETIMEDOUT, "x"),
+  EXPECT_EQ(ViewerSession::networkErrorText(ENETUNREACH, "x"), notFound);
+  EXPECT_EQ(ViewerSession::networkErrorText(EHOSTUNREACH, "x"), notFound);
+  EXPECT_EQ(ViewerSession::networkErrorText(ETIMEDOUT, "x"),
             QStringLiteral("对方没有响应，确认地址、端口，以及对方的防火墙有没有放行"));
-  EXPECT_EQ(ClientSession::networkErrorText(ECONNREFUSED, "x"),
+  EXPECT_EQ(ViewerSession::networkErrorText(ECONNREFUSED, "x"),
             QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」"));
-  EXPECT_EQ(ClientSession::networkErrorText(ECONNRESET, "Connection reset by peer"),
+  EXPECT_EQ(ViewerSession::networkErrorText(ECONNRESET, "Connection reset by peer"),
             QStringLiteral("Connection reset by peer"));
-  EXPECT_EQ(ClientSession::networkErrorText(0, "Host not found"), QStringLiteral("Host not found"));
+  EXPECT_EQ(ViewerSession::networkErrorText(0, "Host not found"), QStringLiteral("Host not found"));
   for (int e : {ENETUNREACH, ECONNRESET, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH})
-    EXPECT_TRUE(ClientSession::endsConnectAtOnce(e)) << e;
-  for (int e : {0, ETIMEDOUT, EAGAIN, ENOENT}) EXPECT_FALSE(ClientSession::endsConnectAtOnce(e)) << e;
+    EXPECT_TRUE(ViewerSession::endsConnectAtOnce(e)) << e;
+  for (int e : {0, ETIMEDOUT, EAGAIN, ENOENT}) EXPECT_FALSE(ViewerSession::endsConnectAtOnce(e)) << e;
 }
 
 }  // namespace

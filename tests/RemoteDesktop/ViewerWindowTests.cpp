@@ -11,7 +11,7 @@
 #include <QPushButton>
 
 #include "App/RemoteDesktop/RemoteScreenView.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/Support/QtChild.h"
@@ -20,13 +20,13 @@ namespace veltrune::rd {
 namespace {
 
 using namespace veltrune::rd::test;
-using Kind = ClientSession::State::Kind;
+using Kind = ViewerSession::State::Kind;
 
 class ViewerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer.setPort(host.port());
-    viewer.setSessionSetup([](ClientSession& s) { s.setDeviceName(QStringLiteral("viewer")); });
+    viewer.setSessionSetup([](ViewerSession& s) { s.setDeviceName(QStringLiteral("viewer")); });
   }
 
   static void acceptAll(FakeHost& h, HelloAck ack = FakeHost::accept()) {
@@ -43,7 +43,7 @@ class ViewerWindowTest : public ::testing::Test {
   }
 
   FakeHost host;
-  RemoteViewerWindow viewer;
+  RemoteViewerController viewer;
 };
 
 TEST_F(ViewerWindowTest, OpensTitledAndConnecting) {
@@ -197,7 +197,7 @@ TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
 // A key held when the viewer stops sending goes up on the host first; a goodbye comes after it.
 struct HeldKeyCase {
   const char* name;
-  std::function<void(RemoteViewerWindow&)> end;
+  std::function<void(RemoteViewerController&)> end;
   bool saysGoodbye;
 };
 
@@ -225,15 +225,15 @@ TEST_P(HeldKeyTest, IsReleasedOnTheHost) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, HeldKeyTest,
     ::testing::Values(
-        HeldKeyCase{"Close", [](RemoteViewerWindow& v) { v.close(); }, true},
-        HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerWindow& v) { v.window()->close(); }, true},
+        HeldKeyCase{"Close", [](RemoteViewerController& v) { v.close(); }, true},
+        HeldKeyCase{"UserClosesTheWindow", [](RemoteViewerController& v) { v.window()->close(); }, true},
         HeldKeyCase{"DisconnectButton",
-                    [](RemoteViewerWindow& v) {
+                    [](RemoteViewerController& v) {
                       ::veltrune::testing::child<QPushButton>(v.window(), QStringLiteral("disconnectButton"))->click();
                     },
                     true},
         HeldKeyCase{"ControlSwitchedOff",
-                    [](RemoteViewerWindow& v) {
+                    [](RemoteViewerController& v) {
                       ::veltrune::testing::child<QCheckBox>(v.window(), QStringLiteral("allowControl"))->setChecked(false);
                     },
                     false}),

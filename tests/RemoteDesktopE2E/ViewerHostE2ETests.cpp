@@ -17,7 +17,7 @@
 
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "tests/HostMedia/XDrawing.h"
 #include "tests/HostMedia/Xvfb.h"
 #include "tests/RemoteDesktop/RawPeer.h"
@@ -27,7 +27,7 @@ namespace veltrune::rd {
 namespace {
 
 using test::waitUntil;
-using Kind = ClientSession::State::Kind;
+using Kind = ViewerSession::State::Kind;
 
 // A host serving a private Xvfb with a probe window that has the input focus, and our viewer
 // window connected to it.
@@ -57,7 +57,7 @@ class ViewerHostE2E : public ::testing::Test {
         waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
 
     viewer.setPort(statuses.back().port);
-    viewer.setSessionSetup([](ClientSession& s) { s.setDeviceName(QStringLiteral("e2e viewer")); });
+    viewer.setSessionSetup([](ViewerSession& s) { s.setDeviceName(QStringLiteral("e2e viewer")); });
     viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("246810"), QStringLiteral("host"));
     ASSERT_TRUE(
         waitUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, 10000))
@@ -108,7 +108,7 @@ class ViewerHostE2E : public ::testing::Test {
   std::vector<std::string> connected;
   std::vector<std::string> gone;
   std::unique_ptr<HostServer> host;
-  RemoteViewerWindow viewer;
+  RemoteViewerController viewer;
   RemoteScreenView* screen = nullptr;
 };
 

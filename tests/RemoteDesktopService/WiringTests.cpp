@@ -18,7 +18,7 @@ TEST(RemoteDesktopWiring, TheProgramsServiceFollowsTheLoginAndWaitsForTheNetwork
   ProgramModels models;
   models.app = std::make_unique<AppModel>(*shell.loginManager, *shell.settings, *shell.client);
   ASSERT_TRUE(models.app->isLoggedIn());
-  addRemoteDesktopService(models);
+  addRemoteDesktopService(models, *shell.settings);
   ASSERT_NE(models.remoteDesktop, nullptr);
   auto* service = qobject_cast<RemoteDesktopService*>(models.remoteDesktop->model());
   ASSERT_NE(service, nullptr);

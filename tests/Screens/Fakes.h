@@ -74,7 +74,7 @@ class FakeApp : public AppModelPort {
 class FakeNetwork : public NetworkPort {
  public:
   explicit FakeNetwork(Calls& calls) : calls_(calls) {}
-  int status() const override { return status_; }
+  network::TunnelStatus status() const override { return static_cast<network::TunnelStatus>(status_); }
   std::optional<QString> nodeName() const override { return node; }
   QString nodeTypeText() const override { return nodeType; }
   QString onlineDurationText() const override { return online; }
@@ -85,12 +85,12 @@ class FakeNetwork : public NetworkPort {
   const std::vector<network::MemberCard>& members() const override { return list; }
   bool isMembersLoading() const override { return loading; }
   std::optional<QString> membersErrorMessage() const override { return membersError; }
-  bool isConnected() const override { return status_ == 3 || status_ == 4; }
+  bool isConnected() const override { return network::countsAsConnected(status()); }
   QString statusText() const override {
-    return QString::fromStdString(network::statusText({busy, disconnecting, autoConnecting, status_}));
+    return QString::fromStdString(network::statusText({busy, disconnecting, autoConnecting, status()}));
   }
   bool canToggleConnection() const override {
-    return network::canToggleConnection(busy, autoConnecting, status_);
+    return network::canToggleConnection(busy, autoConnecting, status());
   }
   void connectTunnel() override { calls_.push_back("network.connect"); }
   void disconnectTunnel() override { calls_.push_back("network.disconnect"); }
@@ -105,7 +105,7 @@ class FakeNetwork : public NetworkPort {
   }
   void publishMembers() { emit membersChanged(); }
 
-  int status_ = 1;
+  int status_ = 1;  // the tunnel status's value, as the daemon sends it (tables of cases read shorter)
   bool busy = false;
   bool disconnecting = false;
   bool autoConnecting = false;

@@ -439,7 +439,7 @@ TEST(LoginScreen, ForgotPasswordOpensTheConsolePage) {
 
 TEST(SsoPanel, PlatformButtonOpensItsPanel) {
   World w;
-  w.store->setValue(QStringLiteral("LoginEdition"), QStringLiteral("team"));
+  w.settings.setLoginEdition(QStringLiteral("team"));
   w.sso.error = QStringLiteral("旧的错误");
   LoginView view(w.context());
   view.show();

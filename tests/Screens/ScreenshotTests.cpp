@@ -74,7 +74,7 @@ TEST_P(Screenshots, Login) {
     save(window, QStringLiteral("login-team"));
   }
   {
-    w.store->setValue(QStringLiteral("LoginEdition"), QStringLiteral("personal"));
+    w.settings.setLoginEdition(QStringLiteral("personal"));
     LoginView login(w.context());
     login.showTwoFactor();
     testing::child<QLineEdit>(&login, QStringLiteral("userName"))->setText(QStringLiteral("li.ming@example.com"));

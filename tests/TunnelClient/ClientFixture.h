@@ -9,6 +9,7 @@
 
 #include "Platform/Tunnel/FakeTunnelHost.h"
 #include "Records/Network.h"
+#include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
 #include "tests/TunnelClient/FakeSessions.h"
@@ -61,12 +62,11 @@ inline std::string directText(const std::map<std::string, Node>& sites) {
 
 class ClientFixture : public ::testing::Test {
  protected:
-  void SetUp() override { TrafficCounter::shared().reset(); }
-
   std::shared_ptr<TunnelClient> makeClient(TunnelClientConfiguration configuration = baseConfiguration()) {
-    client = std::make_shared<TunnelClient>(std::move(configuration), factory, [this](std::weak_ptr<TunnelClient>) {
-      return std::make_unique<FakeRenewLoop>(renewLoop);
-    });
+    client = std::make_shared<TunnelClient>(std::move(configuration), factory, counter, limiter,
+                                            [this](std::weak_ptr<TunnelClient>) {
+                                              return std::make_unique<FakeRenewLoop>(renewLoop);
+                                            });
     return client;
   }
 
@@ -92,6 +92,10 @@ class ClientFixture : public ::testing::Test {
     return completions;
   }
 
+  // The client's own meters, declared first: the uplink that the host's pending read keeps
+  // alive holds them until the host goes.
+  TrafficCounter counter;
+  RateLimiter limiter;
   platform::FakeTunnelHost host;
   std::shared_ptr<FakeSessionFactory> factory = std::make_shared<FakeSessionFactory>();
   std::shared_ptr<RenewCounts> renewLoop = std::make_shared<RenewCounts>();

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "Shared/TunnelLog.h"
-#include "TunnelCore/ClientSession.h"
+#include "TunnelCore/PeerSession.h"
 
 namespace veltrune::testing {
 
-class FakeSession final : public ClientSession {
+class FakeSession final : public PeerSession {
  public:
   explicit FakeSession(SessionParameters parameters) : parameters(std::move(parameters)) {}
 
@@ -137,7 +137,7 @@ class FakeSession final : public ClientSession {
 
 class FakeSessionFactory final : public SessionFactory {
  public:
-  std::shared_ptr<ClientSession> makeSession(const SessionParameters& parameters, platform::PacketFlow&) override {
+  std::shared_ptr<PeerSession> makeSession(const SessionParameters& parameters, platform::PacketFlow&) override {
     auto session = std::make_shared<FakeSession>(parameters);
     {
       std::lock_guard lock(mutex_);

@@ -152,9 +152,8 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
     configuration.clusterID = c.clusterID;
     configuration.direct = directText({{"10.2.0.0/16", siteNode("site", "192.168.60.1", 9001)}});
     auto loop = std::make_shared<RenewCounts>();
-    auto failing = std::make_shared<TunnelClient>(configuration, caseFactory, [&](std::weak_ptr<TunnelClient>) {
-      return std::make_unique<FakeRenewLoop>(loop);
-    });
+    auto failing = std::make_shared<TunnelClient>(configuration, caseFactory, counter, limiter,
+                                                  [&](std::weak_ptr<TunnelClient>) { return std::make_unique<FakeRenewLoop>(loop); });
     if (c.refuse) caseHost.failNextSettings(*c.refuse);
     std::mutex m;
     std::condition_variable cv;
@@ -209,13 +208,13 @@ TEST_F(ClientFixture, StopEndsSessionsRenewalAndRateLimitsAndRepeatsHarmlessly) 
   configuration.direct = directText({{"10.2.0.0/16", siteNode("site", "192.168.60.1", 9001)}});
   makeClient(configuration);
   startReady(2);
-  RateLimiter::shared().update(5, 5);
+  limiter.update(5, 5);
   LogWatch log;
   client->stop();
   client->stop();
   for (const auto& session : factory->sessions()) EXPECT_TRUE(session->stopped());
   EXPECT_EQ(renewLoop->stops, 1);
-  EXPECT_EQ(RateLimiter::shared().up().mbps, 0);
+  EXPECT_EQ(limiter.up().mbps, 0);
   EXPECT_EQ(log.count("正在断开组网：节点 东京 与 1 条直连站点连接"), 1u);
   EXPECT_EQ(log.count("正在断开组网：节点 东京 与 0 条直连站点连接"), 1u);
   EXPECT_FALSE(client->directSession(0x0A020001).first);

@@ -74,14 +74,14 @@ TEST_F(RoutingFixture, FirstMatchingSiteElseRelayAndFallbackOnAFailedWrite) {
   startAll();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrafficCounter::shared().reset();
+    counter.reset();
     auto before = std::tuple{wide->written().size(), narrow->written().size(), relay->written().size()};
     wide->setWriteResult(c.wideWriteResult);
     inject({c.packet});
     EXPECT_EQ(wide->written().size() - std::get<0>(before), c.wide);
     EXPECT_EQ(narrow->written().size() - std::get<1>(before), c.narrow);
     EXPECT_EQ(relay->written().size() - std::get<2>(before), c.relay);
-    EXPECT_EQ(TrafficCounter::shared().snapshot().upload, c.upload);
+    EXPECT_EQ(counter.snapshot().upload, c.upload);
     EXPECT_TRUE(host.fakeFlow().readArmed());
   }
 }
@@ -97,7 +97,7 @@ TEST_F(RoutingFixture, ShortAndNonIPv4PacketsAreDroppedAndTheBatchGoesOn) {
   EXPECT_EQ(destinationIP(written[0]), "192.168.1.5");
   EXPECT_EQ(destinationIP(written[1]), "192.168.1.7");
   EXPECT_EQ(log.count("invalid ip packet"), 2u);
-  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 56u);
+  EXPECT_EQ(counter.snapshot().upload, 56u);
   EXPECT_TRUE(host.fakeFlow().readArmed());
 }
 
@@ -107,7 +107,7 @@ TEST_F(RoutingFixture, PacketsBeforeTheRelayExistsAreDroppedAndReadingGoesOn) {
   ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
   inject({packetTo(192, 168, 1, 5), packetTo(10, 30, 3, 4)});
   EXPECT_TRUE(host.fakeFlow().readArmed());
-  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
+  EXPECT_EQ(counter.snapshot().upload, 0u);
 
   host.completePendingSettings();
   auto sessions = factory->waitForRunning(3);
@@ -125,7 +125,7 @@ TEST_F(RoutingFixture, ReadingEndsAfterStop) {
   EXPECT_TRUE(relay->written().empty());
   EXPECT_TRUE(wide->written().empty());
   EXPECT_FALSE(host.fakeFlow().readArmed());
-  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
+  EXPECT_EQ(counter.snapshot().upload, 0u);
 }
 
 TEST_F(RoutingFixture, ABatchOfOnlyInvalidPacketsAfterStopAlsoEndsReading) {
@@ -181,7 +181,7 @@ TEST_F(RoutingFixture, TheRestOfAPausedBatchFollowsInOrderAndIsCountedOnce) {
   std::vector<std::string> offered;
   for (const auto& packet : relay->written()) offered.push_back(destinationIP(packet));
   EXPECT_EQ(offered, (std::vector<std::string>{"192.168.1.5", "192.168.1.5", "192.168.1.6", "192.168.1.7"}));
-  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 150u);
+  EXPECT_EQ(counter.snapshot().upload, 150u);
   EXPECT_TRUE(host.fakeFlow().readArmed());
 }
 
@@ -250,14 +250,14 @@ TEST_F(RoutingFixture, StoppedWhilePausedDropsTheRestAndEndsReading) {
 TEST_F(RoutingFixture, TheUploadLimitPausesReadingForItsDelayInsteadOfSleeping) {
   startAll();
   relay->holdResumes(true);
-  ASSERT_TRUE(RateLimiter::shared().update(1, 0));  // 1 Mbit/s: the burst is soon spent
+  ASSERT_TRUE(limiter.update(1, 0));  // 1 Mbit/s: the burst is soon spent
   std::vector<platform::Packet> batch(40, packetTo(192, 168, 1, 5, 1400));
   const auto begin = std::chrono::steady_clock::now();
   inject(batch);
   std::size_t pauses = 0;
   for (int i = 0; i < 100 && relay->resumeWritable() > 0; ++i) ++pauses;
   const auto elapsed = std::chrono::steady_clock::now() - begin;
-  RateLimiter::shared().update(0, 0);
+  limiter.update(0, 0);
   EXPECT_GT(pauses, 0u);
   std::chrono::nanoseconds asked{};
   for (auto delay : relay->writableDelays()) {
@@ -266,8 +266,46 @@ TEST_F(RoutingFixture, TheUploadLimitPausesReadingForItsDelayInsteadOfSleeping) 
   }
   EXPECT_LT(elapsed, asked) << "the reader's thread slept the limit's delays";
   EXPECT_EQ(relay->written().size(), 40u);  // each offered once: a limit's pause is no refusal
-  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 40u * 1400);
+  EXPECT_EQ(counter.snapshot().upload, 40u * 1400);
   EXPECT_TRUE(host.fakeFlow().readArmed());
+}
+
+// Each client meters and counts with the limiter and counter it was given, never with another
+// client's: stopping one lifts only its own limits.
+TEST_F(ClientFixture, EachClientCountsAndLimitsWithItsOwnMeters) {
+  TrafficCounter otherCounter;
+  RateLimiter otherLimiter;
+  platform::FakeTunnelHost otherHost;
+  auto otherFactory = std::make_shared<FakeSessionFactory>();
+  auto other = std::make_shared<TunnelClient>(baseConfiguration(), otherFactory, otherCounter, otherLimiter);
+  makeClient();
+  auto relay = startReady();
+  other->start(otherHost, [](std::optional<TunnelError>) {});
+  auto otherSessions = otherFactory->waitForRunning(1);
+  ASSERT_EQ(otherSessions.size(), 1u);
+  auto otherRelay = otherSessions.front();
+  otherRelay->ready();
+
+  ASSERT_TRUE(limiter.update(1, 0));  // 1 Mbit/s: this client's burst is soon spent
+  ASSERT_TRUE(otherLimiter.update(7, 7));
+  relay->holdResumes(true);
+  host.fakeFlow().inject(std::vector<platform::Packet>(40, packetTo(192, 168, 1, 5, 1400)));
+  ASSERT_TRUE(otherHost.fakeFlow().readArmed());
+  otherHost.fakeFlow().inject(std::vector<platform::Packet>(3, packetTo(192, 168, 1, 5, 100)));
+  EXPECT_TRUE(otherRelay->writableDelays().empty()) << "the other client paused for this one's limit";
+  EXPECT_EQ(otherRelay->written().size(), 3u);
+  for (int i = 0; i < 100 && relay->resumeWritable() > 0; ++i) {
+  }
+  EXPECT_FALSE(relay->writableDelays().empty());
+  EXPECT_EQ(relay->written().size(), 40u);
+  EXPECT_EQ(counter.snapshot().upload, 40u * 1400);
+  EXPECT_EQ(otherCounter.snapshot().upload, 300u);
+
+  client->stop();
+  EXPECT_EQ(limiter.up().mbps, 0);
+  EXPECT_EQ(otherLimiter.up().mbps, 7) << "stopping one client lifted another's limits";
+  other->stop();
+  EXPECT_EQ(otherLimiter.up().mbps, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/Tunnel/FakeTunnelHost.h"
+#include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
 #include "TunnelExtension/HostDisplayName.h"
@@ -61,6 +62,8 @@ class ProviderFixture : public ::testing::Test {
     return o;
   }
 
+  TrafficCounter counter;
+  RateLimiter limiter;
   platform::FakeTunnelHost host;
   asio::io_context io;
   std::shared_ptr<testing::FakeSessionFactory> factory = std::make_shared<testing::FakeSessionFactory>();
@@ -68,7 +71,7 @@ class ProviderFixture : public ::testing::Test {
 };
 
 TEST_F(ProviderFixture, StartWithoutConfigurationFailsAndMakesNoClient) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   for (const auto& bad : {std::optional<json>{}, std::optional<json>{json::array()}}) {
     StartResults start;
     provider.startTunnel(bad, start.completion());
@@ -83,7 +86,7 @@ TEST_F(ProviderFixture, StartWithoutConfigurationFailsAndMakesNoClient) {
 }
 
 TEST_F(ProviderFixture, StartCompletesOnceAtReadinessAndABadStartLeavesTheTunnelRunning) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   StartResults first;
   provider.startTunnel(configuration(), first.completion());
   auto sessions = factory->waitForRunning(2);
@@ -106,14 +109,14 @@ TEST_F(ProviderFixture, StartCompletesOnceAtReadinessAndABadStartLeavesTheTunnel
 }
 
 TEST_F(ProviderFixture, ANewStartStopsTheOldClientAndRestartsTheCounters) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   StartResults first;
   provider.startTunnel(configuration(), first.completion());
   auto oldSessions = factory->waitForRunning(2);
   ASSERT_EQ(oldSessions.size(), 2u);
   oldSessions[0]->ready();
   auto oldClient = provider.tunnelClient();
-  TrafficCounter::shared().addUpload(100);
+  counter.addUpload(100);
 
   StartResults second;
   provider.startTunnel(configuration("10.8.0.6"), second.completion());
@@ -123,7 +126,7 @@ TEST_F(ProviderFixture, ANewStartStopsTheOldClientAndRestartsTheCounters) {
   EXPECT_EQ(renewals[0]->stops, 1);
   EXPECT_EQ(renewals[1]->starts, 1);
   EXPECT_EQ(renewals[1]->stops, 0);
-  EXPECT_EQ(TrafficCounter::shared().snapshot().upload, 0u);
+  EXPECT_EQ(counter.snapshot().upload, 0u);
 
   auto sessions = factory->waitForRunning(4);
   ASSERT_EQ(sessions.size(), 4u);
@@ -143,7 +146,7 @@ TEST_F(ProviderFixture, ANewStartStopsTheOldClientAndRestartsTheCounters) {
 }
 
 TEST_F(ProviderFixture, RefusedSettingsFailTheStartAndLeaveNothingRunning) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   host.failNextSettings("device busy");
   StartResults start;
   provider.startTunnel(configuration(), start.completion());
@@ -158,7 +161,7 @@ TEST_F(ProviderFixture, RefusedSettingsFailTheStartAndLeaveNothingRunning) {
 }
 
 TEST_F(ProviderFixture, StopBeforeTheSettingsApplyLeavesNoSession) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   host.setCompletionMode(platform::FakeTunnelHost::CompletionMode::manual);
   StartResults start;
   provider.startTunnel(configuration(), start.completion());
@@ -175,7 +178,7 @@ TEST_F(ProviderFixture, StopBeforeTheSettingsApplyLeavesNoSession) {
 }
 
 TEST_F(ProviderFixture, StopReleasesTheClientAndStopBeforeAnyStartOnlyLogs) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   testing::LogWatch log;
   int calls = 0;
   provider.stopTunnel(3, [&] { ++calls; });
@@ -200,7 +203,7 @@ TEST_F(ProviderFixture, StopReleasesTheClientAndStopBeforeAnyStartOnlyLogs) {
 }
 
 TEST_F(ProviderFixture, CancelsCarryTheRunOfTheirStart) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   std::vector<std::pair<std::uint64_t, std::optional<platform::TunnelCancelError>>> cancels;
   provider.setCancelHandler([&](std::uint64_t run, std::optional<platform::TunnelCancelError> error) {
     cancels.emplace_back(run, std::move(error));
@@ -221,7 +224,7 @@ TEST_F(ProviderFixture, CancelsCarryTheRunOfTheirStart) {
 }
 
 TEST_F(ProviderFixture, MessagesSleepAndWake) {
-  PacketTunnelProvider provider(host, io, options());
+  PacketTunnelProvider provider(host, io, counter, limiter, options());
   std::optional<std::vector<std::uint8_t>> reply;
   int calls = 0;
   provider.handleAppMessage({0xFF, 0x00}, [&](auto bytes) {

@@ -11,6 +11,13 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The messages that never read the traffic counts.
+std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> message,
+                                                std::size_t logBudget = kLogReplyBudget) {
+  const TrafficCounter unread;
+  return answerProviderMessage(message, unread, logBudget);
+}
+
 TEST(LogCursor, DigitsWithAnOptionalPlusElseZero) {
   struct Case {
     const char* text;
@@ -37,17 +44,16 @@ TEST(UTF8, RejectsMalformedSequences) {
 }
 
 TEST(ProviderMessages, StatsReadsBothCounters) {
-  TrafficCounter::shared().reset();
-  auto reply = answerProviderMessage(bytes("stats"));
+  TrafficCounter counter;
+  auto reply = answerProviderMessage(bytes("stats"), counter);
   ASSERT_TRUE(reply);
   EXPECT_EQ(nlohmann::json::parse(*reply), (nlohmann::json{{"upload", 0}, {"download", 0}}));
-  TrafficCounter::shared().addUpload(1500);
-  TrafficCounter::shared().addDownload(40);
-  reply = answerProviderMessage(bytes("stats"));
+  counter.addUpload(1500);
+  counter.addDownload(40);
+  reply = answerProviderMessage(bytes("stats"), counter);
   auto json = nlohmann::json::parse(*reply);
   EXPECT_EQ(json["upload"].get<std::uint64_t>(), 1500u);
   EXPECT_EQ(json["download"].get<std::uint64_t>(), 40u);
-  TrafficCounter::shared().reset();
 }
 
 TEST(ProviderMessages, LogsRepliesWithRecordsAfterTheCursor) {
@@ -56,7 +62,7 @@ TEST(ProviderMessages, LogsRepliesWithRecordsAfterTheCursor) {
   ASSERT_GE(all.size(), 3u);
   std::uint64_t newest = all.back().s;
 
-  auto reply = answerProviderMessage(bytes("logs:+" + std::to_string(newest - 2)));
+  auto reply = answer(bytes("logs:+" + std::to_string(newest - 2)));
   ASSERT_TRUE(reply);
   auto records = TunnelLog::decodeRecords(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
   ASSERT_TRUE(records);
@@ -65,13 +71,13 @@ TEST(ProviderMessages, LogsRepliesWithRecordsAfterTheCursor) {
   EXPECT_EQ(records->back().m, "message 2");
 
   for (const char* beyond : {"logs:18446744073709551615"}) {
-    auto empty = answerProviderMessage(bytes(beyond));
+    auto empty = answer(bytes(beyond));
     ASSERT_TRUE(empty);
     EXPECT_EQ(std::string(empty->begin(), empty->end()), "[]");
   }
   // Unusable cursors read from the start, at most 200 records.
   for (const char* fromStart : {"logs:", "logs:-5", "logs:abc", "logs:18446744073709551616"}) {
-    auto reply = answerProviderMessage(bytes(fromStart));
+    auto reply = answer(bytes(fromStart));
     auto decoded = TunnelLog::decodeRecords(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
     ASSERT_TRUE(decoded) << fromStart;
     EXPECT_EQ(decoded->size(), std::min<std::size_t>(200, all.size())) << fromStart;
@@ -93,7 +99,7 @@ TEST(ProviderMessages, LogsRepliesStayWithinTheByteBudgetAndAlwaysMoveOn) {
   std::uint64_t cursor = start;
   std::vector<std::string> seen;
   for (int polls = 0; polls < 20; ++polls) {
-    auto reply = answerProviderMessage(bytes("logs:" + std::to_string(cursor)), kBudget);
+    auto reply = answer(bytes("logs:" + std::to_string(cursor)), kBudget);
     ASSERT_TRUE(reply);
     EXPECT_LE(reply->size(), kBudget);
     auto records = TunnelLog::decodeRecords(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
@@ -119,11 +125,11 @@ TEST(ProviderMessages, LogsRepliesStayWithinTheByteBudgetAndAlwaysMoveOn) {
 TEST(ProviderMessages, LevelChangesOnlyForKnownNamesAndNeverReplies) {
   auto original = TunnelLog::minimumLevel();
   TunnelLog::setMinimumLevel(LogLevel::info);
-  EXPECT_FALSE(answerProviderMessage(bytes("level:warning")));
+  EXPECT_FALSE(answer(bytes("level:warning")));
   EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::error);
-  EXPECT_FALSE(answerProviderMessage(bytes("level:verbose")));
+  EXPECT_FALSE(answer(bytes("level:verbose")));
   EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::error);
-  EXPECT_FALSE(answerProviderMessage(bytes("level:DEBUG")));
+  EXPECT_FALSE(answer(bytes("level:DEBUG")));
   EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::debug);
   TunnelLog::setMinimumLevel(original);
 }
@@ -137,7 +143,7 @@ TEST(ProviderMessages, AnythingElseIsEchoed) {
       {'l', 'e', 'v', 'e', 'l', ':', 'd', 'e', 'b', 'u', 'g', 0xFF},
   };
   for (const auto& message : echoed) {
-    auto reply = answerProviderMessage(message);
+    auto reply = answer(message);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, message);
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Platform/Tunnel/LinuxTunnelHost.h"
+#include "TunnelCore/RateLimiter.h"
+#include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
 #include "tests/BusTestSupport.h"
 #include "tests/TunnelHost/FakeResolved.h"
@@ -26,7 +28,7 @@ using veltrune::testing::IoThread;
 using veltrune::testing::run;
 
 // Sessions that never connect: the test is about the interface, not the relay.
-class IdleSession final : public ClientSession {
+class IdleSession final : public PeerSession {
  public:
   void run(ReadyHandler) override {}
   int writePacket(const Packet&) override { return 0; }
@@ -34,7 +36,7 @@ class IdleSession final : public ClientSession {
 };
 class IdleSessions final : public SessionFactory {
  public:
-  std::shared_ptr<ClientSession> makeSession(const SessionParameters&, PacketFlow&) override {
+  std::shared_ptr<PeerSession> makeSession(const SessionParameters&, PacketFlow&) override {
     return std::make_shared<IdleSession>();
   }
 };
@@ -97,11 +99,13 @@ TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfA
       for (const char* address : {"10.66.0.9", "10.20.0.5"})
         if (auto device = routeDevice(address); device != "vttest0") leaks.push_back(step + ": " + address + " via " + device);
     };
+    TrafficCounter counter;
+    RateLimiter limiter;
     IoThread io;
     LinuxTunnelHost host(options, io.context);
     ASSERT_EQ(host.open(), std::nullopt);
 
-    auto client = std::make_shared<TunnelClient>(configuration(), std::make_shared<IdleSessions>());
+    auto client = std::make_shared<TunnelClient>(configuration(), std::make_shared<IdleSessions>(), counter, limiter);
     client->start(host, [](std::optional<TunnelError>) {});
     for (int i = 0; i < 100 && routeDevice("10.30.0.5") != "vttest0"; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(routeDevice("10.30.0.5"), "vttest0");

@@ -230,7 +230,7 @@ void HomeView::toggleConnection() {
       case InstallerPort::State::failed: showExtensionSheet(); return;
     }
   }
-  if (n.isConnected() || n.status() == 2) n.disconnectTunnel();
+  if (n.isConnected() || n.status() == network::TunnelStatus::connecting) n.disconnectTunnel();
   else n.connectTunnel();
 }
 

@@ -49,7 +49,7 @@ QString teamSubtitle() { return QStringLiteral("使用企业身份或管理员�
 LoginView::LoginView(const ScreenContext& context, QWidget* parent)
     : QWidget(parent),
       ctx_(context),
-      edition_(editionFromRaw(ctx_.settings->store().value(QLatin1String(kEditionKey)).toString())) {
+      edition_(editionFromRaw(ctx_.settings->loginEdition())) {
   setObjectName(QStringLiteral("loginView"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -361,7 +361,7 @@ void LoginView::refreshSso() {
 
 void LoginView::setEdition(LoginEdition edition) {
   edition_ = edition;
-  ctx_.settings->store().setValue(QLatin1String(kEditionKey), editionRawValue(edition));
+  ctx_.settings->setLoginEdition(editionRawValue(edition));
   refresh();
 }
 
@@ -400,9 +400,8 @@ void LoginView::restoreRememberedAccount() {
 void LoginView::rememberAccount(const QString& email) {
   const bool remember = rememberBox_->isChecked();
   ctx_.settings->setRememberMe(remember);
-  const QString stored = remember ? email : QString();
-  ctx_.settings->setUserName(stored);
-  ctx_.settings->store().setValue(QLatin1String(AppSettings::kUserName), stored);
+  // Switching the box off and signing in forgets the remembered e-mail.
+  ctx_.settings->setUserName(remember ? email : QString());
 }
 
 void LoginView::login() {
@@ -488,7 +487,7 @@ void LoginView::startSso() { ctx_.sso->start(ctx_.sso->org()); }
 
 void LoginView::openSsoPanel() {
   edition_ = LoginEdition::team;
-  ctx_.settings->store().setValue(QLatin1String(kEditionKey), editionRawValue(edition_));
+  ctx_.settings->setLoginEdition(editionRawValue(edition_));
   const auto reported = platformFromRaw(ctx_.sso->platform().value_or(QString()));
   const bool opening = !ssoPlatform_;
   if (!ssoPlatform_) {

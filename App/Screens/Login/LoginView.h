@@ -55,9 +55,6 @@ class LoginView : public QWidget {
   static constexpr int kPanelFadeMs = 200;
   static constexpr int kFormSlideMs = 180;
 
-  // The key the edition is stored under.
-  static constexpr const char* kEditionKey = "LoginEdition";
-
  protected:
   void showEvent(QShowEvent* event) override;
 

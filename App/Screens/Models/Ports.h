@@ -55,8 +55,7 @@ class NetworkPort : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
-  // 0 invalid, 1 disconnected, 2 connecting, 3 connected, 4 reasserting, 5 disconnecting.
-  virtual int status() const = 0;
+  virtual network::TunnelStatus status() const = 0;
   virtual std::optional<QString> nodeName() const = 0;
   virtual QString nodeTypeText() const = 0;
   virtual QString onlineDurationText() const = 0;

@@ -310,7 +310,7 @@ void trayToggleConnection(const ScreenContext& ctx) {
     ctx.desktop->showMainWindow();
     return;
   }
-  if (n.isConnected() || n.status() == 2) n.disconnectTunnel();
+  if (n.isConnected() || n.status() == network::TunnelStatus::connecting) n.disconnectTunnel();
   else n.connectTunnel();
 }
 

@@ -35,7 +35,7 @@ class NetworkModelAdapter : public NetworkPort {
   Q_OBJECT
  public:
   explicit NetworkModelAdapter(network::NetworkModel& model, QObject* parent = nullptr);
-  int status() const override { return model_.status(); }
+  network::TunnelStatus status() const override { return model_.status(); }
   std::optional<QString> nodeName() const override { return model_.nodeName(); }
   QString nodeTypeText() const override { return model_.nodeTypeText(); }
   QString onlineDurationText() const override { return model_.onlineDurationText(); }

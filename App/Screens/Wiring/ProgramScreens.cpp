@@ -6,7 +6,7 @@
 
 #include "App/Core/AppSettings.h"
 #include "App/FileShare/FileShareProgramControl.h"
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Models/ApiAccountApi.h"
 #include "App/Screens/Models/DesktopActions.h"
@@ -128,7 +128,7 @@ VeltruneApp::Views makeProgramViews(ProgramModels& models, std::function<void()>
                      : nullptr;
   if (remote) ctx.remoteDesktop = new RemoteDesktopAdapter(*remote, services);
   ctx.openViewer = [](const QString& host, const QString& pin, const QString& name) {
-    rd::RemoteViewerWindow::shared().open(host, pin, name);
+    rd::RemoteViewerController::shared().open(host, pin, name);
   };
 
   addProgramPages(ctx, client, network ? &network->prober() : nullptr,

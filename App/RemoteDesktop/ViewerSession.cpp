@@ -1,4 +1,4 @@
-#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/ViewerSession.h"
 
 #include <QThread>
 
@@ -50,19 +50,19 @@ void InputHealth::report() {
   moves = buttons = keys = sent = blocked = 0;
 }
 
-// ---- ClientSession ----
+// ---- ViewerSession ----
 
-ClientSession::ClientSession(QObject* parent)
+ViewerSession::ViewerSession(QObject* parent)
     : QObject(parent), deviceName_(DidManager::deviceName()), connection_(nullptr, &deleteLaterDeleter) {
   connectDeadline_.setSingleShot(true);
-  QObject::connect(&connectDeadline_, &QTimer::timeout, this, &ClientSession::connectDeadlinePassed);
-  QObject::connect(&pingTimer_, &QTimer::timeout, this, &ClientSession::ping);
-  QObject::connect(&statsTimer_, &QTimer::timeout, this, &ClientSession::statistics);
-  QObject::connect(&tickTimer_, &QTimer::timeout, this, &ClientSession::tick);
+  QObject::connect(&connectDeadline_, &QTimer::timeout, this, &ViewerSession::connectDeadlinePassed);
+  QObject::connect(&pingTimer_, &QTimer::timeout, this, &ViewerSession::ping);
+  QObject::connect(&statsTimer_, &QTimer::timeout, this, &ViewerSession::statistics);
+  QObject::connect(&tickTimer_, &QTimer::timeout, this, &ViewerSession::tick);
   tickTimer_.setTimerType(Qt::PreciseTimer);
 }
 
-ClientSession::~ClientSession() {
+ViewerSession::~ViewerSession() {
   stopTimers();
   if (connection_) {
     connection_->onMessage = nullptr;
@@ -71,7 +71,7 @@ ClientSession::~ClientSession() {
   }
 }
 
-QString ClientSession::networkErrorText(int posixError, const QString& description) {
+QString ViewerSession::networkErrorText(int posixError, const QString& description) {
   switch (posixError) {
     case ENETUNREACH:
     case EHOSTUNREACH:
@@ -85,7 +85,7 @@ QString ClientSession::networkErrorText(int posixError, const QString& descripti
   }
 }
 
-bool ClientSession::endsConnectAtOnce(int posixError) {
+bool ViewerSession::endsConnectAtOnce(int posixError) {
   switch (posixError) {
     case ENETUNREACH:
     case ECONNRESET:
@@ -98,15 +98,15 @@ bool ClientSession::endsConnectAtOnce(int posixError) {
   }
 }
 
-void ClientSession::setState(State state) {
+void ViewerSession::setState(State state) {
   if (state_ == state) return;
   state_ = std::move(state);
   emit stateChanged();
 }
 
-void ClientSession::resetRenderer() { renderer_.reset(); }
+void ViewerSession::resetRenderer() { renderer_.reset(); }
 
-void ClientSession::connectTo(const QString& host, std::uint16_t port, const QString& pin, std::uint32_t maxWidth,
+void ViewerSession::connectTo(const QString& host, std::uint16_t port, const QString& pin, std::uint32_t maxWidth,
                               std::uint32_t maxHeight) {
   disconnect();
   setState({State::Kind::connecting, {}});
@@ -118,7 +118,7 @@ void ClientSession::connectTo(const QString& host, std::uint16_t port, const QSt
   connectDeadline_.start(timing_.connectDeadlineMs);
   connection_.reset(new TavrelleConnection(host, port));
   TavrelleConnection* c = connection_.get();
-  QPointer<ClientSession> self(this);
+  QPointer<ViewerSession> self(this);
   c->onStateChange = [self, c](const TavrelleConnection::StateChange& change) {
     if (self) self->onState(c, change);
   };
@@ -128,12 +128,12 @@ void ClientSession::connectTo(const QString& host, std::uint16_t port, const QSt
   c->start();
 }
 
-void ClientSession::connectDeadlinePassed() {
+void ViewerSession::connectDeadlinePassed() {
   if (state_.kind != State::Kind::connecting) return;
   fail(waitingReason_.value_or(QStringLiteral("等了 %1 秒没连上").arg(timing_.connectDeadlineMs / 1000)));
 }
 
-void ClientSession::onState(TavrelleConnection* from, const TavrelleConnection::StateChange& change) {
+void ViewerSession::onState(TavrelleConnection* from, const TavrelleConnection::StateChange& change) {
   Q_ASSERT(QThread::currentThread() == thread());
   if (from != connection_.get()) return;
   using S = TavrelleConnection::State;
@@ -168,7 +168,7 @@ void ClientSession::onState(TavrelleConnection* from, const TavrelleConnection::
   }
 }
 
-void ClientSession::onMessage(TavrelleConnection* from, const Message& message) {
+void ViewerSession::onMessage(TavrelleConnection* from, const Message& message) {
   Q_ASSERT(QThread::currentThread() == thread());
   // A failed or ended session heeds nothing more: a late helloAck must not revive it.
   if (from != connection_.get()) return;
@@ -205,7 +205,7 @@ void ClientSession::onMessage(TavrelleConnection* from, const Message& message) 
   }
 }
 
-void ClientSession::fail(const QString& reason) {
+void ViewerSession::fail(const QString& reason) {
   if (state_.kind == State::Kind::idle) return;
   remoteLog(RemoteLogLevel::error, "session failed: " + reason.toStdString());
   stopTimers();
@@ -215,11 +215,11 @@ void ClientSession::fail(const QString& reason) {
   closeConnection();
 }
 
-void ClientSession::closeConnection() {
+void ViewerSession::closeConnection() {
   if (connection_) connection_->cancel();
 }
 
-void ClientSession::startTimers() {
+void ViewerSession::startTimers() {
   stopTimers();
   pingsInFlight_.clear();
   sinceLastPong_.start();
@@ -230,14 +230,14 @@ void ClientSession::startTimers() {
   statsTimer_.start(timing_.statsIntervalMs);
 }
 
-void ClientSession::stopTimers() {
+void ViewerSession::stopTimers() {
   pingTimer_.stop();
   statsTimer_.stop();
   tickTimer_.stop();
   connectDeadline_.stop();
 }
 
-void ClientSession::ping() {
+void ViewerSession::ping() {
   if (state_.kind != State::Kind::connected || !connection_) return;
   if (sinceLastPong_.elapsed() > timing_.pongTimeoutMs) {
     fail(QStringLiteral("对端 %1 秒没有回应，连接可能已经中断").arg(sinceLastPong_.elapsed() / 1000));
@@ -249,13 +249,13 @@ void ClientSession::ping() {
   connection_->send(Message{Ping{now}});
 }
 
-void ClientSession::tick() {
+void ViewerSession::tick() {
   const qint64 now = tickClock_.elapsed();
   stallWorst_ = std::max(stallWorst_, static_cast<double>(now - tickDueMs_));
   tickDueMs_ = now + timing_.tickIntervalMs;
 }
 
-void ClientSession::statistics() {
+void ViewerSession::statistics() {
   if (framesPerSecond_ != framesThisSecond_) {
     framesPerSecond_ = framesThisSecond_;
     emit framesPerSecondChanged();
@@ -274,7 +274,7 @@ void ClientSession::statistics() {
   inputHealth_.report();
 }
 
-void ClientSession::disconnect() {
+void ViewerSession::disconnect() {
   stopTimers();
   if (connection_) {
     connection_->onStateChange = nullptr;

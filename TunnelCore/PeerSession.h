@@ -1,7 +1,7 @@
 #pragma once
-// What the tunnel client needs of one encrypted session (to the relay or to a direct site), and
-// the factory it gets sessions from. The daemon plugs in the real sessions; tests plug in fakes,
-// so the client is exercised without a network.
+// What the tunnel client needs of one encrypted session to a peer (the relay or a direct site),
+// and the factory it gets sessions from. The daemon plugs in the real sessions; tests plug in
+// fakes, so the client is exercised without a network.
 
 #include <chrono>
 #include <cstdint>
@@ -31,11 +31,11 @@ struct SessionParameters {
 // whenWritable() tells when to offer it again.
 inline constexpr int kSendQueueFull = -2;
 
-class ClientSession {
+class PeerSession {
  public:
   // error: none on readiness, else a description of why the session can never connect.
   using ReadyHandler = std::function<void(std::optional<std::string> error)>;
-  virtual ~ClientSession() = default;
+  virtual ~PeerSession() = default;
 
   // Starts connecting; `onReady` runs on a session thread after every handshake (first connect
   // and each reconnect), or once with an error when the peer's port is unusable.
@@ -67,7 +67,7 @@ class SessionFactory {
  public:
   virtual ~SessionFactory() = default;
   // Makes a session that is not yet running; received packets go to `flow`, which outlives it.
-  virtual std::shared_ptr<ClientSession> makeSession(const SessionParameters& parameters,
+  virtual std::shared_ptr<PeerSession> makeSession(const SessionParameters& parameters,
                                                      platform::PacketFlow& flow) = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "App/RemoteDesktop/RemoteViewerWindow.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -23,7 +23,7 @@ namespace veltrune::rd {
 // The window itself: tells the controller when the user closes it.
 class ViewerWindowWidget : public QWidget {
  public:
-  explicit ViewerWindowWidget(RemoteViewerWindow* controller) : controller_(controller) {}
+  explicit ViewerWindowWidget(RemoteViewerController* controller) : controller_(controller) {}
   void detach() { controller_ = nullptr; }
 
  protected:
@@ -33,7 +33,7 @@ class ViewerWindowWidget : public QWidget {
   }
 
  private:
-  RemoteViewerWindow* controller_;
+  RemoteViewerController* controller_;
 };
 
 namespace {
@@ -102,7 +102,7 @@ QWidget* centredStack(QWidget* parent, std::initializer_list<QWidget*> items) {
 // The window's content, redrawn from the session's state.
 class RemoteViewerView : public QWidget {
  public:
-  RemoteViewerView(ClientSession& session, RemoteViewerWindow& controller, QWidget* parent)
+  RemoteViewerView(ViewerSession& session, RemoteViewerController& controller, QWidget* parent)
       : QWidget(parent), session_(session) {
     setMinimumSize(640, 420);
     stack_ = new QStackedLayout(this);
@@ -125,7 +125,7 @@ class RemoteViewerView : public QWidget {
     reason_->setMaximumWidth(420);
     auto* closeButton = new QPushButton(QStringLiteral("关闭"));
     closeButton->setObjectName(QStringLiteral("closeButton"));
-    QObject::connect(closeButton, &QPushButton::clicked, &controller, &RemoteViewerWindow::close);
+    QObject::connect(closeButton, &QPushButton::clicked, &controller, &RemoteViewerController::close);
     failed_ = centredStack(this, {icon, reason_, closeButton});
 
     // connected
@@ -175,7 +175,7 @@ class RemoteViewerView : public QWidget {
     auto* disconnectButton = new QPushButton(QStringLiteral("断开"));
     disconnectButton->setObjectName(QStringLiteral("disconnectButton"));
     disconnectButton->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(disconnectButton, &QPushButton::clicked, &controller, &RemoteViewerWindow::close);
+    QObject::connect(disconnectButton, &QPushButton::clicked, &controller, &RemoteViewerController::close);
     row->addWidget(disconnectButton, 0, Qt::AlignVCenter);
     column->addWidget(bar);
 
@@ -183,10 +183,10 @@ class RemoteViewerView : public QWidget {
     stack_->addWidget(failed_);
     stack_->addWidget(connected_);
 
-    QObject::connect(&session, &ClientSession::stateChanged, this, [this] { refresh(); });
-    QObject::connect(&session, &ClientSession::remoteScreenChanged, this, [this] { refreshStatus(); });
-    QObject::connect(&session, &ClientSession::framesPerSecondChanged, this, [this] { refreshStatus(); });
-    QObject::connect(&session, &ClientSession::latencyChanged, this, [this] { refreshStatus(); });
+    QObject::connect(&session, &ViewerSession::stateChanged, this, [this] { refresh(); });
+    QObject::connect(&session, &ViewerSession::remoteScreenChanged, this, [this] { refreshStatus(); });
+    QObject::connect(&session, &ViewerSession::framesPerSecondChanged, this, [this] { refreshStatus(); });
+    QObject::connect(&session, &ViewerSession::latencyChanged, this, [this] { refreshStatus(); });
     refresh();
   }
 
@@ -194,15 +194,15 @@ class RemoteViewerView : public QWidget {
   void refresh() {
     const auto& state = session_.state();
     switch (state.kind) {
-      case ClientSession::State::Kind::idle:
-      case ClientSession::State::Kind::connecting:
+      case ViewerSession::State::Kind::idle:
+      case ViewerSession::State::Kind::connecting:
         stack_->setCurrentWidget(connecting_);
         break;
-      case ClientSession::State::Kind::failed:
+      case ViewerSession::State::Kind::failed:
         reason_->setText(state.reason);
         stack_->setCurrentWidget(failed_);
         break;
-      case ClientSession::State::Kind::connected:
+      case ViewerSession::State::Kind::connected:
         stack_->setCurrentWidget(connected_);
         screen_->setFocus(Qt::OtherFocusReason);
         break;
@@ -218,7 +218,7 @@ class RemoteViewerView : public QWidget {
     latencyText_->setText(QString::asprintf("延迟 %.0f 毫秒", session_.latencyMilliseconds()));
   }
 
-  ClientSession& session_;
+  ViewerSession& session_;
   QStackedLayout* stack_;
   QWidget* connecting_;
   QWidget* failed_;
@@ -233,20 +233,20 @@ class RemoteViewerView : public QWidget {
 
 }  // namespace
 
-RemoteViewerWindow& RemoteViewerWindow::shared() {
-  static RemoteViewerWindow* instance = new RemoteViewerWindow;  // lives as long as the program
+RemoteViewerController& RemoteViewerController::shared() {
+  static RemoteViewerController* instance = new RemoteViewerController;  // lives as long as the program
   return *instance;
 }
 
-RemoteViewerWindow::RemoteViewerWindow(QObject* parent) : QObject(parent) {}
+RemoteViewerController::RemoteViewerController(QObject* parent) : QObject(parent) {}
 
-RemoteViewerWindow::~RemoteViewerWindow() { close(); }
+RemoteViewerController::~RemoteViewerController() { close(); }
 
-QWidget* RemoteViewerWindow::window() const { return window_.data(); }
+QWidget* RemoteViewerController::window() const { return window_.data(); }
 
-void RemoteViewerWindow::open(const QString& host, const QString& pin, const QString& name) {
+void RemoteViewerController::open(const QString& host, const QString& pin, const QString& name) {
   close();
-  auto* session = new ClientSession;
+  auto* session = new ViewerSession;
   if (sessionSetup_) sessionSetup_(*session);
 
   auto* window = new ViewerWindowWidget(this);
@@ -271,7 +271,7 @@ void RemoteViewerWindow::open(const QString& host, const QString& pin, const QSt
   session_->connectTo(host, port_, pin, 0, 0);
 }
 
-void RemoteViewerWindow::endSession() {
+void RemoteViewerController::endSession() {
   if (!session_) return;
   // Keys still down on the host go up before the goodbye, whatever host is on the other side.
   if (window_) {
@@ -281,7 +281,7 @@ void RemoteViewerWindow::endSession() {
   session_ = nullptr;
 }
 
-void RemoteViewerWindow::close() {
+void RemoteViewerController::close() {
   endSession();
   if (window_) {
     auto* window = static_cast<ViewerWindowWidget*>(window_.data());
@@ -291,13 +291,13 @@ void RemoteViewerWindow::close() {
   }
 }
 
-void RemoteViewerWindow::windowWillClose() {
+void RemoteViewerController::windowWillClose() {
   endSession();
   window_ = nullptr;
 }
 
-void RemoteViewerWindow::sendInput(const InputEvent& event) {
-  if (!session_ || session_->state().kind != ClientSession::State::Kind::connected) return;
+void RemoteViewerController::sendInput(const InputEvent& event) {
+  if (!session_ || session_->state().kind != ViewerSession::State::Kind::connected) return;
   if (TavrelleConnection* connection = session_->connection()) connection->send(Message{Input{event}});
   ++session_->inputHealth().sent;
 }

@@ -14,32 +14,32 @@
 #include <functional>
 #include <memory>
 
-#include "App/RemoteDesktop/ClientSession.h"
+#include "App/RemoteDesktop/ViewerSession.h"
 
 class QWidget;
 
 namespace veltrune::rd {
 
-class RemoteViewerWindow : public QObject {
+class RemoteViewerController : public QObject {
   Q_OBJECT
 
  public:
   // The program's one viewer controller, created on first use.
-  static RemoteViewerWindow& shared();
+  static RemoteViewerController& shared();
 
-  explicit RemoteViewerWindow(QObject* parent = nullptr);
-  ~RemoteViewerWindow() override;
+  explicit RemoteViewerController(QObject* parent = nullptr);
+  ~RemoteViewerController() override;
 
   void open(const QString& host, const QString& pin, const QString& name);
   void close();
 
   QWidget* window() const;
-  ClientSession* session() const { return session_.data(); }
+  ViewerSession* session() const { return session_.data(); }
 
   // The host's port (47801 in the product; tests point it at their own host) and a hook that
   // adjusts each new session before it connects (tests shorten its timers).
   void setPort(std::uint16_t port) { port_ = port; }
-  void setSessionSetup(std::function<void(ClientSession&)> setup) { sessionSetup_ = std::move(setup); }
+  void setSessionSetup(std::function<void(ViewerSession&)> setup) { sessionSetup_ = std::move(setup); }
 
   // Sends one captured event while the session is connected and counts it as sent.
   void sendInput(const InputEvent& event);
@@ -52,10 +52,10 @@ class RemoteViewerWindow : public QObject {
 
   // The session belongs to the window (its QObject child), so the views that draw it never
   // outlive it; disconnected before the window goes.
-  QPointer<ClientSession> session_;
+  QPointer<ViewerSession> session_;
   QPointer<QWidget> window_;
   std::uint16_t port_ = TavrelleProtocol::defaultPort;
-  std::function<void(ClientSession&)> sessionSetup_;
+  std::function<void(ViewerSession&)> sessionSetup_;
 };
 
 }  // namespace veltrune::rd

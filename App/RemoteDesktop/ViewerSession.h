@@ -39,7 +39,7 @@ class InputHealth {
   void report();
 };
 
-class ClientSession : public QObject {
+class ViewerSession : public QObject {
   Q_OBJECT
 
  public:
@@ -60,8 +60,8 @@ class ClientSession : public QObject {
     int pongTimeoutMs = 10'000;
   };
 
-  explicit ClientSession(QObject* parent = nullptr);
-  ~ClientSession() override;
+  explicit ViewerSession(QObject* parent = nullptr);
+  ~ViewerSession() override;
 
   void setTiming(const Timing& timing) { timing_ = timing; }
   // The name sent in hello; by default this device's display name.
