@@ -158,16 +158,21 @@ class Desktop : public DesktopActions {
 struct Round {
   double cpuMs = 0;
   double stallMs = 0;
+  int cardsMade = 0;
 };
 
-// Runs the event loop until `done` holds (or 60 s pass), then lets pending paints land.
+// Runs the event loop until `done` holds (or 60 s pass), then 100 ms more so that pending paints
+// land. The loop sleeps between events (a timer of its own wakes it at least every 20 ms), so
+// waiting costs the main thread next to nothing.
 void runUntil(const std::function<bool()>& done) {
+  QTimer wake;
+  wake.start(20);
   QElapsedTimer limit;
   limit.start();
-  while (!done() && limit.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  while (!done() && limit.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   QElapsedTimer settle;
   settle.start();
-  while (settle.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  while (settle.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 std::vector<Round> run(int members, int rounds, int batch, int batchIntervalMs) {
@@ -233,6 +238,7 @@ std::vector<Round> run(int members, int rounds, int batch, int batchIntervalMs) 
     stall = 0;
     gap.invalidate();
     ticker.start();
+    const int madeBefore = home->members()->grid()->cardsMade();
     const double before = threadCpuMs();
     model.refreshMembers();
     // Done once the reply was applied and every probe it started has been answered.
@@ -241,12 +247,19 @@ std::vector<Round> run(int members, int rounds, int batch, int batchIntervalMs) 
     });
     const double cpu = threadCpuMs() - before;
     ticker.stop();
-    out.push_back({cpu, stall});
+    out.push_back({cpu, stall, home->members()->grid()->cardsMade() - madeBefore});
   }
   if (model.members().size() != std::size_t(members)) {
     std::fprintf(stderr, "members_bench: the model holds %zu members, not %d\n", model.members().size(), members);
   }
   return out;
+}
+
+// The offscreen platform's note about size hints, once per window, says nothing about the figures.
+QtMessageHandler previousHandler = nullptr;
+void quietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.contains(QLatin1String("propagateSizeHints"))) return;
+  if (previousHandler) previousHandler(type, context, text);
 }
 
 }  // namespace
@@ -268,6 +281,7 @@ int main(int argc, char** argv) {
     }
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  previousHandler = qInstallMessageHandler(quietOffscreenNotes);
   QApplication app(argc, argv);
   style::applyApplicationFont();
   motion::setEnabled(false);
@@ -281,8 +295,9 @@ int main(int argc, char** argv) {
     }
     std::sort(cpu.begin(), cpu.end());
     std::printf("members %d: GUI CPU per refresh %.1f ms, longest stall %.1f ms\n", n, cpu[cpu.size() / 2], stall);
-    std::printf("  (%d refreshes: CPU %.1f to %.1f ms; probes in batches of %d every %d ms)\n", rounds, cpu.front(),
-                cpu.back(), batch, batchInterval);
+    std::printf("  (%d refreshes: CPU %.1f to %.1f ms; cards made %d by the first, %d by the last; "
+                "probes in batches of %d every %d ms)\n",
+                rounds, cpu.front(), cpu.back(), rs.front().cardsMade, rs.back().cardsMade, batch, batchInterval);
     std::fflush(stdout);
   }
   return 0;

@@ -99,6 +99,7 @@ class FakeNetwork : public NetworkPort {
     emit stateChanged();
   }
   void publishMembers() { emit membersChanged(); }
+  void publishMember(int index) { emit memberChanged(index); }
 
   int status_ = 1;
   bool busy = false;

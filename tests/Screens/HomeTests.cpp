@@ -1,7 +1,10 @@
 // The home page, the members section, member cards and the PIN sheet.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -257,6 +260,100 @@ TEST(MembersSection, GridBuildsOnlyCardsNearTheView) {
   EXPECT_EQ(grid->columns(), 2);
   EXPECT_GT(grid->builtCount(), 0);
   EXPECT_LT(grid->builtCount(), 60);
+}
+
+// Cards stay while their members stay: a probe result, a new list of the same members (other
+// times, other order) or nothing new at all make no card; what changed shows in the card that was
+// there, and a card's actions get its member as it is now. Only a member new to the list gets a
+// card made, and the card of a member that left goes.
+TEST(MembersSection, CardsAreKeptAndUpdatedInPlace) {
+  using PS = network::MemberCard::ProbeStatus;
+  World w;
+  for (int i = 0; i < 4; ++i) w.network.list.push_back(testing::device(std::to_string(i), "设备" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) w.network.list.push_back(testing::site(std::to_string(i), "站点" + std::to_string(i)));
+  std::vector<network::MemberCard> shared;
+  MembersSection::Actions actions;
+  actions.onFileShare = [&](const network::MemberCard& m, QWidget*) { shared.push_back(m); };
+  MembersSection section(w.network, std::move(actions));
+  section.resize(700, 900);
+  section.show();
+  w.network.publishMembers();
+  runQueued();
+  MemberGrid* grid = section.grid();
+  ASSERT_EQ(grid->builtCount(), 6);
+  const int made = grid->cardsMade();
+
+  auto cards = [&] {
+    std::map<std::string, QPointer<MemberCardView>> byId;
+    for (auto* card : grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly)) byId[card->member().id] = card;
+    return byId;
+  };
+  const auto first = cards();
+  ASSERT_EQ(first.size(), 6u);
+  // Every card of the first list is still the same object and shows its member of the list now,
+  // in list order.
+  auto expectKeptAndShown = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(grid->cardsMade(), made);
+    const auto& list = w.network.list;
+    QPointer<MemberCardView> previous;
+    for (const auto& member : list) {
+      const auto card = first.at(member.id);
+      ASSERT_FALSE(card.isNull()) << member.id;
+      EXPECT_EQ(card->member(), member);
+      if (previous) {
+        EXPECT_TRUE(card->y() > previous->y() || card->x() > previous->x()) << member.id;
+      }
+      previous = card;
+    }
+  };
+
+  struct Case {
+    const char* step;
+    std::function<void(std::vector<network::MemberCard>&)> change;
+    int index;  // the one member that changed in place, or -1: a whole new list
+  };
+  const Case cases[] = {
+      {"nothing new", [](auto&) {}, -1},
+      {"file share found", [](auto& l) { l[1].isFileShareAvailable = true; }, 1},
+      {"remote desktop found", [](auto& l) { l[2].isRemoteDesktopAvailable = true; }, 2},
+      {"site answers", [](auto& l) { l[4].probeStatus = PS::connected; l[4].probeLatencyMs = 12; }, 4},
+      {"same answer again", [](auto& l) { l[4].probeStatus = PS::connected; }, 4},
+      {"new refresh: new times, other order, checks start again",
+       [](auto& l) {
+         for (auto& m : l) m.lastActiveText = "2026-12-16 10:00:00";
+         std::swap(l[0], l[2]);
+         l[4].probeStatus = PS::checking;
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    c.change(w.network.list);
+    if (c.index < 0) w.network.publishMembers();
+    else w.network.publishMember(c.index);
+    runQueued();
+    expectKeptAndShown(c.step);
+  }
+  EXPECT_EQ(labelText(first.at("site-0"), "probeText"), QStringLiteral("检测中"));
+  EXPECT_EQ(labelText(first.at("device-0"), "memberLastActive"), QStringLiteral("2026-12-16 10:00:00"));
+
+  // The share button became usable in place, and hands over the member as shown now.
+  auto* share = child<QToolButton>(first.at("device-1"), "fileShareButton");
+  ASSERT_TRUE(share->isEnabled());
+  QTest::mouseClick(share, Qt::LeftButton);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_TRUE(shared[0].isFileShareAvailable);
+  EXPECT_EQ(shared[0].lastActiveText, "2026-12-16 10:00:00");
+
+  // One member leaves, another comes: one card made, one gone, the rest kept.
+  w.network.list.erase(w.network.list.begin() + 3);
+  w.network.list.push_back(testing::device("9", "新设备"));
+  w.network.publishMembers();
+  runQueued();
+  EXPECT_EQ(grid->cardsMade(), made + 1);
+  EXPECT_TRUE(first.at("device-3").isNull());
+  for (const char* id : {"device-0", "device-1", "device-2", "site-0", "site-1"}) EXPECT_FALSE(first.at(id).isNull()) << id;
+  EXPECT_EQ(grid->builtCount(), 6);
 }
 
 TEST(MemberCard, DeviceContentAndTooltips) {

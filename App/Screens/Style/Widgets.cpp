@@ -40,6 +40,7 @@ void TextLabel::setText(const QString& text) {
 }
 
 void TextLabel::setRole(ColorRole role) {
+  if (role == role_) return;
   role_ = role;
   update();
 }
