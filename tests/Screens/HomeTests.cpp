@@ -4,6 +4,8 @@
 #include <map>
 
 #include <QDeadlineTimer>
+#include <QHBoxLayout>
+#include <QVariantAnimation>
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Fakes.h"
 
@@ -110,6 +113,81 @@ TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   runQueued();
   EXPECT_EQ(w.api.noteFetches, 2);
   EXPECT_EQ(home->noteIndex(), 0);
+}
+
+// The banner's cross-fade runs every few seconds for as long as the page is open. Half-way, the
+// old note is still there, fading out, while the new one fades in; and no frame of it repaints
+// anything outside the banner.
+TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
+  motion::setEnabled(true);
+  struct MotionOff {
+    ~MotionOff() { motion::setEnabled(false); }
+  } motionOff;
+  const std::string longNote = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+  w.api.notes = {longNote, "甲"};
+  auto ctx = w.context();
+  ctx.noteIntervalMs = 1000;  // one fade ends well before the next note
+  QWidget window;
+  auto* layout = new QHBoxLayout(&window);
+  layout->addWidget(new QWidget(&window));
+  auto* home = new HomeView(ctx, &window);
+  layout->addWidget(home, 1);
+  w.network.list = {testing::device("1", "甲"), testing::site("2", "乙")};
+  window.resize(900, 600);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  w.network.publishMembers();
+  runQueued();
+  auto* banner = child<QWidget>(&window, "noteBanner");
+  auto* line = child<TextLabel>(banner, "noteText");
+  ASSERT_EQ(home->bannerText(), QString::fromStdString(longNote));
+  const int longWidth = line->fontMetrics().horizontalAdvance(QString::fromStdString(longNote));
+  const int shortWidth = line->fontMetrics().horizontalAdvance(QStringLiteral("甲"));
+  ASSERT_LT(shortWidth + 40, std::min(longWidth, line->width()));
+
+  // Every paint of the window, as a region of the window, while the note changes.
+  struct PaintLog : QObject {
+    QWidget* window;
+    QRegion painted;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) {
+        auto* widget = static_cast<QWidget*>(o);
+        painted += static_cast<QPaintEvent*>(e)->region().translated(widget->mapTo(window, QPoint()));
+      }
+      return false;
+    }
+  } log;
+  log.window = &window;
+  QList<QWidget*> all = window.findChildren<QWidget*>();
+  all.push_back(&window);
+  QTest::qWait(50);  // the first showing's paints are done
+  for (QWidget* widget : all) widget->installEventFilter(&log);
+
+  QPointer<QVariantAnimation> fade;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    fade = banner->findChild<QVariantAnimation*>();
+    return fade && fade->state() == QAbstractAnimation::Running;
+  }, 5000));
+  fade->pause();
+  fade->setCurrentTime(fade->duration() / 2);
+  QTest::qWait(50);
+  // Ink where only the long note reaches: it is still there, half faded.
+  const QImage half = line->grab().toImage();
+  const QColor paper = half.pixelColor(half.width() - 1, half.height() / 2);
+  int ink = 0;
+  for (int x = shortWidth + 20; x < std::min(longWidth, half.width()) - 4; ++x)
+    for (int y = 0; y < half.height(); ++y) ink += half.pixelColor(x, y) != paper;
+  EXPECT_GT(ink, 20) << "the old note vanished at once instead of fading out";
+  fade->resume();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() != QAbstractAnimation::Running; }, 5000));
+  QTest::qWait(50);
+  for (QWidget* widget : all) widget->removeEventFilter(&log);
+
+  const QRect bannerRect(banner->mapTo(&window, QPoint()), banner->size());
+  EXPECT_FALSE(log.painted.isEmpty());
+  EXPECT_TRUE(QRegion(bannerRect).contains(log.painted.boundingRect()))
+      << "painted outside the banner: (" << log.painted.boundingRect().x() << ", " << log.painted.boundingRect().y()
+      << ") " << log.painted.boundingRect().width() << "x" << log.painted.boundingRect().height();
 }
 
 TEST(StatusCard, TrafficOnlyWhileConnected) {

@@ -66,13 +66,23 @@ void TextLabel::setAlignment(Qt::Alignment alignment) {
 }
 
 void TextLabel::changed() {
+  elidedWidth_ = -1;
   updateGeometry();
   update();
 }
 
+void TextLabel::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) elidedWidth_ = -1;
+  QWidget::changeEvent(event);
+}
+
 QString TextLabel::shownText() const {
   if (wrap_ || elide_ == Qt::ElideNone) return text_;
-  return fontMetrics().elidedText(text_, elide_, width());
+  if (elidedWidth_ != width()) {
+    elided_ = fontMetrics().elidedText(text_, elide_, width());
+    elidedWidth_ = width();
+  }
+  return elided_;
 }
 
 QSize TextLabel::sizeHint() const {
