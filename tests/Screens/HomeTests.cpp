@@ -5,7 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QHBoxLayout>
-#include <QVariantAnimation>
+#include <QTimeLine>
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -163,12 +163,12 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   QTest::qWait(50);  // the first showing's paints are done
   for (QWidget* widget : all) widget->installEventFilter(&log);
 
-  QPointer<QVariantAnimation> fade;
+  QPointer<QTimeLine> fade;
   ASSERT_TRUE(QTest::qWaitFor([&] {
-    fade = banner->findChild<QVariantAnimation*>();
-    return fade && fade->state() == QAbstractAnimation::Running;
+    fade = banner->findChild<QTimeLine*>();
+    return fade && fade->state() == QTimeLine::Running;
   }, 5000));
-  fade->pause();
+  fade->setPaused(true);
   fade->setCurrentTime(fade->duration() / 2);
   QTest::qWait(50);
   // Ink where only the long note reaches: it is still there, half faded.
@@ -178,8 +178,8 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   for (int x = shortWidth + 20; x < std::min(longWidth, half.width()) - 4; ++x)
     for (int y = 0; y < half.height(); ++y) ink += half.pixelColor(x, y) != paper;
   EXPECT_GT(ink, 20) << "the old note vanished at once instead of fading out";
-  fade->resume();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() != QAbstractAnimation::Running; }, 5000));
+  fade->setPaused(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QTimeLine::NotRunning; }, 5000));
   QTest::qWait(50);
   for (QWidget* widget : all) widget->removeEventFilter(&log);
 

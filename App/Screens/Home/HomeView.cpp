@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QStaticText>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
+#include <QTimeLine>
 
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
@@ -69,19 +69,19 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
 
 // The banner's note. A new note cross-fades in: the old text fades out while the new one fades
 // in, both painted straight onto this line with an opacity. The fade runs every few seconds for
-// as long as the page is open, so each frame repaints only the texts' part of the line (no
-// picture of the widget is rendered off screen), and both texts are laid out once per change,
-// not once per frame.
+// as long as the page is open, so it is kept cheap: 30 frames a second (half the animation
+// framework's rate, plenty for a line of caption text), each repainting only the texts' part of
+// the line (no picture of the widget rendered off screen), with both texts laid out once per
+// change, not once per frame.
 class NoteLine : public TextLabel {
  public:
   explicit NoteLine(QWidget* parent)
-      : TextLabel({}, style::caption(), ColorRole::primary, parent), fade_(new QVariantAnimation(this)) {
+      : TextLabel({}, style::caption(), ColorRole::primary, parent), fade_(new QTimeLine(300, this)) {
     fade_->setObjectName(QStringLiteral("noteFade"));
-    fade_->setStartValue(0.0);
-    fade_->setEndValue(1.0);
+    fade_->setUpdateInterval(33);
     fade_->setEasingCurve(motion::easeInOut());
-    QObject::connect(fade_, &QVariantAnimation::valueChanged, this, [this] { update(fadeRect_); });
-    QObject::connect(fade_, &QVariantAnimation::finished, this, [this] { update(fadeRect_); });
+    QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] { update(fadeRect_); });
+    QObject::connect(fade_, &QTimeLine::finished, this, [this] { update(fadeRect_); });
   }
 
   // Shows `text`; while motion is on and the line is on screen, the change cross-fades over `ms`.
@@ -99,7 +99,7 @@ class NoteLine : public TextLabel {
     fade_->setDuration(ms);
     fade_->start();
   }
-  bool isFading() const { return fade_->state() != QAbstractAnimation::Stopped; }
+  bool isFading() const { return fade_->state() != QTimeLine::NotRunning; }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -112,7 +112,7 @@ class NoteLine : public TextLabel {
     QPainter p(this);
     p.setPen(resolve(role(), palette()));
     p.setFont(font());
-    const qreal t = fade_->currentValue().toReal();
+    const qreal t = fade_->currentValue();
     p.setOpacity(1.0 - t);
     p.drawStaticText(placed(old_).topLeft(), old_);
     p.setOpacity(t);
@@ -139,7 +139,7 @@ class NoteLine : public TextLabel {
     return {QPointF(x, y), size};
   }
 
-  QVariantAnimation* fade_;
+  QTimeLine* fade_;
   QStaticText old_;
   QStaticText new_;
   QString fadingTo_;
