@@ -115,12 +115,13 @@ def parse(text):
 before, after = parse("""$before"""), parse("""$after""")
 ticks = after.pop("all")[2] - before.pop("all")[2]
 cpu = wakes = 0
-threads = {}
+threads, cpus = {}, {}
 for tid, (comm, vol, ns) in after.items():
     v0, n0 = before.get(tid, (comm, 0, 0))[1:]
     cpu += ns - n0
     wakes += vol - v0
     threads[comm] = threads.get(comm, 0) + vol - v0
+    cpus[comm] = cpus.get(comm, 0) + ns - n0
 started = len(set(after) - set(before))
 # Run time of the threads alive at both ends; the process's tick count (10 ms steps) also holds
 # threads that ended meanwhile.
@@ -130,6 +131,9 @@ top = sorted(threads.items(), key=lambda kv: -kv[1])
 print(f"{name} {what}: {share:.2f} % of a core ({share_all:.2f} % by the process's ticks), "
       f"{wakes / seconds:.1f} wake-ups/s over {seconds:.0f} s (load {load})")
 print("  wake-ups/s by thread: " + ", ".join(f"{c} {n / seconds:.1f}" for c, n in top if n > 0) if wakes else "  no thread woke")
+busy = sorted(cpus.items(), key=lambda kv: -kv[1])
+if cpu:
+    print("  % of a core by thread: " + ", ".join(f"{c} {n / (seconds * 1e9) * 100:.3f}" for c, n in busy if n > 0))
 if started:
     print(f"  threads started meanwhile: {started} (" + ", ".join(sorted({after[t][0] for t in set(after) - set(before)})) + ")")
 EOF

@@ -7,6 +7,8 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "App/Screens/Style/Style.h"
 
 namespace veltrune::screens {
@@ -36,6 +38,13 @@ TextLabel::TextLabel(const QString& text, const QFont& font, ColorRole role, QWi
 void TextLabel::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  if (!wrap_ && elide_ != Qt::ElideNone) {
+    // One elided line is as high as the font whatever it says, and its width hint is ignored:
+    // a new text needs no new layout (values that change every second, like the online time).
+    elidedWidth_ = -1;
+    update();
+    return;
+  }
   changed();
 }
 
@@ -182,8 +191,15 @@ void Card::setBorder(ColorFn color, qreal width) {
   update();
 }
 
-void Card::paintEvent(QPaintEvent*) {
+void Card::paintEvent(QPaintEvent* event) {
   QPainter p(this);
+  const int edge = int(std::ceil(radius_ + borderWidth_)) + 1;
+  if (fill_ && rect().adjusted(edge, edge, -edge, -edge).contains(event->rect())) {
+    // Only the inside is to be painted again (a line of text in the card changed): no corner or
+    // border reaches it, so the fill alone will do, without building the rounded outline.
+    p.fillRect(event->rect(), fill_(palette()));
+    return;
+  }
   p.setRenderHint(QPainter::Antialiasing);
   const qreal inset = borderWidth_ / 2.0;
   const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
