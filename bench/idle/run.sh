@@ -61,6 +61,7 @@ if [[ -z "${inside:-}" ]]; then
 fi
 
 # --- Inside the namespace.
+source "$repo/scripts/test-peers.sh"
 work=$(mktemp -d -t veltrune-idle.XXXXXX)
 chmod 700 "$work"
 pids=()
@@ -70,17 +71,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-await_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 1 200); do
-    if grep -m1 -E "$pattern" "$file" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "idle: timed out waiting for '$pattern' in $file" >&2
-  cat "$file" >&2 || true
-  return 1
-}
 
 # Per thread of PID: "tid comm voluntary-switches run-time-ns", one line each; a thread that
 # ends while it is read is left out. The last line, "all - - ticks", is the CPU time of the whole
@@ -150,18 +140,7 @@ xserver_cpu() {
 bin=$buildDir
 
 # Test peers: relay and management API on loopback.
-VELTRUNE_RELAY_KEY=$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=' | head -c 32)
-while [ ${#VELTRUNE_RELAY_KEY} -lt 32 ]; do VELTRUNE_RELAY_KEY="${VELTRUNE_RELAY_KEY}0"; done
-export VELTRUNE_RELAY_KEY
-"$bin/tools/testrelay/testrelay" --listen 127.0.0.1 --port 0 >"$work/relay.log" 2>&1 &
-pids+=($!)
-relay=$(await_line "$work/relay.log" 'listening on' | sed -E 's/.*listening on ([0-9.]+:[0-9]+).*/\1/')
-python3 "$repo/tools/testapi/testapi.py" --ca-out "$work/ca.pem" --relay "$relay" >"$work/api.log" 2>"$work/api.err" &
-pids+=($!)
-ready=$(await_line "$work/api.log" '^READY ')
-primary=$(sed -E 's/.*"primary": ([0-9]+).*/\1/' <<<"$ready")
-fallback=$(sed -E 's/.*"fallback": ([0-9]+).*/\1/' <<<"$ready")
-admin=$(sed -E 's/.*"admin": ([0-9]+).*/\1/' <<<"$ready")
+start_test_peers "$bin" "$work"
 
 # The daemon, alone first.
 mkdir -p -m 700 "$work/state"
