@@ -34,40 +34,17 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# Waits (bounded) until FILE has a line matching PATTERN; prints that line.
-await_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 1 200); do
-    if grep -m1 -E "$pattern" "$file" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "run: timed out waiting for '$pattern' in $file" >&2
-  cat "$file" >&2 || true
-  return 1
-}
+# await_line and start_test_peers.
+source scripts/test-peers.sh
 
 config_file=${VELTRUNE_API_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/veltrune/api.json}
 if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
   echo "run: no management service configured; starting the local test peers"
-  # The relay's key text reaches the relay and the test API through the environment only.
-  VELTRUNE_RELAY_KEY=$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=' | head -c 32)
-  while [ ${#VELTRUNE_RELAY_KEY} -lt 32 ]; do VELTRUNE_RELAY_KEY="${VELTRUNE_RELAY_KEY}0"; done
-  export VELTRUNE_RELAY_KEY
-
-  "$bin/tools/testrelay/testrelay" --listen 127.0.0.1 --port 0 >"$work/relay.log" 2>&1 &
-  pids+=($!)
-  relay=$(await_line "$work/relay.log" 'listening on' | sed -E 's/.*listening on ([0-9.]+:[0-9]+).*/\1/')
-
   # An application key that the test API also knows, so that registration works; it reaches the
   # test API through the environment and the program through a 0600 file.
   VELTRUNE_TESTAPI_APP_KEY=$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=')
   export VELTRUNE_TESTAPI_APP_KEY
-  python3 tools/testapi/testapi.py --ca-out "$work/ca.pem" --relay "$relay" \
-    >"$work/api.log" 2>"$work/api.err" &
-  pids+=($!)
-  ready=$(await_line "$work/api.log" '^READY ')
-  primary=$(sed -E 's/.*"primary": ([0-9]+).*/\1/' <<<"$ready")
-  fallback=$(sed -E 's/.*"fallback": ([0-9]+).*/\1/' <<<"$ready")
+  start_test_peers "$bin" "$work"
 
   export VELTRUNE_API_CONFIG="$work/api.json"
   # The demo deployment's web pages (about block, team links, password reset) are under the

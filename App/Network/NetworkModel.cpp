@@ -626,7 +626,8 @@ void NetworkModel::applyToMember(std::uint64_t refresh, const std::string& id,
   auto it = std::find_if(members_.begin(), members_.end(), [&](const MemberCard& card) { return card.id == id; });
   if (it == members_.end()) return;
   change(*it);
-  emit membersChanged();
+  // Only this card changed: a screen showing hundreds of members updates one card, not the list.
+  emit memberChanged(int(it - members_.begin()));
 }
 
 void NetworkModel::retireMemberProbes() {

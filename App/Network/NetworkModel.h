@@ -138,7 +138,10 @@ class NetworkModel : public QObject {
   void busyChanged();
   void connectedAtChanged();
   void onlineDurationTextChanged(const QString& text);
+  // The list was replaced, or cards changed all at once (the sites' checks starting).
   void membersChanged();
+  // One card of the same list changed in place (a probe result): members()[index].
+  void memberChanged(int index);
   void membersLoadingChanged();
   void membersErrorMessageChanged();
   void networkErrorMessageChanged();

@@ -13,6 +13,9 @@
 #include <QStringList>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "Platform/Capture/X11ScreenCapturer.h"
 
@@ -63,6 +66,14 @@ bool readOnePixelThroughShm(xcb_connection_t* c) {
   return works;
 }
 
+// Whether the server of `display` has XTEST; nothing when the display cannot be opened.
+std::optional<bool> queryXTest(const char* display) {
+  Connection connection(display);
+  if (!connection.ok()) return std::nullopt;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection.c, &xcb_test_id);
+  return ext != nullptr && ext->present;
+}
+
 class X11HostPermissions final : public HostPermissions {
  public:
   explicit X11HostPermissions(std::function<void(const QString&)> log) : log_(std::move(log)) {}
@@ -71,7 +82,16 @@ class X11HostPermissions final : public HostPermissions {
     return x11ScreenCaptureWorks(nullptr, X11CaptureOptions::fromEnvironment().waylandSession);
   }
   bool requestScreenPermission() override { return screenPermission(); }
-  bool inputPermission() override { return x11HasXTest(nullptr); }
+  // Asked every 2 s by the service: the X server is asked once per display, since an extension
+  // cannot come or go on a running server. A display that cannot be opened is asked again.
+  bool inputPermission() override {
+    const char* display = std::getenv("DISPLAY");
+    const std::string name = display != nullptr ? display : "";
+    if (const auto known = xtestByDisplay_.find(name); known != xtestByDisplay_.end()) return known->second;
+    const auto answer = queryXTest(display);
+    if (answer) xtestByDisplay_.emplace(name, *answer);
+    return answer.value_or(false);
+  }
   void promptInputPermission() override {}
 
   void openPrivacyPane(const QString& anchor) override {
@@ -100,6 +120,7 @@ class X11HostPermissions final : public HostPermissions {
 
  private:
   std::function<void(const QString&)> log_;
+  std::map<std::string, bool> xtestByDisplay_;
 };
 
 }  // namespace
@@ -110,12 +131,7 @@ bool x11ScreenCaptureWorks(const char* display, bool waylandSession) {
   return connection.ok() && readOnePixelThroughShm(connection.c);
 }
 
-bool x11HasXTest(const char* display) {
-  Connection connection(display);
-  if (!connection.ok()) return false;
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection.c, &xcb_test_id);
-  return ext != nullptr && ext->present;
-}
+bool x11HasXTest(const char* display) { return queryXTest(display).value_or(false); }
 
 std::shared_ptr<HostPermissions> makeX11HostPermissions(std::function<void(const QString&)> log) {
   return std::make_shared<X11HostPermissions>(std::move(log));

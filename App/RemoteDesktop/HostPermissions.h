@@ -31,6 +31,7 @@ class HostPermissions {
 };
 
 // The X11 checks. `log` receives the plain-Chinese explanations of what the user can do.
+// The input check asks the server of $DISPLAY once and keeps its answer for that display.
 std::shared_ptr<HostPermissions> makeX11HostPermissions(std::function<void(const QString&)> log);
 
 // The checks themselves, for tests: a display name (empty: $DISPLAY) and whether the session

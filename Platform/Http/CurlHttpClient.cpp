@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 
 namespace veltrune::http {
 namespace {
+
+// The longest curl_multi_poll() takes (it has no "forever"): a day.
+constexpr int kIdleWaitMs = 24 * 3600 * 1000;
 
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
@@ -211,6 +215,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "http-worker");
     for (;;) {
       std::deque<Pending> batch;
       {
@@ -225,7 +230,9 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // Sleeps until a transfer needs attention (curl shortens the wait to its own time-outs) or
+      // send() or shutdown() wakes it; idle, the worker costs no wake-ups at all.
+      curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
     }
     cancelEverything();
   }

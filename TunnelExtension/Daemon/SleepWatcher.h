@@ -14,7 +14,7 @@ class SleepWatcher {
  public:
   // `onSleep` runs on the watcher's own thread.
   explicit SleepWatcher(std::function<void(bool sleeping)> onSleep);
-  ~SleepWatcher();  // stops the thread within half a second
+  ~SleepWatcher();  // wakes the thread and waits for it to end
   SleepWatcher(const SleepWatcher&) = delete;
   SleepWatcher& operator=(const SleepWatcher&) = delete;
 
@@ -28,6 +28,7 @@ class SleepWatcher {
   std::function<void(bool)> onSleep_;
   sd_bus* bus_ = nullptr;
   std::atomic<bool> stopping_{false};
+  int stop_ = -1;  // eventfd: the destructor's wake-up for the thread's poll()
   std::thread thread_;
 };
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -382,6 +384,40 @@ TEST_F(CurlHttpClientTest, LastOwnerMayReleaseTheClientInsideACompletion) {
   });
   ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pendingDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Voluntary context switches of one thread of this process: each is a sleep that ended.
+long wakeUps(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  ADD_FAILURE() << "no thread " << tid;
+  return -1;
+}
+
+// With nothing to do the worker sleeps until a request or the destructor wakes it: no polling
+// (the daemon keeps a client for its lease renewals for as long as it runs).
+TEST_F(CurlHttpClientTest, IdleWorkerSleepsUntilARequestComes) {
+  std::atomic<long> worker{0};
+  auto tidOfWorker = [&worker](Result) { worker = static_cast<long>(::syscall(SYS_gettid)); };
+  client_->send(get(kNotes), tidOfWorker);
+  for (int i = 0; i < 1000 && worker == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(worker.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // done with the first transfer
+  const long before = wakeUps(worker);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_LE(wakeUps(worker) - before, 1) << "the idle worker woke by itself";
+
+  // A request still wakes it at once, and so does the destructor.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(response(fetch(*client_, get("/no-such-path"))).status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stop = std::chrono::steady_clock::now();
+  client_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
 }
 
 TEST_F(CurlHttpClientTest, SocketMarkIsSetOrTheRequestFails) {

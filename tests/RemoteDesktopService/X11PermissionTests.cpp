@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "App/RemoteDesktop/HostPermissions.h"
@@ -23,6 +24,36 @@ TEST(X11Permissions, OnXvfbBothAreThereAndWaylandRefusesTheScreen) {
   }
   EXPECT_FALSE(x11ScreenCaptureWorks(gone.c_str(), false));
   EXPECT_FALSE(x11HasXTest(gone.c_str()));
+}
+
+// The service asks for the input permission every 2 s. XTEST cannot come or go on a running
+// server, so the display is opened for it once: later answers come without a new connection
+// (they stay yes even after the server has gone). A display that cannot be opened says no and
+// is asked again.
+TEST(X11Permissions, InputIsAskedOncePerDisplay) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string restore = saved != nullptr ? saved : "";
+  auto permissions = makeX11HostPermissions({});
+  std::string gone;
+  {
+    veltrune::test::Xvfb xvfb("320x240x24");
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    gone = xvfb.name();
+    ::setenv("DISPLAY", gone.c_str(), 1);
+    EXPECT_TRUE(permissions->inputPermission());
+  }
+  EXPECT_TRUE(permissions->inputPermission());
+
+  ::setenv("DISPLAY", ":32767", 1);
+  EXPECT_FALSE(permissions->inputPermission());
+  {
+    veltrune::test::Xvfb other("320x240x24");
+    ASSERT_FALSE(other.name().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", other.name().c_str(), 1);
+    EXPECT_TRUE(permissions->inputPermission());
+  }
+  if (saved != nullptr) ::setenv("DISPLAY", restore.c_str(), 1);
+  else ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -9,12 +9,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
+
 #include "App/FileShare/AppFileShareContext.h"
 #include "App/FileShare/FileShareServer.h"
+#include "App/Network/FakeProfileControl.h"
+#include "App/Screens/Home/MemberCardView.h"
+#include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Style/Widgets.h"
 #include "App/Screens/Wiring/ServiceAdapters.h"
 #include "Fakes.h"
+#include "Platform/Http/FakeHttpClient.h"
 #include "tests/FileShare/FreePort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
@@ -100,6 +106,90 @@ TEST(FileShareAdapter, AShareThatCannotListenShowsAsNotRunning) {
   EXPECT_EQ(label(&s.panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
   EXPECT_TRUE(s.server->errorMessage().startsWith(QStringLiteral("无法在 %1 端口上监听").arg(taken.serverPort())))
       << s.server->errorMessage().toStdString();
+}
+
+// --- Network model
+
+// The probes of the real model answered one at a time, by hand.
+class HandProber : public network::TcpProber {
+ public:
+  struct Asked {
+    QString host;
+    int port;
+    QPointer<QObject> context;
+    std::function<void(network::ProbeResult)> done;
+  };
+  void probe(const QString& host, int port, double, QObject* context, std::function<void(network::ProbeResult)> done,
+             network::ProbeCancel) override {
+    asked.push_back({host, port, context, std::move(done)});
+  }
+  std::vector<Asked> asked;
+};
+
+// The members of a real refresh: each probe result reaches the one card it belongs to, in place,
+// without a new list for the screens to go through.
+TEST(NetworkModelAdapter, EachProbeResultUpdatesOnlyItsCard) {
+  auto http = std::make_unique<http::FakeHttpClient>();
+  const auto now = std::to_string(std::time(nullptr));
+  http->setResponder([now](const http::Request&) -> http::Result {
+    return http::Response{200, {}, R"({"code": 10000, "message": "ok", "data": {"devices": [
+        {"did": "a", "hostname": "甲", "ip": "10.8.0.2", "platform": "linux", "active_at": )" + now + R"(},
+        {"did": "b", "hostname": "乙", "ip": "10.8.0.3", "platform": "linux", "active_at": )" + now + R"(}],
+      "edges": [{"id": 7, "name": "办公室", "cidrs": "192.168.7.0/24", "internal_ip": "10.8.0.9", "last_active": 0}]}})"};
+  });
+  api::APIClientOptions options;
+  options.http = std::move(http);
+  options.diagnostics = [](const std::string&) {};
+  api::APIClient client({"https://127.0.0.1:9"}, std::move(options));
+  client.setAuthToken(Token{1, 1001, "token", 0});
+  network::FakeProfileControl profiles;
+  HandProber prober;
+  network::NetworkServices services;
+  services.api = &client;
+  services.profiles = &profiles;
+  services.prober = &prober;
+  services.log = [](network::StoreLevel, const std::string&) {};
+  services.deviceUUID = [] { return std::string("self"); };
+  services.platformDisplayName = [](const std::string& p) { return p; };
+  network::NetworkModel model(std::move(services));
+  NetworkModelAdapter adapter(model);
+  MembersSection section(adapter, {});
+  section.resize(700, 900);
+  section.show();
+
+  model.refreshMembers();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, 5000));
+  runQueued();
+  ASSERT_EQ(prober.asked.size(), 5u);  // two for each online device, one for the site
+  MemberGrid* grid = section.grid();
+  ASSERT_EQ(grid->builtCount(), 3);
+  const int made = grid->cardsMade();
+  QSignalSpy lists(&adapter, &NetworkPort::membersChanged);
+
+  for (auto& asked : prober.asked) {
+    asked.done({true, 21});
+    runQueued();
+    const auto& members = model.members();
+    const auto i = std::size_t(std::find_if(members.begin(), members.end(), [&](const network::MemberCard& m) {
+                                 return m.probeAddress && QString::fromStdString(*m.probeAddress) == asked.host;
+                               }) - members.begin());
+    ASSERT_LT(i, members.size());
+    const auto cards = grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly);
+    const auto shown = std::find_if(cards.begin(), cards.end(), [&](auto* c) { return c->member().id == members[i].id; });
+    ASSERT_NE(shown, cards.end());
+    EXPECT_EQ((*shown)->member(), members[i]) << asked.host.toStdString() << ":" << asked.port;
+  }
+  EXPECT_EQ(grid->cardsMade(), made);
+  EXPECT_EQ(lists.count(), 0);
+  const auto cards = grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly);
+  for (auto* card : cards) {
+    if (card->member().isDevice) {
+      EXPECT_TRUE(card->findChild<QAbstractButton*>(QStringLiteral("remoteDesktopButton"))->isEnabled());
+      EXPECT_TRUE(card->findChild<QAbstractButton*>(QStringLiteral("fileShareButton"))->isEnabled());
+    } else {
+      EXPECT_EQ(label(card, "probeText")->text(), QStringLiteral("隧道连通 21ms"));
+    }
+  }
 }
 
 // --- Remote desktop

@@ -104,6 +104,7 @@ class FakeNetwork : public NetworkPort {
     emit stateChanged();
   }
   void publishMembers() { emit membersChanged(); }
+  void publishMember(int index) { emit memberChanged(index); }
 
   int status_ = 1;  // the tunnel status's value, as the daemon sends it (tables of cases read shorter)
   bool busy = false;

@@ -1,7 +1,12 @@
 // The home page, the members section, member cards and the PIN sheet.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QDeadlineTimer>
+#include <QHBoxLayout>
+#include <QTimeLine>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +15,7 @@
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
+#include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Fakes.h"
 
@@ -107,6 +113,81 @@ TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   runQueued();
   EXPECT_EQ(w.api.noteFetches, 2);
   EXPECT_EQ(home->noteIndex(), 0);
+}
+
+// The banner's cross-fade runs every few seconds for as long as the page is open. Half-way, the
+// old note is still there, fading out, while the new one fades in; and no frame of it repaints
+// anything outside the banner.
+TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
+  motion::setEnabled(true);
+  struct MotionOff {
+    ~MotionOff() { motion::setEnabled(false); }
+  } motionOff;
+  const std::string longNote = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+  w.api.notes = {longNote, "甲"};
+  auto ctx = w.context();
+  ctx.noteIntervalMs = 1000;  // one fade ends well before the next note
+  QWidget window;
+  auto* layout = new QHBoxLayout(&window);
+  layout->addWidget(new QWidget(&window));
+  auto* home = new HomeView(ctx, &window);
+  layout->addWidget(home, 1);
+  w.network.list = {testing::device("1", "甲"), testing::site("2", "乙")};
+  window.resize(900, 600);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  w.network.publishMembers();
+  runQueued();
+  auto* banner = child<QWidget>(&window, "noteBanner");
+  auto* line = child<TextLabel>(banner, "noteText");
+  ASSERT_EQ(home->bannerText(), QString::fromStdString(longNote));
+  const int longWidth = line->fontMetrics().horizontalAdvance(QString::fromStdString(longNote));
+  const int shortWidth = line->fontMetrics().horizontalAdvance(QStringLiteral("甲"));
+  ASSERT_LT(shortWidth + 40, std::min(longWidth, line->width()));
+
+  // Every paint of the window, as a region of the window, while the note changes.
+  struct PaintLog : QObject {
+    QWidget* window;
+    QRegion painted;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) {
+        auto* widget = static_cast<QWidget*>(o);
+        painted += static_cast<QPaintEvent*>(e)->region().translated(widget->mapTo(window, QPoint()));
+      }
+      return false;
+    }
+  } log;
+  log.window = &window;
+  QList<QWidget*> all = window.findChildren<QWidget*>();
+  all.push_back(&window);
+  QTest::qWait(50);  // the first showing's paints are done
+  for (QWidget* widget : all) widget->installEventFilter(&log);
+
+  QPointer<QTimeLine> fade;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    fade = banner->findChild<QTimeLine*>();
+    return fade && fade->state() == QTimeLine::Running;
+  }, 5000));
+  fade->setPaused(true);
+  fade->setCurrentTime(fade->duration() / 2);
+  QTest::qWait(50);
+  // Ink where only the long note reaches: it is still there, half faded.
+  const QImage half = line->grab().toImage();
+  const QColor paper = half.pixelColor(half.width() - 1, half.height() / 2);
+  int ink = 0;
+  for (int x = shortWidth + 20; x < std::min(longWidth, half.width()) - 4; ++x)
+    for (int y = 0; y < half.height(); ++y) ink += half.pixelColor(x, y) != paper;
+  EXPECT_GT(ink, 20) << "the old note vanished at once instead of fading out";
+  fade->setPaused(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QTimeLine::NotRunning; }, 5000));
+  QTest::qWait(50);
+  for (QWidget* widget : all) widget->removeEventFilter(&log);
+
+  const QRect bannerRect(banner->mapTo(&window, QPoint()), banner->size());
+  EXPECT_FALSE(log.painted.isEmpty());
+  EXPECT_TRUE(QRegion(bannerRect).contains(log.painted.boundingRect()))
+      << "painted outside the banner: (" << log.painted.boundingRect().x() << ", " << log.painted.boundingRect().y()
+      << ") " << log.painted.boundingRect().width() << "x" << log.painted.boundingRect().height();
 }
 
 TEST(StatusCard, TrafficOnlyWhileConnected) {
@@ -257,6 +338,100 @@ TEST(MembersSection, GridBuildsOnlyCardsNearTheView) {
   EXPECT_EQ(grid->columns(), 2);
   EXPECT_GT(grid->builtCount(), 0);
   EXPECT_LT(grid->builtCount(), 60);
+}
+
+// Cards stay while their members stay: a probe result, a new list of the same members (other
+// times, other order) or nothing new at all make no card; what changed shows in the card that was
+// there, and a card's actions get its member as it is now. Only a member new to the list gets a
+// card made, and the card of a member that left goes.
+TEST(MembersSection, CardsAreKeptAndUpdatedInPlace) {
+  using PS = network::MemberCard::ProbeStatus;
+  World w;
+  for (int i = 0; i < 4; ++i) w.network.list.push_back(testing::device(std::to_string(i), "设备" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) w.network.list.push_back(testing::site(std::to_string(i), "站点" + std::to_string(i)));
+  std::vector<network::MemberCard> shared;
+  MembersSection::Actions actions;
+  actions.onFileShare = [&](const network::MemberCard& m, QWidget*) { shared.push_back(m); };
+  MembersSection section(w.network, std::move(actions));
+  section.resize(700, 900);
+  section.show();
+  w.network.publishMembers();
+  runQueued();
+  MemberGrid* grid = section.grid();
+  ASSERT_EQ(grid->builtCount(), 6);
+  const int made = grid->cardsMade();
+
+  auto cards = [&] {
+    std::map<std::string, QPointer<MemberCardView>> byId;
+    for (auto* card : grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly)) byId[card->member().id] = card;
+    return byId;
+  };
+  const auto first = cards();
+  ASSERT_EQ(first.size(), 6u);
+  // Every card of the first list is still the same object and shows its member of the list now,
+  // in list order.
+  auto expectKeptAndShown = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(grid->cardsMade(), made);
+    const auto& list = w.network.list;
+    QPointer<MemberCardView> previous;
+    for (const auto& member : list) {
+      const auto card = first.at(member.id);
+      ASSERT_FALSE(card.isNull()) << member.id;
+      EXPECT_EQ(card->member(), member);
+      if (previous) {
+        EXPECT_TRUE(card->y() > previous->y() || card->x() > previous->x()) << member.id;
+      }
+      previous = card;
+    }
+  };
+
+  struct Case {
+    const char* step;
+    std::function<void(std::vector<network::MemberCard>&)> change;
+    int index;  // the one member that changed in place, or -1: a whole new list
+  };
+  const Case cases[] = {
+      {"nothing new", [](auto&) {}, -1},
+      {"file share found", [](auto& l) { l[1].isFileShareAvailable = true; }, 1},
+      {"remote desktop found", [](auto& l) { l[2].isRemoteDesktopAvailable = true; }, 2},
+      {"site answers", [](auto& l) { l[4].probeStatus = PS::connected; l[4].probeLatencyMs = 12; }, 4},
+      {"same answer again", [](auto& l) { l[4].probeStatus = PS::connected; }, 4},
+      {"new refresh: new times, other order, checks start again",
+       [](auto& l) {
+         for (auto& m : l) m.lastActiveText = "2026-12-16 10:00:00";
+         std::swap(l[0], l[2]);
+         l[4].probeStatus = PS::checking;
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    c.change(w.network.list);
+    if (c.index < 0) w.network.publishMembers();
+    else w.network.publishMember(c.index);
+    runQueued();
+    expectKeptAndShown(c.step);
+  }
+  EXPECT_EQ(labelText(first.at("site-0"), "probeText"), QStringLiteral("检测中"));
+  EXPECT_EQ(labelText(first.at("device-0"), "memberLastActive"), QStringLiteral("2026-12-16 10:00:00"));
+
+  // The share button became usable in place, and hands over the member as shown now.
+  auto* share = child<QToolButton>(first.at("device-1"), "fileShareButton");
+  ASSERT_TRUE(share->isEnabled());
+  QTest::mouseClick(share, Qt::LeftButton);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_TRUE(shared[0].isFileShareAvailable);
+  EXPECT_EQ(shared[0].lastActiveText, "2026-12-16 10:00:00");
+
+  // One member leaves, another comes: one card made, one gone, the rest kept.
+  w.network.list.erase(w.network.list.begin() + 3);
+  w.network.list.push_back(testing::device("9", "新设备"));
+  w.network.publishMembers();
+  runQueued();
+  EXPECT_EQ(grid->cardsMade(), made + 1);
+  EXPECT_TRUE(first.at("device-3").isNull());
+  for (const char* id : {"device-0", "device-1", "device-2", "site-0", "site-1"}) EXPECT_FALSE(first.at(id).isNull()) << id;
+  EXPECT_EQ(grid->builtCount(), 6);
 }
 
 TEST(MemberCard, DeviceContentAndTooltips) {

@@ -1,11 +1,12 @@
 #include "App/Screens/Home/HomeView.h"
 
 #include <QDialog>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QPropertyAnimation>
+#include <QPainter>
 #include <QPushButton>
+#include <QStaticText>
 #include <QVBoxLayout>
+#include <QTimeLine>
 
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
@@ -66,6 +67,86 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
 
 }  // namespace
 
+// The banner's note. A new note cross-fades in: the old text fades out while the new one fades
+// in, both painted straight onto this line with an opacity. The fade runs every few seconds for
+// as long as the page is open, so it is kept cheap: 30 frames a second (half the animation
+// framework's rate, plenty for a line of caption text), each repainting only the texts' part of
+// the line (no picture of the widget rendered off screen), with both texts laid out once per
+// change, not once per frame.
+class NoteLine : public TextLabel {
+ public:
+  explicit NoteLine(QWidget* parent)
+      : TextLabel({}, style::caption(), ColorRole::primary, parent), fade_(new QTimeLine(300, this)) {
+    fade_->setObjectName(QStringLiteral("noteFade"));
+    fade_->setUpdateInterval(33);
+    fade_->setEasingCurve(motion::easeInOut());
+    QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] { update(fadeRect_); });
+    QObject::connect(fade_, &QTimeLine::finished, this, [this] { update(fadeRect_); });
+  }
+
+  // Shows `text`; while motion is on and the line is on screen, the change cross-fades over `ms`.
+  void crossFadeTo(const QString& text, int ms) {
+    if (text == this->text()) return;
+    const bool animate = motion::enabled() && isVisible() && !this->text().isEmpty() && ms > 0;
+    fade_->stop();
+    if (animate) old_ = prepared(shownText());
+    setText(text);
+    if (!animate) return;
+    new_ = prepared(shownText());
+    fadingTo_ = text;
+    fadeWidth_ = width();
+    fadeRect_ = placed(old_).united(placed(new_)).toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
+    fade_->setDuration(ms);
+    fade_->start();
+  }
+  bool isFading() const { return fade_->state() != QTimeLine::NotRunning; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    // A text set some other way (notes fetched again) or a new width ends the fade.
+    if (!isFading() || text() != fadingTo_ || width() != fadeWidth_) {
+      fade_->stop();
+      TextLabel::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    p.setPen(resolve(role(), palette()));
+    p.setFont(font());
+    const qreal t = fade_->currentValue();
+    p.setOpacity(1.0 - t);
+    p.drawStaticText(placed(old_).topLeft(), old_);
+    p.setOpacity(t);
+    p.drawStaticText(placed(new_).topLeft(), new_);
+  }
+
+ private:
+  QStaticText prepared(const QString& shown) const {
+    QStaticText text(shown);
+    text.setTextFormat(Qt::PlainText);  // notes come from the server: never markup
+    text.prepare(QTransform(), font());
+    return text;
+  }
+  // Where TextLabel would draw `text` on one line with its alignment.
+  QRectF placed(const QStaticText& text) const {
+    const QSizeF size = text.size();
+    const Qt::Alignment a = alignment();
+    qreal x = 0;
+    if (a & Qt::AlignRight) x = width() - size.width();
+    else if (a & Qt::AlignHCenter) x = (width() - size.width()) / 2;
+    qreal y = (height() - size.height()) / 2;
+    if (a & Qt::AlignTop) y = 0;
+    else if (a & Qt::AlignBottom) y = height() - size.height();
+    return {QPointF(x, y), size};
+  }
+
+  QTimeLine* fade_;
+  QStaticText old_;
+  QStaticText new_;
+  QString fadingTo_;
+  int fadeWidth_ = 0;
+  QRect fadeRect_;  // the part of the line the two texts cover: all that a frame repaints
+};
+
 HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(parent), ctx_(context) {
   setObjectName(QStringLiteral("homeView"));
   auto* v = new QVBoxLayout(this);
@@ -77,7 +158,7 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   banner_->setBorder([](const QPalette&) { return style::withAlpha(style::yellow(), 0.6); }, 1);
   auto* bl = new QHBoxLayout(banner_);
   bl->setContentsMargins(12, 6, 12, 6);
-  bannerText_ = new TextLabel({}, style::caption(), ColorRole::primary, banner_);
+  bannerText_ = new NoteLine(banner_);
   bannerText_->setObjectName(QStringLiteral("noteText"));
   bannerText_->setElide(Qt::ElideRight);
   bl->addWidget(bannerText_);
@@ -204,18 +285,8 @@ void HomeView::startNotes() {
 void HomeView::advanceNote() {
   if (notes_.size() < 2) return;
   noteIndex_ = int((size_t(noteIndex_) + 1) % notes_.size());
+  if (const auto text = bannerText()) bannerText_->crossFadeTo(*text, 300);
   refresh();
-  if (!motion::enabled()) return;
-  // Cross-fade: the new note comes in over 0.3 s.
-  auto* effect = new QGraphicsOpacityEffect(bannerText_);
-  bannerText_->setGraphicsEffect(effect);
-  auto* fade = new QPropertyAnimation(effect, "opacity", effect);
-  fade->setDuration(300);
-  fade->setStartValue(0.0);
-  fade->setEndValue(1.0);
-  fade->setEasingCurve(motion::easeInOut());
-  connect(fade, &QPropertyAnimation::finished, bannerText_, [label = bannerText_] { label->setGraphicsEffect(nullptr); });
-  fade->start();
 }
 
 void HomeView::toggleConnection() {

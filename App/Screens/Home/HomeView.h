@@ -21,6 +21,7 @@ namespace veltrune::screens {
 
 class Card;
 class MembersSection;
+class NoteLine;
 class TextLabel;
 
 // "早上好" 5–11, "下午好" 12–17, "晚上好" otherwise; then "，" and the name, or "！" without one.
@@ -70,7 +71,7 @@ class HomeView : public QWidget {
   QPointer<RemoteDesktopPinSheet> pinSheet_;
 
   Card* banner_;
-  TextLabel* bannerText_;
+  NoteLine* bannerText_;
   TextLabel* greeting_;
   TextLabel* metrics_[4];
   QPushButton* connect_;

@@ -75,29 +75,28 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   auto* left = stack(2);
   auto* titleLine = new QHBoxLayout;
   titleLine->setSpacing(6);
-  auto* title = new TextLabel(q(member.title), style::bodyBold(), ColorRole::primary, this);
-  title->setObjectName(QStringLiteral("memberTitle"));
-  title->setElide(Qt::ElideRight);
-  title->setToolTip(style::plainToolTip(q(member.title)));
-  titleLine->addWidget(title, 1);
+  title_ = new TextLabel({}, style::bodyBold(), ColorRole::primary, this);
+  title_->setObjectName(QStringLiteral("memberTitle"));
+  title_->setElide(Qt::ElideRight);
+  titleLine->addWidget(title_, 1);
   if (member.isCurrentDevice) {
     auto* badge = new Badge(QStringLiteral("本机"), this);
     badge->setObjectName(QStringLiteral("currentDeviceBadge"));
     titleLine->addWidget(badge);
   }
   left->addLayout(titleLine);
-  auto* kind = new TextLabel(q(member.kindLabel), style::caption(), ColorRole::tertiary, this);
-  kind->setObjectName(QStringLiteral("memberKind"));
-  left->addWidget(kind);
+  kind_ = new TextLabel({}, style::caption(), ColorRole::tertiary, this);
+  kind_->setObjectName(QStringLiteral("memberKind"));
+  left->addWidget(kind_);
   header->addLayout(left, 1);
   header->addSpacing(8);
   auto* status = new QHBoxLayout;
   status->setSpacing(5);
-  const ColorRole statusRole = member.isOnline ? ColorRole::green : ColorRole::secondary;
-  status->addWidget(new StatusDot(7, statusRole, this));
-  auto* statusText = new TextLabel(q(member.statusText), style::caption(), statusRole, this);
-  statusText->setObjectName(QStringLiteral("memberStatus"));
-  status->addWidget(statusText);
+  statusDot_ = new StatusDot(7, ColorRole::secondary, this);
+  status->addWidget(statusDot_);
+  status_ = new TextLabel({}, style::caption(), ColorRole::secondary, this);
+  status_->setObjectName(QStringLiteral("memberStatus"));
+  status->addWidget(status_);
   header->addLayout(status);
   header->setAlignment(status, Qt::AlignTop);
   v->addLayout(header);
@@ -105,29 +104,31 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   // Address and last activity.
   auto* address = new QHBoxLayout;
   auto* addrLeft = stack(2);
-  addrLeft->addWidget(new TextLabel(q(member.networkLabel), style::caption(), ColorRole::tertiary, this));
-  auto* value = new TextLabel(q(member.networkValue), style::body(), ColorRole::primary, this);
-  value->setObjectName(QStringLiteral("memberNetworkValue"));
-  value->setElide(Qt::ElideRight);
-  addrLeft->addWidget(value);
+  networkLabel_ = new TextLabel({}, style::caption(), ColorRole::tertiary, this);
+  addrLeft->addWidget(networkLabel_);
+  networkValue_ = new TextLabel({}, style::body(), ColorRole::primary, this);
+  networkValue_->setObjectName(QStringLiteral("memberNetworkValue"));
+  networkValue_->setElide(Qt::ElideRight);
+  addrLeft->addWidget(networkValue_);
   address->addLayout(addrLeft, 1);
   auto* addrRight = stack(2);
   auto* lastLabel = new TextLabel(QStringLiteral("最后活跃"), style::caption(), ColorRole::tertiary, this);
   lastLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   addrRight->addWidget(lastLabel, 0, Qt::AlignRight);
-  auto* last = new TextLabel(q(member.lastActiveText), style::body(), ColorRole::primary, this);
-  last->setObjectName(QStringLiteral("memberLastActive"));
-  addrRight->addWidget(last, 0, Qt::AlignRight);
+  lastActive_ = new TextLabel({}, style::body(), ColorRole::primary, this);
+  lastActive_->setObjectName(QStringLiteral("memberLastActive"));
+  addrRight->addWidget(lastActive_, 0, Qt::AlignRight);
   address->addLayout(addrRight);
   v->addLayout(address);
 
   // Detail.
   auto* detail = stack(2);
-  detail->addWidget(new TextLabel(q(member.detailLabel), style::caption(), ColorRole::tertiary, this));
-  auto* detailValue = new TextLabel(q(member.detailText()), style::body(), ColorRole::primary, this);
-  detailValue->setObjectName(QStringLiteral("memberDetail"));
-  detailValue->setElide(Qt::ElideRight);
-  detail->addWidget(detailValue);
+  detailLabel_ = new TextLabel({}, style::caption(), ColorRole::tertiary, this);
+  detail->addWidget(detailLabel_);
+  detail_ = new TextLabel({}, style::body(), ColorRole::primary, this);
+  detail_->setObjectName(QStringLiteral("memberDetail"));
+  detail_->setElide(Qt::ElideRight);
+  detail->addWidget(detail_);
   v->addLayout(detail);
 
   v->addWidget(new Hairline(Qt::Horizontal, 0.12, this));
@@ -140,45 +141,87 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   if (member.isDevice) {
     f->setSpacing(4);
     f->addStretch(1);
-    auto* share = new IconButton(QStringLiteral("folder"), 15, footer);
-    share->setObjectName(QStringLiteral("fileShareButton"));
-    share->setEnabled(member.isFileShareAvailable);
-    share->setToolTip(member.isFileShareAvailable ? QStringLiteral("打开对方的文件共享")
-                                                  : QStringLiteral("对方未开启文件共享"));
-    auto* remote = new IconButton(QStringLiteral("display"), 15, footer);
-    remote->setObjectName(QStringLiteral("remoteDesktopButton"));
-    const bool remoteOn = member.isRemoteDesktopAvailable && !member.isCurrentDevice;
-    remote->setEnabled(remoteOn);
-    remote->setToolTip(remoteOn ? QStringLiteral("连接对方的远程桌面") : QStringLiteral("对方未开启远程桌面"));
-    f->addWidget(share);
-    f->addWidget(remote);
-    connect(share, &QToolButton::clicked, this, [this, share] { if (actions_.onFileShare) actions_.onFileShare(share); });
-    connect(remote, &QToolButton::clicked, this, [this] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(); });
+    share_ = new IconButton(QStringLiteral("folder"), 15, footer);
+    share_->setObjectName(QStringLiteral("fileShareButton"));
+    remote_ = new IconButton(QStringLiteral("display"), 15, footer);
+    remote_->setObjectName(QStringLiteral("remoteDesktopButton"));
+    f->addWidget(share_);
+    f->addWidget(remote_);
+    connect(share_, &QToolButton::clicked, this, [this] {
+      if (actions_.onFileShare) actions_.onFileShare(member_, share_);
+    });
+    connect(remote_, &QToolButton::clicked, this, [this] {
+      if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(member_);
+    });
   } else {
-    QString text;
-    ColorRole role = ColorRole::secondary;
-    if (!member.probeAddress || member.probeAddress->empty()) {
-      text = QStringLiteral("未分配虚拟IP，无法检测");
-    } else {
-      text = q(member.probeText());
-      if (member.probeStatus == network::MemberCard::ProbeStatus::connected) role = ColorRole::green;
-      if (member.probeStatus == network::MemberCard::ProbeStatus::failed) role = ColorRole::red;
-    }
-    f->addWidget(new StatusDot(7, role, footer));
-    auto* probe = new TextLabel(text, style::caption(), role, footer);
-    probe->setObjectName(QStringLiteral("probeText"));
-    f->addWidget(probe);
+    probeDot_ = new StatusDot(7, ColorRole::secondary, footer);
+    f->addWidget(probeDot_);
+    probe_ = new TextLabel({}, style::caption(), ColorRole::secondary, footer);
+    probe_->setObjectName(QStringLiteral("probeText"));
+    f->addWidget(probe_);
     f->addStretch(1);
-    auto* details = new QPushButton(QStringLiteral("详情"), footer);
-    details->setObjectName(QStringLiteral("detailButton"));
-    details->setFlat(true);
-    details->setFont(style::body());
-    details->setCursor(Qt::PointingHandCursor);
-    details->setEnabled(member.siteCidrs && !member.siteCidrs->empty());
-    f->addWidget(details);
-    connect(details, &QPushButton::clicked, this, [this] { if (actions_.onDetail) actions_.onDetail(); });
+    details_ = new QPushButton(QStringLiteral("详情"), footer);
+    details_->setObjectName(QStringLiteral("detailButton"));
+    details_->setFlat(true);
+    details_->setFont(style::body());
+    details_->setCursor(Qt::PointingHandCursor);
+    f->addWidget(details_);
+    connect(details_, &QPushButton::clicked, this, [this] {
+      if (actions_.onDetail) actions_.onDetail(member_);
+    });
   }
   v->addWidget(footer);
+  showMember();
+}
+
+bool MemberCardView::setMember(const network::MemberCard& member) {
+  if (member.isDevice != member_.isDevice || member.isCurrentDevice != member_.isCurrentDevice) return false;
+  if (member == member_) return true;
+  member_ = member;
+  showMember();
+  return true;
+}
+
+// Every text, colour and switch of the card from member_; a widget whose value stays the same
+// repaints nothing.
+void MemberCardView::showMember() {
+  const network::MemberCard& m = member_;
+  const QString title = q(m.title);
+  if (title != title_->text()) {
+    title_->setText(title);
+    title_->setToolTip(style::plainToolTip(title));
+  }
+  kind_->setText(q(m.kindLabel));
+  const ColorRole statusRole = m.isOnline ? ColorRole::green : ColorRole::secondary;
+  statusDot_->setRole(statusRole);
+  status_->setText(q(m.statusText));
+  status_->setRole(statusRole);
+  networkLabel_->setText(q(m.networkLabel));
+  networkValue_->setText(q(m.networkValue));
+  lastActive_->setText(q(m.lastActiveText));
+  detailLabel_->setText(q(m.detailLabel));
+  detail_->setText(q(m.detailText()));
+  if (m.isDevice) {
+    share_->setEnabled(m.isFileShareAvailable);
+    share_->setToolTip(m.isFileShareAvailable ? QStringLiteral("打开对方的文件共享") : QStringLiteral("对方未开启文件共享"));
+    const bool remoteOn = m.isRemoteDesktopAvailable && !m.isCurrentDevice;
+    remote_->setEnabled(remoteOn);
+    remote_->setToolTip(remoteOn ? QStringLiteral("连接对方的远程桌面") : QStringLiteral("对方未开启远程桌面"));
+    return;
+  }
+  QString text;
+  ColorRole role = ColorRole::secondary;
+  if (!m.probeAddress || m.probeAddress->empty()) {
+    text = QStringLiteral("未分配虚拟IP，无法检测");
+  } else {
+    text = q(m.probeText());
+    if (m.probeStatus == network::MemberCard::ProbeStatus::connected) role = ColorRole::green;
+    if (m.probeStatus == network::MemberCard::ProbeStatus::failed) role = ColorRole::red;
+  }
+  probeDot_->setRole(role);
+  probe_->setText(text);
+  probe_->setRole(role);
+  details_->setEnabled(m.siteCidrs && !m.siteCidrs->empty());
 }
 
 void MemberCardView::paintEvent(QPaintEvent*) {

@@ -9,6 +9,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Models/Ports.h"
 #include "App/Screens/Style/Style.h"
@@ -27,10 +30,46 @@ MemberGrid::MemberGrid(Factory factory, QWidget* parent) : QWidget(parent), fact
 }
 
 void MemberGrid::setMembers(const std::vector<network::MemberCard>& members) {
+  if (members == members_) return;
+  std::unordered_map<std::string_view, std::size_t> built;
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    if (cards_[i]) built.emplace(members_[i].id, i);
+  }
+  std::vector<MemberCardView*> next(members.size(), nullptr);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto found = built.find(members[i].id);
+    if (found == built.end()) continue;
+    MemberCardView*& card = cards_[found->second];
+    built.erase(found);  // a second member of the same id gets a card of its own
+    if (card->setMember(members[i])) next[i] = card;
+    else delete card;  // made again, in the new shape, once it is near the view
+    card = nullptr;
+  }
   for (auto* card : cards_) delete card;
-  cards_.assign(members.size(), nullptr);
+  cards_ = std::move(next);
   members_ = members;
   relayout();
+}
+
+bool MemberGrid::updateMember(std::size_t index, const network::MemberCard& member) {
+  if (index >= members_.size() || members_[index].id != member.id) return false;
+  if (members_[index] == member) return true;
+  members_[index] = member;
+  MemberCardView*& card = cards_[index];
+  if (card && !card->setMember(member)) {
+    const QRect place = card->geometry();
+    delete card;
+    card = makeCard(index, place);
+  }
+  return true;
+}
+
+MemberCardView* MemberGrid::makeCard(std::size_t index, const QRect& place) {
+  auto* card = factory_(members_[index], this);
+  ++cardsMade_;
+  card->setGeometry(place);
+  card->show();
+  return card;
 }
 
 int MemberGrid::builtCount() const {
@@ -81,11 +120,8 @@ void MemberGrid::ensureBuilt(const QRect& visible) {
     const int row = int(i) / columns_;
     const int top = kPad + row * (h + kGap);
     if (top > wanted.bottom() || top + h < wanted.top() || cards_[i]) continue;
-    auto* card = factory_(members_[i], this);
     const int col = int(i) % columns_;
-    card->setGeometry(kPad + col * (colWidth + kGap), top, colWidth, h);
-    card->show();
-    cards_[i] = card;
+    cards_[i] = makeCard(i, QRect(kPad + col * (colWidth + kGap), top, colWidth, h));
   }
 }
 
@@ -173,9 +209,13 @@ MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* p
   scroll_->viewport()->setAutoFillBackground(false);
   grid_ = new MemberGrid([this](const network::MemberCard& m, QWidget* parent) {
     MemberCardView::Actions a;
-    a.onDetail = [this, m] { if (actions_.onDetail) actions_.onDetail(m); };
-    a.onFileShare = [this, m](QWidget* clicked) { if (actions_.onFileShare) actions_.onFileShare(m, clicked); };
-    a.onRemoteDesktop = [this, m] { if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(m); };
+    a.onDetail = [this](const network::MemberCard& shown) { if (actions_.onDetail) actions_.onDetail(shown); };
+    a.onFileShare = [this](const network::MemberCard& shown, QWidget* clicked) {
+      if (actions_.onFileShare) actions_.onFileShare(shown, clicked);
+    };
+    a.onRemoteDesktop = [this](const network::MemberCard& shown) {
+      if (actions_.onRemoteDesktop) actions_.onRemoteDesktop(shown);
+    };
     return new MemberCardView(m, std::move(a), parent);
   });
   scroll_->setWidget(grid_);
@@ -199,7 +239,15 @@ MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* p
   v->addWidget(stack_, 1);
 
   connect(&network_, &NetworkPort::membersChanged, this, &MembersSection::refresh);
+  connect(&network_, &NetworkPort::memberChanged, this, &MembersSection::memberChanged);
   refresh();
+}
+
+void MembersSection::memberChanged(int index) {
+  if (content_ != Content::grid) return;
+  const auto& members = network_.members();
+  if (index < 0 || std::size_t(index) >= members.size()) return;
+  if (!grid_->updateMember(std::size_t(index), members[std::size_t(index)])) refresh();
 }
 
 void MembersSection::refresh() {

@@ -5,6 +5,7 @@
 
 #include <QScrollArea>
 #include <QWidget>
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -19,16 +20,27 @@ class MemberCardView;
 class NetworkPort;
 class TextLabel;
 
+// Cards are made once per member and kept while the member stays in the list: a new list or a
+// changed member updates the cards in place, so a probe result costs one card's texts, not the
+// grid (a large organisation's member list takes hundreds of results per refresh).
 class MemberGrid : public QWidget {
   Q_OBJECT
  public:
   using Factory = std::function<MemberCardView*(const network::MemberCard&, QWidget* parent)>;
   MemberGrid(Factory factory, QWidget* parent = nullptr);
+  // A new list: cards of members that stay (by id) are kept and show their member's new state,
+  // cards of members that left are deleted; cards of new members are made when they come near
+  // the view.
   void setMembers(const std::vector<network::MemberCard>& members);
+  // Member `index` of the list changed in place. False, with nothing changed, when the grid
+  // holds another list (no member of that id at `index`): then the caller sets the whole list.
+  bool updateMember(std::size_t index, const network::MemberCard& member);
   // Builds the cards whose rows meet `visible` (in this widget's coordinates).
   void ensureBuilt(const QRect& visible);
   int columns() const { return columns_; }
   int builtCount() const;
+  // Cards made since the grid was created (a card that had to be made anew counts again).
+  int cardsMade() const { return cardsMade_; }
   QSize sizeHint() const override;
 
  protected:
@@ -37,12 +49,14 @@ class MemberGrid : public QWidget {
  private:
   void relayout();
   int rowHeight();
+  MemberCardView* makeCard(std::size_t index, const QRect& place);
 
   Factory factory_;
   std::vector<network::MemberCard> members_;
   std::vector<MemberCardView*> cards_;
   int columns_ = 1;
   int cardHeight_ = 0;
+  int cardsMade_ = 0;
 };
 
 class MembersSection : public QWidget {
@@ -65,6 +79,7 @@ class MembersSection : public QWidget {
 
  private:
   void refresh();
+  void memberChanged(int index);
 
   NetworkPort& network_;
   Actions actions_;

@@ -84,6 +84,8 @@ class NetworkPort : public QObject {
   void stateChanged();
   // The members list, its loading flag or its error changed.
   void membersChanged();
+  // Member `index` of members() changed in place (a probe result); the rest of the list did not.
+  void memberChanged(int index);
 };
 
 // The tunnel daemon's installer (the system-extension installer of the design).

@@ -11,6 +11,7 @@
 #include <QStyleOptionButton>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <cmath>
 #include <vector>
 
 #include "App/Screens/Style/Style.h"
@@ -93,10 +94,18 @@ void TextLabel::setText(const QString& text) {
   const QString shown = style::serverText(text);
   if (shown == text_) return;
   text_ = shown;
+  if (!wrap_ && elide_ != Qt::ElideNone) {
+    // One elided line is as high as the font whatever it says, and its width hint is ignored:
+    // a new text needs no new layout (values that change every second, like the online time).
+    elidedWidth_ = -1;
+    update();
+    return;
+  }
   changed();
 }
 
 void TextLabel::setRole(ColorRole role) {
+  if (role == role_) return;
   role_ = role;
   update();
 }
@@ -122,13 +131,23 @@ void TextLabel::setAlignment(Qt::Alignment alignment) {
 }
 
 void TextLabel::changed() {
+  elidedWidth_ = -1;
   updateGeometry();
   update();
 }
 
+void TextLabel::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) elidedWidth_ = -1;
+  QWidget::changeEvent(event);
+}
+
 QString TextLabel::shownText() const {
   if (wrap_ || elide_ == Qt::ElideNone) return text_;
-  return fontMetrics().elidedText(text_, elide_, width());
+  if (elidedWidth_ != width()) {
+    elided_ = fontMetrics().elidedText(text_, elide_, width());
+    elidedWidth_ = width();
+  }
+  return elided_;
 }
 
 QStringList TextLabel::lines(int width) const {
@@ -273,8 +292,15 @@ void Card::setBorder(ColorFn color, qreal width) {
   update();
 }
 
-void Card::paintEvent(QPaintEvent*) {
+void Card::paintEvent(QPaintEvent* event) {
   QPainter p(this);
+  const int edge = int(std::ceil(radius_ + borderWidth_)) + 1;
+  if (fill_ && rect().adjusted(edge, edge, -edge, -edge).contains(event->rect())) {
+    // Only the inside is to be painted again (a line of text in the card changed): no corner or
+    // border reaches it, so the fill alone will do, without building the rounded outline.
+    p.fillRect(event->rect(), fill_(palette()));
+    return;
+  }
   p.setRenderHint(QPainter::Antialiasing);
   const qreal inset = borderWidth_ / 2.0;
   const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
@@ -548,6 +574,7 @@ StatusDot::StatusDot(int diameter, ColorRole role, QWidget* parent) : QWidget(pa
 }
 
 void StatusDot::setRole(ColorRole role) {
+  if (role == role_) return;  // cards set their roles on every update; an unchanged dot stays
   role_ = role;
   update();
 }

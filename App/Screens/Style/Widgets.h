@@ -66,6 +66,8 @@ class TextLabel : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  Qt::Alignment alignment() const { return alignment_; }
 
  private:
   void changed();
@@ -75,6 +77,10 @@ class TextLabel : public QWidget {
   bool wrap_ = false;
   Qt::TextElideMode elide_ = Qt::ElideNone;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+  // The elided text for the width it was made for (-1: none yet): eliding lays the whole text
+  // out, which repaints (a fade, a tooltip passing over) should not pay again.
+  mutable QString elided_;
+  mutable int elidedWidth_ = -1;
 };
 
 // A symbol image centred in a frame `frame` pixels wide and `size` high.

@@ -24,6 +24,7 @@ NetworkModelAdapter::NetworkModelAdapter(network::NetworkModel& model, QObject* 
   connect(&model_, &M::membersChanged, this, members);
   connect(&model_, &M::membersLoadingChanged, this, members);
   connect(&model_, &M::membersErrorMessageChanged, this, members);
+  connect(&model_, &M::memberChanged, this, &NetworkPort::memberChanged);
 }
 
 InstallerAdapter::InstallerAdapter(network::SystemExtensionInstaller& installer, QObject* parent)

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# What the daemon and the program cost while nothing happens, measured from /proc:
+#
+#   packetmoor   alone, no tunnel, no request pending, with its lease-renewal HTTP client made
+#                (a renewal address configured, as installed).
+#   veltrune     signed in, on its home page with the organisation's notes rotating (five notes,
+#                one every 5 s with its 0.3 s cross-fade), the tunnel up through packetmoor and the test
+#                relay, window on a private Xvfb (the xcb platform, as on a desktop). The X
+#                server's own CPU is reported beside it: repainting costs it too.
+#
+# Per process over the window: CPU as a share of one core (the run time in /proc/PID/task/*/
+# schedstat) and wake-ups per second (voluntary context switches of all its threads: each is a
+# sleep that something ended), with the threads that woke most.
+#
+# Everything runs inside a network namespace that this script creates (loopback only): the test
+# relay, the HTTPS test API, packetmoor with its TUN device, Xvfb and the program. The login is
+# taken from the test API and put in the program's file keychain, in a private 0700 folder that
+# the script removes at the end.
+#
+# Usage (as root): bench/idle/run.sh [--seconds N] [--settle N] [--notes N] [--build-dir DIR]
+#   --seconds  length of each measuring window (default 60)
+#   --settle   seconds after start before measuring (default 15)
+#   --notes    how many of the demo organisation's five notes the service gives (default 5; with
+#              one the banner never changes, so the difference is what the rotation costs)
+set -euo pipefail
+
+seconds=60
+settle=15
+notes=5
+buildDir=""
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+usage() { echo "usage: $0 [--seconds N] [--settle N] [--build-dir DIR]" >&2; exit 2; }
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --settle) settle="$2"; shift 2 ;;
+    --notes) notes="$2"; shift 2 ;;
+    --build-dir) buildDir="$2"; shift 2 ;;
+    --inside) inside=1; shift ;;
+    *) usage ;;
+  esac
+done
+[[ "$seconds" =~ ^[0-9]+$ && "$settle" =~ ^[0-9]+$ && "$notes" =~ ^[0-5]$ && "$seconds" -gt 0 ]] || usage
+[ "$(id -u)" -eq 0 ] || { echo "idle: run as root (it makes a network namespace and a TUN device)" >&2; exit 1; }
+
+if [[ -z "$buildDir" ]]; then
+  buildDir="$repo/build/default"
+  if [[ ! -x "$buildDir/App/Core/veltrune" || ! -x "$buildDir/TunnelExtension/Daemon/packetmoor" ]]; then
+    (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default -j3 --target veltrune packetmoor testrelay)
+  fi
+fi
+buildDir="$(cd "$buildDir" && pwd)"
+
+if [[ -z "${inside:-}" ]]; then
+  ns="veltrune-idle-$$"
+  ip netns add "$ns"
+  trap 'ip netns delete "$ns" 2>/dev/null || true' EXIT
+  ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" bash "$0" --inside --seconds "$seconds" --settle "$settle" --notes "$notes" --build-dir "$buildDir"
+  exit $?
+fi
+
+# --- Inside the namespace.
+source "$repo/scripts/test-peers.sh"
+work=$(mktemp -d -t veltrune-idle.XXXXXX)
+chmod 700 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Per thread of PID: "tid comm voluntary-switches run-time-ns", one line each; a thread that
+# ends while it is read is left out. The last line, "all - - ticks", is the CPU time of the whole
+# process in clock ticks (threads that ended included).
+sample() {
+  local pid=$1 t line
+  for t in /proc/"$pid"/task/*; do
+    line=$(printf '%s %s %s %s' "${t##*/}" "$(tr ' ' '_' 2>/dev/null <"$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null)" \
+      "$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)") || continue
+    [ "$(wc -w <<<"$line")" -eq 4 ] && echo "$line"
+  done
+  echo "all - - $(sed -E 's/.*\) //' /proc/"$pid"/stat | awk '{print $12 + $13}')"
+}
+
+# Prints the figures of PID between two samples taken `seconds` apart.
+measure() {
+  local name=$1 what=$2 pid=$3
+  local before after
+  before=$(sample "$pid")
+  sleep "$seconds"
+  after=$(sample "$pid")
+  python3 - "$name" "$what" "$seconds" "$(cut -d' ' -f1 /proc/loadavg)" <<EOF
+import sys
+name, what, seconds, load = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+def parse(text):
+    out = {}
+    for line in text.strip().splitlines():
+        tid, comm, vol, ns = line.split()
+        out[tid] = (comm, 0 if vol == "-" else int(vol), int(ns))
+    return out
+before, after = parse("""$before"""), parse("""$after""")
+ticks = after.pop("all")[2] - before.pop("all")[2]
+cpu = wakes = 0
+threads, cpus = {}, {}
+for tid, (comm, vol, ns) in after.items():
+    v0, n0 = before.get(tid, (comm, 0, 0))[1:]
+    cpu += ns - n0
+    wakes += vol - v0
+    threads[comm] = threads.get(comm, 0) + vol - v0
+    cpus[comm] = cpus.get(comm, 0) + ns - n0
+started = len(set(after) - set(before))
+# Run time of the threads alive at both ends; the process's tick count (10 ms steps) also holds
+# threads that ended meanwhile.
+share = cpu / (seconds * 1e9) * 100
+share_all = ticks / (seconds * 100) * 100
+top = sorted(threads.items(), key=lambda kv: -kv[1])
+print(f"{name} {what}: {share:.2f} % of a core ({share_all:.2f} % by the process's ticks), "
+      f"{wakes / seconds:.1f} wake-ups/s over {seconds:.0f} s (load {load})")
+print("  wake-ups/s by thread: " + ", ".join(f"{c} {n / seconds:.1f}" for c, n in top if n > 0) if wakes else "  no thread woke")
+busy = sorted(cpus.items(), key=lambda kv: -kv[1])
+if cpu:
+    print("  % of a core by thread: " + ", ".join(f"{c} {n / (seconds * 1e9) * 100:.3f}" for c, n in busy if n > 0))
+if started:
+    print(f"  threads started meanwhile: {started} (" + ", ".join(sorted({after[t][0] for t in set(after) - set(before)})) + ")")
+EOF
+}
+
+xserver_cpu() {
+  local pid=$1 a b
+  a=$(cut -d' ' -f1 /proc/"$pid"/schedstat)
+  sleep "$seconds"
+  b=$(cut -d' ' -f1 /proc/"$pid"/schedstat)
+  python3 -c "print(f'Xvfb (the window\'s X server) meanwhile: {($b - $a) / ($seconds * 1e9) * 100:.2f} % of a core')"
+}
+
+bin=$buildDir
+
+# Test peers: relay and management API on loopback.
+start_test_peers "$bin" "$work"
+
+# The daemon, alone first.
+mkdir -p -m 700 "$work/state"
+"$bin/TunnelExtension/Daemon/packetmoor" --socket "$work/control.sock" --state-dir "$work/state" \
+  --tun vtidle0 --log-stderr --renew-url "https://127.0.0.1:$fallback" --ca-file "$work/ca.pem" \
+  >"$work/packetmoor.log" 2>&1 &
+daemon=$!
+pids+=($daemon)
+await_line "$work/packetmoor.log" 'packetmoor ready' >/dev/null
+sleep "$settle"
+measure packetmoor "idle, no tunnel, no request pending" "$daemon"
+
+# The program, signed in, on its home page, with `notes` of the organisation's notes.
+python3 - "$admin" "$notes" <<'EOF'
+import json, sys, urllib.request
+base, keep = f"http://127.0.0.1:{sys.argv[1]}", int(sys.argv[2])
+state = json.load(urllib.request.urlopen(base + "/state", timeout=10))
+request = urllib.request.Request(base + "/state", json.dumps({"notes": state["notes"][:keep]}).encode(),
+                                 {"Content-Type": "application/json"}, method="PATCH")
+urllib.request.urlopen(request, timeout=10).read()
+EOF
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+export VELTRUNE_KEYCHAIN=file VELTRUNE_API_CONFIG="$work/api.json" VELTRUNE_CONTROL_SOCKET="$work/control.sock"
+mkdir -p -m 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/veltrune/keychain" "$XDG_RUNTIME_DIR"
+(umask 077
+ cat >"$VELTRUNE_API_CONFIG" <<EOF
+{"apiURLs": ["https://127.0.0.1:$primary", "https://127.0.0.1:$fallback"], "caFile": "$work/ca.pem",
+ "websiteURL": "https://www.veltrune.test/", "consoleURL": "https://console.veltrune.test",
+ "supportURL": "https://support.veltrune.test/chat"}
+EOF
+ python3 - "$primary" "$work/ca.pem" "$XDG_DATA_HOME/veltrune/keychain/LoginCache" <<'EOF'
+import hashlib, json, ssl, sys, urllib.request
+port, ca, cache = sys.argv[1], sys.argv[2], sys.argv[3]
+body = json.dumps({"email": "demo@veltrune.test", "pass_code": "",
+                   "password": hashlib.sha512(b"veltrune-demo").hexdigest()}).encode()
+request = urllib.request.Request(f"https://127.0.0.1:{port}/api/v1/tunnel/fernlace/user/login", body,
+                                 {"Content-Type": "application/json"})
+reply = json.load(urllib.request.urlopen(request, context=ssl.create_default_context(cafile=ca), timeout=10))
+with open(cache, "w") as f:
+    json.dump(reply["data"], f)
+EOF
+)
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+pids+=($xvfb)
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb
+"$bin/App/Core/veltrune" >"$work/veltrune.log" 2>&1 &
+program=$!
+pids+=($program)
+sleep "$settle"
+fetches=$(curl -s "http://127.0.0.1:$admin/requests" | grep -o '/api/v1/user/client/notes' | wc -l || true)
+[ "$fetches" -gt 0 ] || echo "idle: the program has not asked for the notes: is it on its home page?" >&2
+tun=$(ip -brief address show dev vtidle0 2>/dev/null || true)
+[ -n "$tun" ] || echo "idle: no tunnel device vtidle0: the program did not connect" >&2
+echo "tunnel: $tun"
+# The three windows run side by side; their lines are printed in order afterwards.
+case "$notes" in
+  0) banner="no notes" ;;
+  1) banner="one note (the banner stays)" ;;
+  *) banner="$notes notes rotating" ;;
+esac
+measure veltrune "on the home page, $banner, tunnel up" "$program" >"$work/m.veltrune" &
+m1=$!
+xserver_cpu "$xvfb" >"$work/m.xvfb" &
+m2=$!
+measure packetmoor "meanwhile, carrying the program's tunnel" "$daemon" >"$work/m.packetmoor"
+wait "$m1" "$m2"
+cat "$work/m.veltrune" "$work/m.xvfb" "$work/m.packetmoor"
+kill -0 "$program" 2>/dev/null || { echo "idle: veltrune exited early:" >&2; tail -20 "$work/veltrune.log" >&2; exit 1; }
