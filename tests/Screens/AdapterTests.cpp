@@ -18,6 +18,7 @@
 #include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Shell/TrayPanel.h"
 #include "App/Screens/Style/Widgets.h"
+#include "App/Screens/Wiring/ModelAdapters.h"
 #include "App/Screens/Wiring/ServiceAdapters.h"
 #include "Fakes.h"
 #include "Platform/Http/FakeHttpClient.h"
