@@ -236,6 +236,9 @@ TEST(UrlHandoffFolder, aSharedFolderMadeByAnotherUserDoesNotDefeatTheHandoff) {
   }
   const QString script = QStringLiteral(
       "set -e\n"
+      // The test binary may itself live under /tmp (a checkout there): the working folder keeps
+      // hold of it once the fresh /tmp hides the old one.
+      "cd \"$(dirname \"$0\")\"; self=./$(basename \"$0\")\n"
       "mount -t tmpfs none /tmp\n"
       "mkdir -m 0777 /tmp/veltrune-$(id -u) && chown 65534:65534 /tmp/veltrune-$(id -u) && chmod 0777 /tmp/veltrune-$(id -u)\n"
       "mkdir -m 0700 /tmp/home\n"
@@ -243,8 +246,8 @@ TEST(UrlHandoffFolder, aSharedFolderMadeByAnotherUserDoesNotDefeatTheHandoff) {
       "export VELTRUNE_TEST_HANDOFF_EXPECT=1 VELTRUNE_TEST_HANDOFF_URL=veltrune://sso/login\n"
       "unset XDG_RUNTIME_DIR XDG_CACHE_HOME\n"
       "set +e\n"
-      "\"$0\" & first=$!\n"
-      "\"$0\"; second=$?\n"
+      "\"$self\" & first=$!\n"
+      "\"$self\"; second=$?\n"
       "wait $first; first=$?\n"
       "echo \"$first $second\"\n");
   QProcess shell;
