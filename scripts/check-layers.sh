@@ -54,7 +54,7 @@ done <<< "$table"
 
 # The shell's targets, named in an area's CMakeLists.txt, would be an arrow up.
 if [ -f "$root/App/Shell/CMakeLists.txt" ]; then
-  targets=$(sed -nE 's/.*(veltrune_library\(NAME|add_executable\()[[:space:]]*([A-Za-z0-9_-]+).*/\2/p' "$root/App/Shell/CMakeLists.txt")
+  targets=$(sed -nE 's/.*veltrune_library\(NAME[[:space:]]+([A-Za-z0-9_-]+).*/\1/p' "$root/App/Shell/CMakeLists.txt")
   for area in "$root"/App/*/; do
     area=${area%/}
     [ "$(basename "$area")" = Shell ] && continue

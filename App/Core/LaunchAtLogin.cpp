@@ -1,4 +1,4 @@
-#include "App/Screens/Pages/LaunchAtLogin.h"
+#include "App/Core/LaunchAtLogin.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,7 +8,7 @@
 
 #include "App/Core/ProductName.h"
 
-namespace veltrune::screens {
+namespace veltrune {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<QString> LaunchAtLogin::unregisterItem() {
   return std::nullopt;
 }
 
-}  // namespace veltrune::screens
+}  // namespace veltrune

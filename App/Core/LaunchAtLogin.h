@@ -12,7 +12,7 @@
 #include <QString>
 #include <optional>
 
-namespace veltrune::screens {
+namespace veltrune {
 
 class LaunchAtLogin {
  public:
@@ -48,4 +48,4 @@ class LaunchAtLogin {
   QString executable_;
 };
 
-}  // namespace veltrune::screens
+}  // namespace veltrune

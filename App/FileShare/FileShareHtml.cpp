@@ -1,4 +1,4 @@
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,4 +1,4 @@
-#include "App/Core/AlertPresenter.h"
+#include "App/Shell/AlertPresenter.h"
 
 #include <QMessageBox>
 #include <QPushButton>

@@ -1,15 +1,19 @@
 #pragma once
-// The main window ("main"): the login screen while no login is held, else the main view. What
-// closing it does is the shell's decision (hide to the tray, or minimise where no tray exists).
+// The main window ("main"): the login screen while no login is held, else the main view. Each is
+// built when the window shows it and dropped when the login changes, so it starts from its first
+// state every time; a window that never comes on screen (a hidden start) builds neither. The
+// title is the product's name on the login screen and the page's title on the main view. What
+// closing the window does is the shell's decision (hide to the tray, or minimise without one).
+//
+// Threads: main thread only.
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
-class QStackedWidget;
+#include "App/Screens/Models/ScreenContext.h"
 
 namespace veltrune {
-
-class AppModel;
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -17,13 +21,14 @@ class MainWindow : public QWidget {
   static constexpr QSize kDefaultSize{900, 620};
   static constexpr QSize kMinimumSize{820, 560};
 
-  // `loginView` and `mainView` become pages of the window's stack (the window owns them).
-  MainWindow(AppModel& app, QWidget* loginView, QWidget* mainView, QWidget* parent = nullptr);
+  // Gives `context` to the login screen and the main view (see what each needs of it).
+  explicit MainWindow(const screens::ScreenContext& context, QWidget* parent = nullptr);
 
   // Decides a close request; returns whether the window may close. Unset: it closes.
   void setCloseHandler(std::function<bool()> handler) { closeHandler_ = std::move(handler); }
 
-  QWidget* currentView() const;
+  // The login screen or the main view; null until the window first shows.
+  QWidget* currentView() const { return view_; }
 
  signals:
   // Each time the window comes on screen.
@@ -34,12 +39,11 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void updateView();
+  void follow();
 
-  AppModel& app_;
-  QStackedWidget* stack_;
-  QWidget* loginView_;
-  QWidget* mainView_;
+  screens::ScreenContext ctx_;
+  QPointer<QWidget> view_;
+  bool viewIsMain_ = false;
   std::function<bool()> closeHandler_;
 };
 

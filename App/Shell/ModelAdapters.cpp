@@ -1,8 +1,9 @@
-#include "App/Screens/Wiring/ModelAdapters.h"
+#include "App/Shell/ModelAdapters.h"
 
 namespace veltrune::screens {
 
-AppModelAdapter::AppModelAdapter(AppModel& model, QObject* parent) : AppModelPort(parent), model_(model) {
+AppModelAdapter::AppModelAdapter(AppModel& model, std::function<void()> logout, QObject* parent)
+    : AppModelPort(parent), model_(model), logout_(std::move(logout)) {
   connect(&model_, &AppModel::loginDataChanged, this, &AppModelPort::loginChanged);
   connect(&model_, &AppModel::pageChanged, this, &AppModelPort::pageChanged);
 }
@@ -72,6 +73,29 @@ void SsoAdapter::serviceChanged() {
   if (tabsMoved) emit tabRequestsChanged();
   if (waitingMoved) emit waitingChanged(waiting);
   emit changed();
+}
+
+namespace {
+
+// The tunnel's device as the daemon names it is no local network (see NetworkPort).
+network::DiagnosisConfig withLocalSubnets(network::DiagnosisConfig config, NetworkPort* network) {
+  if (network) config.localSubnets = [network = QPointer<NetworkPort>(network)] {
+    return network ? network->localSubnets() : network::localIPv4Subnets();
+  };
+  return config;
+}
+
+}  // namespace
+
+DiagnosisAdapter::DiagnosisAdapter(api::APIClient& client, network::TcpProber& prober, NetworkPort* network,
+                                   QObject* parent)
+    : DiagnosisPort(parent),
+      model_(client, prober,
+             withLocalSubnets(network::DiagnosisConfig::defaults(client.diagnosisHosts(), client.webAddresses()),
+                              network),
+             this) {
+  connect(&model_, &network::NetworkDiagnosis::stepsChanged, this, &DiagnosisPort::stepsChanged);
+  connect(&model_, &network::NetworkDiagnosis::runningChanged, this, &DiagnosisPort::runningChanged);
 }
 
 }  // namespace veltrune::screens

@@ -1,16 +1,23 @@
 #pragma once
-// The screens' model interfaces over the program's real models: the application model and the
-// sign-on service (App/Core), the network model and the daemon's installer (App/Network). Each
-// adapter forwards calls unchanged and turns the model's signals into the screens' coarser ones.
+// The screens' ports over the program's models: the application model, the sign-on service and
+// the management-API client (App/Core), the network model, the daemon's installer, the diagnosis
+// and the prober (App/Network). Calls go through unchanged; each adapter turns the model's
+// fine-grained signals into the screens' coarser ones, or adds what the screens ask of the shell
+// (the program's one logout).
 //
 // Threads: main thread only. The models must outlive their adapters.
 
 #include <QPointer>
+#include <functional>
 
+#include "App/Core/ApiClient.h"
 #include "App/Core/AppModel.h"
 #include "App/Core/SsoService.h"
+#include "App/Network/NetworkDiagnosis.h"
 #include "App/Network/NetworkModel.h"
 #include "App/Network/SystemExtensionInstaller.h"
+#include "App/Network/TcpProbe.h"
+#include "App/Screens/Models/PagesContext.h"
 #include "App/Screens/Models/Ports.h"
 
 namespace veltrune::screens {
@@ -18,17 +25,19 @@ namespace veltrune::screens {
 class AppModelAdapter : public AppModelPort {
   Q_OBJECT
  public:
-  explicit AppModelAdapter(AppModel& model, QObject* parent = nullptr);
+  // `logout` is the program's one logout (it ends with the model's own).
+  AppModelAdapter(AppModel& model, std::function<void()> logout, QObject* parent = nullptr);
   bool hasLogin() const override { return model_.isLoggedIn(); }
   QString displayName() const override { return model_.displayName(); }
   QString userEmail() const override { return model_.userEmail(); }
   AppPage page() const override { return model_.page(); }
   void setPage(AppPage page) override { model_.setPage(page); }
   void login(const LoginData& data) override { model_.login(data); }
-  void logout() override { model_.logout(); }
+  void logout() override { logout_(); }
 
  private:
   AppModel& model_;
+  std::function<void()> logout_;
 };
 
 class NetworkModelAdapter : public NetworkPort {
@@ -53,8 +62,6 @@ class NetworkModelAdapter : public NetworkPort {
   void connectTunnel() override { model_.connect(); }
   void disconnectTunnel() override { model_.disconnect(); }
   void autoConnect() override { model_.autoConnect(); }
-  void cancelAutoConnect() override { model_.cancelAutoConnect(); }
-  void resetAccountState() override { model_.resetAccountState(); }
   void refreshMembers() override { model_.refreshMembers(); }
 
  private:
@@ -100,6 +107,75 @@ class SsoAdapter : public SsoPort {
   SsoService& service_;
   bool lastWaiting_;
   int lastTabRequests_;
+};
+
+// The management-API calls the login and registration screens make.
+class ApiAccountApi : public AccountApi {
+ public:
+  explicit ApiAccountApi(api::APIClient& client) : client_(client) {}
+  void login(const std::string& email, const std::string& password, const std::string& passCode, int maxRetries,
+             std::function<void(api::ApiResult<LoginData>)> completion) override {
+    client_.login(email, password, passCode, maxRetries, std::move(completion));
+  }
+  void registerAccount(const std::string& username, const std::string& email, const std::string& password,
+                       const std::string& recommendCode, int maxRetries,
+                       std::function<void(api::ApiResult<api::Done>)> completion) override {
+    client_.registerAccount(username, email, password, recommendCode, maxRetries, std::move(completion));
+  }
+  void fetchNotes(std::function<void(std::vector<std::string>)> completion) override {
+    client_.fetchNotes(std::move(completion));
+  }
+
+ private:
+  api::APIClient& client_;
+};
+
+// The team-navigation page's call.
+class ApiTeamNav : public TeamNavSource {
+ public:
+  explicit ApiTeamNav(api::APIClient& client) : client_(client) {}
+  void fetchTeamNav(std::function<void(api::ApiResult<TeamNav>)> completion) override {
+    client_.fetchTeamNav(std::move(completion));
+  }
+
+ private:
+  api::APIClient& client_;
+};
+
+// One diagnosis run for its sheet, owned by the sheet; the model's signals go through unchanged.
+// `network` (may be null) tells this machine's networks without the tunnel's own device.
+class DiagnosisAdapter : public DiagnosisPort {
+  Q_OBJECT
+ public:
+  DiagnosisAdapter(api::APIClient& client, network::TcpProber& prober, NetworkPort* network, QObject* parent);
+  const std::vector<network::DiagnosisStep>& steps() const override { return model_.steps(); }
+  bool isRunning() const override { return model_.isRunning(); }
+  void run() override { model_.run(); }
+  QString reportText() const override { return model_.reportText(); }
+
+ private:
+  network::NetworkDiagnosis model_;
+};
+
+// The site sheet's probes and scans through the program's one prober.
+class ProberChecks : public SiteChecks {
+ public:
+  ProberChecks(network::TcpProber& prober, NetworkPort* network) : prober_(prober), network_(network) {}
+  void probe(const QString& host, int port, double timeoutSeconds, QObject* context,
+             std::function<void(network::ProbeResult)> done) override {
+    prober_.probe(host, port, timeoutSeconds, context, std::move(done));
+  }
+  void scanHosts(const QString& subnets, QObject* context,
+                 std::function<void(std::vector<network::SiteHost>)> done) override {
+    prober_.scanHosts(subnets, context, std::move(done));
+  }
+  std::vector<network::InterfaceSubnet> localSubnets() override {
+    return network_ ? network_->localSubnets() : network::localIPv4Subnets();
+  }
+
+ private:
+  network::TcpProber& prober_;
+  QPointer<NetworkPort> network_;
 };
 
 }  // namespace veltrune::screens

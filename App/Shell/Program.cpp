@@ -1,4 +1,4 @@
-#include "App/Core/Program.h"
+#include "App/Shell/Program.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,26 +8,19 @@
 #include <csignal>
 #include <functional>
 #include <QCommandLineParser>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <cstdio>
 
-#include "App/Core/AlertPresenter.h"
 #include "App/Core/ApiBridge.h"
 #include "App/Core/AppLog.h"
-#include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
-#include "App/Core/LoginManager.h"
 #include "App/Core/ProductName.h"
 #include "App/Core/ProgramIdentity.h"
-#include "App/Core/SsoService.h"
 #include "App/Core/UrlHandoff.h"
-#include "App/Core/VeltruneApp.h"
-#include "App/FileShare/FileShareProgramControl.h"
-#include "App/Network/NetworkWiring.h"
-#include "App/RemoteDesktop/RemoteDesktopWiring.h"
-#include "App/Screens/Wiring/ProgramScreens.h"
+#include "App/Shell/AlertPresenter.h"
+#include "App/Shell/ProgramModels.h"
+#include "App/Shell/VeltruneApp.h"
 #include "Platform/Keychain/FileKeychain.h"
 
 namespace veltrune {
@@ -125,41 +118,12 @@ int runProgram(QApplication& application) {
   }
   api::APIClient& client = api::APIClient::shared();
 
-  LoginManager loginManager(settings, client);
-  ProgramModels models;
-  models.app = std::make_unique<AppModel>(loginManager, settings, client);
-  network::addNetworkModels(models, client, settings);
-  fileshare::FileShareServer::Options shareOptions;
-  shareOptions.siteUrl = client.webAddresses().website;  // behind the listing's footer
-  auto fileShare = std::make_unique<fileshare::FileShareProgramControl>(settings, shareOptions);
-  // The share serves only the overlay address, so it follows the tunnel's: cleared when the
-  // tunnel loses it, and until then the share serves nobody.
-  if (auto* network =
-          models.network ? qobject_cast<network::NetworkModel*>(models.network->model()) : nullptr) {
-    fileshare::AppFileShareContext* shareContext = &fileShare->context();
-    auto follow = [network, shareContext] {
-      shareContext->setOverlayAddress(network->overlayAddress().value_or(QString()));
-    };
-    QObject::connect(network, &network::NetworkModel::overlayAddressChanged, shareContext, follow);
-    follow();
-  }
-  models.fileShare = std::move(fileShare);
-  rd::addRemoteDesktopService(models, settings);
-
-  SsoService sso(settings, client, [](const QUrl& url) {
-    // Only https addresses from the server reach a browser (the service checks this too).
-    return url.scheme() == QLatin1String("https") && QDesktopServices::openUrl(url);
-  }, LoginManager::systemNow);
-
+  // The models by type, and the window and tray over them; both live until the loop has ended.
+  ProgramModels models(settings, client);
   VeltruneApp::Options options;
-  options.sso = &sso;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   options.presenter = std::make_unique<MessageBoxPresenter>();
-  options.views = [&](VeltruneApp& shell) {
-    return screens::makeProgramViews(shell.models(), [&shell] { shell.showMainWindow(); }, &shell,
-                                     settings, client, &sso);
-  };
-  VeltruneApp app(settings, client, bridge, std::move(models), std::move(options));
+  VeltruneApp app(models, bridge, std::move(options));
   quitOnTerminationSignals(application, [&app] { app.quit(); });
   app.handleLaunch(!parser.isSet(autostart));
   app.start();

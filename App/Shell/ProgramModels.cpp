@@ -1,91 +1,56 @@
-#include "App/Network/NetworkWiring.h"
+#include "App/Shell/ProgramModels.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
-#include <QEvent>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 
 #include "App/Core/AppLog.h"
-#include "App/Core/AppModel.h"
-#include "App/Core/AppSettings.h"
 #include "App/Core/DeviceIdentity.h"
 #include "App/Core/LogStore.h"
+#include "App/Core/Notifications.h"
 #include "App/Network/DaemonProfileControl.h"
-#include "App/Network/SystemExtensionInstaller.h"
+#include "App/RemoteDesktop/CodecLog.h"
+#include "App/RemoteDesktop/RemoteAppLog.h"
 
-namespace veltrune::network {
+namespace veltrune {
 namespace {
 
-LogEntry::Level entryLevel(StoreLevel level) {
+LogEntry::Level entryLevel(network::StoreLevel level) {
   switch (level) {
-    case StoreLevel::debug: return LogEntry::Level::debug;
-    case StoreLevel::info: return LogEntry::Level::info;
-    case StoreLevel::warning: return LogEntry::Level::warning;
-    case StoreLevel::error: return LogEntry::Level::error;
+    case network::StoreLevel::debug: return LogEntry::Level::debug;
+    case network::StoreLevel::info: return LogEntry::Level::info;
+    case network::StoreLevel::warning: return LogEntry::Level::warning;
+    case network::StoreLevel::error: return LogEntry::Level::error;
   }
   return LogEntry::Level::info;
 }
 
-class InstallerAdapter : public ExtensionInstallerControl {
- public:
-  explicit InstallerAdapter(ServiceManager* services) : installer_(services) {
-    // The design asks the unit's state whenever the program becomes active.
-    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &installer_, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive) installer_.refreshStatus();
-    });
-  }
-  QObject* model() override { return &installer_; }
-  void activate() override { installer_.activate(); }
-  SystemExtensionInstaller& installer() { return installer_; }
+// The local run names the socket of a daemon it started by hand.
+QString handStartedDaemonSocket() { return qEnvironmentVariable("VELTRUNE_CONTROL_SOCKET"); }
 
- private:
-  SystemExtensionInstaller installer_;
-};
+std::unique_ptr<network::ProfileControl> daemonControl() {
+  network::DaemonProfileControlOptions options;
+  const QString socket = handStartedDaemonSocket();
+  if (!socket.isEmpty()) options.socketPath = socket.toStdString();
+  return std::make_unique<network::DaemonProfileControl>(options);
+}
 
-class NetworkAdapter : public NetworkControl {
- public:
-  NetworkAdapter(api::APIClient& api, AppSettings& settings, SystemExtensionInstaller* installer)
-      : profiles_(options()),
-        model_(programServices(api, profiles_, prober_, settings)),
-        installer_(installer) {
-    // The control client keeps trying the daemon's socket: when a daemon answers, maybe started
-    // after the user dismissed the password prompt, the installer looks again and the waiting
-    // auto-connect goes ahead, whether or not a window was ever shown.
-    if (installer_) installer_->followDaemon(profiles_);
-  }
-  QObject* model() override { return &model_; }
-  void autoConnectWhenReady() override {
-    if (installer_) model_.autoConnectWhenReady(*installer_);
-    else model_.autoConnect();
-  }
-  void autoConnect() override { model_.autoConnect(); }
-  void cancelAutoConnect() override { model_.cancelAutoConnect(); }
-  void disconnect() override { model_.disconnect(); }
-  void resetAccountState() override { model_.resetAccountState(); }
+std::unique_ptr<network::ServiceManager> daemonStarter() {
+  const QString socket = handStartedDaemonSocket();
+  if (socket.isEmpty()) return std::make_unique<network::SystemdServiceManager>();
+  return std::make_unique<network::SocketDaemonManager>(socket);
+}
 
- private:
-  static DaemonProfileControlOptions options() {
-    DaemonProfileControlOptions o;
-    const auto path = qEnvironmentVariable("VELTRUNE_CONTROL_SOCKET");
-    if (!path.isEmpty()) o.socketPath = path.toStdString();
-    return o;
-  }
-  DaemonProfileControl profiles_;
-  TcpProber prober_;
-  NetworkModel model_;
-  SystemExtensionInstaller* installer_;
-};
-
-}  // namespace
-
-NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, TcpProber& prober,
-                                AppSettings& settings) {
-  NetworkServices services;
-  services.api = &api;
+// The log, the log store and the device identity behind the network model.
+network::NetworkServices networkServices(api::APIClient& client, network::ProfileControl& profiles,
+                                         network::TcpProber& prober, AppSettings& settings) {
+  network::NetworkServices services;
+  services.api = &client;
   services.profiles = &profiles;
   services.prober = &prober;
-  services.log = [](StoreLevel level, const std::string& text) { appLog(entryLevel(level), text); };
-  services.appendTunnelRecord = [](StoreLevel level, const std::string& message, double seconds) {
+  services.log = [](network::StoreLevel level, const std::string& text) { appLog(entryLevel(level), text); };
+  services.appendTunnelRecord = [](network::StoreLevel level, const std::string& message, double seconds) {
     // The daemon redacted the message already; the store keeps it as it came.
     LogStore::shared().append(entryLevel(level), QString::fromStdString(message),
                               QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0)));
@@ -98,22 +63,113 @@ NetworkServices programServices(api::APIClient& api, ProfileControl& profiles, T
   return services;
 }
 
-void addNetworkModels(ProgramModels& models, api::APIClient& api, AppSettings& settings) {
-  // A daemon named by its socket was started by hand (the local run), not by systemd.
-  const auto socketPath = qEnvironmentVariable("VELTRUNE_CONTROL_SOCKET");
-  auto installer = std::make_unique<InstallerAdapter>(
-      socketPath.isEmpty() ? static_cast<ServiceManager*>(new SystemdServiceManager)
-                           : new SocketDaemonManager(socketPath));
-  auto* installerModel = &installer->installer();
-  models.installer = std::move(installer);
-  auto network = std::make_unique<NetworkAdapter>(api, settings, installerModel);
-  if (AppModel* app = models.app.get()) {
-    auto* model = qobject_cast<NetworkModel*>(network->model());
-    QObject::connect(app, &AppModel::loginDataChanged, model, [app, model] {
-      if (app->isLoggedIn()) model->loginCompleted();
-    });
+// The network model as the remote-desktop service reads it: its two signals become one.
+class HostNetwork final : public rd::HostNetworkState {
+ public:
+  explicit HostNetwork(network::NetworkModel& model) : model_(&model) {
+    connect(&model, &network::NetworkModel::statusChanged, this, &HostNetworkState::changed);
+    connect(&model, &network::NetworkModel::overlayAddressChanged, this, &HostNetworkState::changed);
   }
-  models.network = std::move(network);
+  bool isConnected() const override { return model_ && model_->isConnected(); }
+  std::optional<QString> overlayAddress() const override {
+    return model_ ? model_->overlayAddress() : std::nullopt;
+  }
+
+ private:
+  QPointer<network::NetworkModel> model_;
+};
+
+class HostLogin final : public rd::HostLoginState {
+ public:
+  explicit HostLogin(AppModel& app) : app_(&app) {
+    connect(&app, &AppModel::loginDataChanged, this, &HostLoginState::changed);
+  }
+  bool isLoggedIn() const override { return app_ && app_->isLoggedIn(); }
+
+ private:
+  QPointer<AppModel> app_;
+};
+
+fileshare::FileShareServer::Options shareOptions(fileshare::FileShareServer::Options options,
+                                                 const AppSettings& settings, const api::APIClient& client) {
+  if (options.siteUrl.empty()) options.siteUrl = client.webAddresses().website;
+  // Off every page: serves loopback connections too, for trying the share on one machine.
+  options.allowLoopback = options.allowLoopback || settings.fileShareAllowLoopback();
+  return options;
 }
 
-}  // namespace veltrune::network
+SsoService::UrlOpener browserOpener(SsoService::UrlOpener opener) {
+  if (opener) return opener;
+  // Only https addresses from the server reach a browser (the service checks this too).
+  return [](const QUrl& url) { return url.scheme() == QLatin1String("https") && QDesktopServices::openUrl(url); };
+}
+
+rd::RemoteDesktopService::Dependencies withAppLogs(rd::RemoteDesktopService::Dependencies dependencies) {
+  rd::routeRemoteLogToAppLog();
+  // The codec libraries' messages (viewer and host alike) go into the same log, at a bounded rate.
+  rd::installCodecLog();
+  return dependencies;
+}
+
+}  // namespace
+
+ProgramModels::ProgramModels(AppSettings& settings, api::APIClient& client, Seams seams)
+    : settings(settings),
+      client(client),
+      profiles_(seams.profiles ? std::move(seams.profiles) : daemonControl()),
+      logins(settings, client, seams.now ? seams.now : LoginManager::Clock(LoginManager::systemNow)),
+      app(logins, settings, client),
+      // The installer owns the manager (neither has a parent).
+      installer((seams.services ? std::move(seams.services) : daemonStarter()).release()),
+      network(networkServices(client, *profiles_, prober, settings), seams.networkTimings),
+      sso(settings, client, browserOpener(std::move(seams.openUrl)),
+          seams.now ? seams.now : SsoService::Clock(LoginManager::systemNow)),
+      shareContext(settings),
+      share(shareOptions(std::move(seams.fileShare), settings, client)),
+      remoteDesktop(settings, withAppLogs(std::move(seams.remoteDesktop))) {
+  // The unit's state is asked again whenever the program becomes active.
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::connect(gui, &QGuiApplication::applicationStateChanged, &installer, [this](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive) installer.refreshStatus();
+    });
+  }
+  // The control client keeps trying the daemon's socket: when a daemon answers, maybe started
+  // after the user dismissed the password prompt, the installer looks again and the waiting
+  // automatic connect goes ahead, whether or not a window was ever shown.
+  installer.followDaemon(*profiles_);
+  QObject::connect(&app, &AppModel::loginDataChanged, &network, [this] {
+    if (app.isLoggedIn()) network.loginCompleted();
+  });
+  sso.setModels(&app, &network, [this] { network.autoConnect(); });
+  // The share serves only the overlay address, so it follows the tunnel's: cleared when the
+  // tunnel loses it, and until then the share serves nobody.
+  auto followAddress = [this] { shareContext.setOverlayAddress(network.overlayAddress().value_or(QString())); };
+  QObject::connect(&network, &network::NetworkModel::overlayAddressChanged, &shareContext, followAddress);
+  followAddress();
+}
+
+ProgramModels::~ProgramModels() = default;
+
+void ProgramModels::startServices() {
+  if (servicesStarted_) return;
+  servicesStarted_ = true;
+  installer.activate();
+  requestNotificationPermission();
+  shareContext.setLoginHeld(app.isLoggedIn());
+  QObject::connect(&app, &AppModel::loginDataChanged, &shareContext,
+                   [this] { shareContext.setLoginHeld(app.isLoggedIn()); });
+  share.attach(&shareContext);
+  hostNetwork_ = std::make_unique<HostNetwork>(network);
+  hostLogin_ = std::make_unique<HostLogin>(app);
+  remoteDesktop.attach(hostNetwork_.get(), hostLogin_.get());
+  if (app.isLoggedIn()) network.autoConnectWhenReady(installer);
+}
+
+void ProgramModels::logout() {
+  network.cancelAutoConnect();
+  network.disconnect();
+  network.resetAccountState();
+  app.logout();
+}
+
+}  // namespace veltrune

@@ -1,66 +1,95 @@
 #pragma once
-// What the program's shell needs of the long-lived models that other areas of the program
-// provide: the extension installer and the network model (App/Network), the file-share server
-// (App/FileShare) and the remote-desktop service (App/RemoteDesktop). Each area implements its
-// interface (or wraps its model in a small adapter) and the program's wiring hands the instances
-// to VeltruneApp; a missing one is skipped, so the program runs with whatever exists.
+// The program's long-lived models, made here by type and wired to each other: the login and the
+// application model, single sign-on, the daemon's installer and control client, the program's one
+// TCP prober, the network model, the file share and the remote-desktop service. The window, the
+// tray and the screens' adapters take them from here as they are; nothing is cast back.
 //
-// Threads: main thread only. Every instance lives as long as the application object.
+// What one model follows of another is set up here as well: a completed login tells the network
+// model, a sign-on connects, the share serves the tunnel's overlay address and follows the login,
+// the remote-desktop service follows the network and the login.
+//
+// Threads: main thread only. Made once per process after the application object; kept until the
+// event loop has ended.
 
-#include <QObject>
 #include <memory>
+
+#include "App/Core/AppModel.h"
+#include "App/Core/LoginManager.h"
+#include "App/Core/SsoService.h"
+#include "App/FileShare/AppFileShareContext.h"
+#include "App/FileShare/FileShareServer.h"
+#include "App/Network/NetworkModel.h"
+#include "App/Network/ProfileControl.h"
+#include "App/Network/ServiceManager.h"
+#include "App/Network/SystemExtensionInstaller.h"
+#include "App/Network/TcpProbe.h"
+#include "App/RemoteDesktop/RemoteDesktopService.h"
 
 namespace veltrune {
 
-class AppModel;
-
-// SystemExtensionInstaller: starts the daemon's unit.
-class ExtensionInstallerControl {
+class ProgramModels {
  public:
-  virtual ~ExtensionInstallerControl() = default;
-  virtual QObject* model() = 0;   // the installer itself, for the screens
-  virtual void activate() = 0;    // once per process, from the start-up task
-};
+  // The parts of the system a test puts in place; each one left unset is the program's own.
+  struct Seams {
+    // The daemon's control client. Default: the daemon's socket (/run/packetmoor/control.sock, or
+    // the one VELTRUNE_CONTROL_SOCKET names for the local run).
+    std::unique_ptr<network::ProfileControl> profiles;
+    // What brings the daemon up. Default: its systemd unit; with VELTRUNE_CONTROL_SOCKET a daemon
+    // started by hand, which counts as running while its socket exists.
+    std::unique_ptr<network::ServiceManager> services;
+    // The network model's clocks and delays.
+    network::NetworkTimings networkTimings;
+    // The remote-desktop service's hosts, clock, permission checks, notifications and clipboard.
+    rd::RemoteDesktopService::Dependencies remoteDesktop;
+    // The share's port and limits. The address behind its listings' footer is the deployment's
+    // website unless set here.
+    fileshare::FileShareServer::Options fileShare;
+    // Where a sign-on's authorization address opens. Default: the browser, for https only.
+    SsoService::UrlOpener openUrl;
+    // Seconds since 1970 for the login and the sign-on. Default: the system clock.
+    LoginManager::Clock now;
+  };
 
-// NetworkModel.
-class NetworkControl {
+  // `settings` and `client` outlive this object.
+  ProgramModels(AppSettings& settings, api::APIClient& client, Seams seams = {});
+  ~ProgramModels();
+  ProgramModels(const ProgramModels&) = delete;
+  ProgramModels& operator=(const ProgramModels&) = delete;
+
+  // The start-up task's once-per-process steps, in this order: the daemon's unit is brought up,
+  // the share starts following the login, the remote-desktop service starts coordinating, and a
+  // login restored at start connects as soon as the daemon is ready. Later calls do nothing.
+  void startServices();
+  bool servicesStarted() const { return servicesStarted_; }
+
+  // The program's one logout (the account menu, an expired session): the automatic connect stops,
+  // the tunnel goes down and the account's members are forgotten, then the stored login and the
+  // token go.
+  void logout();
+
+  AppSettings& settings;
+  api::APIClient& client;
+
+ private:
+  // Made before the models that read them, gone after them.
+  std::unique_ptr<network::ProfileControl> profiles_;
+  std::unique_ptr<rd::HostNetworkState> hostNetwork_;
+  std::unique_ptr<rd::HostLoginState> hostLogin_;
+  bool servicesStarted_ = false;
+
  public:
-  virtual ~NetworkControl() = default;
-  virtual QObject* model() = 0;
-  // Connects as soon as the extension reports itself active (a restored login at start).
-  virtual void autoConnectWhenReady() = 0;
-  // Connects now (after a single sign-on).
-  virtual void autoConnect() = 0;
-  // The session-expiry sequence, called in this order.
-  virtual void cancelAutoConnect() = 0;
-  virtual void disconnect() = 0;
-  virtual void resetAccountState() = 0;
-};
+  LoginManager logins;
+  AppModel app;
+  network::SystemExtensionInstaller installer;
+  // The program's one prober: the member probes, the site sheet and the diagnosis share its cap.
+  network::TcpProber prober;
+  network::NetworkModel network;
+  SsoService sso;
+  fileshare::AppFileShareContext shareContext;
+  fileshare::FileShareServer share;
+  rd::RemoteDesktopService remoteDesktop;
 
-// FileShareServer: follows the login state once attached.
-class FileShareControl {
- public:
-  virtual ~FileShareControl() = default;
-  virtual QObject* model() = 0;
-  virtual void attach(AppModel& app) = 0;
-};
-
-// RemoteDesktopService: starts its one-second coordination once attached. `network` may be null
-// when the program runs without a network model.
-class RemoteDesktopControl {
- public:
-  virtual ~RemoteDesktopControl() = default;
-  virtual QObject* model() = 0;
-  virtual void attach(NetworkControl* network, AppModel& app) = 0;
-};
-
-// The five long-lived models; VeltruneApp owns them for the life of the process.
-struct ProgramModels {
-  std::unique_ptr<ExtensionInstallerControl> installer;
-  std::unique_ptr<AppModel> app;  // required
-  std::unique_ptr<NetworkControl> network;
-  std::unique_ptr<FileShareControl> fileShare;
-  std::unique_ptr<RemoteDesktopControl> remoteDesktop;
+  network::ProfileControl& profiles() { return *profiles_; }
 };
 
 }  // namespace veltrune

@@ -1,4 +1,4 @@
-#include "App/Screens/Wiring/ServiceAdapters.h"
+#include "App/Shell/ServiceAdapters.h"
 
 namespace veltrune::screens {
 

@@ -34,10 +34,7 @@ class RemoteDesktopAdapter : public RemoteDesktopPort {
   void requestPermissions() override { service_.requestPermissions(); }
   void relaunch() override { service_.relaunch(); }
   std::optional<QString> errorMessage() const override { return service_.errorMessage(); }
-  void setRestartRequested(bool value) override { service_.setRestartRequested(value); }
-  void setConsecutiveFaults(int value) override { service_.setConsecutiveFaults(value); }
-  void clearFaultedAt() override { service_.setFaultedAt(std::nullopt); }
-  void coordinate() override { service_.coordinate(); }
+  void requestRestart() override { service_.requestRestart(); }
 
  private:
   rd::RemoteDesktopService& service_;

@@ -1,4 +1,4 @@
-#include "App/Core/VeltruneApp.h"
+#include "App/Shell/VeltruneApp.h"
 
 #include <QAction>
 #include <QApplication>
@@ -7,17 +7,15 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 
-#include "App/Core/AlertPresenter.h"
 #include "App/Core/ApiBridge.h"
 #include "App/Core/AppLog.h"
 #include "App/Core/ProductName.h"
-#include "App/Core/AppModel.h"
-#include "App/Core/AppSettings.h"
-#include "App/Core/MainWindow.h"
-#include "App/Core/Notifications.h"
-#include "App/Core/RootViews.h"
-#include "App/Core/SsoService.h"
-#include "App/Core/TrayPopup.h"
+#include "App/Screens/Window/TrayPanel.h"
+#include "App/Shell/AlertPresenter.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/ProgramModels.h"
+#include "App/Shell/ProgramScreens.h"
+#include "App/Shell/TrayPopup.h"
 
 namespace veltrune {
 namespace {
@@ -49,25 +47,16 @@ QIcon menuBarIcon() {
 
 }  // namespace
 
-VeltruneApp::VeltruneApp(AppSettings& settings, api::APIClient& client, ApiBridge& bridge,
-                         ProgramModels models, Options options, QObject* parent)
-    : QObject(parent),
-      settings_(settings),
-      client_(client),
-      bridge_(bridge),
-      models_(std::move(models)),
-      options_(std::move(options)) {
-  Q_ASSERT(models_.app);
+VeltruneApp::VeltruneApp(ProgramModels& models, ApiBridge& bridge, Options options, QObject* parent)
+    : QObject(parent), models_(models), bridge_(bridge), options_(std::move(options)) {
   Q_ASSERT(options_.presenter);
-  if (options_.sso != nullptr) {
-    connect(options_.sso, &SsoService::activateRequested, this, &VeltruneApp::showMainWindow);
-  }
+  connect(&models_.sso, &SsoService::activateRequested, this, &VeltruneApp::showMainWindow);
   // Both matter only at the next start, when it is too late to say why: the user hears now.
   // Queued, so the alert's own event loop never runs inside the login or the setter.
-  connect(models_.app.get(), &AppModel::loginNotCached, this, [this](const QString& message) {
+  connect(&models_.app, &AppModel::loginNotCached, this, [this](const QString& message) {
     options_.presenter->showWarning(window_, QStringLiteral("登录信息没有保存"), message, QStringLiteral("确定"));
   }, Qt::QueuedConnection);
-  connect(&settings_, &AppSettings::notWritten, this, [this](const QString& fileName) {
+  connect(&models_.settings, &AppSettings::notWritten, this, [this](const QString& fileName) {
     options_.presenter->showWarning(
         window_, QStringLiteral("设置没有保存"),
         QStringLiteral("设置没能写入 %1，更改的设置在下次启动时不会保留。").arg(fileName), QStringLiteral("确定"));
@@ -80,24 +69,22 @@ VeltruneApp::~VeltruneApp() {
 }
 
 void VeltruneApp::handleLaunch(bool isDefaultLaunch) {
-  startedHidden_ = !isDefaultLaunch && settings_.startMinimized() && options_.trayAvailable;
+  startedHidden_ = !isDefaultLaunch && models_.settings.startMinimized() && options_.trayAvailable;
 }
 
 void VeltruneApp::start() {
-  AppModel& app = *models_.app;
-  if (options_.views) views_ = options_.views(*this);
-  window_ = new MainWindow(
-      app, views_.loginView ? views_.loginView : new LoginPlaceholder(app, settings_, client_),
-      views_.mainView ? views_.mainView : new MainPlaceholder(app));
+  screens_ = new ProgramScreens(models_, {[this] { showMainWindow(); }, [this] { quit(); }, [this] { logout(); }},
+                                this);
+  window_ = new MainWindow(screens_->context());
   window_->setCloseHandler([this] { return allowClose(); });
   connect(window_, &MainWindow::shown, this, &VeltruneApp::startUp);
-  auto* quit = new QAction(QStringLiteral("退出"), window_);
-  quit->setShortcut(QKeySequence::Quit);
-  connect(quit, &QAction::triggered, this, &VeltruneApp::quit);
-  window_->addAction(quit);
+  auto* quitAction = new QAction(QStringLiteral("退出"), window_);
+  quitAction->setObjectName(QStringLiteral("quitShortcut"));
+  quitAction->setShortcut(QKeySequence::Quit);
+  connect(quitAction, &QAction::triggered, this, &VeltruneApp::quit);
+  window_->addAction(quitAction);
 
   if (options_.trayAvailable) createTray();
-  else delete views_.trayPanel;
   // With a tray the program lives on after its window closes; without one, closing minimises.
   qApp->setQuitOnLastWindowClosed(false);
 
@@ -107,21 +94,17 @@ void VeltruneApp::start() {
 }
 
 void VeltruneApp::createTray() {
-  popup_ = new TrayPopup(*models_.app);
-  if (views_.trayPanel) popup_->setContent(views_.trayPanel);
-  connect(popup_, &TrayPopup::openWindowRequested, this, &VeltruneApp::showMainWindow);
-  connect(popup_, &TrayPopup::quitRequested, this, &VeltruneApp::quit);
+  popup_ = new TrayPopup(new screens::TrayPanel(screens_->context()));
 
   tray_ = new QSystemTrayIcon(menuBarIcon(), this);
   tray_->setToolTip(QString::fromLatin1(kProductName));
-  // Hosts that show only a menu for the icon still reach the window and quit.
+  // Hosts that show only a menu for the icon still connect, reach the window and quit.
   trayMenu_ = new QMenu;
-  if (!views_.trayActions.isEmpty()) {
-    trayMenu_->addActions(views_.trayActions);
-    trayMenu_->addSeparator();
-  }
+  trayMenu_->addAction(screens_->connectAction());
+  trayMenu_->addSeparator();
   trayMenu_->addAction(QStringLiteral("打开主窗口"), this, &VeltruneApp::showMainWindow);
-  trayMenu_->addAction(QStringLiteral("退出"), this, &VeltruneApp::quit);
+  QAction* quitItem = trayMenu_->addAction(QStringLiteral("退出"), this, &VeltruneApp::quit);
+  quitItem->setObjectName(QStringLiteral("trayMenuQuit"));
   connect(tray_, &QObject::destroyed, trayMenu_, &QObject::deleteLater);
   tray_->setContextMenu(trayMenu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
@@ -143,6 +126,8 @@ void VeltruneApp::quit() {
   QCoreApplication::quit();
 }
 
+void VeltruneApp::logout() { models_.logout(); }
+
 bool VeltruneApp::allowClose() {
   if (quitting_ || tray_ != nullptr) {
     // The tray keeps the program reachable: closing only hides the window.
@@ -155,42 +140,24 @@ bool VeltruneApp::allowClose() {
 }
 
 void VeltruneApp::startUp() {
-  AppModel& app = *models_.app;
-  if (options_.sso != nullptr) options_.sso->setModels(&app, models_.network.get());
   if (startUpDone_) return;
   startUpDone_ = true;
-
-  connect(&bridge_, &ApiBridge::sessionExpired, this, &VeltruneApp::handleSessionExpired,
-          Qt::QueuedConnection);
-  if (models_.installer) models_.installer->activate();
-  requestNotificationPermission();
-  if (models_.fileShare) models_.fileShare->attach(app);
-  if (models_.remoteDesktop) models_.remoteDesktop->attach(models_.network.get(), app);
-  if (app.isLoggedIn() && models_.network) models_.network->autoConnectWhenReady();
+  connect(&bridge_, &ApiBridge::sessionExpired, this, &VeltruneApp::handleSessionExpired, Qt::QueuedConnection);
+  models_.startServices();
   if (startedHidden_) closeMainWindows();
 }
 
 void VeltruneApp::handleSessionExpired() {
-  AppModel& app = *models_.app;
-  if (!app.isLoggedIn()) return;
+  if (!models_.app.isLoggedIn()) return;
   appLog(LogEntry::Level::warning, "登录已失效，断开并退出登录");
-  if (models_.network) {
-    models_.network->cancelAutoConnect();
-    models_.network->disconnect();
-    models_.network->resetAccountState();
-  }
-  app.logout();
+  models_.logout();
   showMainWindow();
-  options_.presenter->showWarning(window_, QStringLiteral("登录已失效"),
-                                  QStringLiteral("网络已断开，请重新登录。"),
+  options_.presenter->showWarning(window_, QStringLiteral("登录已失效"), QStringLiteral("网络已断开，请重新登录。"),
                                   QStringLiteral("确定"));
 }
 
 void VeltruneApp::handleOpenURL(const QUrl& url) {
-  if (options_.sso != nullptr) {
-    options_.sso->setModels(models_.app.get(), models_.network.get());
-    options_.sso->handle(url);
-  }
+  models_.sso.handle(url);
   emit urlOpened(url);
 }
 

@@ -1,7 +1,7 @@
 // veltrune: the desktop program.
 #include <QApplication>
 
-#include "App/Core/Program.h"
+#include "App/Shell/Program.h"
 #include "Shared/BrokenPipe.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,6 @@
-// The adapters over the program's real models: the sign-on service with the API client on a
-// scripted HTTP layer, driving a real login screen.
+// The screens over the program's real models through the shell: the sign-on service's adapter
+// with the API client on a scripted HTTP layer driving a real login screen, and the shell's
+// window, tray popup, pages and sheets over ProgramModels.
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
@@ -7,25 +8,19 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "App/Core/AlertPresenter.h"
-#include "App/Core/ApiBridge.h"
 #include "App/Core/ApiClient.h"
-#include "App/Core/AppModel.h"
-#include "App/Core/LoginManager.h"
-#include "App/Core/MainWindow.h"
-#include "App/Core/TrayPopup.h"
-#include "App/Network/FakeProfileControl.h"
-#include "App/Network/FakeServiceManager.h"
 #include "App/Screens/Home/HomeView.h"
-#include "App/Screens/Pages/SettingsView.h"
-#include "App/Screens/Shell/MainView.h"
-#include "App/Screens/Shell/TrayPanel.h"
-#include "App/Screens/Sheets/SiteDetailSheet.h"
-#include "App/Screens/Wiring/ProgramScreens.h"
 #include "App/Screens/Login/LoginView.h"
-#include "App/Screens/Wiring/ModelAdapters.h"
-#include "Fakes.h"
+#include "App/Screens/Pages/SettingsView.h"
+#include "App/Screens/Sheets/SiteDetailSheet.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Screens/Window/TrayPanel.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/ModelAdapters.h"
+#include "App/Shell/TrayPopup.h"
 #include "Platform/Http/FakeHttpClient.h"
+#include "tests/AppShell/ShellFixture.h"
+#include "tests/Screens/Fakes.h"
 
 namespace veltrune::screens {
 namespace {
@@ -113,67 +108,16 @@ TEST(SsoAdapter, LoginScreenFollowsTheRealService) {
   EXPECT_EQ(view.edition(), LoginEdition::team);
 }
 
-struct QuietPresenter final : AlertPresenter {
-  void showWarning(QWidget*, const QString&, const QString&, const QString&) override {}
-};
-
-class NetworkObjects final : public NetworkControl {
- public:
-  NetworkObjects(api::APIClient& api)
-      : model_([&] {
-          network::NetworkServices services;
-          services.api = &api;
-          services.profiles = &profiles_;
-          services.prober = &prober_;
-          return services;
-        }()) {}
-  QObject* model() override { return &model_; }
-  void autoConnectWhenReady() override {}
-  void autoConnect() override {}
-  void cancelAutoConnect() override {}
-  void disconnect() override {}
-  void resetAccountState() override {}
-
- private:
-  network::FakeProfileControl profiles_;
-  network::TcpProber prober_;
-  network::NetworkModel model_;
-};
-
-class InstallerObjects final : public ExtensionInstallerControl {
- public:
-  // The installer owns its service manager (it has no parent).
-  InstallerObjects() : installer_(new network::FakeServiceManager) {}
-  QObject* model() override { return &installer_; }
-  void activate() override {}
-
- private:
-  network::SystemExtensionInstaller installer_;
-};
-
-// The program's shell over the real models and the screens' views, started.
+// The program's shell over its real models, started; `web` are the deployment's addresses.
 struct ProgramShell {
-  SsoWorld s;
-  ApiBridge bridge;
-  LoginManager loginManager{s.world.settings, *s.client};
-  AppModel* appModel = nullptr;
-  std::unique_ptr<VeltruneApp> shell;
+  veltrune::testing::ShellFixture shell;
+  ProgramModels* models = nullptr;
+  VeltruneApp* app = nullptr;
 
-  explicit ProgramShell(api::WebAddresses web = {}, bool tray = false) : s(std::move(web)) {
-    ProgramModels models;
-    models.app = std::make_unique<AppModel>(loginManager, s.world.settings, *s.client);
-    appModel = models.app.get();
-    models.network = std::make_unique<NetworkObjects>(*s.client);
-    models.installer = std::make_unique<InstallerObjects>();
-    VeltruneApp::Options options;
-    options.presenter = std::make_unique<QuietPresenter>();
-    options.trayAvailable = tray;
-    options.views = [this](VeltruneApp& app) {
-      return makeProgramViews(app.models(), [&app] { app.showMainWindow(); }, &app, s.world.settings, *s.client,
-                              s.service.get());
-    };
-    shell = std::make_unique<VeltruneApp>(s.world.settings, *s.client, bridge, std::move(models), std::move(options));
-    shell->start();
+  explicit ProgramShell(api::WebAddresses web = {}, bool tray = false) : shell(false, std::move(web)) {
+    app = &shell.make(tray);
+    models = shell.models.get();
+    app->start();
     runQueued();
   }
 };
@@ -182,8 +126,8 @@ struct ProgramShell {
 // view over the real network model while logged in.
 TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
   ProgramShell p;
-  AppModel& appModel = *p.appModel;
-  MainWindow* window = p.shell->mainWindow();
+  AppModel& appModel = p.models->app;
+  MainWindow* window = p.app->mainWindow();
   ASSERT_NE(window, nullptr);
   LoginView* first = window->findChild<LoginView*>();
   ASSERT_NE(first, nullptr);
@@ -200,7 +144,7 @@ TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
   EXPECT_EQ(window->windowTitle(), QStringLiteral("异地组网"));
   EXPECT_EQ(window->findChild<LoginView*>(), nullptr);
 
-  main->performLogout();
+  testing::child<QAction>(main, "logoutAction")->trigger();
   runQueued();
   EXPECT_EQ(window->findChild<MainView*>(), nullptr);
   LoginView* second = window->findChild<LoginView*>();
@@ -215,12 +159,12 @@ TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
 // closed, the first opening is as short as the logged-out panel, like every later one.
 TEST(ProgramScreens, TrayPopupOpensAtTheHeightOfItsPanelAsItIsNow) {
   ProgramShell p({}, true);
-  TrayPopup* popup = p.shell->trayPopup();
+  TrayPopup* popup = p.app->trayPopup();
   ASSERT_NE(popup, nullptr);
   auto* panel = testing::child<TrayPanel>(popup, "trayPanel");
   LoginData login;
   login.user.username = "anna";
-  p.appModel->login(login);
+  p.models->app.login(login);
   runQueued();
   const QRect icon(600, 0, 16, 16);
   popup->popUp(icon);
@@ -228,7 +172,7 @@ TEST(ProgramScreens, TrayPopupOpensAtTheHeightOfItsPanelAsItIsNow) {
   const int signedIn = popup->height();
   popup->hide();
 
-  p.appModel->logout();
+  p.app->logout();
   runQueued();
   popup->popUp(icon);
   runQueued();
@@ -266,8 +210,8 @@ class OpenedUrls : public QObject {
 TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
   OpenedUrls opened;
   ProgramShell p({"https://www.veltrune.test/", "https://console.veltrune.test/", "http://127.0.0.1:9000/chat"});
-  AppModel& appModel = *p.appModel;
-  MainWindow* window = p.shell->mainWindow();
+  AppModel& appModel = p.models->app;
+  MainWindow* window = p.app->mainWindow();
   ASSERT_NE(window, nullptr);
   auto* forgot = window->findChild<QPushButton*>(QStringLiteral("forgotPassword"));
   ASSERT_NE(forgot, nullptr);
@@ -297,21 +241,20 @@ TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
   ProgramShell p;
   LoginData login;
   login.user.username = "anna";
-  p.appModel->login(login);
+  p.models->app.login(login);
   runQueued();
-  auto* home = p.shell->mainWindow()->findChild<HomeView*>();
+  auto* home = p.app->mainWindow()->findChild<HomeView*>();
   ASSERT_NE(home, nullptr);
   auto site = testing::site("1", "办公室");
   site.probeAddress = "127.0.0.1";
   site.siteCidrs = "127.81.0.0/29";  // six loopback hosts
   home->showDetail(site);
-  auto* sheet = p.shell->mainWindow()->findChild<SiteDetailSheet*>();
+  auto* sheet = p.app->mainWindow()->findChild<SiteDetailSheet*>();
   ASSERT_NE(sheet, nullptr);
-  auto* model = qobject_cast<network::NetworkModel*>(p.shell->models().network->model());
-  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(&p.models->network.prober(), &p.models->prober);
   bool scanned = false;
   sheet->scanSite([&] { scanned = true; });
-  EXPECT_GE(model->prober().highWater(), 6 * 5);
+  EXPECT_GE(p.models->prober.highWater(), 6 * 5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 10000));
   sheet->close();
 }
@@ -319,4 +262,4 @@ TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
 }  // namespace
 }  // namespace veltrune::screens
 
-#include "WiringTests.moc"
+#include "ProgramScreensTests.moc"

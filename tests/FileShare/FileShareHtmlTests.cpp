@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
 
 namespace veltrune::fileshare {
@@ -35,7 +35,7 @@ class ZoneGuard {
 
 system_clock::time_point at(std::time_t seconds) { return system_clock::from_time_t(seconds); }
 
-TEST(FileSharePages, SizesStepBy1024WithOneDecimal) {
+TEST(FileShareHtml, SizesStepBy1024WithOneDecimal) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "0 B"},
       {1, "1 B"},
@@ -55,7 +55,7 @@ TEST(FileSharePages, SizesStepBy1024WithOneDecimal) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSize(bytes), text) << bytes;
 }
 
-TEST(FileSharePages, DatesInTheProcessZone) {
+TEST(FileShareHtml, DatesInTheProcessZone) {
   {
     ZoneGuard zone("UTC0");
     EXPECT_EQ(formatDate(at(1714554420)), "2024-05-01 09:07");  // 09:07:00 UTC
@@ -71,7 +71,7 @@ TEST(FileSharePages, DatesInTheProcessZone) {
   }
 }
 
-TEST(FileSharePages, EscapingCoversFiveCharactersOnly) {
+TEST(FileShareHtml, EscapingCoversFiveCharactersOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"a&b<c>.txt", "a&amp;b&lt;c&gt;.txt"},
       {"\"q\" 'a'", "&quot;q&quot; &#39;a&#39;"},
@@ -82,7 +82,7 @@ TEST(FileSharePages, EscapingCoversFiveCharactersOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(htmlEscape(in), out) << in;
 }
 
-TEST(FileSharePages, LinksEncodeAllButLettersMarksAndNumbers) {
+TEST(FileShareHtml, LinksEncodeAllButLettersMarksAndNumbers) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain123", "plain123"},
       {"a b.txt", "a%20b%2Etxt"},
@@ -100,7 +100,7 @@ TEST(FileSharePages, LinksEncodeAllButLettersMarksAndNumbers) {
   for (const auto& [in, out] : cases) EXPECT_EQ(percentEncodeName(in), out) << in;
 }
 
-TEST(FileSharePages, MimeTypesByLastExtension) {
+TEST(FileShareHtml, MimeTypesByLastExtension) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/readme.txt", "text/plain; charset=utf-8"},
       {"x.log", "text/plain; charset=utf-8"},
@@ -134,12 +134,12 @@ TEST(FileSharePages, MimeTypesByLastExtension) {
   for (const auto& [path, type] : cases) EXPECT_EQ(mimeType(path), type) << path;
 }
 
-TEST(FileSharePages, NoRowsIsOneLine) {
+TEST(FileShareHtml, NoRowsIsOneLine) {
   EXPECT_EQ(renderRows({}),
             "                    <tr><td colspan=\"3\" class=\"empty-message\">No files found</td></tr>");
 }
 
-TEST(FileSharePages, RowsByteForByte) {
+TEST(FileShareHtml, RowsByteForByte) {
   const std::vector<FileShareEntry> entries = {
       {"docs", true, "/docs", "", "2024-05-01 09:07"},
       {"a&b<c>.txt", false, "/a%26b%3Cc%3E.txt", "1.5 KB", "2024-05-02 10:00"},
@@ -172,7 +172,7 @@ TEST(FileSharePages, RowsByteForByte) {
   EXPECT_EQ(renderRows(entries), expected);
 }
 
-TEST(FileSharePages, ListingFillsEveryPlaceholderOnce) {
+TEST(FileShareHtml, ListingFillsEveryPlaceholderOnce) {
   ZoneGuard zone("UTC0");
   const std::vector<FileShareEntry> entries = {{"__ROWS__ __TIME__", false, "/x", "1 B", "d"}};
   const std::string page =
@@ -197,7 +197,7 @@ TEST(FileSharePages, ListingFillsEveryPlaceholderOnce) {
   EXPECT_EQ(page.find("__MAKER__"), std::string::npos);
 }
 
-TEST(FileSharePages, RootListingHasNoBackLink) {
+TEST(FileShareHtml, RootListingHasNoBackLink) {
   const std::string page = renderListing("/", "", {}, std::nullopt, system_clock::now());
   // Without a configured web site the maker's name is shown without a link.
   EXPECT_NE(page.find("<footer>Served by Quorlane • "), std::string::npos);
@@ -207,7 +207,7 @@ TEST(FileSharePages, RootListingHasNoBackLink) {
   EXPECT_NE(page.find("No files found"), std::string::npos);
 }
 
-TEST(FileSharePages, TextAndLinksOfNamesThatAreNotUtf8) {
+TEST(FileShareHtml, TextAndLinksOfNamesThatAreNotUtf8) {
   // Page text: each byte that starts no UTF-8 sequence is one U+FFFD, then escaped.
   const std::pair<std::string, std::string> texts[] = {
       {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
@@ -241,7 +241,7 @@ TEST(FileSharePages, TextAndLinksOfNamesThatAreNotUtf8) {
   EXPECT_TRUE(isUtf8(errorPage("找不到文件", "/d\xFE 不存在")));
 }
 
-TEST(FileSharePages, ErrorPageByteForByte) {
+TEST(FileShareHtml, ErrorPageByteForByte) {
   const std::string expected =
       "<!DOCTYPE html>\n<html>\n<head>\n    <title>Error - 找不到文件</title>\n    <style>\n"
       "        body {\n            font-family: Arial, sans-serif;\n            margin: 20px;\n        }\n"

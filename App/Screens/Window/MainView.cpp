@@ -1,4 +1,4 @@
-#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Window/MainView.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -12,9 +12,6 @@
 
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Home/MemberCardView.h"
-#include "App/Screens/Login/RegisterView.h"
-#include <QDialog>
-#include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Pages/FileSharePage.h"
 #include "App/Screens/Pages/RemoteDesktopView.h"
 #include "App/Screens/Style/Style.h"
@@ -157,7 +154,7 @@ MainView::MainView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   logout->setObjectName(QStringLiteral("logoutAction"));
   auto* quit = menu->addAction(QStringLiteral("退出程序"));
   quit->setObjectName(QStringLiteral("quitAction"));
-  connect(logout, &QAction::triggered, this, &MainView::performLogout);
+  connect(logout, &QAction::triggered, this, [this] { ctx_.app->logout(); });
   connect(quit, &QAction::triggered, this, [this] { ctx_.desktop->quit(); });
   account_->setMenu(menu);
   sv->addWidget(account_);
@@ -236,48 +233,6 @@ void MainView::refreshAccount() {
   email_->setVisible(!email.isEmpty());
   email_->setToolTip(style::plainToolTip(email));
   account_->setFixedHeight(email.isEmpty() ? 20 + 20 : 20 + 20 + email_->sizeHint().height() + 1);
-}
-
-void MainView::performLogout() {
-  NetworkPort& network = *ctx_.network;
-  network.cancelAutoConnect();
-  network.disconnectTunnel();
-  network.resetAccountState();
-  ctx_.app->logout();
-}
-
-// --- RootWindow
-
-RootWindow::RootWindow(const ScreenContext& context, QWidget* parent) : QWidget(parent), ctx_(context) {
-  setObjectName(QStringLiteral("main"));
-  setMinimumSize(820, 560);
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  connect(ctx_.app, &AppModelPort::loginChanged, this, [this] {
-    if (ctx_.app->hasLogin() != loggedIn_ || !content_) rebuild();
-  });
-  rebuild();
-}
-
-void RootWindow::rebuild() {
-  loggedIn_ = ctx_.app->hasLogin();
-  // The old content may be on the stack below us (a login or logout runs inside its handlers),
-  // so it goes later.
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
-  if (loggedIn_) {
-    auto* view = new MainView(ctx_, this);
-    connect(view, &MainView::titleChanged, this, &QWidget::setWindowTitle);
-    setWindowTitle(view->title());
-    content_ = view;
-  } else {
-    content_ = new LoginView(ctx_, this);
-    setWindowTitle(QString::fromLatin1(style::kProductName));
-  }
-  layout()->addWidget(content_);
-  content_->show();
 }
 
 }  // namespace veltrune::screens

@@ -23,10 +23,6 @@ class MainView : public QWidget {
   // other areas (a placeholder is shown where it gives none).
   explicit MainView(const ScreenContext& context, QWidget* parent = nullptr);
 
-  // Network steps first (cancel the automatic connect, disconnect, forget the account's
-  // members), then the logout.
-  void performLogout();
-
   QListWidget* sidebar() const { return sidebar_; }
   QWidget* currentPage() const { return page_; }
   TextLabel* heading() const { return heading_; }
@@ -58,22 +54,6 @@ class MainView : public QWidget {
   QPointer<QWidget> page_;
   AppPage shown_ = AppPage::home;
   bool syncing_ = false;
-};
-
-// The main window: the login screen while no login is held, otherwise the main view; it
-// switches as soon as the login changes. Window name "main", at least 820 × 560.
-class RootWindow : public QWidget {
-  Q_OBJECT
- public:
-  explicit RootWindow(const ScreenContext& context, QWidget* parent = nullptr);
-  QWidget* content() const { return content_; }
-
- private:
-  void rebuild();
-
-  ScreenContext ctx_;
-  QPointer<QWidget> content_;
-  bool loggedIn_ = false;
 };
 
 }  // namespace veltrune::screens

@@ -1,4 +1,4 @@
-#include "App/Screens/Shell/TrayPanel.h"
+#include "App/Screens/Window/TrayPanel.h"
 
 #include <QAbstractButton>
 #include <QCursor>
@@ -324,7 +324,7 @@ void TrayPanel::openMainWindow() {
 
 void TrayPanel::remoteDesktopSwitchChanged() {
   if (!ctx_.remoteDesktop) return;
-  requestRestart(*ctx_.remoteDesktop);
+  ctx_.remoteDesktop->requestRestart();
 }
 
 void TrayPanel::fileShareSwitchChanged() {
