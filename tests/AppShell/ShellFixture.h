@@ -24,6 +24,7 @@
 #include "Platform/Http/FakeHttpClient.h"
 #include "Platform/Keychain/FakeKeychain.h"
 #include "Records/JsonDecode.h"
+#include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::testing {
 
@@ -69,16 +70,6 @@ class IdleHost final : public rd::HostHandle {
   }
 };
 
-class GrantedPermissions final : public rd::HostPermissions {
- public:
-  bool screenPermission() override { return true; }
-  bool requestScreenPermission() override { return true; }
-  bool inputPermission() override { return true; }
-  void promptInputPermission() override {}
-  void openPrivacyPane(const QString&) override {}
-  void relaunch() override {}
-};
-
 // The stand-ins for the system's parts, handed to ProgramModels; the pointers stay valid as long
 // as the models.
 struct SystemStandIns {
@@ -98,7 +89,7 @@ struct SystemStandIns {
     unit = services.get();
     seams.services = std::move(services);
     seams.remoteDesktop.makeHost = [](const rd::HostSettings&) { return std::make_unique<IdleHost>(); };
-    seams.remoteDesktop.permissions = std::make_shared<GrantedPermissions>();
+    seams.remoteDesktop.permissions = std::make_shared<rd::test::FakePermissions>();  // granted
     seams.remoteDesktop.notify = [this](const QString& title, const QString&) { notes.push_back(title.toStdString()); };
     seams.remoteDesktop.copyText = [this](const QString& text) { copied.push_back(text); };
     seams.fileShare.port = 0;
