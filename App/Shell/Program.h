@@ -1,5 +1,7 @@
 #pragma once
-// The one place where the program's concrete classes are made and wired together.
+// The program's entry: what belongs to the process (arguments, the hand-off to a program already
+// running, the keychain, the settings, the management-API client), then the models
+// (ProgramModels) and the window and tray over them (VeltruneApp), until the program quits.
 
 class QApplication;
 

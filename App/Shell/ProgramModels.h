@@ -88,8 +88,6 @@ class ProgramModels {
   fileshare::AppFileShareContext shareContext;
   fileshare::FileShareServer share;
   rd::RemoteDesktopService remoteDesktop;
-
-  network::ProfileControl& profiles() { return *profiles_; }
 };
 
 }  // namespace veltrune
