@@ -87,7 +87,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   status=0
   # In the background with `wait`, so that a signal to this script stops the program at once
   # (bash holds a trap back until a foreground child ends).
-  "$bin/App/Core/veltrune" >"$work/veltrune.log" 2>&1 &
+  "$bin/App/Shell/veltrune" >"$work/veltrune.log" 2>&1 &
   pids+=($!)
   wait "$!" || status=$?
   echo "run: veltrune exited with status $status"

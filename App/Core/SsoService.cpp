@@ -9,7 +9,6 @@
 #include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/MainThread.h"
-#include "App/Core/ProgramModels.h"
 
 namespace veltrune {
 namespace {
@@ -57,15 +56,14 @@ QString SsoService::makeState() {
   return QString::fromLatin1(bytes.toHex());
 }
 
-void SsoService::setModels(AppModel* app, NetworkControl* network) {
+void SsoService::setModels(AppModel* app, QObject* network, std::function<void()> autoConnect) {
   app_ = app;
+  hasNetwork_ = network != nullptr;
   network_ = network;
-  networkObject_ = network != nullptr ? network->model() : nullptr;
+  autoConnect_ = std::move(autoConnect);
 }
 
-bool SsoService::networkAlive() const {
-  return network_ == nullptr || !networkObject_.isNull();
-}
+bool SsoService::networkAlive() const { return !hasNetwork_ || !network_.isNull(); }
 
 void SsoService::setErrorMessage(std::optional<QString> message) {
   errorMessage_ = std::move(message);
@@ -200,7 +198,7 @@ void SsoService::handleCallback(const QString& code, const QString& state) {
                      emit self->changed();
                      if (self->app_.isNull() || !self->networkAlive()) return;
                      self->app_->login(result.value());
-                     if (self->network_ != nullptr) self->network_->autoConnect();
+                     if (self->autoConnect_) self->autoConnect_();
                    }));
 }
 

@@ -17,7 +17,6 @@ namespace veltrune {
 
 class AppModel;
 class AppSettings;
-class NetworkControl;
 
 namespace api {
 class APIClient;
@@ -49,10 +48,10 @@ class SsoService : public QObject {
   // The login screen's cancel: forget the waiting sign-in.
   void cancel();
 
-  // Set by the application object each time its start-up task runs. The network model is kept
-  // weakly through its QObject; without one (the program runs without a network model) a login
-  // is applied and no automatic connect follows.
-  void setModels(AppModel* app, NetworkControl* network);
+  // Where a completed sign-on goes: `app` takes the login, then `autoConnect` runs (the network
+  // model's automatic connect). Both models are kept weakly: once either is gone, a late sign-on
+  // is dropped. A null `network` with no `autoConnect`: the login is applied and nothing follows.
+  void setModels(AppModel* app, QObject* network, std::function<void()> autoConnect);
 
   bool isWaiting() const { return isWaiting_; }
   bool isBusy() const { return isBusy_; }
@@ -91,8 +90,9 @@ class SsoService : public QObject {
   std::optional<QString> pendingState_;
   double pendingAt_ = -1e300;  // the distant past
   QPointer<AppModel> app_;
-  NetworkControl* network_ = nullptr;
-  QPointer<QObject> networkObject_;
+  bool hasNetwork_ = false;
+  QPointer<QObject> network_;
+  std::function<void()> autoConnect_;
 };
 
 }  // namespace veltrune

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
 #include "App/FileShare/FileShareSort.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 
 namespace veltrune::fileshare {
 

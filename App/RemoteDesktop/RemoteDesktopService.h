@@ -30,6 +30,10 @@ class AppSettings;
 
 namespace veltrune::rd {
 
+namespace test {
+class ServiceFixture;
+}
+
 // What the service reads of the network model.
 class HostNetworkState : public QObject {
   Q_OBJECT
@@ -140,13 +144,10 @@ class RemoteDesktopService : public QObject {
   // publication of currentPin() (a start, a save, a switch of the fixed-PIN toggle).
   void setPin(const QString& pin);
 
-  // Fields a restart request writes (the tray panel and the page).
+  // What a restart request clears and the back-off counts.
   bool restartRequested() const { return restartRequested_; }
-  void setRestartRequested(bool value) { restartRequested_ = value; }
   int consecutiveFaults() const { return consecutiveFaults_; }
-  void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
   std::optional<TimePoint> faultedAt() const { return faultedAt_; }
-  void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
 
   QString statusText() const;
   std::optional<QString> statusDetail() const;
@@ -186,6 +187,13 @@ class RemoteDesktopService : public QObject {
   void permissionsChanged();
 
  private:
+  // Written only through requestRestart() and the coordination step; the service's tests set
+  // them directly to start a step from a given state.
+  friend class test::ServiceFixture;
+  void setRestartRequested(bool value) { restartRequested_ = value; }
+  void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
+  void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
+
   void startServer();
   void stopServer();
   void retireServer();

@@ -37,7 +37,7 @@
 #include "App/Screens/Models/ScreenContext.h"
 #include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
-#include "App/Screens/Wiring/ModelAdapters.h"
+#include "App/Shell/ModelAdapters.h"
 #include "Platform/Http/FakeHttpClient.h"
 
 namespace {

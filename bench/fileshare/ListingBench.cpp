@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequestHandler.h"
 
 namespace {

@@ -45,7 +45,7 @@ done
 
 if [[ -z "$buildDir" ]]; then
   buildDir="$repo/build/default"
-  if [[ ! -x "$buildDir/App/Core/veltrune" || ! -x "$buildDir/TunnelExtension/Daemon/packetmoor" ]]; then
+  if [[ ! -x "$buildDir/App/Shell/veltrune" || ! -x "$buildDir/TunnelExtension/Daemon/packetmoor" ]]; then
     (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default -j3 --target veltrune packetmoor testrelay)
   fi
 fi
@@ -189,7 +189,7 @@ xvfb=$!
 pids+=($xvfb)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb
-"$bin/App/Core/veltrune" >"$work/veltrune.log" 2>&1 &
+"$bin/App/Shell/veltrune" >"$work/veltrune.log" 2>&1 &
 program=$!
 pids+=($program)
 sleep "$settle"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "App/FileShare/FileShareLocate.h"
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
 #include "App/FileShare/FileShareRequestHandler.h"
 

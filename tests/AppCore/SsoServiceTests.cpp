@@ -6,7 +6,6 @@
 #include "App/Core/AppSettings.h"
 #include "App/Core/LogStore.h"
 #include "App/Core/LoginManager.h"
-#include "App/Core/ProgramModels.h"
 #include "App/Core/SsoService.h"
 #include "CoreTestSupport.h"
 #include "Platform/Http/FakeHttpClient.h"
@@ -18,13 +17,7 @@ namespace {
 
 constexpr double kStart = 1'800'000'000;
 
-struct CountingNetwork final : NetworkControl {
-  QObject* model() override { return object.get(); }
-  void autoConnectWhenReady() override {}
-  void autoConnect() override { ++autoConnects; }
-  void cancelAutoConnect() override {}
-  void disconnect() override {}
-  void resetAccountState() override {}
+struct CountingNetwork {
   std::unique_ptr<QObject> object = std::make_unique<QObject>();
   int autoConnects = 0;
 };
@@ -58,7 +51,7 @@ class SsoTest : public ::testing::Test {
           return browserOpens_;
         },
         [this] { return now_; });
-    sso_->setModels(app_.get(), &network_);
+    sso_->setModels(app_.get(), network_.object.get(), [this] { ++network_.autoConnects; });
     ::testing::internal::CaptureStdout();
   }
   void TearDown() override {

@@ -1,6 +1,8 @@
 #pragma once
-// A whole program shell on a temporary store, a fake keychain and a scripted HTTP client, with
-// models of the other areas that only record what they are asked.
+// The program's shell over its real models, on a temporary store, a fake keychain and a scripted
+// HTTP client; the system's parts behind the models are stand-ins: a daemon in memory
+// (FakeProfileControl), a unit manager in memory whose unit is enabled and running, remote-desktop
+// hosts that only start and stop, permissions granted, notifications and the clipboard recorded.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -10,17 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "App/Core/AlertPresenter.h"
 #include "App/Core/ApiBridge.h"
 #include "App/Core/ApiClient.h"
-#include "App/Core/AppModel.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/LoginManager.h"
-#include "App/Core/ProgramModels.h"
-#include "App/Core/VeltruneApp.h"
+#include "App/Network/FakeProfileControl.h"
+#include "App/Network/FakeServiceManager.h"
+#include "App/Shell/AlertPresenter.h"
+#include "App/Shell/ProgramModels.h"
+#include "App/Shell/VeltruneApp.h"
 #include "Platform/Http/FakeHttpClient.h"
 #include "Platform/Keychain/FakeKeychain.h"
 #include "Records/JsonDecode.h"
+#include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::testing {
 
@@ -37,61 +41,64 @@ bool waitFor(F done, int ms = 5000) {
   return true;
 }
 
+// Runs what is queued, including the deletion of views that a login or a logout replaced.
 inline void runQueued() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 using CallLog = std::shared_ptr<std::vector<std::string>>;
 
-struct RecordingInstaller final : ExtensionInstallerControl {
-  explicit RecordingInstaller(CallLog log) : log(std::move(log)) {}
-  QObject* model() override { return &object; }
-  void activate() override { log->push_back("installer.activate"); }
-  CallLog log;
-  QObject object;
-};
-
-struct RecordingNetwork final : NetworkControl {
-  explicit RecordingNetwork(CallLog log) : log(std::move(log)) {}
-  QObject* model() override { return &object; }
-  void autoConnectWhenReady() override { log->push_back("network.autoConnectWhenReady"); }
-  void autoConnect() override { log->push_back("network.autoConnect"); }
-  void cancelAutoConnect() override { log->push_back("network.cancelAutoConnect"); }
-  void disconnect() override { log->push_back("network.disconnect"); }
-  void resetAccountState() override { log->push_back("network.resetAccountState"); }
-  CallLog log;
-  QObject object;
-};
-
-struct RecordingFileShare final : FileShareControl {
-  explicit RecordingFileShare(CallLog log) : log(std::move(log)) {}
-  QObject* model() override { return &object; }
-  void attach(AppModel&) override { log->push_back("fileShare.attach"); }
-  CallLog log;
-  QObject object;
-};
-
-struct RecordingRemoteDesktop final : RemoteDesktopControl {
-  explicit RecordingRemoteDesktop(CallLog log) : log(std::move(log)) {}
-  QObject* model() override { return &object; }
-  void attach(NetworkControl* network, AppModel&) override {
-    log->push_back(network ? "remoteDesktop.attach(network)" : "remoteDesktop.attach");
-  }
-  CallLog log;
-  QObject object;
-};
-
 struct RecordingPresenter final : AlertPresenter {
   explicit RecordingPresenter(CallLog log) : log(std::move(log)) {}
-  void showWarning(QWidget*, const QString& title, const QString& text,
-                   const QString& button) override {
-    log->push_back("alert " + title.toStdString() + " / " + text.toStdString() + " / " +
-                   button.toStdString());
+  void showWarning(QWidget*, const QString& title, const QString& text, const QString& button) override {
+    log->push_back("alert " + title.toStdString() + " / " + text.toStdString() + " / " + button.toStdString());
   }
   CallLog log;
+};
+
+// A remote-desktop host that listens nowhere; its stop completes from the event loop.
+class IdleHost final : public rd::HostHandle {
+ public:
+  void start() override {}
+  void stop(std::function<void()> completion) override {
+    QMetaObject::invokeMethod(qApp, [completion = std::move(completion)] { if (completion) completion(); },
+                              Qt::QueuedConnection);
+  }
+};
+
+// The stand-ins for the system's parts, handed to ProgramModels; the pointers stay valid as long
+// as the models.
+struct SystemStandIns {
+  network::FakeProfileControl* daemon = nullptr;
+  network::FakeServiceManager* unit = nullptr;
+  std::vector<std::string> notes;
+  std::vector<QString> copied;
+  std::vector<QUrl> opened;  // by a sign-on, instead of a browser
+
+  ProgramModels::Seams seams() {
+    ProgramModels::Seams seams;
+    auto profiles = std::make_unique<network::FakeProfileControl>();
+    daemon = profiles.get();
+    seams.profiles = std::move(profiles);
+    auto services = std::make_unique<network::FakeServiceManager>();
+    services->unit = network::UnitState{QStringLiteral("loaded"), QStringLiteral("active"), QStringLiteral("enabled")};
+    unit = services.get();
+    seams.services = std::move(services);
+    seams.remoteDesktop.makeHost = [](const rd::HostSettings&) { return std::make_unique<IdleHost>(); };
+    seams.remoteDesktop.permissions = std::make_shared<rd::test::FakePermissions>();  // granted
+    seams.remoteDesktop.notify = [this](const QString& title, const QString&) { notes.push_back(title.toStdString()); };
+    seams.remoteDesktop.copyText = [this](const QString& text) { copied.push_back(text); };
+    seams.fileShare.port = 0;
+    seams.openUrl = [this](const QUrl& url) {
+      opened.push_back(url);
+      return true;
+    };
+    return seams;
+  }
 };
 
 inline LoginData sampleLogin(double expiresIn = 3600) {
@@ -104,7 +111,7 @@ inline LoginData sampleLogin(double expiresIn = 3600) {
 
 class ShellFixture {
  public:
-  explicit ShellFixture(bool loggedIn = false) {
+  explicit ShellFixture(bool loggedIn = false, api::WebAddresses web = {}) {
     store = std::make_unique<QSettings>(dir.filePath("veltrune.ini"), QSettings::IniFormat);
     if (loggedIn) keychain.items["LoginCache"] = *codec::encodeText(sampleLogin());
     settings = std::make_unique<AppSettings>(*store, keychain);
@@ -114,29 +121,29 @@ class ShellFixture {
     api::APIClientOptions options;
     options.http = std::move(fake);
     options.diagnostics = [](const std::string&) {};
+    options.retryDelay = std::chrono::milliseconds(1);
     options.onSessionExpired = bridge->sessionExpiredForwarder();
-    client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:9"},
-                                              std::move(options));
-    loginManager = std::make_unique<LoginManager>(*settings, *client);
+    options.webAddresses = std::move(web);
+    client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:9"}, std::move(options));
   }
-  ~ShellFixture() { app.reset(); }
+  ~ShellFixture() {
+    app.reset();
+    models.reset();
+  }
 
-  // Builds the application object; `others`: with recording models of the other areas.
-  VeltruneApp& make(bool trayAvailable, bool others = true) {
-    ProgramModels models;
-    models.app = std::make_unique<AppModel>(*loginManager, *settings, *client);
-    appModel = models.app.get();
-    if (others) {
-      models.installer = std::make_unique<RecordingInstaller>(log);
-      models.network = std::make_unique<RecordingNetwork>(log);
-      models.fileShare = std::make_unique<RecordingFileShare>(log);
-      models.remoteDesktop = std::make_unique<RecordingRemoteDesktop>(log);
-    }
+  // The program's models over the stand-ins (made once).
+  ProgramModels& makeModels() {
+    if (!models) models = std::make_unique<ProgramModels>(*settings, *client, system.seams());
+    return *models;
+  }
+
+  // The application object over the models.
+  VeltruneApp& make(bool trayAvailable) {
+    makeModels();
     VeltruneApp::Options options;
     options.trayAvailable = trayAvailable;
     options.presenter = std::make_unique<RecordingPresenter>(log);
-    app = std::make_unique<VeltruneApp>(*settings, *client, *bridge, std::move(models),
-                                        std::move(options));
+    app = std::make_unique<VeltruneApp>(*models, *bridge, std::move(options));
     return *app;
   }
 
@@ -147,9 +154,9 @@ class ShellFixture {
   std::unique_ptr<ApiBridge> bridge;
   http::FakeHttpClient* http = nullptr;
   std::unique_ptr<api::APIClient> client;
-  std::unique_ptr<LoginManager> loginManager;
+  SystemStandIns system;
   CallLog log = std::make_shared<std::vector<std::string>>();
-  AppModel* appModel = nullptr;
+  std::unique_ptr<ProgramModels> models;
   std::unique_ptr<VeltruneApp> app;
 };
 

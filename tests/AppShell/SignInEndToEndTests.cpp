@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include "App/Core/MainThread.h"
-#include "App/Core/SsoService.h"
 #include "Platform/Keychain/FileKeychain.h"
 #include "ShellFixture.h"
 #include "tools/testapi/TestApiProcess.h"
@@ -32,32 +31,27 @@ class ProgramRun {
     options.onSessionExpired = bridge->sessionExpiredForwarder();
     client = std::make_unique<api::APIClient>(
         std::vector<std::string>{server.primaryUrl(), server.fallbackUrl()}, std::move(options));
-    loginManager = std::make_unique<LoginManager>(*settings, *client);
     browser = http::makeCurlHttpClient(httpOptions);
-    sso = std::make_unique<SsoService>(
-        *settings, *client,
-        [this](const QUrl& url) {
-          openInBrowser(url);
-          return true;
-        },
-        LoginManager::systemNow);
-
-    ProgramModels models;
-    models.app = std::make_unique<AppModel>(*loginManager, *settings, *client);
-    network = new testing::RecordingNetwork(log);
-    models.network.reset(network);
+    auto seams = system.seams();
+    seams.openUrl = [this](const QUrl& url) {
+      openInBrowser(url);
+      return true;
+    };
+    models = std::make_unique<ProgramModels>(*settings, *client, std::move(seams));
     VeltruneApp::Options appOptions;
     appOptions.presenter = std::make_unique<testing::RecordingPresenter>(log);
-    appOptions.sso = sso.get();
-    app = std::make_unique<VeltruneApp>(*settings, *client, *bridge, std::move(models),
-                                        std::move(appOptions));
+    app = std::make_unique<VeltruneApp>(*models, *bridge, std::move(appOptions));
     app->handleLaunch(true);
     app->start();
     testing::runQueued();
   }
-  ~ProgramRun() { app.reset(); }
+  ~ProgramRun() {
+    app.reset();
+    models.reset();
+  }
 
-  AppModel& model() { return *app->models().app; }
+  AppModel& model() { return models->app; }
+  network::NetworkModel& network() { return models->network; }
 
   // Stands in for the browser and the identity provider: loads the authorization page and
   // follows its link back into the program, as the desktop would hand it over.
@@ -81,11 +75,10 @@ class ProgramRun {
   std::unique_ptr<AppSettings> settings;
   std::unique_ptr<ApiBridge> bridge;
   std::unique_ptr<api::APIClient> client;
-  std::unique_ptr<LoginManager> loginManager;
   std::unique_ptr<http::HttpClient> browser;
-  std::unique_ptr<SsoService> sso;
+  testing::SystemStandIns system;
   testing::CallLog log = std::make_shared<std::vector<std::string>>();
-  testing::RecordingNetwork* network = nullptr;
+  std::unique_ptr<ProgramModels> models;
   std::unique_ptr<VeltruneApp> app;
   int browserOpens = 0;
 };
@@ -129,7 +122,10 @@ TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
   ASSERT_TRUE(next.model().isLoggedIn()) << "restored from the cache";
   ASSERT_TRUE(next.client->authToken().has_value());
   EXPECT_EQ(next.client->authToken(), next.model().loginData()->token);
-  EXPECT_EQ(*next.log, (std::vector<std::string>{"network.autoConnectWhenReady"}));
+  EXPECT_TRUE(testing::waitFor([&] { return next.network().isAutoConnecting(); }))
+      << "a restored login connects once the daemon is ready";
+  // The daemon holds the program's profile, so the logout's disconnect asks it to stop.
+  next.system.daemon->savedProfile = platform::control::TunnelProfile{};
 
   // The server forgets every token: the next authenticated call gets 401 and the session ends.
   server->revokeTokens();
@@ -138,25 +134,24 @@ TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
   next.client->fetchPeers(0, [&](api::ApiResult<PeersData>) { answered = true; });
   ASSERT_TRUE(testing::waitFor([&] { return answered && !next.model().isLoggedIn(); }, 15000));
   testing::runQueued();
-  EXPECT_EQ(*next.log, (std::vector<std::string>{
-                           "network.cancelAutoConnect", "network.disconnect",
-                           "network.resetAccountState",
-                           "alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
+  EXPECT_EQ(*next.log, (std::vector<std::string>{"alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
+  EXPECT_FALSE(next.network().isAutoConnecting());
+  EXPECT_EQ(std::count(next.system.daemon->calls.begin(), next.system.daemon->calls.end(), "stop"), 1);
   EXPECT_FALSE(next.keychain->read("LoginCache").has_value());
   EXPECT_EQ(next.client->authToken(), std::nullopt);
 }
 
 TEST_F(SignInEndToEnd, singleSignOnThroughTheBrowserAndBack) {
   ProgramRun run(home.path(), *server);
-  run.sso->start("  Veltrune-Demo ");
+  run.models->sso.start("  Veltrune-Demo ");
   ASSERT_TRUE(testing::waitFor([&] { return run.model().isLoggedIn(); }, 15000))
-      << (run.sso->errorMessage() ? run.sso->errorMessage()->toStdString() : "no error");
+      << (run.models->sso.errorMessage() ? run.models->sso.errorMessage()->toStdString() : "no error");
   EXPECT_EQ(run.browserOpens, 1);
   EXPECT_EQ(run.model().userEmail().toStdString(), server->email());
-  EXPECT_FALSE(run.sso->isWaiting());
-  EXPECT_FALSE(run.sso->isBusy());
+  EXPECT_FALSE(run.models->sso.isWaiting());
+  EXPECT_FALSE(run.models->sso.isBusy());
   EXPECT_EQ(run.store->value("SsoOrg").toString(), "veltrune-demo");
-  EXPECT_EQ(std::count(run.log->begin(), run.log->end(), "network.autoConnect"), 1);
+  EXPECT_TRUE(run.network().isAutoConnecting()) << "a sign-on connects";
 }
 
 }  // namespace

@@ -1,21 +1,26 @@
+// The program's shell over its real models: launch, the shipped main window and tray popup, the
+// start-up task, the one quit, the one logout, session expiry and the alerts.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QMessageBox>
-#include <QTextDocument>
 #include <QLineEdit>
-#include <QWindow>
-#include <QPushButton>
+#include <QMenu>
+#include <QMessageBox>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QWindow>
 
-#include "App/Core/AlertPresenter.h"
 #include "App/Core/LogStore.h"
-#include "App/Core/MainWindow.h"
-#include "App/Core/TrayPopup.h"
+#include "App/Core/ProductName.h"
+#include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/TrayPopup.h"
 #include "ShellFixture.h"
 #include "tests/Support/QtChild.h"
 
@@ -23,7 +28,18 @@ namespace veltrune {
 namespace {
 
 using testing::ShellFixture;
+using testing::child;
 using Calls = std::vector<std::string>;
+using InstallerKind = network::SystemExtensionInstaller::Kind;
+
+// The shell started as an ordinary launch, its start-up task run.
+VeltruneApp& started(ShellFixture& shell, bool tray) {
+  VeltruneApp& app = shell.make(tray);
+  app.handleLaunch(true);
+  app.start();
+  testing::runQueued();
+  return app;
+}
 
 struct LaunchRow {
   const char* name;
@@ -50,23 +66,26 @@ TEST(VeltruneAppLaunch, hidesOnlyAnAutostartWithTheSettingAndATray) {
     app.start();
     testing::runQueued();
     EXPECT_TRUE(app.startUpDone()) << "runs whether or not the window came on screen";
+    EXPECT_TRUE(shell.models->servicesStarted());
     EXPECT_EQ(app.mainWindow()->isVisible(), !row.hidden);
     EXPECT_EQ(app.trayShown(), row.tray);
+    // A window that never came on screen built no screen.
+    if (row.hidden) {
+      EXPECT_EQ(app.mainWindow()->currentView(), nullptr);
+    }
   }
 }
 
-TEST(VeltruneAppWindow, mainWindowSizesAndRootViewFollowTheLogin) {
+TEST(VeltruneAppWindow, theShippedWindowShowsTheLoginThenTheMainViewAndBack) {
   ShellFixture shell;
-  VeltruneApp& app = shell.make(false);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
+  VeltruneApp& app = started(shell, false);
   MainWindow* window = app.mainWindow();
   EXPECT_EQ(window->objectName(), "main");
   EXPECT_EQ(window->minimumSize(), QSize(820, 560));
   EXPECT_EQ(window->size(), QSize(900, 620));
   EXPECT_TRUE(testing::waitFor([&] { return window->isVisible(); }));
-  EXPECT_EQ(window->currentView()->objectName(), "loginView");
+  EXPECT_NE(qobject_cast<screens::LoginView*>(window->currentView()), nullptr);
+  EXPECT_EQ(window->windowTitle(), QString::fromLatin1(kProductName));
   if (qEnvironmentVariable("QT_QPA_PLATFORM") == "xcb") {
     // On a real X server the window is mapped at its default size.
     EXPECT_EQ(QGuiApplication::platformName(), "xcb");
@@ -75,71 +94,154 @@ TEST(VeltruneAppWindow, mainWindowSizesAndRootViewFollowTheLogin) {
     EXPECT_EQ(window->windowHandle()->minimumSize(), QSize(820, 560));
   }
 
-  shell.appModel->login(testing::sampleLogin());
-  EXPECT_EQ(window->currentView()->objectName(), "mainView");
-  ::veltrune::testing::child<QPushButton>(window, "logout")->click();
-  EXPECT_EQ(window->currentView()->objectName(), "loginView");
-  EXPECT_FALSE(shell.appModel->isLoggedIn());
+  ::testing::internal::CaptureStdout();
+  shell.models->app.login(testing::sampleLogin());
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  auto* main = qobject_cast<screens::MainView*>(window->currentView());
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("异地组网"));
+  EXPECT_EQ(window->findChildren<screens::LoginView*>().size(), 0);
+
+  child<QAction>(window, "logoutAction")->trigger();
+  testing::runQueued();
+  EXPECT_FALSE(shell.models->app.isLoggedIn());
+  EXPECT_NE(qobject_cast<screens::LoginView*>(window->currentView()), nullptr);
+  EXPECT_EQ(window->findChildren<screens::MainView*>().size(), 0);
+  // The last page's title goes with the main view.
+  EXPECT_EQ(window->windowTitle(), QString::fromLatin1(kProductName));
 }
 
-TEST(VeltruneAppStartUp, onceOnlyStepsRunOnceInOrder) {
+TEST(VeltruneAppStartUp, aRestoredLoginConnectsOnceTheDaemonIsReady) {
   ShellFixture shell(/*loggedIn=*/true);
-  VeltruneApp& app = shell.make(true);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
+  ::testing::internal::CaptureStdout();
+  VeltruneApp& app = started(shell, true);
+  ProgramModels& m = *shell.models;
+  EXPECT_TRUE(testing::waitFor([&] { return m.installer.state().kind == InstallerKind::activated; }));
+  EXPECT_TRUE(testing::waitFor([&] { return m.network.isAutoConnecting(); }));
+  EXPECT_TRUE(m.shareContext.loginHeld()) << "the share follows the login";
   // The window closed and opened again from the tray panel starts nothing a second time.
   app.mainWindow()->close();
   EXPECT_FALSE(app.mainWindow()->isVisible()) << "with a tray, closing hides the window";
-  emit app.trayPopup()->openWindowRequested();
+  // The program becoming active may ask for the unit's state again; only an activation starts
+  // with "activating".
+  int activations = 0;
+  QObject::connect(&m.installer, &network::SystemExtensionInstaller::stateChanged, &m.installer,
+                   [&](const network::SystemExtensionInstaller::State& state) {
+                     activations += state.kind == InstallerKind::activating ? 1 : 0;
+                   });
+  child<QAbstractButton>(app.trayPopup(), "openMainWindow")->click();
   testing::runQueued();
   EXPECT_TRUE(app.mainWindow()->isVisible());
   app.startUp();
-  EXPECT_EQ(*shell.log, (Calls{"installer.activate", "fileShare.attach",
-                               "remoteDesktop.attach(network)", "network.autoConnectWhenReady"}));
+  m.startServices();
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(activations, 0) << "the daemon's unit is brought up once";
 }
 
 TEST(VeltruneAppStartUp, withoutARestoredLoginNothingConnects) {
   ShellFixture shell;
-  VeltruneApp& app = shell.make(false);
-  app.handleLaunch(true);
-  app.start();
+  ::testing::internal::CaptureStdout();
+  started(shell, false);
+  ProgramModels& m = *shell.models;
+  EXPECT_TRUE(testing::waitFor([&] { return m.installer.state().kind == InstallerKind::activated; }));
   testing::runQueued();
-  EXPECT_EQ(*shell.log,
-            (Calls{"installer.activate", "fileShare.attach", "remoteDesktop.attach(network)"}));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(m.network.isAutoConnecting());
+  EXPECT_FALSE(m.shareContext.loginHeld());
+  EXPECT_EQ(std::count(shell.system.daemon->calls.begin(), shell.system.daemon->calls.end(), "start"), 0);
 }
 
-TEST(VeltruneAppStartUp, runsWithoutTheOtherAreasModels) {
-  ShellFixture shell(/*loggedIn=*/true);
-  VeltruneApp& app = shell.make(false, /*others=*/false);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
-  EXPECT_TRUE(app.startUpDone());
-  EXPECT_TRUE(shell.log->empty());
+// The account menu and an expired session end a login through the same steps: the automatic
+// connect stops, the daemon is asked to stop the tunnel, the account's members are forgotten,
+// the login and the token go.
+TEST(VeltruneAppLogout, everyLogoutTakesTheSameSteps) {
+  struct Path {
+    const char* name;
+    std::function<void(ShellFixture&, VeltruneApp&)> logout;
+    Calls alerts;
+  };
+  const Path paths[] = {
+      {"the account menu", [](ShellFixture&, VeltruneApp& app) { child<QAction>(app.mainWindow(), "logoutAction")->trigger(); },
+       {}},
+      {"an expired session", [](ShellFixture& shell, VeltruneApp&) { emit shell.bridge->sessionExpired(); },
+       {"alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}},
+      {"the shell's own call", [](ShellFixture&, VeltruneApp& app) { app.logout(); }, {}},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    ShellFixture shell(/*loggedIn=*/true);
+    ::testing::internal::CaptureStdout();
+    VeltruneApp& app = started(shell, false);
+    ProgramModels& m = *shell.models;
+    ASSERT_TRUE(testing::waitFor([&] { return m.network.isAutoConnecting(); }));
+    // The daemon holds the program's profile, so a disconnect asks it to stop the tunnel.
+    shell.system.daemon->savedProfile = platform::control::TunnelProfile{};
+    shell.system.daemon->calls.clear();
+    const auto generation = m.network.accountGeneration();
+
+    path.logout(shell, app);
+    testing::runQueued();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(m.network.isAutoConnecting());
+    EXPECT_EQ(std::count(shell.system.daemon->calls.begin(), shell.system.daemon->calls.end(), "stop"), 1);
+    EXPECT_EQ(m.network.accountGeneration(), generation + 1) << "the account's members are forgotten";
+    EXPECT_FALSE(m.app.isLoggedIn());
+    EXPECT_EQ(shell.client->authToken(), std::nullopt);
+    EXPECT_TRUE(shell.keychain.items.empty());
+    EXPECT_FALSE(m.shareContext.loginHeld());
+    EXPECT_NE(qobject_cast<screens::LoginView*>(app.mainWindow()->currentView()), nullptr);
+    EXPECT_EQ(*shell.log, path.alerts);
+  }
+}
+
+// The quit shortcut, the tray menu, the tray panel and the account menu all quit the same way:
+// the event loop ends and every window closes on the way out, the tray's presence
+// notwithstanding.
+TEST(VeltruneAppQuit, everyQuitEndsTheLoopAndClosesTheWindows) {
+  struct Path {
+    const char* name;
+    bool loggedIn;
+    std::function<void(VeltruneApp&)> quit;
+  };
+  const Path paths[] = {
+      {"the quit shortcut", false, [](VeltruneApp& app) { child<QAction>(app.mainWindow(), "quitShortcut")->trigger(); }},
+      {"the tray menu", false, [](VeltruneApp& app) { child<QAction>(app.trayMenu(), "trayMenuQuit")->trigger(); }},
+      {"the tray panel", false, [](VeltruneApp& app) { child<QAbstractButton>(app.trayPopup(), "trayQuit")->click(); }},
+      {"the account menu", true, [](VeltruneApp& app) { child<QAction>(app.mainWindow(), "quitAction")->trigger(); }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    ShellFixture shell(path.loggedIn);
+    ::testing::internal::CaptureStdout();
+    VeltruneApp& app = started(shell, /*tray=*/true);
+    ASSERT_TRUE(app.mainWindow()->isVisible());
+    bool aboutToQuit = false;
+    QObject guard;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { aboutToQuit = true; });
+    QTimer::singleShot(0, &guard, [&] { path.quit(app); });
+    QTimer::singleShot(3000, &guard, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(aboutToQuit);
+    EXPECT_FALSE(app.mainWindow()->isVisible()) << "closed on the way out";
+  }
 }
 
 TEST(VeltruneAppSessionExpiry, aSecondExpiryDoesNothing) {
   ShellFixture shell(/*loggedIn=*/true);
-  VeltruneApp& app = shell.make(true);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
-  shell.log->clear();
+  ::testing::internal::CaptureStdout();
+  VeltruneApp& app = started(shell, true);
   app.closeMainWindows();
   LogStore::shared().setEntries({});
 
-  ::testing::internal::CaptureStdout();
   emit shell.bridge->sessionExpired();
   emit shell.bridge->sessionExpired();
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(*shell.log, (Calls{"network.cancelAutoConnect", "network.disconnect",
-                               "network.resetAccountState",
-                               "alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
-  EXPECT_FALSE(shell.appModel->isLoggedIn());
-  EXPECT_EQ(shell.client->authToken(), std::nullopt);
-  EXPECT_TRUE(shell.keychain.items.empty());
+  EXPECT_EQ(*shell.log, (Calls{"alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
+  EXPECT_FALSE(shell.models->app.isLoggedIn());
   EXPECT_TRUE(app.mainWindow()->isVisible()) << "brought to the front for the alert";
   ASSERT_FALSE(LogStore::shared().entries().isEmpty());
   EXPECT_EQ(LogStore::shared().entries().front().message, "登录已失效，断开并退出登录");
@@ -150,15 +252,12 @@ TEST(VeltruneAppSessionExpiry, aSecondExpiryDoesNothing) {
 // each in one alert that names where it should have gone.
 TEST(VeltruneAppAlerts, aLoginOrSettingsThatCannotBeKeptAreToldAtOnce) {
   ShellFixture shell;
-  VeltruneApp& app = shell.make(false);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
+  ::testing::internal::CaptureStdout();
+  started(shell, false);
   shell.log->clear();
 
-  ::testing::internal::CaptureStdout();
   shell.keychain.setFailWrites(true);
-  shell.appModel->login(testing::sampleLogin());
+  shell.models->app.login(testing::sampleLogin());
   testing::runQueued();
   // A folder in the settings file's place: no user, root included, can write it.
   const QString file = shell.store->fileName();
@@ -175,14 +274,11 @@ TEST(VeltruneAppAlerts, aLoginOrSettingsThatCannotBeKeptAreToldAtOnce) {
 
 TEST(VeltruneAppSessionExpiry, a401OnAnAuthenticatedCallExpiresTheSession) {
   ShellFixture shell(/*loggedIn=*/true);
-  VeltruneApp& app = shell.make(false);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
+  ::testing::internal::CaptureStdout();
+  started(shell, false);
   shell.log->clear();
   shell.http->pushResponse(401, R"({"code":401,"message":"unauthorized"})");
   bool completed = false;
-  ::testing::internal::CaptureStdout();
   shell.client->fetchPeers(0, [&](api::ApiResult<PeersData> result) {
     completed = true;
     EXPECT_FALSE(result.ok());
@@ -190,19 +286,13 @@ TEST(VeltruneAppSessionExpiry, a401OnAnAuthenticatedCallExpiresTheSession) {
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(completed);
-  EXPECT_FALSE(shell.appModel->isLoggedIn());
-  EXPECT_EQ(shell.log->back(), "alert 登录已失效 / 网络已断开，请重新登录。 / 确定");
-  EXPECT_EQ(std::count_if(shell.log->begin(), shell.log->end(),
-                          [](const std::string& call) { return call.starts_with("alert"); }),
-            1);
+  EXPECT_FALSE(shell.models->app.isLoggedIn());
+  EXPECT_EQ(*shell.log, (Calls{"alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
 }
 
 TEST(VeltruneAppNoTray, closingMinimisesAndKeepsTheProgramRunning) {
   ShellFixture shell;
-  VeltruneApp& app = shell.make(false);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
+  VeltruneApp& app = started(shell, false);
   EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
   EXPECT_FALSE(app.mainWindow()->close()) << "refused: nothing could bring a hidden window back";
   testing::runQueued();
@@ -210,43 +300,32 @@ TEST(VeltruneAppNoTray, closingMinimisesAndKeepsTheProgramRunning) {
   app.showMainWindow();
   EXPECT_FALSE(app.mainWindow()->isMinimized());
 
-  // The quit action still ends the program: the window lets itself be closed then.
-  bool quitRequested = false;
+  // The quit shortcut still ends the program: the window lets itself be closed then.
   QObject guard;
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { quitRequested = true; });
-  QTimer::singleShot(0, &app, &VeltruneApp::quit);
-  QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
+  QTimer::singleShot(0, &guard, [&app] { app.quit(); });
+  QTimer::singleShot(3000, &guard, [] { QCoreApplication::exit(1); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_TRUE(quitRequested);
   EXPECT_FALSE(app.mainWindow()->isVisible());
 }
 
-TEST(VeltruneAppLogin, passwordFormSignsInThroughTheClient) {
+TEST(VeltruneAppLogin, theLoginScreenSignsInThroughTheClientAndConnects) {
   ShellFixture shell;
-  VeltruneApp& app = shell.make(false);
-  app.handleLaunch(true);
-  app.start();
-  testing::runQueued();
+  ::testing::internal::CaptureStdout();
+  VeltruneApp& app = started(shell, false);
   LoginData login = testing::sampleLogin();
   nlohmann::json reply = {{"code", 10000}, {"message", "ok"}, {"data", *codec::encode(login)}};
   shell.http->pushResponse(200, reply.dump());
-  auto* window = app.mainWindow();
-  ::veltrune::testing::child<QLineEdit>(window, "email")->setText("anna@example.test");
-  ::veltrune::testing::child<QLineEdit>(window, "password")->setText("pw");
-  ::testing::internal::CaptureStdout();
-  QTest::mouseClick(window->findChild<QPushButton*>("signIn"), Qt::LeftButton);
-  EXPECT_TRUE(testing::waitFor([&] { return shell.appModel->isLoggedIn(); }));
+  MainWindow* window = app.mainWindow();
+  child<QLineEdit>(window, "userName")->setText("anna@example.test");
+  child<QLineEdit>(window, "password")->setText("pw");
+  QTest::mouseClick(child<QAbstractButton>(window, "loginButton"), Qt::LeftButton);
+  EXPECT_TRUE(testing::waitFor([&] { return shell.models->app.isLoggedIn(); }));
+  testing::runQueued();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(window->currentView()->objectName(), "mainView");
-  EXPECT_EQ(shell.settings->userName(), "anna@example.test");
+  EXPECT_NE(qobject_cast<screens::MainView*>(window->currentView()), nullptr);
   EXPECT_EQ(shell.keychain.items.count("LoginCache"), 1u);
+  EXPECT_TRUE(shell.models->network.isAutoConnecting());
 }
-
-}  // namespace
-}  // namespace veltrune
-
-namespace veltrune {
-namespace {
 
 // An alert's details are shown as they are, whatever they look like: markup in them is text.
 TEST(AlertText, DetailsOfAMessageBoxAreShownAsPlainText) {

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "App/FileShare/FileShareHttpServer.h"
-#include "App/FileShare/FileSharePages.h"
+#include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
 #include "RawClient.h"
 #include "TempTree.h"

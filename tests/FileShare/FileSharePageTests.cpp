@@ -13,7 +13,7 @@
 
 #include "App/Screens/Pages/FileSharePage.h"
 #include "App/Screens/Style/Widgets.h"
-#include "App/Screens/Wiring/ServiceAdapters.h"
+#include "App/Shell/ServiceAdapters.h"
 #include "QtFixture.h"
 #include "RawClient.h"
 

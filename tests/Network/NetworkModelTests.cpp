@@ -11,17 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "App/Core/AppModel.h"
-#include "App/Core/AppSettings.h"
-#include "App/Core/LoginManager.h"
-#include "App/Core/ProgramModels.h"
 #include "App/Network/FakeProfileControl.h"
 #include "App/Network/FakeServiceManager.h"
 #include "App/Network/NetworkModel.h"
-#include "App/Network/NetworkWiring.h"
 #include "App/Network/SystemExtensionInstaller.h"
 #include "Platform/Http/HttpClient.h"
-#include "Platform/Keychain/FakeKeychain.h"
 #include "tests/Network/QtTestSupport.h"
 #include "tools/testapi/TestApiProcess.h"
 
@@ -534,33 +528,6 @@ TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
   spin(200);
   EXPECT_FALSE(m.membersErrorMessage());
   EXPECT_EQ(requestsTo(kPeersPath), fetched);
-}
-
-// The program's wiring: every completed login reaches the network model.
-TEST_F(NetworkModelTest, TheProgramsWiringTellsTheModelOfALogin) {
-  QTemporaryDir dir;
-  QSettings store(dir.filePath("veltrune.ini"), QSettings::IniFormat);
-  keychain::FakeKeychain keychain;
-  AppSettings settings(store, keychain);
-  LoginManager loginManager(settings, *api);
-  ProgramModels models;
-  models.app = std::make_unique<AppModel>(loginManager, settings, *api);
-  // A daemon socket that does not exist: the model stays down, nothing is managed through systemd.
-  qputenv("VELTRUNE_CONTROL_SOCKET", dir.filePath("none.sock").toUtf8());
-  addNetworkModels(models, *api, settings);
-  qunsetenv("VELTRUNE_CONTROL_SOCKET");
-  auto* m = qobject_cast<NetworkModel*>(models.network->model());
-  ASSERT_NE(m, nullptr);
-  api->setAuthToken(std::nullopt);
-  m->refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return m->membersErrorMessage().has_value(); }));
-  const auto generation = m->accountGeneration();
-  login();
-  LoginData data;
-  data.user.username = "demo";
-  models.app->login(data);
-  EXPECT_EQ(m->accountGeneration(), generation + 1);
-  EXPECT_FALSE(m->membersErrorMessage());
 }
 
 TEST_F(NetworkModelTest, CancelledAutoConnectsLeaveNoTimersBehind) {

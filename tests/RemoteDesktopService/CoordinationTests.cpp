@@ -55,8 +55,7 @@ TEST_P(BranchTest, OneStep) {
   login_.loggedIn = c.loggedIn;
   network_.up = c.networkUp;
   network_.address = c.address;
-  if (c.restart) service.setRestartRequested(true);
-  service.setConsecutiveFaults(2);
+  setStepState(service, c.restart, 2);
   service.coordinate();
 
   EXPECT_EQ(service.hasServer(), c.serverAfter);

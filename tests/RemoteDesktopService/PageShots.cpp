@@ -11,8 +11,9 @@
 
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
-#include "App/Screens/Shell/MainView.h"
-#include "App/Screens/Wiring/ServiceAdapters.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/ServiceAdapters.h"
 #include "tests/Screens/Fakes.h"
 #include "tests/Screens/ShotChecks.h"
 #include "tests/Screens/ShotSupport.h"
@@ -109,7 +110,7 @@ class RemoteDesktopPageShots : public screens::testing::ShotFixture {
   void shoot(const Case& c) {
     Scene scene;
     c.setUp(scene);
-    screens::RootWindow window(scene.context());
+    MainWindow window(scene.context());
     window.resize(c.size);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

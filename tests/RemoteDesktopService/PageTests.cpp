@@ -10,7 +10,7 @@
 #include <QTest>
 
 #include "App/Screens/Pages/RemoteDesktopView.h"
-#include "App/Screens/Wiring/ServiceAdapters.h"
+#include "App/Shell/ServiceAdapters.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::rd::test {

@@ -173,6 +173,12 @@ class ServiceFixture : public ::testing::Test {
     return service;
   }
 
+  // The state a step starts from: a restart pending or not, so many faults in a row.
+  static void setStepState(RemoteDesktopService& service, bool restartRequested, int consecutiveFaults) {
+    service.setRestartRequested(restartRequested);
+    service.setConsecutiveFaults(consecutiveFaults);
+  }
+
   FakeHost* lastHost() const { return hosts_.created.empty() ? nullptr : hosts_.created.back(); }
   std::size_t made() const { return hosts_.created.size(); }
   bool alive(const FakeHost* host) const { return hosts_.alive.count(host) != 0; }

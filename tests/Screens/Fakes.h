@@ -95,8 +95,6 @@ class FakeNetwork : public NetworkPort {
   void connectTunnel() override { calls_.push_back("network.connect"); }
   void disconnectTunnel() override { calls_.push_back("network.disconnect"); }
   void autoConnect() override { calls_.push_back("network.autoConnect"); }
-  void cancelAutoConnect() override { calls_.push_back("network.cancelAutoConnect"); }
-  void resetAccountState() override { calls_.push_back("network.resetAccountState"); }
   void refreshMembers() override { calls_.push_back("network.refreshMembers"); }
 
   void setStatus(int s) {
@@ -240,10 +238,7 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   void requestPermissions() override { calls_.push_back("rd.requestPermissions"); }
   void relaunch() override { calls_.push_back("rd.relaunch"); }
   std::optional<QString> errorMessage() const override { return error; }
-  void setRestartRequested(bool v) override { calls_.push_back(v ? "rd.restartRequested=true" : "rd.restartRequested=false"); }
-  void setConsecutiveFaults(int v) override { calls_.push_back("rd.consecutiveFaults=" + std::to_string(v)); }
-  void clearFaultedAt() override { calls_.push_back("rd.faultedAt=nil"); }
-  void coordinate() override { calls_.push_back("rd.coordinate"); }
+  void requestRestart() override { calls_.push_back("rd.requestRestart"); }
   HostStatus status_ = HostStatus::stopped;
   bool stoppedReason = false;
   QString text = QStringLiteral("未开启");

@@ -17,16 +17,17 @@
 #include <QTest>
 #include <QToolTip>
 
+#include "App/Screens/Pages/InstallPages.h"
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Login/RegisterView.h"
 #include "App/Screens/Models/PagesContext.h"
-#include "App/Screens/Pages/LaunchAtLogin.h"
+#include "App/Core/LaunchAtLogin.h"
 #include "App/Screens/Pages/LinkCard.h"
 #include "App/Screens/Pages/LogsView.h"
 #include "App/Screens/Pages/SettingsView.h"
-#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Window/MainView.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Core/LogStore.h"

@@ -11,8 +11,10 @@
 #include <QTest>
 
 #include "App/Core/LogStore.h"
-#include "App/Screens/Pages/LaunchAtLogin.h"
-#include "App/Screens/Shell/MainView.h"
+#include "App/Core/LaunchAtLogin.h"
+#include "App/Screens/Pages/InstallPages.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Shell/MainWindow.h"
 #include "App/Screens/Sheets/DiagnosisSheet.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "Fakes.h"
@@ -86,7 +88,7 @@ TEST_P(PagesShots, Logs) {
   for (int round = 0; round < 6; ++round)
     for (const auto& line : lines) p.store.append(line.level, QString::fromUtf8(line.text), t0.addSecs(i++));
   p.w.app.setPage(AppPage::logs);
-  RootWindow window(p.context);
+  MainWindow window(p.context);
   save(window, QStringLiteral("main-logs"), {900, 620});
 }
 
@@ -94,7 +96,7 @@ TEST_P(PagesShots, TeamNav) {
   Pages p;
   p.w.app.setPage(AppPage::teamNav);
   {
-    RootWindow window(p.context);
+    MainWindow window(p.context);
     window.resize(900, 620);
     window.show();
     runQueued();
@@ -107,7 +109,7 @@ TEST_P(PagesShots, TeamNav) {
     save(window, QStringLiteral("main-teamnav"));
   }
   {
-    RootWindow window(p.context);
+    MainWindow window(p.context);
     window.resize(900, 620);
     window.show();
     runQueued();
@@ -115,7 +117,7 @@ TEST_P(PagesShots, TeamNav) {
     save(window, QStringLiteral("main-teamnav-intro"));
   }
   {
-    RootWindow window(p.context);
+    MainWindow window(p.context);
     window.resize(900, 620);
     window.show();
     runQueued();
@@ -129,7 +131,7 @@ TEST_P(PagesShots, Settings) {
   p.w.installer.message = QStringLiteral("没有系统总线，无法管理隧道服务 packetmoor.service");
   p.w.installer.state_ = InstallerPort::State::failed;
   p.w.app.setPage(AppPage::settings);
-  RootWindow window(p.context);
+  MainWindow window(p.context);
   save(window, QStringLiteral("main-settings"), {900, 800});
 }
 
@@ -138,7 +140,7 @@ TEST_P(PagesShots, Settings) {
 TEST_P(PagesShots, FileShare) {
   Pages p;
   p.w.app.setPage(AppPage::fileShare);
-  RootWindow window(p.context);
+  MainWindow window(p.context);
   save(window, QStringLiteral("main-fileshare"), {1000, 620});
   p.w.fileShare.setChosenDirectory(QStringLiteral("/home/li.ming/Documents/projects/2026-shared-with-colleagues/fileshare"));
   p.w.fileShare.enabled = true;

@@ -13,7 +13,7 @@
 #include <QTextDocument>
 
 #include "App/Core/LogStore.h"
-#include "App/Screens/Pages/LaunchAtLogin.h"
+#include "App/Core/LaunchAtLogin.h"
 #include "App/Screens/Pages/LinkCard.h"
 #include "App/Screens/Pages/LogTextView.h"
 #include "App/Screens/Pages/LogsView.h"

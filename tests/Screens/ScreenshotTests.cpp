@@ -1,6 +1,7 @@
-// Renders each screen in its main states, light and dark, with QWidget::grab() and writes PNGs
-// to the folder named by VELTRUNE_SCREENSHOT_DIR (CTest passes build/<preset>/screenshots). Runs
-// on an Xvfb of its own through the xcb platform, so text goes through the real font stack.
+// Renders each screen in its main states, light and dark, in the main window and the tray popup
+// that the program ships, with QWidget::grab() and writes PNGs to the folder named by
+// VELTRUNE_SCREENSHOT_DIR (CTest passes build/<preset>/screenshots). Runs on an Xvfb of its own
+// through the xcb platform, so text goes through the real font stack.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,8 +15,10 @@
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Login/RegisterView.h"
-#include "App/Screens/Shell/MainView.h"
-#include "App/Screens/Shell/TrayPanel.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/TrayPopup.h"
+#include "App/Screens/Window/TrayPanel.h"
 #include "Fakes.h"
 #include "ShotChecks.h"
 #include "ShotSupport.h"
@@ -38,6 +41,13 @@ class Screenshots : public testing::ShotFixture {
     ASSERT_TRUE(picture.save(path)) << path.toStdString();
     const QStringList problems = testing::shotProblems(w, picture.toImage());
     EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  " << problems.join(QStringLiteral("\n  ")).toStdString();
+  }
+
+  // The tray's popup as the shell shows it: dropped down from an icon at the top of the screen.
+  void savePopup(TrayPopup& popup, const QString& name) {
+    popup.popUp(QRect(600, 0, 16, 16));
+    save(popup, name);
+    popup.hide();
   }
 
   static void fillMembers(World& w) {
@@ -67,9 +77,9 @@ class Screenshots : public testing::ShotFixture {
 TEST_P(Screenshots, Login) {
   World w;
   {
-    RootWindow window(w.context());
+    MainWindow window(w.context());
     save(window, QStringLiteral("login-personal"), {900, 620});
-    auto* login = qobject_cast<LoginView*>(window.content());
+    auto* login = qobject_cast<LoginView*>(window.currentView());
     login->setEdition(LoginEdition::team);
     save(window, QStringLiteral("login-team"));
   }
@@ -148,7 +158,7 @@ TEST_P(Screenshots, MainWindowHome) {
   fillMembers(w);
   auto ctx = w.context();
   ctx.now = [] { return QDateTime(QDate(2026, 12, 16), QTime(9, 30)); };
-  RootWindow window(ctx);
+  MainWindow window(ctx);
   save(window, QStringLiteral("main-home"), {1000, 680});
   w.network.status_ = 1;
   w.network.error = QStringLiteral("连接失败：获取节点列表失败，请检查网络后重试。");
@@ -179,13 +189,13 @@ TEST_P(Screenshots, Sheets) {
 TEST_P(Screenshots, TrayPanel) {
   World w;
   {
-    TrayPanel panel(w.context());
-    save(panel, QStringLiteral("tray-logged-out"));
+    TrayPopup popup(new TrayPanel(w.context()));
+    savePopup(popup, QStringLiteral("tray-logged-out"));
   }
   w.app.loggedIn = true;
   {
-    TrayPanel panel(w.context());
-    save(panel, QStringLiteral("tray-disconnected"));
+    TrayPopup popup(new TrayPanel(w.context()));
+    savePopup(popup, QStringLiteral("tray-disconnected"));
   }
   w.network.status_ = 3;
   w.network.node = QStringLiteral("香港-02");
@@ -199,8 +209,8 @@ TEST_P(Screenshots, TrayPanel) {
   w.remoteDesktop.text = QStringLiteral("已开启，等待连接");
   w.fileShare.running = true;
   w.settings.setFileShareEnabled(true);
-  TrayPanel panel(w.context());
-  save(panel, QStringLiteral("tray-connected"));
+  TrayPopup popup(new TrayPanel(w.context()));
+  savePopup(popup, QStringLiteral("tray-connected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearance, Screenshots, ::testing::Values(false, true),

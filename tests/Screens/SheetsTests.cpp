@@ -8,12 +8,13 @@
 #include <QTemporaryDir>
 
 #include "App/Core/LogStore.h"
-#include "App/Screens/Pages/LaunchAtLogin.h"
+#include "App/Core/LaunchAtLogin.h"
+#include "App/Screens/Pages/InstallPages.h"
 #include "App/Screens/Pages/LogsView.h"
 #include "App/Screens/Pages/SettingsView.h"
 #include "App/Screens/Pages/TeamNavView.h"
 #include "App/Screens/Pages/RemoteDesktopView.h"
-#include "App/Screens/Shell/MainView.h"
+#include "App/Screens/Window/MainView.h"
 #include "App/Screens/Sheets/DiagnosisSheet.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "App/Screens/Style/Widgets.h"

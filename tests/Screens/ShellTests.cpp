@@ -1,4 +1,4 @@
-// The main window (sidebar, account menu, logout) and the tray panel.
+// The shipped main window (sidebar, account menu, logout) and the tray panel.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -10,10 +10,11 @@
 
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Login/LoginView.h"
-#include "App/Screens/Shell/MainView.h"
-#include "App/Screens/Shell/TrayPanel.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Screens/Window/TrayPanel.h"
 #include "App/Screens/Style/Widgets.h"
 #include "App/Screens/Style/Style.h"
+#include "App/Shell/MainWindow.h"
 #include "Fakes.h"
 #include "ShotSupport.h"
 
@@ -55,9 +56,9 @@ TEST(Sidebar, FollowsThePageAndBuildsPagesAfresh) {
     widget->setObjectName(QStringLiteral("logsPage"));
     return widget;
   };
-  RootWindow window(ctx);
+  MainWindow window(ctx);
   window.show();
-  auto* view = qobject_cast<MainView*>(window.content());
+  auto* view = qobject_cast<MainView*>(window.currentView());
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("异地组网"));
   EXPECT_NE(qobject_cast<HomeView*>(view->currentPage()), nullptr);
@@ -101,20 +102,20 @@ TEST(AccountMenu, NameAndEmail) {
   EXPECT_TRUE(shown.endsWith(QStringLiteral(".cn")));
 }
 
-TEST(AccountMenu, LogoutStopsTheNetworkFirst) {
+// The menu asks for the program's logout, which stops the network itself (ProgramModels).
+TEST(AccountMenu, LogoutIsTheProgramsLogout) {
   World w;
   w.app.loggedIn = true;
   w.network.status_ = 3;
-  RootWindow window(w.context());
+  MainWindow window(w.context());
   window.show();
-  auto* view = qobject_cast<MainView*>(window.content());
+  auto* view = qobject_cast<MainView*>(window.currentView());
   ASSERT_NE(view, nullptr);
   auto* logout = child<QAction>(view, "logoutAction");
   logout->trigger();
-  EXPECT_EQ(w.calls, (testing::Calls{"network.cancelAutoConnect", "network.disconnect",
-                                     "network.resetAccountState", "app.logout"}));
+  EXPECT_EQ(w.calls, (testing::Calls{"app.logout"}));
   runQueued();
-  EXPECT_NE(qobject_cast<LoginView*>(window.content()), nullptr);
+  EXPECT_NE(qobject_cast<LoginView*>(window.currentView()), nullptr);
   EXPECT_EQ(window.findChildren<MainView*>().size(), 0);
 }
 
@@ -126,16 +127,18 @@ TEST(AccountMenu, QuitEndsTheProgram) {
   EXPECT_EQ(w.calls, (testing::Calls{"desktop.quit"}));
 }
 
-TEST(RootWindow, SwitchesOnLogin) {
+TEST(MainWindow, BuildsItsViewWhenShownAndSwitchesOnLogin) {
   World w;
-  RootWindow window(w.context());
-  window.show();
+  MainWindow window(w.context());
   EXPECT_EQ(window.objectName(), QStringLiteral("main"));
   EXPECT_EQ(window.minimumSize(), QSize(820, 560));
-  EXPECT_NE(qobject_cast<LoginView*>(window.content()), nullptr);
+  EXPECT_EQ(window.currentView(), nullptr) << "nothing is built for a window that never shows";
+  window.show();
+  EXPECT_NE(qobject_cast<LoginView*>(window.currentView()), nullptr);
   w.app.login(LoginData{});
   runQueued();
-  EXPECT_NE(qobject_cast<MainView*>(window.content()), nullptr);
+  EXPECT_NE(qobject_cast<MainView*>(window.currentView()), nullptr);
+  EXPECT_EQ(window.findChildren<LoginView*>().size(), 0);
 }
 
 // --- Tray panel
@@ -324,7 +327,7 @@ TEST(TrayPanel, SwitchesRestartTheHostAndApplyTheShareWhileShown) {
   QTest::mouseClick(child<QAbstractButton>(&panel, "remoteDesktopSwitch"), Qt::LeftButton);
   EXPECT_FALSE(w.settings.remoteDesktopEnabled());
   EXPECT_FALSE(child<QWidget>(&panel, "pinRow")->isVisible());
-  EXPECT_EQ(w.calls, (testing::Calls{"rd.restartRequested=true", "rd.consecutiveFaults=0", "rd.faultedAt=nil", "rd.coordinate"}));
+  EXPECT_EQ(w.calls, (testing::Calls{"rd.requestRestart"}));
   EXPECT_FALSE(w.store->value(QStringLiteral("RemoteDesktopEnabled")).toBool());
   w.calls.clear();
   w.settings.setFileShareEnabled(true);  // from elsewhere

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "App/Core/Program.h"
+#include "App/Shell/Program.h"
 #include "Shared/BrokenPipe.h"
 
 int main(int argc, char** argv) {

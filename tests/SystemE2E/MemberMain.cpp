@@ -2,7 +2,7 @@
 // service), plus a driver through which the test clicks, types and looks at its screens.
 #include <QApplication>
 
-#include "App/Core/Program.h"
+#include "App/Shell/Program.h"
 #include "Shared/BrokenPipe.h"
 #include "tests/SystemE2E/MemberDriver.h"
 

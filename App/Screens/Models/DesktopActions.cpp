@@ -13,8 +13,8 @@ bool isWebAddress(const QUrl& url) {
   return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-QtDesktopActions::QtDesktopActions(std::function<void()> showMainWindow)
-    : showMainWindow_(std::move(showMainWindow)) {}
+QtDesktopActions::QtDesktopActions(std::function<void()> showMainWindow, std::function<void()> quit)
+    : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {}
 
 bool QtDesktopActions::openUrl(const QString& address) {
   const QUrl url(address, QUrl::StrictMode);
@@ -32,7 +32,9 @@ void QtDesktopActions::showMainWindow() {
   if (showMainWindow_) showMainWindow_();
 }
 
-void QtDesktopActions::quit() { QCoreApplication::exit(0); }
+void QtDesktopActions::quit() {
+  if (quit_) quit_();
+}
 
 void onMainThread(std::function<void()> fn) {
   // The application object lives as long as the event loop, so it is a safe target from any

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop behind DesktopActions: the browser through QDesktopServices, the clipboard, the
-// main window through a callback of the program's wiring, and quitting.
+// The desktop behind DesktopActions: the browser through QDesktopServices, the clipboard, and the
+// main window and quitting through the program's shell.
 
 #include <QUrl>
 #include <functional>
@@ -14,7 +14,8 @@ bool isWebAddress(const QUrl& url);
 
 class QtDesktopActions : public DesktopActions {
  public:
-  explicit QtDesktopActions(std::function<void()> showMainWindow);
+  // `quit` is the program's one quit (VeltruneApp::quit).
+  QtDesktopActions(std::function<void()> showMainWindow, std::function<void()> quit);
   bool openUrl(const QString& address) override;
   void copyText(const QString& text) override;
   void showMainWindow() override;
@@ -22,6 +23,7 @@ class QtDesktopActions : public DesktopActions {
 
  private:
   std::function<void()> showMainWindow_;
+  std::function<void()> quit_;
 };
 
 // Runs `fn` on the main thread, from any thread, after the current event.

@@ -2,7 +2,7 @@
 // What the logs, team-navigation and settings pages and the diagnosis and site-detail sheets need
 // beyond the shared ScreenContext: the in-app log, the navigation links call, the diagnosis and
 // the probes behind the sheets, the launch-at-login entry and the deployment's addresses.
-// installPages() puts the pages and sheets into a ScreenContext (page factory and sheet hooks).
+// installPages() (Pages/InstallPages.h) puts the pages and sheets into a ScreenContext.
 //
 // Threads: main thread. Completions of TeamNavSource may run on any thread.
 
@@ -19,12 +19,11 @@
 #include "Records/TeamNav.h"
 
 namespace veltrune {
+class LaunchAtLogin;
 class LogStore;
 }
 
 namespace veltrune::screens {
-
-class LaunchAtLogin;
 
 // The management API's navigation-links call.
 class TeamNavSource {
@@ -82,9 +81,5 @@ struct PagesContext {
   // The program's version; "--" when unknown.
   QString appVersion = QStringLiteral("--");
 };
-
-// Adds the logs, team-navigation and settings pages to `context.pageFactory` (other pages still
-// go to the factory it had) and the two sheets to showDiagnosis / showSiteDetail.
-void installPages(ScreenContext& context, const PagesContext& pages);
 
 }  // namespace veltrune::screens

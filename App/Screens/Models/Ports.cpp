@@ -16,13 +16,6 @@ QString pageSymbol(AppPage page) {
   return {};
 }
 
-void requestRestart(RemoteDesktopPort& remote) {
-  remote.setRestartRequested(true);
-  remote.setConsecutiveFaults(0);
-  remote.clearFaultedAt();
-  remote.coordinate();
-}
-
 }  // namespace veltrune::screens
 
 #include "App/Screens/Models/ScreenContext.h"

@@ -1,7 +1,8 @@
 #pragma once
-// What the screens need of the program's models, as small interfaces. The program's wiring hands
+// What the screens need of the program's models, as small interfaces. The program's shell hands
 // the screens adapters over the real models (AppModel, NetworkModel, the installer, SsoService,
-// the API client, the remote-desktop service, the file-share server); tests hand them fakes.
+// the API client, the remote-desktop service, the file-share server; App/Shell/ModelAdapters.h
+// and ServiceAdapters.h); tests hand them fakes.
 //
 // Threads: every call and every signal on the main thread. Completions of AccountApi may run on
 // any thread; the screens move them to the main thread themselves.
@@ -42,7 +43,8 @@ class AppModelPort : public QObject {
   virtual void setPage(AppPage page) = 0;
   // Stores the login, publishes it and sets the page to home.
   virtual void login(const LoginData& data) = 0;
-  // Drops the stored login and the API token; does not touch the tunnel.
+  // The program's logout: the automatic connect stops, the tunnel goes down and the account's
+  // members are forgotten, then the stored login and the API token go.
   virtual void logout() = 0;
 
  signals:
@@ -75,8 +77,6 @@ class NetworkPort : public QObject {
   virtual void connectTunnel() = 0;
   virtual void disconnectTunnel() = 0;
   virtual void autoConnect() = 0;
-  virtual void cancelAutoConnect() = 0;
-  virtual void resetAccountState() = 0;
   virtual void refreshMembers() = 0;
 
  signals:
@@ -175,18 +175,13 @@ class RemoteDesktopPort : public QObject {
   virtual void relaunch() = 0;
   // The last refusal or failure, in red under the host card.
   virtual std::optional<QString> errorMessage() const = 0;
-  virtual void setRestartRequested(bool value) = 0;
-  virtual void setConsecutiveFaults(int value) = 0;
-  virtual void clearFaultedAt() = 0;
-  virtual void coordinate() = 0;
+  // The page's and the tray's switches: the host restarts at once, without the back-off that
+  // follows a fault.
+  virtual void requestRestart() = 0;
 
  signals:
   void changed();
 };
-
-// The host's restart request (the page's and the tray's switches): restart requested, no faults,
-// no fault time, then one coordination step at once instead of at the next tick.
-void requestRestart(RemoteDesktopPort& remote);
 
 // The file-share server and the share's settings, for the tray panel and the file-share page.
 class FileSharePort : public QObject {

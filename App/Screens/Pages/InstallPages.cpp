@@ -1,3 +1,5 @@
+#include "App/Screens/Pages/InstallPages.h"
+
 #include "App/Core/LogStore.h"
 #include "App/Screens/Models/PagesContext.h"
 #include "App/Screens/Pages/LogsView.h"

@@ -298,7 +298,7 @@ void RemoteDesktopView::onSettingChanged(int raw) {
     case AppSettings::Key::remoteDesktopOverlayOnly:
       refresh();
       // Takes effect at once rather than at the next tick, but only while the page is shown.
-      if (isVisible()) requestRestart(remote_);
+      if (isVisible()) remote_.requestRestart();
       break;
     case AppSettings::Key::remoteDesktopPinFixed:
       remote_.setPinFixed(settings_.remoteDesktopPinFixed());

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "App/Core/AppLog.h"
-#include "App/Screens/Pages/LaunchAtLogin.h"
+#include "App/Core/LaunchAtLogin.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 #include "App/Screens/Style/OpenOrTell.h"

@@ -15,9 +15,12 @@
 
 class QCheckBox;
 
+namespace veltrune {
+class LaunchAtLogin;
+}
+
 namespace veltrune::screens {
 
-class LaunchAtLogin;
 class TextLabel;
 
 class SettingsView : public QWidget {

@@ -1,0 +1,11 @@
+// veltrune: the desktop program.
+#include <QApplication>
+
+#include "App/Shell/Program.h"
+#include "Shared/BrokenPipe.h"
+
+int main(int argc, char** argv) {
+  veltrune::ignoreBrokenPipes();
+  QApplication application(argc, argv);
+  return veltrune::runProgram(application);
+}

@@ -1,0 +1,265 @@
+// The screens over the program's real models through the shell: the sign-on service's adapter
+// with the API client on a scripted HTTP layer driving a real login screen, and the shell's
+// window, tray popup, pages and sheets over ProgramModels.
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "App/Core/ApiClient.h"
+#include "App/Screens/Home/HomeView.h"
+#include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Pages/SettingsView.h"
+#include "App/Screens/Sheets/SiteDetailSheet.h"
+#include "App/Screens/Window/MainView.h"
+#include "App/Screens/Window/TrayPanel.h"
+#include "App/Shell/MainWindow.h"
+#include "App/Shell/ModelAdapters.h"
+#include "App/Shell/TrayPopup.h"
+#include "Platform/Http/FakeHttpClient.h"
+#include "tests/AppShell/ShellFixture.h"
+#include "tests/Screens/Fakes.h"
+
+namespace veltrune::screens {
+namespace {
+
+using testing::runQueued;
+
+struct SsoWorld {
+  testing::World world;
+  http::FakeHttpClient* http = nullptr;
+  std::unique_ptr<api::APIClient> client;
+  std::unique_ptr<SsoService> service;
+  std::vector<QUrl> opened;
+
+  explicit SsoWorld(api::WebAddresses web = {}) {
+    auto fake = std::make_unique<http::FakeHttpClient>();
+    http = fake.get();
+    api::APIClientOptions options;
+    options.http = std::move(fake);
+    options.retryDelay = std::chrono::milliseconds(1);
+    options.diagnostics = [](const std::string&) {};
+    options.webAddresses = std::move(web);
+    client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://api.example.test"}, std::move(options));
+    service = std::make_unique<SsoService>(
+        world.settings, *client,
+        [this](const QUrl& url) {
+          opened.push_back(url);
+          return true;
+        },
+        [] { return 1000.0; });
+  }
+};
+
+TEST(SsoAdapter, TurnsOneChangeSignalIntoTheScreensSignals) {
+  SsoWorld s;
+  SsoAdapter adapter(*s.service);
+  QSignalSpy waiting(&adapter, &SsoPort::waitingChanged);
+  QSignalSpy tabs(&adapter, &SsoPort::tabRequestsChanged);
+  QSignalSpy changed(&adapter, &SsoPort::changed);
+
+  adapter.start(QStringLiteral("-bad"));
+  EXPECT_EQ(adapter.errorMessage(), QStringLiteral("企业标识不正确，请向管理员确认。"));
+  EXPECT_EQ(waiting.count(), 0);
+  adapter.clearErrorMessage();
+  EXPECT_FALSE(adapter.errorMessage());
+
+  s.http->pushResponse(200, R"({"code":10000,"message":"","data":{"url":"https://sso.example.test/auth","platform":"dingtalk"}})");
+  adapter.start(QStringLiteral(" Acme "));
+  runQueued();
+  ASSERT_TRUE(adapter.isWaiting());
+  ASSERT_EQ(waiting.count(), 1);
+  EXPECT_TRUE(waiting.at(0).at(0).toBool());
+  EXPECT_EQ(adapter.platform(), QStringLiteral("dingtalk"));
+  EXPECT_EQ(adapter.org(), QStringLiteral("acme"));
+  EXPECT_EQ(s.opened.size(), 1u);
+
+  adapter.clearPendingState();
+  adapter.setWaiting(false);
+  EXPECT_FALSE(adapter.isWaiting());
+  EXPECT_FALSE(s.service->pendingState());
+  ASSERT_EQ(waiting.count(), 2);
+  EXPECT_FALSE(waiting.at(1).at(0).toBool());
+  EXPECT_EQ(tabs.count(), 0);
+  EXPECT_GT(changed.count(), 0);
+}
+
+TEST(SsoAdapter, LoginScreenFollowsTheRealService) {
+  SsoWorld s;
+  SsoAdapter adapter(*s.service);
+  auto ctx = s.world.context();
+  ctx.sso = &adapter;
+  LoginView view(ctx);
+  view.show();
+  view.selectPlatform(SsoPlatform::feishu);
+  adapter.setOrg(QStringLiteral("acme"));
+  s.http->pushResponse(200, R"({"code":10000,"message":"","data":{"url":"https://sso.example.test/auth","platform":"dingtalk"}})");
+  view.startSso();
+  runQueued();
+  EXPECT_EQ(view.ssoPlatform(), SsoPlatform::dingtalk);
+  EXPECT_TRUE(testing::child<QWidget>(&view, QStringLiteral("ssoWaiting"))->isVisible());
+  view.cancelSsoWaiting();
+  EXPECT_FALSE(s.service->isWaiting());
+  EXPECT_TRUE(testing::child<QWidget>(&view, QStringLiteral("ssoEntry"))->isVisible());
+  view.leaveSso();
+  EXPECT_FALSE(view.ssoPlatform());
+  EXPECT_EQ(view.edition(), LoginEdition::team);
+}
+
+// The program's shell over its real models, started; `web` are the deployment's addresses.
+struct ProgramShell {
+  veltrune::testing::ShellFixture shell;
+  ProgramModels* models = nullptr;
+  VeltruneApp* app = nullptr;
+
+  explicit ProgramShell(api::WebAddresses web = {}, bool tray = false) : shell(false, std::move(web)) {
+    app = &shell.make(tray);
+    models = shell.models.get();
+    app->start();
+    runQueued();
+  }
+};
+
+// The shell with the screens' views: a fresh login screen each time the login ends, the main
+// view over the real network model while logged in.
+TEST(ProgramScreens, ShellShowsTheScreensAndRebuildsThemOnLoginChanges) {
+  ProgramShell p;
+  AppModel& appModel = p.models->app;
+  MainWindow* window = p.app->mainWindow();
+  ASSERT_NE(window, nullptr);
+  LoginView* first = window->findChild<LoginView*>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+
+  LoginData login;
+  login.user.username = "anna";
+  appModel.login(login);
+  runQueued();
+  auto* main = window->findChild<MainView*>();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_NE(main->findChild<HomeView*>(), nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("异地组网"));
+  EXPECT_EQ(window->findChild<LoginView*>(), nullptr);
+
+  testing::child<QAction>(main, "logoutAction")->trigger();
+  runQueued();
+  EXPECT_EQ(window->findChild<MainView*>(), nullptr);
+  LoginView* second = window->findChild<LoginView*>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_EQ(second->edition(), LoginEdition::personal);
+  // The last page's title goes with the main view.
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quorlane"));
+}
+
+// The tray's popup opens at the height of what the panel shows now: after a logout while it was
+// closed, the first opening is as short as the logged-out panel, like every later one.
+TEST(ProgramScreens, TrayPopupOpensAtTheHeightOfItsPanelAsItIsNow) {
+  ProgramShell p({}, true);
+  TrayPopup* popup = p.app->trayPopup();
+  ASSERT_NE(popup, nullptr);
+  auto* panel = testing::child<TrayPanel>(popup, "trayPanel");
+  LoginData login;
+  login.user.username = "anna";
+  p.models->app.login(login);
+  runQueued();
+  const QRect icon(600, 0, 16, 16);
+  popup->popUp(icon);
+  runQueued();
+  const int signedIn = popup->height();
+  popup->hide();
+
+  p.app->logout();
+  runQueued();
+  popup->popUp(icon);
+  runQueued();
+  const int first = popup->height();
+  EXPECT_LT(first, signedIn);
+  EXPECT_EQ(first, panel->height() + 2 * popup->frameWidth());
+  EXPECT_EQ(panel->height(), panel->sizeHint().height());
+  popup->hide();
+  popup->popUp(icon);
+  runQueued();
+  EXPECT_EQ(popup->height(), first);
+  popup->hide();
+}
+
+// Takes the addresses the program hands to the browser, so that none is opened for real.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+ public:
+  OpenedUrls() {
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+  }
+  ~OpenedUrls() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  }
+  QStringList urls;
+
+ public slots:
+  void open(const QUrl& url) { urls << url.toString(); }
+};
+
+// The deployment's web addresses, as the configuration gives them to the client, reach the login's
+// password reset and the settings page's about block.
+TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
+  OpenedUrls opened;
+  ProgramShell p({"https://www.veltrune.test/", "https://console.veltrune.test/", "http://127.0.0.1:9000/chat"});
+  AppModel& appModel = p.models->app;
+  MainWindow* window = p.app->mainWindow();
+  ASSERT_NE(window, nullptr);
+  auto* forgot = window->findChild<QPushButton*>(QStringLiteral("forgotPassword"));
+  ASSERT_NE(forgot, nullptr);
+  forgot->click();
+  EXPECT_EQ(opened.urls, QStringList{QStringLiteral("https://console.veltrune.test/forgetPassword?business=1")});
+
+  LoginData login;
+  login.user.username = "anna";
+  appModel.login(login);
+  appModel.setPage(AppPage::settings);
+  runQueued();
+  ASSERT_NE(window->findChild<SettingsView*>(), nullptr);
+  opened.urls.clear();
+  for (const char* name : {"aboutWebsite", "aboutConsole", "aboutSupport"}) {
+    auto* link = window->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(link, nullptr) << name;
+    link->click();
+  }
+  EXPECT_EQ(opened.urls, (QStringList{QStringLiteral("https://www.veltrune.test/"),
+                                      QStringLiteral("https://console.veltrune.test/"),
+                                      QStringLiteral("http://127.0.0.1:9000/chat")}));
+}
+
+// The program has one prober: the site sheet's scan counts against the same cap as the network
+// model's probes.
+TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
+  ProgramShell p;
+  LoginData login;
+  login.user.username = "anna";
+  p.models->app.login(login);
+  runQueued();
+  auto* home = p.app->mainWindow()->findChild<HomeView*>();
+  ASSERT_NE(home, nullptr);
+  auto site = testing::site("1", "办公室");
+  site.probeAddress = "127.0.0.1";
+  site.siteCidrs = "127.81.0.0/29";  // six loopback hosts
+  home->showDetail(site);
+  auto* sheet = p.app->mainWindow()->findChild<SiteDetailSheet*>();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(&p.models->network.prober(), &p.models->prober);
+  bool scanned = false;
+  sheet->scanSite([&] { scanned = true; });
+  EXPECT_GE(p.models->prober.highWater(), 6 * 5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 10000));
+  sheet->close();
+}
+
+}  // namespace
+}  // namespace veltrune::screens
+
+#include "ProgramScreensTests.moc"
