@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -149,6 +150,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   explicit CurlHttpClient(HttpOptions options) : options_(std::move(options)) {
     initCurlOnce();
     loadExtraCas();
+    trustBundleOnly_ = defaultBundleReadable();
     multi_ = curl_multi_init();
     // Cookies live in memory, per client, as a browser session's would: set by one reply, sent
     // with the later requests to the same host. Only the worker touches the share, so no lock.
@@ -204,6 +206,20 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     if (bio != nullptr) BIO_free(bio);
     ERR_clear_error();
     if (extraCas_.empty()) caError_ = "no certificate could be read from the CA file " + options_.caFile;
+  }
+
+  // Debian's libcurl names both a CA bundle and the hashed CA folder it is made from; with a
+  // folder named, libcurl keeps no built certificate store between connections, so every request
+  // parsed the whole bundle again (about 50 ms of CPU each). Where the bundle is there, it alone
+  // holds the same trust, and the store is built once per client.
+  static bool defaultBundleReadable() {
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr) return false;
+    char* bundle = nullptr;
+    const bool readable = curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+                          ::access(bundle, R_OK) == 0;
+    curl_easy_cleanup(probe);
+    return readable;
   }
 
   static CURLcode onSslContext(CURL*, void* sslContext, void* user) {
@@ -304,6 +320,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (trustBundleOnly_) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
@@ -378,6 +395,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   std::string caError_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;  // the cookies of this client
+  bool trustBundleOnly_ = false;  // see defaultBundleReadable()
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
 
   std::mutex mutex_;
