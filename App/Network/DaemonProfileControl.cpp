@@ -94,7 +94,7 @@ DaemonProfileControl::DaemonProfileControl(DaemonProfileControlOptions options, 
         std::lock_guard lock(link->mutex);
         if (link->generation == generation) owner = link->owner;
       }
-      if (owner) owner->applyStatus(status);
+      if (owner) owner->onEvent(generation, status);
     });
   });
   link_->client.setDisconnectHandler([weak](const control::ControlError&) {
@@ -221,7 +221,9 @@ void DaemonProfileControl::onConnected(quint64 generation, QString, TunnelStatus
     std::lock_guard lock(link_->mutex);
     if (generation != link_->generation) return;
   }
-  applyStatus(status);
+  // The daemon follows its answer with the same state as an event, so once an event of this
+  // connection has been applied the answer can only be older.
+  if (streamGeneration_ != generation) applyStatus(status);
   // A daemon that could not say keeps what the last one said (its device name rarely changes).
   if (facts) facts_ = *facts;
   emit daemonAnswered();
@@ -245,6 +247,11 @@ void DaemonProfileControl::onLost(quint64 generation) {
     reconnectPending_ = true;
     QTimer::singleShot(options_.reconnectDelay, this, &DaemonProfileControl::connectNow);
   }
+}
+
+void DaemonProfileControl::onEvent(quint64 generation, TunnelStatus status) {
+  streamGeneration_ = generation;
+  applyStatus(status);
 }
 
 void DaemonProfileControl::applyStatus(TunnelStatus status) {

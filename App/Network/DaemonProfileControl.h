@@ -53,6 +53,7 @@ class DaemonProfileControl : public ProfileControl {
   void onConnected(quint64 generation, QString instance, TunnelStatus status, std::optional<DaemonFacts> facts);
   void onConnectFailed(QString problem);
   void onLost(quint64 generation);
+  void onEvent(quint64 generation, TunnelStatus status);
   void applyStatus(TunnelStatus status);
 
   DaemonProfileControlOptions options_;
@@ -62,6 +63,9 @@ class DaemonProfileControl : public ProfileControl {
   QObject* controlWorker_ = nullptr;
   QObject* messageWorker_ = nullptr;
   TunnelStatus status_ = TunnelStatus::invalid;
+  // The connection whose event stream has spoken: its events are newer than the answer to its
+  // subscription, which may reach this thread after them.
+  quint64 streamGeneration_ = 0;
   QString instance_;
   DaemonFacts facts_;
   QString lastProblem_;

@@ -58,6 +58,7 @@ class FakeDaemon {
       responder.ok({{"status", 1}});
     });
     server_->handle(control::kMethodStatus, [this](const control::Request&, control::Responder responder) {
+      if (int next = publishBeforeStatusAnswer.exchange(0)) publish(next);
       nlohmann::json result = facts_;
       result["status"] = status_.load();
       responder.ok(result);
@@ -91,6 +92,8 @@ class FakeDaemon {
   }
   std::atomic<int> saves{0};
   std::atomic<bool> refuseStart{false};
+  // A status the tunnel reaches while the next "status" call is being answered (0: none).
+  std::atomic<int> publishBeforeStatusAnswer{0};
 
  private:
   std::string path_;

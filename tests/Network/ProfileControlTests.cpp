@@ -109,6 +109,21 @@ TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
   ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::connected; }));
 }
 
+// The tunnel comes up while the program is still asking the daemon what it runs on: the event
+// stream said so after the subscription's answer, and the older answer must not undo it.
+TEST_F(DaemonProfileControlTest, AStatusEventAfterTheSubscriptionIsNotUndoneByItsAnswer) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FakeDaemon daemon(path_);
+    daemon.publishBeforeStatusAnswer = 3;
+    DaemonProfileControl profiles(options());
+    int answers = 0;
+    QObject::connect(&profiles, &ProfileControl::daemonAnswered, [&] { ++answers; });
+    ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+    EXPECT_EQ(profiles.status(), TunnelStatus::connected);
+  }
+}
+
 // Each daemon that answers says what it runs on; a restarted one may say something else, and a
 // daemon that says nothing of it leaves the last word standing.
 TEST_F(DaemonProfileControlTest, EachDaemonThatAnswersSaysWhatItRunsOn) {
