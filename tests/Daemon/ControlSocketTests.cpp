@@ -44,6 +44,14 @@ class RawPeer {
     }
   }
   void send(const std::string& body) { sendFrame(static_cast<std::uint32_t>(body.size()), body); }
+  // For a peer the daemon may already have answered and closed (a refused one): what it wrote
+  // before closing can still be read, so a failed send is no failure of its own.
+  void trySend(const std::string& body) {
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    if (::send(fd_, header, 4, MSG_NOSIGNAL) == 4) ::send(fd_, body.data(), body.size(), MSG_NOSIGNAL);
+  }
 
   // The next message, or none when the daemon closed the connection (or nothing came in 3 s).
   std::optional<nlohmann::json> receive() {
@@ -404,6 +412,7 @@ TEST_F(DaemonFixture, AReassertingTunnelIsNotReportedConnected) {
 
   controller->providerReasserting(run + 99, true);  // not this run
   EXPECT_EQ(c->stop().value, TunnelStatus::disconnected);
+  ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));  // the watcher's copy travels apart
   controller->providerReasserting(run, true);  // after the stop
   EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
   EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
@@ -510,7 +519,7 @@ TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   auto statusReply = [this]() -> std::optional<nlohmann::json> {
     RawPeer peer(socketPath);
     if (!peer.connected()) return std::nullopt;
-    peer.send(R"({"id":1,"method":"status"})");
+    peer.trySend(R"({"id":1,"method":"status"})");
     return peer.receive();
   };
   auto statusAllowed = [&] {
@@ -562,6 +571,8 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
   // bytes. It exits with the number of them the daemon closed within the deadline and a margin.
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(ready[0]);
+    ::close(proceed[1]);
     const gid_t group = *allowedGroup;
     if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(attacker) != 0) ::_exit(200);
     std::vector<int> fds;
@@ -572,8 +583,9 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(201);
       if (i % 2 == 1) {
+        // Past the per-user cap the daemon may have closed it already; it counts as closed.
         const std::uint8_t partial[3] = {0, 0, 0};
-        if (::send(fd, partial, 3, MSG_NOSIGNAL) != 3) ::_exit(202);
+        ::send(fd, partial, 3, MSG_NOSIGNAL);
       }
       fds.push_back(fd);
     }
@@ -584,14 +596,21 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
     for (int fd : fds) closed += closedWithin(fd, 3s) ? 1 : 0;
     ::_exit(closed);
   }
+  // A child that dies early must read as an end of file here, not as a wait for ever.
+  ::close(ready[1]);
+  ::close(proceed[0]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  if (::read(ready[0], &byte, 1) != 1) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FAIL() << "the attacker stopped early: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
 
   // Root gets in at once, and so does another member of the group.
   auto statusAllowed = [this] {
     RawPeer peer(socketPath);
     if (!peer.connected()) return false;
-    peer.send(R"({"id":1,"method":"status"})");
+    peer.trySend(R"({"id":1,"method":"status"})");
     auto reply = peer.receive();
     return reply && reply->value("ok", false);
   };
@@ -606,7 +625,7 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
   ASSERT_TRUE(WIFEXITED(status));
   // Past the per-user cap they are refused; the rest are closed once the deadline passes.
   EXPECT_EQ(WEXITSTATUS(status), kStalled);
-  for (int fd : {ready[0], ready[1], proceed[0], proceed[1]}) ::close(fd);
+  for (int fd : {ready[0], proceed[1]}) ::close(fd);
 }
 
 TEST_F(DaemonFixture, TheSocketIsRootAndGroupOnly) {
