@@ -199,7 +199,11 @@ std::optional<HostError> X11ScreenCapturer::open() {
 
   damage_ = xcb_generate_id(conn_);
   xcb_damage_create(conn_, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-  xcb_flush(conn_);
+  // The server reports the whole root as damaged when the object is made. Its notification is
+  // taken here, after a round trip, so that it cannot arrive after the first picture and send a
+  // copy of it.
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) std::free(event);
   return std::nullopt;
 }
 
