@@ -173,6 +173,11 @@ int run(const Options& options) {
     work.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    // What the shutdown queued still runs, here: a stopped session posts the closing of its
+    // connection, which would otherwise be dropped with its streams still holding it. Only
+    // handlers that are ready run; nothing waits for the network.
+    io.restart();
+    io.poll();
   };
 
   platform::LinuxTunnelHostOptions hostOptions;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,11 @@ using control::TunnelStatus;
 // A raw connection, for what the typed client never sends.
 class RawPeer {
  public:
+  static std::array<std::uint8_t, 4> frameHeader(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  }
+
   explicit RawPeer(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -36,9 +42,8 @@ class RawPeer {
   bool connected() const { return connected_; }
 
   void sendFrame(std::uint32_t length, const std::string& body) {
-    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    ASSERT_EQ(::send(fd_, header, 4, MSG_NOSIGNAL), 4);
+    const auto header = frameHeader(length);
+    ASSERT_EQ(::send(fd_, header.data(), 4, MSG_NOSIGNAL), 4);
     if (!body.empty()) {
       ASSERT_EQ(::send(fd_, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
     }
@@ -47,10 +52,8 @@ class RawPeer {
   // For a peer the daemon may already have answered and closed (a refused one): what it wrote
   // before closing can still be read, so a failed send is no failure of its own.
   void trySend(const std::string& body) {
-    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    if (::send(fd_, header, 4, MSG_NOSIGNAL) == 4) ::send(fd_, body.data(), body.size(), MSG_NOSIGNAL);
+    const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
+    if (::send(fd_, header.data(), 4, MSG_NOSIGNAL) == 4) ::send(fd_, body.data(), body.size(), MSG_NOSIGNAL);
   }
 
   // The next message, or none when the daemon closed the connection (or nothing came in 3 s).

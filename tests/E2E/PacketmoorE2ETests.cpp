@@ -92,7 +92,9 @@ class PacketmoorE2E : public ::testing::Test {
     if (HasFailure() && !dir.empty()) {
       for (const char* log : {"/relay.log", "/gateway.log", "/a.log", "/b.log"}) {
         std::ifstream in(dir + log);
+        if (!in) continue;  // not every test starts every process
         std::cerr << "---- " << log << "\n" << in.rdbuf() << "\n";
+        std::cerr.clear();  // an empty log sets failbit, which would silence the ones after it
       }
     }
     net.reset();
