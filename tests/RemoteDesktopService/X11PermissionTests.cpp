@@ -1,5 +1,5 @@
 // The X11 permission checks against a private Xvfb: capture through MIT-SHM and XTEST are there;
-// a Wayland session and a display that is gone are refused.
+// a Wayland session and a display that nothing serves are refused.
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,17 @@ namespace veltrune::rd {
 namespace {
 
 TEST(X11Permissions, OnXvfbBothAreThereAndWaylandRefusesTheScreen) {
-  std::string gone;
   {
     veltrune::test::Xvfb xvfb("320x240x24");
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     EXPECT_TRUE(x11ScreenCaptureWorks(xvfb.name().c_str(), false));
     EXPECT_FALSE(x11ScreenCaptureWorks(xvfb.name().c_str(), true));
     EXPECT_TRUE(x11HasXTest(xvfb.name().c_str()));
-    gone = xvfb.name();
   }
-  EXPECT_FALSE(x11ScreenCaptureWorks(gone.c_str(), false));
-  EXPECT_FALSE(x11HasXTest(gone.c_str()));
+  // Not the number of the server above: tests beside this one start servers that take the lowest
+  // free number, so a number just freed can be served again at once.
+  EXPECT_FALSE(x11ScreenCaptureWorks(":32767", false));
+  EXPECT_FALSE(x11HasXTest(":32767"));
 }
 
 // The service asks for the input permission every 2 s. XTEST cannot come or go on a running
