@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Capture/PixelConvert.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -125,12 +127,15 @@ std::optional<HostError> X11ScreenCapturer::start(int fps, int maxEdge) {
     release();
     return HostError::noDisplay();
   }
+  // A picture at its own size goes through our converter; only a scaled one needs libswscale.
   const bool scaled = size_.width != output_.width || size_.height != output_.height;
-  sws_ = sws_getContext(output_.width, output_.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
-                        AV_PIX_FMT_YUV420P, scaled ? SWS_AREA : SWS_POINT, nullptr, nullptr, nullptr);
-  if (sws_ == nullptr) {
-    release();
-    return HostError::capture("cannot set up the picture conversion");
+  if (scaled) {
+    sws_ = sws_getContext(output_.width, output_.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
+                          AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) {
+      release();
+      return HostError::capture("cannot set up the picture conversion");
+    }
   }
   pool_ = std::make_unique<VideoFramePool>(size_.width, size_.height);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -399,9 +404,13 @@ void X11ScreenCapturer::run() {
       }
       if (options_.showCursor) drawCursor(const_cast<uint8_t*>(pixels));
       std::shared_ptr<VideoFrame> frame = pool_->acquire();
-      const uint8_t* srcPlanes[1] = {pixels};
-      const int srcStrides[1] = {output_.width * 4};
-      sws_scale(sws_, srcPlanes, srcStrides, 0, output_.height, frame->planes, frame->strides);
+      if (sws_ == nullptr) {
+        convertBgr0ToYuv420(pixels, static_cast<std::size_t>(output_.width) * 4, *frame);
+      } else {
+        const uint8_t* srcPlanes[1] = {pixels};
+        const int srcStrides[1] = {output_.width * 4};
+        sws_scale(sws_, srcPlanes, srcStrides, 0, output_.height, frame->planes, frame->strides);
+      }
       if (onFrame) onFrame(std::move(frame), now);
       continue;
     }
