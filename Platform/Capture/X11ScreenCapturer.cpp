@@ -19,10 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include "Platform/Libav/Libav.h"
 
 namespace veltrune {
 
@@ -98,6 +95,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
   xcb_shm_seg_t shmSeg_ = 0;
   uint8_t* shmData_ = nullptr;
   std::vector<uint8_t> plainImage_;  // the picture when read without MIT-SHM
+  const libav::Api* av_ = nullptr;  // libswscale, loaded by the first start
   SwsContext* sws_ = nullptr;
   std::unique_ptr<VideoFramePool> pool_;
 
@@ -125,9 +123,14 @@ std::optional<HostError> X11ScreenCapturer::start(int fps, int maxEdge) {
     release();
     return HostError::noDisplay();
   }
+  av_ = libav::api();
+  if (av_ == nullptr) {
+    release();
+    return HostError::capture(std::string("cannot load libswscale: ") + libav::loadError());
+  }
   const bool scaled = size_.width != output_.width || size_.height != output_.height;
-  sws_ = sws_getContext(output_.width, output_.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
-                        AV_PIX_FMT_YUV420P, scaled ? SWS_AREA : SWS_POINT, nullptr, nullptr, nullptr);
+  sws_ = av_->sws_getContext(output_.width, output_.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
+                             AV_PIX_FMT_YUV420P, scaled ? SWS_AREA : SWS_POINT, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) {
     release();
     return HostError::capture("cannot set up the picture conversion");
@@ -281,7 +284,7 @@ bool X11ScreenCapturer::setUpShm() {
 
 void X11ScreenCapturer::release() {
   if (thread_.joinable()) thread_.join();
-  if (sws_ != nullptr) sws_freeContext(sws_);
+  if (sws_ != nullptr) av_->sws_freeContext(sws_);
   sws_ = nullptr;
   if (conn_ != nullptr) {
     if (!xcb_connection_has_error(conn_)) {
@@ -401,7 +404,7 @@ void X11ScreenCapturer::run() {
       std::shared_ptr<VideoFrame> frame = pool_->acquire();
       const uint8_t* srcPlanes[1] = {pixels};
       const int srcStrides[1] = {output_.width * 4};
-      sws_scale(sws_, srcPlanes, srcStrides, 0, output_.height, frame->planes, frame->strides);
+      av_->sws_scale(sws_, srcPlanes, srcStrides, 0, output_.height, frame->planes, frame->strides);
       if (onFrame) onFrame(std::move(frame), now);
       continue;
     }
