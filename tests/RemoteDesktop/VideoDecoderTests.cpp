@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/VideoDecoder.h"
+#include "Platform/Libav/Libav.h"
 #include "tests/RemoteDesktop/H264TestStream.h"
 
 namespace veltrune::rd {
@@ -233,6 +235,25 @@ TEST_F(VideoDecoderTest, PicturesStayWithinTheBudget) {
   EXPECT_EQ(decoder.pictureBytesPeak(), budget);
   EXPECT_LE(decoder.pictureBytesPeak(), budget);
   EXPECT_EQ(linesStartingWith("远程桌面：display layer failed"), 0);
+}
+
+// The program makes its viewer's decoder when it starts; the codec libraries come in only with the
+// first configuration. In a process of its own, as the first decoder there.
+TEST(VideoDecoderLoading, CodecLibrariesComeWithTheFirstConfiguration) {
+  ASSERT_TRUE(small().ok);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        VideoDecoder decoder(nullptr);
+        decoder.decode(small().frames[0], 0);  // no configuration: nothing to load for
+        std::this_thread::sleep_for(20ms);
+        if (libav::loaded()) std::_Exit(1);
+        if (decoder.configure(small().sps, small().pps, 320, 240) != 0) std::_Exit(2);
+        decoder.decode(small().frames[0], 0);
+        for (int i = 0; i < 500 && decoder.framesDecoded() == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::_Exit(libav::loaded() && decoder.framesDecoded() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VideoDecoderTest, StopsWithFramesWaiting) {
