@@ -9,8 +9,9 @@
 // allocate pictures of that size only, and at most kMaxQueuedFrames frames (kMaxQueuedBytes bytes)
 // wait for the thread; beyond that frames are dropped until the next key frame. The decoder's
 // pictures together stay within a fixed budget (kPictureBudget): a configuration whose reference
-// frames and the picture being decoded would not fit is refused, and a stream that makes the
-// decoder hold more pictures anyway (reordering) gets no memory for them and fails to decode.
+// frames and the picture being decoded would not fit is refused (with low-delay output that is
+// all the decoder keeps, B-frames included), and a stream that would make it hold more anyway
+// gets no memory for them and fails to decode.
 //
 // Configuring is cheap on the owner's thread: the parameter sets are checked there, the decoder
 // is opened on the decoding thread, and a configuration still waiting to be opened is replaced
