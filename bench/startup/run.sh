@@ -58,6 +58,12 @@ xvfb=$!
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb
 
+# The codec libraries as the program linked them (awk reads all of ldconfig's list: stopping
+# early would end ldconfig with SIGPIPE and this script with it).
+preload=$(for l in avutil swscale avcodec; do
+  ldconfig -p | awk -v l="lib$l.so." '$1 ~ "^"l && !found {print $NF; found = 1}'
+done | paste -sd:)
+
 # One warm-up each, so both read their files from the page cache.
 "$bin/bench/startup/startup_probe" "$bin/bench/startup/startup_bare_window" >/dev/null
 "$bin/bench/startup/startup_probe" "$bin/App/Shell/veltrune" >/dev/null 2>"$work/veltrune.err" ||
@@ -66,7 +72,6 @@ for _ in $(seq 1 "$rounds"); do
   echo "bare $("$bin/bench/startup/startup_probe" "$bin/bench/startup/startup_bare_window" 2>/dev/null)"
   echo "veltrune $("$bin/bench/startup/startup_probe" "$bin/App/Shell/veltrune" 2>/dev/null)"
   if [ "$codecs" = 1 ]; then
-    preload=$(for l in avutil swscale avcodec; do ldconfig -p | awk -v l="lib$l.so." '$1 ~ "^"l {print $NF; exit}'; done | paste -sd:)
     echo "linked $(LD_PRELOAD="$preload" "$bin/bench/startup/startup_probe" "$bin/App/Shell/veltrune" 2>/dev/null)"
   fi
 done >"$work/runs"
