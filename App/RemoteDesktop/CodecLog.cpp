@@ -1,8 +1,5 @@
 #include "App/RemoteDesktop/CodecLog.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +7,7 @@ extern "C" {
 #include <utility>
 
 #include "App/RemoteDesktop/RemoteLog.h"
+#include "Platform/Libav/Libav.h"
 
 namespace veltrune::rd {
 
@@ -33,7 +31,8 @@ const char* componentOf(void* context) {
 }
 
 void toRemoteLog(void* context, int level, const char* format, va_list args) {
-  if (level > av_log_get_level() || level > AV_LOG_INFO) return;
+  // Only the libraries call this, so they are loaded.
+  if (level > libav::api()->av_log_get_level() || level > AV_LOG_INFO) return;
   char text[512];
   const int n = std::vsnprintf(text, sizeof text, format, args);
   if (n <= 0) return;
@@ -56,7 +55,8 @@ void toRemoteLog(void* context, int level, const char* format, va_list args) {
 
 void installCodecLog() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(toRemoteLog); });
+  // Takes effect when the libraries are loaded, which this does not do.
+  std::call_once(once, [] { libav::setLogCallback(toRemoteLog); });
 }
 
 LogBudget::LogBudget(int linesPerWindow, std::chrono::steady_clock::duration window, Clock clock)

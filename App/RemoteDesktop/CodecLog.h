@@ -14,7 +14,8 @@
 
 namespace veltrune::rd {
 
-// Installs the callback; later calls change nothing.
+// Installs the callback, now or when the libraries are loaded (this does not load them); later
+// calls change nothing.
 void installCodecLog();
 
 // A fixed-window line budget. admit() says whether a line may be logged now, and reports through

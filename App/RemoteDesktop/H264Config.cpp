@@ -96,17 +96,17 @@ bool skipScalingList(BitReader& r, int size) {
 
 }  // namespace
 
-std::optional<SpsSize> parseSpsSize(std::span<const std::uint8_t> sps) {
+std::optional<SpsInfo> parseSps(std::span<const std::uint8_t> sps) {
   if (sps.size() < 4 || (sps[0] & 0x80) != 0 || (sps[0] & 0x1F) != 7) return std::nullopt;
   BitReader r(sps.subspan(1));
   std::uint32_t profile, constraints, level, id, v;
   if (!r.bits(8, profile) || !r.bits(8, constraints) || !r.bits(8, level)) return std::nullopt;
   if (!r.ue(id) || id > 31) return std::nullopt;
-  std::uint32_t chroma = 1, separatePlanes = 0;
+  std::uint32_t chroma = 1, separatePlanes = 0, depthLuma = 0, depthChroma = 0;
   if (hasChromaInfo(profile)) {
     if (!r.ue(chroma) || chroma > 3) return std::nullopt;
     if (chroma == 3 && !r.bit(separatePlanes)) return std::nullopt;
-    std::uint32_t depthLuma, depthChroma, bypass, matrix;
+    std::uint32_t bypass, matrix;
     if (!r.ue(depthLuma) || depthLuma > 6 || !r.ue(depthChroma) || depthChroma > 6) return std::nullopt;
     if (!r.bit(bypass) || !r.bit(matrix)) return std::nullopt;
     if (matrix) {
@@ -150,7 +150,37 @@ std::optional<SpsSize> parseSpsSize(std::span<const std::uint8_t> sps) {
   if (cropX >= width || cropY >= height) return std::nullopt;
   // Field coding doubles the height the map units give.
   if (width - cropX > kMaxVideoEdge || height - cropY > kMaxVideoEdge) return std::nullopt;
-  return SpsSize{static_cast<std::uint32_t>(width - cropX), static_cast<std::uint32_t>(height - cropY)};
+  SpsInfo info;
+  info.size = {static_cast<std::uint32_t>(width - cropX), static_cast<std::uint32_t>(height - cropY)};
+  info.referenceFrames = refs;
+  info.chromaFormat = chroma;
+  info.lumaBits = 8 + depthLuma;
+  info.chromaBits = 8 + depthChroma;
+  return info;
+}
+
+std::optional<SpsSize> parseSpsSize(std::span<const std::uint8_t> sps) {
+  const auto info = parseSps(sps);
+  if (!info) return std::nullopt;
+  return info->size;
+}
+
+std::uint64_t decodedPictureBytes(const SpsInfo& sps) {
+  const auto alignUp = [](std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; };
+  const std::uint64_t lumaSample = sps.lumaBits > 8 ? 2 : 1;
+  const std::uint64_t chromaSample = sps.chromaBits > 8 ? 2 : 1;
+  // A monochrome stream decodes into 4:2:0 pictures with flat chroma planes.
+  const std::uint64_t chromaShiftX = sps.chromaFormat == 3 ? 0 : 1;
+  const std::uint64_t chromaShiftY = sps.chromaFormat <= 1 ? 1 : 0;
+  // The decoder's layout: width in whole macroblocks, widened until every plane's rows are
+  // 64-byte multiples; height in pairs of macroblock rows plus two rows its motion compensation
+  // reads past the end; and the padding of the buffer the planes share.
+  std::uint64_t width = alignUp(sps.size.width, 16);
+  while ((width * lumaSample) % 64 != 0 || ((width >> chromaShiftX) * chromaSample) % 64 != 0)
+    width += width & ~(width - 1);
+  const std::uint64_t height = alignUp(sps.size.height, 32) + 2;
+  const std::uint64_t chromaRow = (width >> chromaShiftX) * chromaSample;
+  return width * lumaSample * height + 2 * chromaRow * ((height + chromaShiftY) >> chromaShiftY) + kPicturePadding;
 }
 
 std::optional<Bytes> makeAvcConfigurationRecord(std::span<const std::uint8_t> sps,

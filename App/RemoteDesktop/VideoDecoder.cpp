@@ -1,34 +1,65 @@
 #include "App/RemoteDesktop/VideoDecoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-#include <libswscale/swscale.h>
-}
-
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "App/RemoteDesktop/CodecLog.h"
 #include "App/RemoteDesktop/RemoteLog.h"
+#include "Platform/Libav/Libav.h"
 
 namespace veltrune::rd {
 
+// What the decoder's pictures take: the bytes its buffer pools hold, against a budget. The pools
+// of a decoder that was closed may give their memory back after the decoder goes, so they share
+// this with the VideoDecoder.
+struct PictureMemory {
+  explicit PictureMemory(std::uint64_t budget) : budget(budget) {}
+  const std::uint64_t budget;
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> peak{0};
+
+  bool take(std::uint64_t n) {
+    std::uint64_t now = bytes.load();
+    do {
+      if (n > budget || now > budget - n) return false;
+    } while (!bytes.compare_exchange_weak(now, now + n));
+    std::uint64_t seen = peak.load();
+    while (seen < now + n && !peak.compare_exchange_weak(seen, now + n)) {
+    }
+    return true;
+  }
+  void give(std::uint64_t n) { bytes -= n; }
+};
+
 namespace {
 
-std::string averror(int code) {
+using libav::Api;
+
+std::string averror(const Api& av, int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
+  av.av_strerror(code, buf, sizeof buf);
   return buf;
 }
 
 std::string sizeText(SpsSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 
 constexpr std::int64_t alignUp(std::int64_t value, std::int64_t to) { return (value + to - 1) / to * to; }
+
+// Lines about configurations: a host that sends them by the thousand gets a few.
+void logConfigLine(RemoteLogLevel level, const std::string& line) {
+  static LogBudget budget(5, std::chrono::seconds(10));
+  std::uint64_t heldBack = 0;
+  const bool admitted = budget.admit(heldBack);
+  if (heldBack > 0)
+    remoteLog(RemoteLogLevel::warning, std::to_string(heldBack) + " more lines on video configurations left out");
+  if (admitted) remoteLog(level, line);
+}
 
 // Calls `match` on each NAL unit of an access unit until it returns true. A length that runs past
 // the end stops the walk: the decoder refuses such a unit itself.
@@ -48,40 +79,141 @@ bool anyNalUnit(std::span<const std::uint8_t> accessUnit, Match&& match) {
 
 int nalType(std::span<const std::uint8_t> nal) { return nal[0] & 0x1F; }
 
+// The decoder's picture buffers: one pool of one size per opened decoder, that takes its memory
+// from the budget as it grows and gives it back when the pool goes (after the decoder and its last
+// picture). A decoder that asks for more pictures than the budget holds gets none.
+class PicturePool {
+ public:
+  PicturePool(const Api& av, std::shared_ptr<PictureMemory> memory) : av_(av), memory_(std::move(memory)) {}
+
+  // Lets go of the pool; it goes with its last buffer. The object must not be used afterwards.
+  static void release(PicturePool* self) {
+    if (self->pool_ == nullptr) {
+      delete self;
+      return;
+    }
+    self->av_.av_buffer_pool_uninit(&self->pool_);  // calls poolFree, now or with the last buffer
+  }
+
+  // AVCodecContext::get_buffer2: the planes of `frame` in one buffer of the pool, each row
+  // aligned as the decoder's code needs (avcodec_default_get_buffer2's layout).
+  static int getBuffer(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
+    auto* self = static_cast<PicturePool*>(context->opaque);
+    const Api& av = self->av_;
+    int width = frame->width;
+    int height = frame->height;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    av.avcodec_align_dimensions2(context, &width, &height, align);
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    int linesize[4] = {};
+    for (;;) {
+      if (av.av_image_fill_linesizes(linesize, format, width) < 0) return AVERROR(EINVAL);
+      bool unaligned = false;
+      for (int i = 0; i < 4; ++i) unaligned = unaligned || (align[i] > 0 && linesize[i] % align[i] != 0);
+      if (!unaligned) break;
+      width += width & ~(width - 1);  // the next power of two that divides it, doubled
+    }
+    ptrdiff_t strides[4];
+    for (int i = 0; i < 4; ++i) strides[i] = linesize[i];
+    std::size_t planes[4] = {};
+    if (av.av_image_fill_plane_sizes(planes, format, height, strides) < 0) return AVERROR(EINVAL);
+    std::size_t total = kPicturePadding;
+    for (const std::size_t plane : planes) total += plane;
+    if (self->pool_ == nullptr) {
+      self->bufferSize_ = total;
+      self->pool_ = av.av_buffer_pool_init2(total, self, &PicturePool::allocate, &PicturePool::poolFree);
+      if (self->pool_ == nullptr) return AVERROR(ENOMEM);
+    } else if (total > self->bufferSize_) {
+      return AVERROR(EINVAL);  // the configuration bounds the size; this decoder has one
+    }
+    AVBufferRef* buffer = av.av_buffer_pool_get(self->pool_);
+    if (buffer == nullptr) return AVERROR(ENOMEM);
+    frame->buf[0] = buffer;
+    std::uint8_t* at = buffer->data;
+    for (int i = 0; i < 4 && planes[i] > 0; ++i) {
+      frame->data[i] = at;
+      frame->linesize[i] = linesize[i];
+      at += planes[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+  }
+
+ private:
+  static AVBufferRef* allocate(void* opaque, std::size_t size) {
+    auto* self = static_cast<PicturePool*>(opaque);
+    if (!self->memory_->take(size)) return nullptr;
+    AVBufferRef* buffer = self->av_.av_buffer_alloc(size);
+    if (buffer == nullptr) {
+      self->memory_->give(size);
+      return nullptr;
+    }
+    ++self->buffers_;
+    return buffer;
+  }
+
+  static void poolFree(void* opaque) {
+    auto* self = static_cast<PicturePool*>(opaque);
+    self->memory_->give(self->buffers_ * self->bufferSize_);
+    delete self;
+  }
+
+  const Api& av_;
+  std::shared_ptr<PictureMemory> memory_;
+  AVBufferPool* pool_ = nullptr;
+  std::size_t bufferSize_ = 0;
+  std::uint64_t buffers_ = 0;  // taken from the budget; the pool keeps them until it goes
+};
+
 // What the decoding thread owns: the decoder, its scratch frame and packet, the converter, and
-// whether the last frame failed.
+// whether the last frame failed. libavcodec is loaded with the first configuration.
 class DecodingState {
  public:
-  using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-
-  DecodingState() : frame_(av_frame_alloc()), packet_(av_packet_alloc()) {}
+  explicit DecodingState(std::shared_ptr<PictureMemory> memory) : memory_(std::move(memory)) {}
   ~DecodingState() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    sws_freeContext(scaler_);
+    close();
+    if (av_ == nullptr) return;
+    av_->av_frame_free(&frame_);
+    av_->av_packet_free(&packet_);
+    av_->sws_freeContext(scaler_);
   }
   DecodingState(const DecodingState&) = delete;
   DecodingState& operator=(const DecodingState&) = delete;
 
-  void configure(ContextPtr context, SpsSize size) {
-    context_ = std::move(context);
+  void configure(const Bytes& record, SpsSize size) {
+    // The old decoder goes first: the budget is for one decoder's pictures.
+    close();
+    if (!load()) return;
+    const Api& av = *av_;
+    const int status = open(av, record, size);
+    if (status < 0) {
+      close();
+      logConfigLine(RemoteLogLevel::error, "failed to build format description (" + std::to_string(status) + ")");
+      return;
+    }
     size_ = size;
     failed_ = false;
     quiet_ = false;
     warnedSize_ = false;
   }
 
-  void close() { context_.reset(); }
+  void close() {
+    if (context_ == nullptr) return;
+    auto* pool = static_cast<PicturePool*>(context_->opaque);
+    av_->avcodec_free_context(&context_);
+    PicturePool::release(pool);
+  }
 
   template <class Store>
   void decode(const Bytes& accessUnit, std::int64_t ptsNanos, Store&& store) {
     if (!context_ || !frame_ || !packet_) return;
+    const Api& av = *av_;
     if (failed_) {
       // Once per run of failures: a host sending nothing but broken frames gets one line.
       if (!quiet_) remoteLog(RemoteLogLevel::error, "display layer failed: " + failure_ + "; flushing");
       quiet_ = true;
       failed_ = false;
-      avcodec_flush_buffers(context_.get());
+      av.avcodec_flush_buffers(context_);
     }
     // A parameter set inside the frame would make the decoder allocate for whatever size it says.
     if (const auto other = foreignSpsSize(accessUnit, size_)) {
@@ -89,13 +221,13 @@ class DecodingState {
       return;
     }
     if (accessUnit.empty() || accessUnit.size() > static_cast<std::size_t>(INT_MAX)) return;
-    if (av_new_packet(packet_, static_cast<int>(accessUnit.size())) < 0) return;
+    if (av.av_new_packet(packet_, static_cast<int>(accessUnit.size())) < 0) return;
     std::memcpy(packet_->data, accessUnit.data(), accessUnit.size());
     packet_->pts = ptsNanos;
-    int status = avcodec_send_packet(context_.get(), packet_);
-    av_packet_unref(packet_);
+    int status = av.avcodec_send_packet(context_, packet_);
+    av.av_packet_unref(packet_);
     while (status >= 0) {
-      status = avcodec_receive_frame(context_.get(), frame_);
+      status = av.avcodec_receive_frame(context_, frame_);
       if (status < 0) break;
       if (SpsSize{static_cast<std::uint32_t>(frame_->width), static_cast<std::uint32_t>(frame_->height)} != size_) {
         warnOfSize({static_cast<std::uint32_t>(frame_->width), static_cast<std::uint32_t>(frame_->height)});
@@ -104,15 +236,54 @@ class DecodingState {
         quiet_ = false;
         store(std::move(*picture));
       }
-      av_frame_unref(frame_);
+      av.av_frame_unref(frame_);
     }
     if (status < 0 && status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
       failed_ = true;
-      failure_ = averror(status);
+      failure_ = averror(av, status);
     }
   }
 
  private:
+  bool load() {
+    if (av_ != nullptr) return true;
+    if (loadFailed_) return false;
+    const Api* av = libav::api();
+    if (av == nullptr) {
+      loadFailed_ = true;
+      remoteLog(RemoteLogLevel::error, std::string("cannot load the video decoder: ") + libav::loadError());
+      return false;
+    }
+    frame_ = av->av_frame_alloc();
+    packet_ = av->av_packet_alloc();
+    av_ = av;
+    return true;
+  }
+
+  int open(const Api& av, const Bytes& record, SpsSize size) {
+    const AVCodec* codec = av.avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return AVERROR_DECODER_NOT_FOUND;
+    context_ = av.avcodec_alloc_context3(codec);
+    if (!context_) return AVERROR(ENOMEM);
+    context_->opaque = new PicturePool(av, memory_);
+    context_->get_buffer2 = &PicturePool::getBuffer;
+    context_->extradata = static_cast<std::uint8_t*>(av.av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context_->extradata) return AVERROR(ENOMEM);
+    std::memcpy(context_->extradata, record.data(), record.size());
+    context_->extradata_size = static_cast<int>(record.size());
+    // A parameter set the decoder cannot read fails the open instead of being skipped.
+    context_->err_recognition |= AV_EF_EXPLODE;
+    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Slices on several threads; unlike frame threads, they decode one picture at a time, so they
+    // add no pictures to what the decoder keeps.
+    context_->thread_type = FF_THREAD_SLICE;
+    context_->thread_count = 0;
+    // Pictures of the announced size only, with the row and macroblock alignment the decoder
+    // adds: a stream that grows inside a frame cannot make it allocate more.
+    context_->max_pixels = alignUp(size.width, 64) * alignUp(size.height, 32);
+    return av.avcodec_open2(context_, codec, nullptr);
+  }
+
   void warnOfSize(SpsSize other) {
     if (warnedSize_) return;
     warnedSize_ = true;
@@ -121,27 +292,31 @@ class DecodingState {
   }
 
   std::optional<DecodedPicture> convert(const AVFrame& frame) {
+    const Api& av = *av_;
     const int w = frame.width;
     const int h = frame.height;
-    scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(frame.format), w, h, AV_PIX_FMT_RGB32,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+    scaler_ = av.sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(frame.format), w, h, AV_PIX_FMT_RGB32,
+                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) return std::nullopt;
     DecodedPicture picture;
     picture.width = w;
     picture.height = h;
     picture.stride = static_cast<int>(alignUp(std::int64_t{w} * 4, 64));
-    picture.pixels.reset(static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(picture.stride) * h)));
+    picture.pixels.reset(static_cast<std::uint8_t*>(av.av_malloc(static_cast<std::size_t>(picture.stride) * h)));
     if (!picture.pixels) return std::nullopt;
     std::uint8_t* dst[4] = {picture.pixels.get(), nullptr, nullptr, nullptr};
     int dstStride[4] = {picture.stride, 0, 0, 0};
-    sws_scale(scaler_, frame.data, frame.linesize, 0, h, dst, dstStride);
+    av.sws_scale(scaler_, frame.data, frame.linesize, 0, h, dst, dstStride);
     return picture;
   }
 
-  ContextPtr context_;
+  std::shared_ptr<PictureMemory> memory_;
+  const Api* av_ = nullptr;  // set by the first configuration
+  bool loadFailed_ = false;
+  AVCodecContext* context_ = nullptr;
   SpsSize size_;
-  AVFrame* frame_;
-  AVPacket* packet_;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
   bool failed_ = false;      // the last frame did not decode: flush before the next
   std::string failure_;
@@ -151,9 +326,10 @@ class DecodingState {
 
 }  // namespace
 
-void PixelBufferDeleter::operator()(std::uint8_t* pixels) const { av_free(pixels); }
-
-void CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+// Pixels exist only once the decoding thread loaded the libraries.
+void PixelBufferDeleter::operator()(std::uint8_t* pixels) const {
+  if (pixels != nullptr) libav::api()->av_free(pixels);
+}
 
 std::optional<SpsSize> foreignSpsSize(std::span<const std::uint8_t> accessUnit, SpsSize configured) {
   std::optional<SpsSize> foreign;
@@ -171,7 +347,8 @@ bool holdsIdrSlice(std::span<const std::uint8_t> accessUnit) {
   return anyNalUnit(accessUnit, [](std::span<const std::uint8_t> nal) { return nalType(nal) == 5; });
 }
 
-VideoDecoder::VideoDecoder(std::function<void()> onPictureReady) : onPictureReady_(std::move(onPictureReady)) {
+VideoDecoder::VideoDecoder(std::function<void()> onPictureReady, std::uint64_t pictureBudget)
+    : onPictureReady_(std::move(onPictureReady)), pictureMemory_(std::make_shared<PictureMemory>(pictureBudget)) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rd-decode");
     run();
@@ -188,33 +365,30 @@ VideoDecoder::~VideoDecoder() {
   thread_.join();
 }
 
+std::uint64_t VideoDecoder::pictureBytesPeak() const { return pictureMemory_->peak.load(); }
+
 int VideoDecoder::configure(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
                             std::uint32_t width, std::uint32_t height) {
-  const auto record = makeAvcConfigurationRecord(sps, pps, width, height);
+  auto record = makeAvcConfigurationRecord(sps, pps, width, height);
   if (!record) return AVERROR_INVALIDDATA;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return AVERROR_DECODER_NOT_FOUND;
-  ContextPtr context(avcodec_alloc_context3(codec));
-  if (!context) return AVERROR(ENOMEM);
-  context->extradata = static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (!context->extradata) return AVERROR(ENOMEM);
-  std::memcpy(context->extradata, record->data(), record->size());
-  context->extradata_size = static_cast<int>(record->size());
-  // A parameter set the decoder cannot read fails the open instead of being skipped.
-  context->err_recognition |= AV_EF_EXPLODE;
-  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  context->thread_type = FF_THREAD_SLICE;
-  context->thread_count = 0;
-  // Pictures of the announced size only, with the row and macroblock alignment the decoder
-  // adds: a stream that grows inside a frame cannot make it allocate more.
-  context->max_pixels = alignUp(width, 64) * alignUp(height, 32);
-  if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0) return status;
+  const auto info = parseSps(sps);  // parses: the record was made from it
+  if (!info) return AVERROR_INVALIDDATA;
+  // The reference frames and the picture being decoded.
+  const std::uint64_t pictures = std::uint64_t{info->referenceFrames} + 1;
+  const std::uint64_t bytes = pictures * decodedPictureBytes(*info);
+  if (bytes > pictureMemory_->budget) {
+    logConfigLine(RemoteLogLevel::error, "refusing a video of " + sizeText(info->size) + " with " +
+                                             std::to_string(info->referenceFrames) + " reference frames: " +
+                                             std::to_string(bytes >> 20) + " MiB of pictures, more than " +
+                                             std::to_string(pictureMemory_->budget >> 20) + " MiB");
+    return kTooLarge;
+  }
   {
     std::lock_guard lock(lock_);
-    dropQueuedFrames();
+    dropQueuedJobs();
     awaitingKeyframe_ = false;
     latest_.reset();
-    jobs_.push_back(Configure{std::move(context), SpsSize{width, height}, ++generation_});
+    jobs_.push_back(Configure{std::move(*record), SpsSize{width, height}, ++generation_});
   }
   wake_.notify_one();
   configured_ = true;
@@ -250,7 +424,7 @@ void VideoDecoder::decode(Bytes accessUnit, std::int64_t ptsNanos) {
 void VideoDecoder::reset() {
   {
     std::lock_guard lock(lock_);
-    dropQueuedFrames();
+    dropQueuedJobs();
     awaitingKeyframe_ = false;
     latest_.reset();
     ++generation_;
@@ -272,6 +446,14 @@ void VideoDecoder::dropQueuedFrames() {
   queuedBytes_ = 0;
 }
 
+void VideoDecoder::dropQueuedJobs() {
+  // What a newer configuration or a close replaces: the thread need not open or close a decoder
+  // that nothing will use.
+  jobs_.clear();
+  queuedFrames_ = 0;
+  queuedBytes_ = 0;
+}
+
 void VideoDecoder::store(DecodedPicture picture, std::uint64_t generation) {
   bool notify = false;
   std::optional<DecodedPicture> replaced;  // freed outside the lock
@@ -287,7 +469,7 @@ void VideoDecoder::store(DecodedPicture picture, std::uint64_t generation) {
 }
 
 void VideoDecoder::run() {
-  DecodingState state;
+  DecodingState state(pictureMemory_);
   for (;;) {
     Job job;
     {
@@ -301,8 +483,8 @@ void VideoDecoder::run() {
         queuedBytes_ -= frame->accessUnit.size();
       }
     }
-    if (auto* configure = std::get_if<Configure>(&job)) {
-      state.configure(std::move(configure->context), configure->size);
+    if (const auto* configure = std::get_if<Configure>(&job)) {
+      state.configure(configure->record, configure->size);
     } else if (const auto* frame = std::get_if<Frame>(&job)) {
       state.decode(frame->accessUnit, frame->ptsNanos,
                    [&](DecodedPicture picture) { store(std::move(picture), frame->generation); });

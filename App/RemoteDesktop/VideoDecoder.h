@@ -7,7 +7,15 @@
 // What a host may make it cost is bounded by the configuration the viewer accepted: frames whose
 // own parameter sets, or whose decoded pictures, have another size are dropped, the decoder may
 // allocate pictures of that size only, and at most kMaxQueuedFrames frames (kMaxQueuedBytes bytes)
-// wait for the thread; beyond that frames are dropped until the next key frame.
+// wait for the thread; beyond that frames are dropped until the next key frame. The decoder's
+// pictures together stay within a fixed budget (kPictureBudget): a configuration whose reference
+// frames and the picture being decoded would not fit is refused (with low-delay output that is
+// all the decoder keeps, B-frames included), and a stream that would make it hold more anyway
+// gets no memory for them and fails to decode.
+//
+// Configuring is cheap on the owner's thread: the parameter sets are checked there, the decoder
+// is opened on the decoding thread, and a configuration still waiting to be opened is replaced
+// by a newer one. libavcodec is loaded on the decoding thread with the first configuration.
 //
 // Threads: configure, decode, reset and takePicture from one owner thread. onPictureReady runs on
 // the decoding thread, once for each picture stored while none was waiting to be taken. The
@@ -29,19 +37,15 @@
 #include "App/RemoteDesktop/H264Config.h"
 #include "App/RemoteDesktop/Wire.h"
 
-struct AVCodecContext;
-
 namespace veltrune::rd {
+
+struct PictureMemory;
 
 // Pixel memory from libavutil's allocator (aligned for its converters).
 struct PixelBufferDeleter {
   void operator()(std::uint8_t* pixels) const;
 };
 using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelBufferDeleter>;
-
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* context) const;
-};
 
 // One decoded picture: width x height pixels, 4 bytes each (B, G, R, 0xFF in memory), rows
 // `stride` bytes apart.
@@ -63,15 +67,22 @@ class VideoDecoder {
  public:
   static constexpr std::size_t kMaxQueuedFrames = 16;
   static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+  // The decoder's pictures, all configurations together: two 8192x8192 pictures (one reference
+  // frame and the picture being decoded) fit, as do five of 8K.
+  static constexpr std::uint64_t kPictureBudget = 256ull * 1024 * 1024;
+  // Returned by configure for parameter sets whose pictures would not fit the budget.
+  static constexpr int kTooLarge = -0x5a4c5254;  // outside libavcodec's statuses
 
-  explicit VideoDecoder(std::function<void()> onPictureReady);
+  explicit VideoDecoder(std::function<void()> onPictureReady, std::uint64_t pictureBudget = kPictureBudget);
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-  // Opens a decoder for these parameter sets (raw NAL units) and size. On success the frames still
-  // waiting are dropped, the next frames decode against it, and 0 is returned; otherwise a
-  // negative libavcodec status, and nothing changes.
+  // Takes these parameter sets (raw NAL units) and size for the frames that follow. On success the
+  // frames still waiting are dropped, the decoding thread opens a decoder for them before the next
+  // frame, and 0 is returned; otherwise a negative status (AVERROR_INVALIDDATA for parameter sets
+  // that do not parse or describe another size, kTooLarge past the picture budget) and nothing
+  // changes. A decoder that then fails to open is logged by the thread and drops the frames.
   int configure(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps, std::uint32_t width,
                 std::uint32_t height);
   // Queues one access unit. Without a configuration it is dropped.
@@ -83,12 +94,12 @@ class VideoDecoder {
   std::optional<DecodedPicture> takePicture();
   // Pictures decoded so far, all configurations together.
   std::uint64_t framesDecoded() const { return framesDecoded_.load(); }
+  // The most the decoder's pictures took at once, in bytes (the converted pictures aside).
+  std::uint64_t pictureBytesPeak() const;
 
  private:
-  using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-
   struct Configure {
-    ContextPtr context;
+    Bytes record;  // the decoder's configuration record
     SpsSize size;
     std::uint64_t generation;
   };
@@ -102,11 +113,14 @@ class VideoDecoder {
 
   void run();
   void dropQueuedFrames();  // under lock_
+  void dropQueuedJobs();    // under lock_: frames and the configuration or close not yet done
   // Stores a decoded picture unless a newer configuration or a reset made it stale.
   void store(DecodedPicture picture, std::uint64_t generation);
 
   std::function<void()> onPictureReady_;
   std::atomic<std::uint64_t> framesDecoded_{0};
+  // What the decoder's pictures take, shared with its buffer pools.
+  std::shared_ptr<PictureMemory> pictureMemory_;
 
   // Owner's thread only.
   bool configured_ = false;

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "App/RemoteDesktop/CodecLog.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/VideoDecoder.h"
 
 namespace veltrune::rd {
 
-VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {
+VideoRenderer::VideoRenderer(QObject* parent)
+    : QObject(parent), formatLog_(std::make_unique<LogBudget>(5, std::chrono::seconds(10))) {
   // Runs on the decoding thread; the picture is taken on this object's thread. A call still
   // queued when the renderer goes is dropped with it.
   decoder_ = std::make_unique<VideoDecoder>(
@@ -19,16 +21,28 @@ VideoRenderer::~VideoRenderer() = default;
 std::uint64_t VideoRenderer::framesDecoded() const { return decoder_->framesDecoded(); }
 
 bool VideoRenderer::setFormat(const Bytes& sps, const Bytes& pps, std::uint32_t width, std::uint32_t height) {
+  // A host may repeat its config (or flood it): the same parameter sets need no new decoder.
+  if (hasFormat_ && format_.width == width && format_.height == height && format_.sps == sps && format_.pps == pps)
+    return true;
   const int status = decoder_->configure(sps, pps, width, height);
   if (status < 0) {
-    remoteLog(RemoteLogLevel::error, "failed to build format description (" + std::to_string(status) + ")");
+    logFormatLine(true, "failed to build format description (" + std::to_string(status) + ")");
     return false;
   }
   hasFormat_ = true;
+  format_ = Format{sps, pps, width, height};
   videoSize_ = QSizeF(width, height);
-  remoteLog(RemoteLogLevel::info, "video format set " + std::to_string(width) + "x" + std::to_string(height));
+  logFormatLine(false, "video format set " + std::to_string(width) + "x" + std::to_string(height));
   emit formatChanged();
   return true;
+}
+
+void VideoRenderer::logFormatLine(bool error, const std::string& line) {
+  std::uint64_t heldBack = 0;
+  const bool admitted = formatLog_->admit(heldBack);
+  if (heldBack > 0)
+    remoteLog(RemoteLogLevel::warning, std::to_string(heldBack) + " more video format lines left out");
+  if (admitted) remoteLog(error ? RemoteLogLevel::error : RemoteLogLevel::info, line);
 }
 
 void VideoRenderer::enqueue(const Bytes& payload, std::int64_t ptsNanos) {
@@ -50,6 +64,7 @@ void VideoRenderer::takePicture() {
 void VideoRenderer::reset() {
   decoder_->reset();
   hasFormat_ = false;
+  format_ = Format{};
   videoSize_ = QSizeF(0, 0);
   image_ = QImage();
   emit formatChanged();

@@ -20,6 +20,7 @@
 
 namespace veltrune::rd {
 
+class LogBudget;
 class VideoDecoder;
 
 class VideoRenderer : public QObject {
@@ -29,9 +30,11 @@ class VideoRenderer : public QObject {
   explicit VideoRenderer(QObject* parent = nullptr);
   ~VideoRenderer() override;
 
-  // Installs a new stream format: checks the parameter sets and opens a fresh decoder with them
-  // (dropping the frames not yet decoded; the last picture stays until the next one). A bad
-  // config is logged and changes nothing. Returns whether it was taken.
+  // Installs a new stream format: checks the parameter sets and has the decoding thread open a
+  // fresh decoder with them (dropping the frames not yet decoded; the last picture stays until the
+  // next one). A config identical to the installed one changes nothing; a bad one is logged and
+  // changes nothing. Both log lines come at most a few times in ten seconds, with a count of the
+  // ones left out. Returns whether the format is installed.
   bool setFormat(const Bytes& sps, const Bytes& pps, std::uint32_t width, std::uint32_t height);
 
   // Hands one frame to the decoding thread. Dropped silently before the first good config. When a
@@ -58,7 +61,18 @@ class VideoRenderer : public QObject {
  private:
   void takePicture();
 
+  struct Format {
+    Bytes sps;
+    Bytes pps;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Format&) const = default;
+  };
+  void logFormatLine(bool error, const std::string& line);
+
   bool hasFormat_ = false;
+  Format format_;  // the installed one, while hasFormat_
+  std::unique_ptr<LogBudget> formatLog_;
   QSizeF videoSize_{0, 0};
   QImage image_;
   std::int64_t lastPts_ = 0;

@@ -20,11 +20,7 @@
 #include <vector>
 
 #include "Platform/Capture/PixelConvert.h"
-
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include "Platform/Libav/Libav.h"
 
 namespace veltrune {
 
@@ -100,6 +96,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
   xcb_shm_seg_t shmSeg_ = 0;
   uint8_t* shmData_ = nullptr;
   std::vector<uint8_t> plainImage_;  // the picture when read without MIT-SHM
+  const libav::Api* av_ = nullptr;  // libswscale, loaded by the first start
   SwsContext* sws_ = nullptr;
   std::unique_ptr<VideoFramePool> pool_;
 
@@ -127,11 +124,17 @@ std::optional<HostError> X11ScreenCapturer::start(int fps, int maxEdge) {
     release();
     return HostError::noDisplay();
   }
-  // A picture at its own size goes through our converter; only a scaled one needs libswscale.
+  // A picture at its own size goes through our converter; only a scaled one needs libswscale,
+  // which is loaded then.
   const bool scaled = size_.width != output_.width || size_.height != output_.height;
   if (scaled) {
-    sws_ = sws_getContext(output_.width, output_.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
-                          AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr);
+    av_ = libav::api();
+    if (av_ == nullptr) {
+      release();
+      return HostError::capture(std::string("cannot load libswscale: ") + libav::loadError());
+    }
+    sws_ = av_->sws_getContext(output_.width, output_.height, AV_PIX_FMT_BGR0, size_.width, size_.height,
+                               AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr);
     if (sws_ == nullptr) {
       release();
       return HostError::capture("cannot set up the picture conversion");
@@ -286,7 +289,7 @@ bool X11ScreenCapturer::setUpShm() {
 
 void X11ScreenCapturer::release() {
   if (thread_.joinable()) thread_.join();
-  if (sws_ != nullptr) sws_freeContext(sws_);
+  if (sws_ != nullptr) av_->sws_freeContext(sws_);
   sws_ = nullptr;
   if (conn_ != nullptr) {
     if (!xcb_connection_has_error(conn_)) {
@@ -409,7 +412,7 @@ void X11ScreenCapturer::run() {
       } else {
         const uint8_t* srcPlanes[1] = {pixels};
         const int srcStrides[1] = {output_.width * 4};
-        sws_scale(sws_, srcPlanes, srcStrides, 0, output_.height, frame->planes, frame->strides);
+        av_->sws_scale(sws_, srcPlanes, srcStrides, 0, output_.height, frame->planes, frame->strides);
       }
       if (onFrame) onFrame(std::move(frame), now);
       continue;

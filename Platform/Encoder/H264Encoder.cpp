@@ -2,13 +2,7 @@
 
 #include "Platform/Encoder/VideoEncoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
+#include "Platform/Libav/Libav.h"
 
 namespace veltrune {
 
@@ -41,9 +35,9 @@ std::vector<std::pair<const uint8_t*, std::size_t>> splitAnnexB(const uint8_t* d
 
 namespace {
 
-std::string avError(int code) {
+std::string avError(const libav::Api& av, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  av.av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -51,11 +45,12 @@ constexpr int64_t keyframeIntervalNanos = 5'000'000'000LL;
 
 class H264Encoder final : public VideoEncoder {
  public:
-  H264Encoder(const EncoderSettings& settings, LogFunction log) : settings_(settings), log_(std::move(log)) {}
+  H264Encoder(const libav::Api& av, const EncoderSettings& settings, LogFunction log)
+      : av_(av), settings_(settings), log_(std::move(log)) {}
   ~H264Encoder() override {
     invalidate();
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
+    av_.av_packet_free(&packet_);
+    av_.av_frame_free(&frame_);
   }
 
   std::optional<HostError> open(const H264Options& options);
@@ -71,6 +66,7 @@ class H264Encoder final : public VideoEncoder {
   void drain();  // under mutex_
   EncodedFrame convert(const AVPacket& packet) const;
 
+  const libav::Api& av_;
   EncoderSettings settings_;
   LogFunction log_;
   std::mutex mutex_;  // guards context_ and everything the codec touches; outputs leave under it
@@ -83,11 +79,11 @@ class H264Encoder final : public VideoEncoder {
 };
 
 std::optional<HostError> H264Encoder::open(const H264Options& options) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const AVCodec* codec = av_.avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return HostError::encoder("libx264 is not available in libavcodec");
-  context_ = avcodec_alloc_context3(codec);
-  frame_ = av_frame_alloc();
-  packet_ = av_packet_alloc();
+  context_ = av_.avcodec_alloc_context3(codec);
+  frame_ = av_.av_frame_alloc();
+  packet_ = av_.av_packet_alloc();
   if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) return HostError::encoder("out of memory");
 
   const int fps = settings_.fps;
@@ -107,16 +103,16 @@ std::optional<HostError> H264Encoder::open(const H264Options& options) {
   context_->colorspace = AVCOL_SPC_SMPTE170M;
   context_->color_range = AVCOL_RANGE_MPEG;
   // No global header: every key frame carries its SPS and PPS in band, where they are taken out.
-  av_opt_set(context_->priv_data, "preset", options.preset.c_str(), 0);
-  av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(context_->priv_data, "profile", "high", 0);
-  av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
-  if (!options.x264Params.empty()) av_opt_set(context_->priv_data, "x264-params", options.x264Params.c_str(), 0);
+  av_.av_opt_set(context_->priv_data, "preset", options.preset.c_str(), 0);
+  av_.av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+  av_.av_opt_set(context_->priv_data, "profile", "high", 0);
+  av_.av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
+  if (!options.x264Params.empty()) av_.av_opt_set(context_->priv_data, "x264-params", options.x264Params.c_str(), 0);
 
-  const int status = avcodec_open2(context_, codec, nullptr);
+  const int status = av_.avcodec_open2(context_, codec, nullptr);
   if (status < 0) {
-    avcodec_free_context(&context_);
-    return HostError::encoder("avcodec_open2 failed (" + std::to_string(status) + ": " + avError(status) + ")");
+    av_.avcodec_free_context(&context_);
+    return HostError::encoder("avcodec_open2 failed (" + std::to_string(status) + ": " + avError(av_, status) + ")");
   }
   log(1, "encoder ready " + std::to_string(settings_.width) + "x" + std::to_string(settings_.height) + " @" +
              std::to_string(fps) + "fps " + std::to_string(settings_.bitRate / 1000) + "kbps");
@@ -138,7 +134,7 @@ void H264Encoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
                      (lastKeyPts_ != INT64_MIN && ptsNanos - lastKeyPts_ >= keyframeIntervalNanos &&
                       framesSinceKey_ < context_->gop_size);
 
-  av_frame_unref(frame_);
+  av_.av_frame_unref(frame_);
   frame_->format = AV_PIX_FMT_YUV420P;
   frame_->width = frame->width;
   frame_->height = frame->height;
@@ -149,7 +145,7 @@ void H264Encoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
   // The codec borrows the picture without copying; the buffer keeps the frame alive until the
   // codec lets go of it.
   auto* owner = new VideoFramePtr(frame);
-  frame_->buf[0] = av_buffer_create(
+  frame_->buf[0] = av_.av_buffer_create(
       frame->planes[0], 1, [](void* opaque, uint8_t*) { delete static_cast<VideoFramePtr*>(opaque); }, owner,
       AV_BUFFER_FLAG_READONLY);
   if (frame_->buf[0] == nullptr) {
@@ -160,8 +156,8 @@ void H264Encoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
   frame_->pts = ptsNanos;
   frame_->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   frame_->key_frame = force ? 1 : 0;
-  const int status = avcodec_send_frame(context_, frame_);
-  av_frame_unref(frame_);
+  const int status = av_.avcodec_send_frame(context_, frame_);
+  av_.av_frame_unref(frame_);
   if (status < 0) {
     log(3, "encode frame failed (" + std::to_string(status) + ")");
     return;
@@ -170,9 +166,9 @@ void H264Encoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
 }
 
 void H264Encoder::drain() {
-  while (avcodec_receive_packet(context_, packet_) == 0) {
+  while (av_.avcodec_receive_packet(context_, packet_) == 0) {
     EncodedFrame out = convert(*packet_);
-    av_packet_unref(packet_);
+    av_.av_packet_unref(packet_);
     if (out.avccData.empty()) continue;
     if (out.isKeyframe) {
       lastKeyPts_ = out.ptsNanos;
@@ -211,22 +207,25 @@ EncodedFrame H264Encoder::convert(const AVPacket& packet) const {
 void H264Encoder::invalidate() {
   std::lock_guard lock(mutex_);
   if (context_ == nullptr) return;
-  if (avcodec_send_frame(context_, nullptr) == 0) drain();
-  avcodec_free_context(&context_);
+  if (av_.avcodec_send_frame(context_, nullptr) == 0) drain();
+  av_.avcodec_free_context(&context_);
 }
 
 }  // namespace
 
 EncoderResult makeH264Encoder(const EncoderSettings& settings, const H264Options& options) {
+  // libavcodec and libx264 are loaded with the first encoder, not with the program.
+  const libav::Api* av = libav::api();
+  if (av == nullptr) return HostError::encoder(std::string("cannot load libavcodec: ") + libav::loadError());
   // libx264 reports its statistics at info level on stderr; our own lines go through the log.
   static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+  std::call_once(quiet, [av] {
+    if (av->av_log_get_level() > AV_LOG_WARNING) av->av_log_set_level(AV_LOG_WARNING);
   });
   if (settings.width <= 0 || settings.height <= 0 || settings.fps <= 0) {
     return HostError::encoder("invalid size or frame rate");
   }
-  auto encoder = std::make_shared<H264Encoder>(settings, options.log);
+  auto encoder = std::make_shared<H264Encoder>(*av, settings, options.log);
   if (auto error = encoder->open(options)) return *error;
   return std::shared_ptr<VideoEncoder>(std::move(encoder));
 }

@@ -1,10 +1,15 @@
-// What a hostile host's stream costs the viewer: after a 320x240 configuration, frames carrying
-// their own parameter sets for an 8192x8192 picture (a real libx264 stream of that size). Reports
-// the viewer process's peak memory and how late a 10 ms timer on its main thread fires at worst
-// while the frames arrive at 30 a second; then the same for frames of the configured size, for
-// comparison.
+// What a hostile host's stream costs the viewer. Reports the viewer process's peak memory and how
+// late a 10 ms timer on its main thread fires at worst while the frames arrive at 30 a second:
+//   normal   frames of the configured size (320x240), for comparison;
+//   hostile  after a 320x240 configuration, frames carrying their own parameter sets for an
+//            8192x8192 picture (a real libx264 stream of that size);
+//   refs16   an 8192x8192 stream configured as such, with 16 reference frames (24 black frames,
+//            about 200 KB): the decoder would keep 17 pictures of 96 MiB;
+//   refs1    the same with 1 reference frame, which the viewer takes;
+//   configs  50,000 identical configurations (as a host's messages arrive: 1,000 every
+//            millisecond), then the frames of the normal case.
 //
-// Usage: bench_rd_hostile [--frames N]
+// Usage: bench_rd_hostile [--frames N] [--cases a,b,...]
 // The streams are made first and saved; each case then runs in a fresh process of its own
 // (--case normal|hostile --streams DIR), so its peak resident size is the viewer's alone.
 
@@ -78,16 +83,19 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
   setRemoteLogSink([](RemoteLogLevel, const std::string&) {});
 
   const bool hostile = which == "hostile";
-  const test::H264Stream config = load(dir + "/small.h264s");
+  const bool own = which == "refs16" || which == "refs1";  // configured with the big stream itself
+  const test::H264Stream config = own ? load(dir + "/" + which + ".h264s") : load(dir + "/small.h264s");
   const test::H264Stream sent = hostile ? load(dir + "/big.h264s") : config;
   if (!config.ok || !sent.ok) {
     std::fprintf(stderr, "could not read the streams\n");
     return 1;
   }
+  const std::uint32_t edge = own ? 8192 : 320;
   const long before = peakRssMiB();
 
   VideoRenderer renderer;
-  if (!renderer.setFormat(config.sps, config.pps, 320, 240)) return 1;
+  const bool taken = renderer.setFormat(config.sps, config.pps, edge, own ? 8192 : 240);
+  if (!taken && !own) return 1;
 
   // The main thread's lateness: a precise 10 ms timer, measured against when it was due.
   QElapsedTimer clock;
@@ -107,19 +115,38 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
   feed.setTimerType(Qt::PreciseTimer);
   QObject::connect(&feed, &QTimer::timeout, [&] {
     const std::size_t i = static_cast<std::size_t>(sentFrames) % sent.frames.size();
-    renderer.enqueue(i == 0 ? test::withParameterSets(sent, 0) : sent.frames[i], sentFrames);
+    renderer.enqueue(i == 0 && hostile ? test::withParameterSets(sent, 0) : sent.frames[i], sentFrames);
     if (++sentFrames == frames) feed.stop();
   });
-  feed.start(33);
+  int configsSent = 0;
+  QTimer configs;  // the flood: 1,000 configurations a millisecond, then the frames
+  QObject::connect(&configs, &QTimer::timeout, [&] {
+    for (int i = 0; i < 1000 && configsSent < 50'000; ++i, ++configsSent)
+      renderer.setFormat(config.sps, config.pps, 320, 240);
+    if (configsSent == 50'000) {
+      configs.stop();
+      feed.start(33);
+    }
+  });
+  if (which == "configs") {
+    configs.start(1);
+  } else {
+    feed.start(33);
+  }
   QElapsedTimer run;
   run.start();
   while (sentFrames < frames || run.elapsed() < frames * 33 + 1000)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
-  std::printf("%-7s %d frames of %dx%d after a 320x240 configuration: peak RSS %ld MiB (%ld MiB before the "
-              "viewer started), main thread at most %lld ms late, %llu pictures decoded\n",
-              which.c_str(), frames, hostile ? 8192 : 320, hostile ? 8192 : 240, peakRssMiB(), before,
-              static_cast<long long>(worstLate), static_cast<unsigned long long>(renderer.framesDecoded()));
+  const std::string what = hostile ? "frames of 8192x8192 after a 320x240 configuration"
+                           : own   ? std::string("frames of 8192x8192, ") + (which == "refs16" ? "16" : "1") +
+                                       " reference frames, configuration " + (taken ? "taken" : "refused")
+                           : which == "configs" ? "frames of 320x240 after 50,000 identical configurations"
+                                                : "frames of 320x240";
+  std::printf("%-7s %d %s: peak RSS %ld MiB (%ld MiB before the viewer started), main thread at most %lld ms "
+              "late, %llu pictures decoded\n",
+              which.c_str(), frames, what.c_str(), peakRssMiB(), before, static_cast<long long>(worstLate),
+              static_cast<unsigned long long>(renderer.framesDecoded()));
   std::fflush(stdout);
   return 0;
 }
@@ -130,11 +157,13 @@ int main(int argc, char** argv) {
   int frames = 30;
   std::string which;
   std::string dir;
+  std::string cases = "normal,hostile,refs16,refs1,configs";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--frames") frames = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--case") which = argv[i + 1];
     else if (flag == "--streams") dir = argv[i + 1];
+    else if (flag == "--cases") cases = argv[i + 1];
   }
   if (!which.empty()) return runCase(which, dir, frames, argc, argv);
 
@@ -144,14 +173,23 @@ int main(int argc, char** argv) {
   {
     const test::H264Stream small = test::makeH264Stream(320, 240, 2, 81, 90, 240);
     const test::H264Stream big = test::makeH264Stream(8192, 8192, 2, 41, 240, 110);
-    if (!small.ok || !big.ok || !save(small, dir + "/small.h264s") || !save(big, dir + "/big.h264s")) {
+    bool ok = small.ok && big.ok && save(small, dir + "/small.h264s") && save(big, dir + "/big.h264s");
+    for (const int refs : {16, 1}) {
+      const std::string name = "refs" + std::to_string(refs);
+      if (ok && cases.find(name) != std::string::npos) {
+        const test::H264Stream s = test::makeH264Stream(8192, 8192, 24, 16, 128, 128, refs);
+        ok = s.ok && save(s, dir + "/" + name + ".h264s");
+      }
+    }
+    if (!ok) {
       std::fprintf(stderr, "could not make the streams\n");
       return 1;
     }
   }
   int status = 0;
   const std::string framesText = std::to_string(frames);
-  for (const char* c : {"normal", "hostile"}) {
+  for (const char* c : {"normal", "hostile", "refs16", "refs1", "configs"}) {
+    if (cases.find(c) == std::string::npos) continue;
     const pid_t child = fork();
     if (child == 0) {
       execl("/proc/self/exe", argv[0], "--case", c, "--streams", dir.c_str(), "--frames", framesText.c_str(),
@@ -162,7 +200,7 @@ int main(int argc, char** argv) {
     waitpid(child, &childStatus, 0);
     if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) status = 1;
   }
-  for (const char* f : {"/small.h264s", "/big.h264s"}) std::remove((dir + f).c_str());
+  for (const char* f : {"/small.h264s", "/big.h264s", "/refs16.h264s", "/refs1.h264s"}) std::remove((dir + f).c_str());
   rmdir(dir.c_str());
   return status;
 }

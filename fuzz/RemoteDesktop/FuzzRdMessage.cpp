@@ -15,8 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace veltrune::rd;
   const std::span<const std::uint8_t> input(data, size);
 
-  if (const auto sps = parseSpsSize(input)) {
-    if (sps->width == 0 || sps->height == 0 || sps->width > kMaxVideoEdge || sps->height > kMaxVideoEdge) std::abort();
+  if (const auto sps = parseSps(input)) {
+    const SpsSize size = sps->size;
+    if (size.width == 0 || size.height == 0 || size.width > kMaxVideoEdge || size.height > kMaxVideoEdge) std::abort();
+    if (sps->referenceFrames > 16 || sps->chromaFormat > 3 || sps->lumaBits > 14 || sps->chromaBits > 14) std::abort();
+    // A picture of the largest size at the deepest samples stays far from overflowing.
+    if (decodedPictureBytes(*sps) > (std::uint64_t{1} << 30)) std::abort();
   }
 
   if (isValidUtf8(input)) {

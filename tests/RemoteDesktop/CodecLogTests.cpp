@@ -15,6 +15,7 @@ extern "C" {
 
 #include "App/RemoteDesktop/CodecLog.h"
 #include "App/RemoteDesktop/RemoteLog.h"
+#include "Platform/Libav/Libav.h"
 
 namespace veltrune::rd {
 namespace {
@@ -87,6 +88,9 @@ TEST(CodecLog, DecoderMessagesReachOurLogBoundedAndNothingReachesStderr) {
     lines.push_back(line);
   });
   installCodecLog();
+  // The program loads the libraries with its first decoder or encoder, after the callback was
+  // installed; the callback takes effect then.
+  ASSERT_NE(libav::api(), nullptr) << libav::loadError();
 
   StderrCapture capture;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);

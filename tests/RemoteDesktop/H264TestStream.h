@@ -19,8 +19,10 @@ struct H264Stream {
   bool ok = false;
 };
 
-// Y, Cb, Cr of the colour to fill with (limited range, BT.601).
-inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+// Y, Cb, Cr of the colour to fill with (limited range, BT.601). `refs` reference frames (libx264's
+// preset when negative) and `bFrames` B-frames between the others.
+inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
+                                 int refs = -1, int bFrames = 0) {
   H264Stream out;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return out;
@@ -31,9 +33,10 @@ inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t 
   ctx->time_base = {1, 30};
   ctx->framerate = {30, 1};
   ctx->gop_size = 30;
-  ctx->max_b_frames = 0;
+  ctx->max_b_frames = bFrames;
+  if (refs >= 0) ctx->refs = refs;
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  if (bFrames == 0) av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return out;

@@ -5,12 +5,14 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
 #include "App/RemoteDesktop/ViewerSession.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "tests/RemoteDesktop/FakeHost.h"
+#include "tests/RemoteDesktop/H264TestStream.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 
 namespace veltrune::rd {
@@ -214,6 +216,56 @@ TEST_F(SessionTest, StatisticsLine) {
   EXPECT_TRUE(lines[0].contains(QStringLiteral(" ms late at worst")));
   EXPECT_EQ(session.framesPerSecond(), 30);
 }
+
+// A host that floods the viewer with configurations, the same one over and over or two that take
+// turns, must not stall its window: the same one is ignored, changed ones only replace the one
+// waiting to be opened, and the format line comes a few times. Frames after the flood decode.
+struct ConfigFloodCase {
+  const char* name;
+  int configs;
+  bool alternating;
+};
+
+class ConfigFloodTest : public SessionTest, public ::testing::WithParamInterface<ConfigFloodCase> {};
+
+TEST_P(ConfigFloodTest, SessionLivesAndDecodes) {
+  static const H264Stream small = makeH264Stream(320, 240, 8, 81, 90, 240);
+  static const H264Stream other = makeH264Stream(640, 480, 1, 81, 90, 240);
+  ASSERT_TRUE(small.ok && other.ok);
+  const ConfigFloodCase c = GetParam();
+  host.script = [c](TavrelleConnection& connection, const Message& m) {
+    if (!std::holds_alternative<Hello>(m.value)) return;
+    connection.send(Message{FakeHost::accept()});
+    // The last one is the stream's own.
+    for (int i = c.configs - 1; i >= 0; --i) {
+      const H264Stream& s = c.alternating && i % 2 == 1 ? other : small;
+      const std::uint32_t w = &s == &small ? 320 : 640;
+      connection.send(Message{VideoConfig{s.sps, s.pps, w, w * 3 / 4}});
+    }
+    for (std::size_t i = 0; i < small.frames.size(); ++i)
+      connection.send(Message{VideoFrame{i == 0, static_cast<std::int64_t>(i), small.frames[i]}});
+  };
+  ViewerSession::Timing timing;
+  timing.pingIntervalMs = 100;
+  timing.pongTimeoutMs = 3000;
+  session.setTiming(timing);
+  connectTo(host.port());
+  ASSERT_TRUE(waitFor(Kind::connected));
+  EXPECT_TRUE(waitUntil([&] { return session.renderer().framesDecoded() >= small.frames.size(); }, 8000))
+      << session.renderer().framesDecoded() << " pictures";
+  EXPECT_EQ(session.state().kind, Kind::connected);
+  EXPECT_EQ(session.renderer().videoSize(), QSizeF(320, 240));
+  const auto formatLines = std::count_if(logLines.begin(), logLines.end(), [](const std::string& l) {
+    return l.find("video format set") != std::string::npos;
+  });
+  EXPECT_GE(formatLines, 1);
+  EXPECT_LE(formatLines, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ConfigFloodTest,
+                         ::testing::Values(ConfigFloodCase{"FiftyThousandIdentical", 50'000, false},
+                                           ConfigFloodCase{"FiveThousandChanging", 5'000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, DisconnectSaysGoodbyeOnce) {
   session.disconnect();  // idle: nothing to say, stays idle

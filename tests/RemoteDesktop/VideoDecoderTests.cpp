@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/VideoDecoder.h"
+#include "Platform/Libav/Libav.h"
 #include "tests/RemoteDesktop/H264TestStream.h"
 
 namespace veltrune::rd {
@@ -174,6 +177,83 @@ TEST_F(VideoDecoderTest, FallingBehindDropsFramesUntilTheNextKeyFrame) {
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(picture->ptsNanos, 101);
   EXPECT_EQ(linesStartingWith("远程桌面：decoding fell behind; frames dropped until the next key frame"), 1);
+}
+
+// A host's stream with sixteen reference frames makes the decoder keep seventeen pictures: 2.2 GB
+// of them at 8192x8192. Past the budget (here 4096x2720, 271 MiB, which libx264 makes faster) such
+// a configuration is refused, and its frames decode nothing.
+TEST_F(VideoDecoderTest, ReferenceFramesPastThePictureBudgetAreRefused) {
+  const test::H264Stream big = test::makeH264Stream(4096, 2720, 1, 16, 128, 128, 16);
+  ASSERT_TRUE(big.ok);
+  const auto sps = parseSps(big.sps);
+  ASSERT_TRUE(sps.has_value());
+  ASSERT_EQ(sps->referenceFrames, 16u);
+  ASSERT_GT(17 * decodedPictureBytes(*sps), VideoDecoder::kPictureBudget);
+  VideoDecoder decoder([this] { pictureReady(); });
+  EXPECT_EQ(decoder.configure(big.sps, big.pps, 4096, 2720), VideoDecoder::kTooLarge);
+  for (std::size_t i = 0; i < big.frames.size(); ++i) decoder.decode(big.frames[i], static_cast<std::int64_t>(i));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(decoder.framesDecoded(), 0u);
+  EXPECT_EQ(decoder.pictureBytesPeak(), 0u);
+  EXPECT_EQ(linesStartingWith("远程桌面：refusing a video of 4096x2720 with 16 reference frames"), 1);
+  // The budget still takes the largest pictures with one reference frame.
+  EXPECT_LE(2 * decodedPictureBytes({{8192, 8192}, 1}), VideoDecoder::kPictureBudget);
+
+  // After the refusal the decoder takes a stream that fits.
+  ASSERT_EQ(decoder.configure(small().sps, small().pps, 320, 240), 0);
+  decoder.decode(small().frames[0], 0);
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 1; }));
+  EXPECT_GT(decoder.pictureBytesPeak(), 0u);
+  EXPECT_EQ(decoder.pictureBytesPeak(), decodedPictureBytes(*parseSps(small().sps)));  // one picture so far
+}
+
+// What the decoder keeps is its reference frames and the picture being decoded (frames come out
+// as they are decoded, B-frames too): a stream with four reference frames and B-frames decodes
+// whole in exactly that budget, and a budget one byte short refuses it.
+TEST_F(VideoDecoderTest, PicturesStayWithinTheBudget) {
+  const test::H264Stream reordered = test::makeH264Stream(320, 240, 24, 81, 90, 240, 4, 3);
+  ASSERT_TRUE(reordered.ok);
+  const auto sps = parseSps(reordered.sps);
+  ASSERT_TRUE(sps.has_value());
+  ASSERT_EQ(sps->referenceFrames, 4u);
+  const std::uint64_t budget = 5 * decodedPictureBytes(*sps);
+  {
+    VideoDecoder decoder([this] { pictureReady(); }, budget - 1);
+    EXPECT_EQ(decoder.configure(reordered.sps, reordered.pps, 320, 240), VideoDecoder::kTooLarge);
+  }
+  VideoDecoder decoder([this] { pictureReady(); }, budget);
+  ASSERT_EQ(decoder.configure(reordered.sps, reordered.pps, 320, 240), 0);
+  // A few at a time: the queue's own bound must not be what drops frames here.
+  for (std::size_t i = 0; i < reordered.frames.size(); ++i) {
+    decoder.decode(reordered.frames[i], static_cast<std::int64_t>(i));
+    if (i % 4 == 3) {
+      ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() + 4 >= i; }));
+    }
+  }
+  // The last two wait for B-frames that never come.
+  EXPECT_TRUE(waitFor([&] { return decoder.framesDecoded() + 2 == reordered.frames.size(); }));
+  EXPECT_EQ(decoder.pictureBytesPeak(), budget);
+  EXPECT_LE(decoder.pictureBytesPeak(), budget);
+  EXPECT_EQ(linesStartingWith("远程桌面：display layer failed"), 0);
+}
+
+// The program makes its viewer's decoder when it starts; the codec libraries come in only with the
+// first configuration. In a process of its own, as the first decoder there.
+TEST(VideoDecoderLoading, CodecLibrariesComeWithTheFirstConfiguration) {
+  ASSERT_TRUE(small().ok);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        VideoDecoder decoder(nullptr);
+        decoder.decode(small().frames[0], 0);  // no configuration: nothing to load for
+        std::this_thread::sleep_for(20ms);
+        if (libav::loaded()) std::_Exit(1);
+        if (decoder.configure(small().sps, small().pps, 320, 240) != 0) std::_Exit(2);
+        decoder.decode(small().frames[0], 0);
+        for (int i = 0; i < 500 && decoder.framesDecoded() == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::_Exit(libav::loaded() && decoder.framesDecoded() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VideoDecoderTest, StopsWithFramesWaiting) {
