@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,33 +19,52 @@
 namespace veltrune::fileshare {
 
 ListingBudget::Lease::Lease(Lease&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::move(other.budget_)), holder_(other.holder_), bytes_(std::exchange(other.bytes_, 0)) {}
 
 ListingBudget::Lease& ListingBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     reset();
     budget_ = std::move(other.budget_);
+    holder_ = other.holder_;
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
-void ListingBudget::Lease::shrink(std::size_t bytes) {
-  if (!budget_ || bytes >= bytes_) return;
-  budget_->held_.fetch_sub(bytes_ - bytes);
-  bytes_ = bytes;
+void ListingBudget::Lease::reset() {
+  if (budget_ && bytes_ > 0) budget_->give(holder_, bytes_);
+  bytes_ = 0;
 }
 
-std::shared_ptr<ListingBudget> ListingBudget::make(std::size_t limit) {
-  return std::shared_ptr<ListingBudget>(new ListingBudget(limit));
+std::shared_ptr<ListingBudget> ListingBudget::make(std::size_t limit, std::size_t perHolder) {
+  return std::shared_ptr<ListingBudget>(new ListingBudget(limit, perHolder));
 }
 
-std::optional<ListingBudget::Lease> ListingBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load();
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return Lease(shared_from_this(), bytes);
+std::optional<ListingBudget::Lease> ListingBudget::take(std::size_t bytes, std::uint32_t holder) {
+  std::lock_guard lock(mutex_);
+  const std::size_t held = held_.load();
+  const auto found = byHolder_.find(holder);
+  const std::size_t own = found == byHolder_.end() ? 0 : found->second;
+  if (bytes > limit_ - held || bytes > perHolder_ - own) return std::nullopt;
+  if (bytes == 0) return Lease(shared_from_this(), holder, 0);
+  byHolder_[holder] = own + bytes;
+  held_.store(held + bytes);
+  return Lease(shared_from_this(), holder, bytes);
+}
+
+void ListingBudget::give(std::uint32_t holder, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto found = byHolder_.find(holder);
+  if (found == byHolder_.end()) return;
+  const std::size_t back = std::min(bytes, found->second);
+  if ((found->second -= back) == 0) byHolder_.erase(found);
+  held_.store(held_.load() - back);
+}
+
+std::size_t ListingBudget::heldBy(std::uint32_t holder) const {
+  std::lock_guard lock(mutex_);
+  const auto found = byHolder_.find(holder);
+  return found == byHolder_.end() ? 0 : found->second;
 }
 
 namespace {
@@ -57,7 +77,8 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
 
 // The folder's names (without "." and ".."), each followed by a NUL in `bytes`. Read with
 // getdents64 straight from the descriptor (a listing is mostly system calls; no DIR stream).
-bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& names, int& error) {
+bool readNames(int folder, const ListingPage::Request& request, std::string& bytes,
+               std::vector<std::string_view>& names, int& error) {
   struct Entry {  // the kernel's linux_dirent64
     std::uint64_t inode;
     std::int64_t offset;
@@ -68,7 +89,12 @@ bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& na
   alignas(8) static thread_local char buffer[65536];
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (request.cancelled && request.cancelled()) {
+      error = ECANCELED;
+      return false;
+    }
+    const long n = request.reader && *request.reader ? (*request.reader)(folder, buffer, sizeof buffer)
+                                                      : ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -106,7 +132,13 @@ void appendRowLink(std::string& out, std::string_view name) {
 std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& request, int& error) {
   std::string nameBytes;
   std::vector<std::string_view> names;
-  if (!readNames(folder, nameBytes, names, error)) return nullptr;
+  if (!readNames(folder, request, nameBytes, names, error)) return nullptr;
+  const auto givenUp = [&] {
+    if (!request.cancelled || !request.cancelled()) return false;
+    error = ECANCELED;
+    return true;
+  };
+  if (givenUp()) return nullptr;
   const auto order = listingOrder(names);
 
   std::unique_ptr<ListingPage> page(new ListingPage());
@@ -154,8 +186,6 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     Row row{};
     row.offset = page->textStore_.size();
     row.isDirectory = item.isDirectory;
-    row.linkLength = static_cast<std::uint16_t>(link.size());
-    row.shownLength = static_cast<std::uint16_t>(shown.size());
     row.nameLength = static_cast<std::uint8_t>(item.name.size());
     row.sizeLength = static_cast<std::uint8_t>(sizeText.size());
     row.dateLength = static_cast<std::uint8_t>(dateText.size());
@@ -163,6 +193,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     page->rowStore_.push_back(row);
   };
   for (const auto index : order) {
+    if (givenUp()) return nullptr;
     Item item{names[index], false, 0, request.now};
     struct stat st {};
     if (::fstatat(folder, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
