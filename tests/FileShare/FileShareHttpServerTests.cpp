@@ -743,7 +743,7 @@ TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListi
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(reader->waiting(), 2);
   EXPECT_EQ(reader->calls(), 2);
-  // Another address is answered meanwhile, a folder included.
+  // Another address is answered meanwhile.
   {
     RawClient other(port, "127.0.0.1", "127.0.0.3");
     other.send("GET /hello.txt HTTP/1.1\r\n\r\n");
