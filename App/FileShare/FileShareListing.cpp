@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "App/FileShare/FileShareHtml.h"
@@ -182,15 +183,23 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
                           dateText.size());
   };
+  // False once the texts would pass what a row's offset reaches (never for a page the budget
+  // lets out, which is far smaller).
   const auto keep = [&](const Item& item) {
+    if (page->textStore_.size() > std::numeric_limits<std::uint32_t>::max() - 1024) return false;
     Row row{};
-    row.offset = page->textStore_.size();
+    row.offset = static_cast<std::uint32_t>(page->textStore_.size());
     row.isDirectory = item.isDirectory;
     row.nameLength = static_cast<std::uint8_t>(item.name.size());
     row.sizeLength = static_cast<std::uint8_t>(sizeText.size());
     row.dateLength = static_cast<std::uint8_t>(dateText.size());
     page->textStore_.append(item.name).append(sizeText).append(dateText);
     page->rowStore_.push_back(row);
+    return true;
+  };
+  const auto tooLarge = [&] {
+    error = EFBIG;
+    return nullptr;
   };
   for (const auto index : order) {
     if (givenUp()) return nullptr;
@@ -203,7 +212,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     }
     if (!stillWhole) {
       texts(item);
-      keep(item);
+      if (!keep(item)) return tooLarge();
       continue;
     }
     dateAndSize(item);
@@ -216,7 +225,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
       page->textStore_.reserve(nameBytes.size() + names.size() * 24);
       for (const auto& earlier : items) {
         texts(earlier);
-        keep(earlier);
+        if (!keep(earlier)) return tooLarge();
       }
       std::vector<Item>().swap(items);
     }

@@ -113,12 +113,13 @@ class ListingPage {
   // The link and the shown name are made again when the row is written (cheap, and most of a
   // row's memory otherwise); the page's length is counted once, while the folder is read.
   struct Row {
-    std::uint64_t offset;  // into texts_: the name as on disk, the size text, the date text
+    std::uint32_t offset;  // into texts_: the name as on disk, the size text, the date text
     std::uint8_t nameLength;  // names are at most 255 bytes
     std::uint8_t sizeLength;
     std::uint8_t dateLength;
     bool isDirectory;
   };
+  static_assert(sizeof(Row) == 8, "a row is 8 bytes of the snapshot besides its texts");
   enum class Stage { whole, before, rows, after, done };
 
   ListingPage() = default;
