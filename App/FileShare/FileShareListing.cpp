@@ -62,6 +62,13 @@ void ListingBudget::give(std::uint32_t holder, std::size_t bytes) {
   held_.store(held_.load() - back);
 }
 
+bool ListingBudget::hasRoom(std::size_t bytes, std::uint32_t holder) const {
+  std::lock_guard lock(mutex_);
+  const auto found = byHolder_.find(holder);
+  const std::size_t own = found == byHolder_.end() ? 0 : found->second;
+  return bytes <= limit_ - held_.load() && bytes <= perHolder_ - own;
+}
+
 std::size_t ListingBudget::heldBy(std::uint32_t holder) const {
   std::lock_guard lock(mutex_);
   const auto found = byHolder_.find(holder);
@@ -140,6 +147,11 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     return true;
   };
   if (givenUp()) return nullptr;
+  // Whatever the page becomes, it holds at least each name and its row.
+  if (request.roomFor && !request.roomFor(nameBytes.size() + names.size() * sizeof(Row))) {
+    error = ENOBUFS;
+    return nullptr;
+  }
   const auto order = listingOrder(names);
 
   std::unique_ptr<ListingPage> page(new ListingPage());

@@ -57,6 +57,8 @@ class ListingBudget : public std::enable_shared_from_this<ListingBudget> {
 
   // `bytes` more for `holder`, unless that would pass the limit or the holder's part.
   std::optional<Lease> take(std::size_t bytes, std::uint32_t holder = 0);
+  // Whether take() would give `bytes` to `holder` now.
+  bool hasRoom(std::size_t bytes, std::uint32_t holder = 0) const;
   std::size_t held() const { return held_.load(); }
   std::size_t heldBy(std::uint32_t holder) const;
   std::size_t limit() const { return limit_; }
@@ -92,11 +94,14 @@ class ListingPage {
     std::string_view siteUrl;  // the maker's web site for the footer; empty: no link
     ListingCancelled cancelled;
     const FolderReader* reader = nullptr;  // nothing: getdents64
+    // Asked once the names are read, with what the listing will hold at least; false gives it up
+    // before the costly part (attributes, sorting, texts). Empty: always true.
+    std::function<bool(std::size_t)> roomFor;
   };
 
   // Reads the folder open as `folder` (freshly opened, read from its start; the descriptor stays
   // the caller's). On failure returns nothing and sets `error` to the errno of the failed read,
-  // or to ECANCELED when `cancelled` gave it up.
+  // to ECANCELED when `cancelled` gave it up, or to ENOBUFS when `roomFor` did.
   static std::unique_ptr<ListingPage> read(int folder, const Request& request, int& error);
 
   std::uint64_t length() const { return length_; }

@@ -85,10 +85,17 @@ Reply FileShareRequestHandler::listing(const RequestHead& request, const Located
   const UniqueFd opened = openLocatedFolder(folder);
   if (!opened) return failed(std::strerror(errno));
   int error = 0;
-  const ListingPage::Request what{request.path,     request.host,        std::chrono::system_clock::now(),
-                                  options_.siteUrl, requester.cancelled, &options_.readEntries};
+  constexpr std::string_view kNoRoom = "正在发送的目录列表已占满内存上限";
+  const ListingPage::Request what{request.path,
+                                  request.host,
+                                  std::chrono::system_clock::now(),
+                                  options_.siteUrl,
+                                  requester.cancelled,
+                                  &options_.readEntries,
+                                  [&](std::size_t bytes) { return budget_->hasRoom(bytes, requester.address); }};
   std::unique_ptr<ListingPage> page = ListingPage::read(opened.get(), what, error);
   if (!page && error == ECANCELED) return errorReply("目录读取失败", "无法读取 " + request.path);  // nobody waits
+  if (!page && error == ENOBUFS) return failed(kNoRoom);
   if (!page) return failed(std::strerror(error));
 
   // What this answer holds until it is sent: a small page whole; for a large one its snapshot
@@ -102,7 +109,7 @@ Reply FileShareRequestHandler::listing(const RequestHead& request, const Located
     page->next(reply.body, ListingPage::kPart);
   }
   auto lease = budget_->take((page ? page->heldBytes() : 0) + reply.body.capacity(), requester.address);
-  if (!lease) return failed("正在发送的目录列表已占满内存上限");
+  if (!lease) return failed(kNoRoom);
   reply.listing = std::move(page);
   reply.lease = std::move(lease);
   return reply;
