@@ -85,6 +85,8 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
+namespace {
+
 // What the threads keep of their server: its settings and what it reads of them. They may end
 // after the server is gone.
 struct Owner {
@@ -103,6 +105,8 @@ struct Owner {
     return overlay != 0 && v4.sin_addr.s_addr == overlay;
   }
 };
+
+}  // namespace
 
 struct FileShareHttpServer::Loop {
   explicit Loop(Owner settings) : owner(std::move(settings)) {}
