@@ -147,8 +147,12 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     return true;
   };
   if (givenUp()) return nullptr;
-  // Whatever the page becomes, it holds at least each name and its row.
-  if (request.roomFor && !request.roomFor(nameBytes.size() + names.size() * sizeof(Row))) {
+  // What the answer will hold at least: a page made whole holds every row of the page (each at
+  // least its markup and its name); a larger one its snapshot (each name and its row) and a part.
+  const std::size_t leastRow = std::min(rowSize(0, 0, false, 0, 0), rowSize(0, 0, true, 0, 0));
+  const std::size_t least = (nameBytes.size() - names.size()) +
+                            std::min(names.size() * leastRow, names.size() * sizeof(Row) + kPart);
+  if (request.roomFor && !request.roomFor(least)) {
     error = ENOBUFS;
     return nullptr;
   }

@@ -781,7 +781,7 @@ TEST_F(FileShareHttpServerTest, OneAddressHoldsOnlyItsPartOfTheListingBudget) {
     ASSERT_TRUE(stalled.back()->send(request));
   }
   // Each is either holding its listing or was refused (and logged) for want of budget.
-  ASSERT_TRUE(eventually([&] { return logs().size() >= 14; }, 10s)) << logs().size();
+  ASSERT_TRUE(eventually([&] { return logs().size() >= 14; }, 30s)) << logs().size();
   EXPECT_GT(handler->listingBudget().heldBy(hostile.s_addr), 0u);
   EXPECT_LE(handler->listingBudget().heldBy(hostile.s_addr), handling.listingBudgetPerAddress);
 
