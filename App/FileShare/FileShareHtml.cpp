@@ -62,11 +62,20 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isAscii(std::string_view text) {
+// Printable ASCII only: nothing to replace.
+bool isPlainAscii(std::string_view text) {
   for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) return false;
   }
   return true;
+}
+
+// A control character (C0, DEL, C1) at `at` that is `length` bytes long.
+bool isControl(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (length == 1) return byte < 0x20 || byte == 0x7F;
+  return length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
 }
 
 void appendPercent(std::string& out, unsigned char byte) {
@@ -79,17 +88,18 @@ void appendPercent(std::string& out, unsigned char byte) {
 }  // namespace
 
 void appendPageText(std::string& out, std::string_view bytes) {
-  if (isAscii(bytes)) return appendEscaped(out, bytes);
+  if (isPlainAscii(bytes)) return appendEscaped(out, bytes);
   std::size_t plain = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t length = utf8SequenceLength(bytes, i);
-    if (length > 0) {
+    if (length > 0 && !isControl(bytes, i, length)) {
       i += length;
       continue;
     }
     appendEscaped(out, bytes.substr(plain, i - plain));
     out.append(kReplacement);
-    plain = ++i;
+    i += std::max<std::size_t>(length, 1);
+    plain = i;
   }
   appendEscaped(out, bytes.substr(plain));
 }

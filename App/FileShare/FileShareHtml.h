@@ -26,7 +26,9 @@ std::string htmlEscape(std::string_view text);
 void appendEscaped(std::string& out, std::string_view text);
 
 // Text for a page: bytes that are not UTF-8 become U+FFFD (one per byte that starts no valid
-// sequence), so the page is valid UTF-8 whatever the names on disk are; then escaped.
+// sequence), so the page is valid UTF-8 whatever the names on disk are, and so does each control
+// character (C0, DEL, C1: a tab or a line feed in a name too), so none reaches the page raw; then
+// escaped.
 std::string pageText(std::string_view bytes);
 void appendPageText(std::string& out, std::string_view bytes);
 

@@ -34,6 +34,9 @@ constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one s
 constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
+constexpr std::size_t kMakingPerAddress = 2;  // answers of one source address being made at a time
+
+std::atomic<std::size_t> threadsAlive{0};
 
 enum class Phase { head, working, sending, lingering };
 
@@ -51,6 +54,7 @@ struct Connection {
   std::size_t headSent = 0, bodySent = 0;
   std::unique_ptr<ListingPage> listing;  // the rest of a listing, made as the peer drains
   std::optional<ListingBudget::Lease> lease;
+  std::shared_ptr<std::atomic<bool>> gone;  // set when the requester left while its answer is made
   UniqueFd file;
   std::uint64_t fileLength = 0;  // announced; never more is sent
   std::uint64_t fileSent = 0;
@@ -66,6 +70,8 @@ struct Connection {
 struct Job {
   std::uint64_t id;
   int socket;
+  std::uint32_t peer;
+  std::shared_ptr<std::atomic<bool>> gone;
   RequestHead request;
 };
 
@@ -79,10 +85,33 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-struct FileShareHttpServer::Loop {
-  explicit Loop(FileShareHttpServer& owner) : owner(owner) {}
+namespace {
 
-  FileShareHttpServer& owner;
+// What the threads keep of their server: its settings and what it reads of them. They may end
+// after the server is gone.
+struct Owner {
+  FileShareHttpOptions options_;
+  std::shared_ptr<const FileShareRequestHandler> handler_;
+  std::function<void(std::string)> onFailure_;  // closed by stop()
+  std::shared_ptr<FileShareHttpServer::Published> published;
+  std::atomic<std::size_t>& liveConnections_ = published->liveConnections;
+
+  bool allowedLocal(const sockaddr_storage& local) const {
+    if (local.ss_family != AF_INET) return false;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+    const std::uint32_t host = ntohl(v4.sin_addr.s_addr);
+    if (options_.allowLoopback && (host >> 24) == 127) return true;
+    const std::uint32_t overlay = published->overlay.load();
+    return overlay != 0 && v4.sin_addr.s_addr == overlay;
+  }
+};
+
+}  // namespace
+
+struct FileShareHttpServer::Loop {
+  explicit Loop(Owner settings) : owner(std::move(settings)) {}
+
+  Owner owner;
   UniqueFd epoll;
   UniqueFd listener;
   UniqueFd wake;
@@ -96,17 +125,46 @@ struct FileShareHttpServer::Loop {
   std::atomic<bool> quit{false};
   std::thread io;
 
-  std::mutex jobMutex;  // guards jobs and stopping
+  std::mutex jobMutex;  // guards jobs, making and stopping
   std::condition_variable jobReady;
   std::deque<Job> jobs;
+  std::unordered_map<std::uint32_t, std::size_t> making;  // answers being made, by source address
   bool stopping = false;
-  std::vector<std::thread> workers;
 
   std::mutex doneMutex;  // guards done
   std::vector<Done> done;
 
+  // Sockets of connections closed while a worker may still write to them: kept open (shut down)
+  // until its answer comes back, so the number is not reused meanwhile.
+  std::unordered_map<std::uint64_t, UniqueFd> parked;
+
+  std::mutex callbackMutex;  // guards callbacksOpen; held while the log or the failure callback runs
+  bool callbacksOpen = true;
+
   void run();
   void worker();
+  // The next job a worker may take: the first whose address has fewer than its share in the
+  // making, or whose requester left (dropped at once). Under jobMutex.
+  std::deque<Job>::iterator nextJob() {
+    return std::find_if(jobs.begin(), jobs.end(), [this](const Job& job) {
+      if (job.gone->load()) return true;
+      const auto count = making.find(job.peer);
+      return count == making.end() || count->second < kMakingPerAddress;
+    });
+  }
+  template <class Call>
+  void callback(Call&& call) {
+    std::lock_guard lock(callbackMutex);
+    if (callbacksOpen) call();
+  }
+  // A connection that goes while its answer is made: the worker is told, the peer sees the end,
+  // and the socket stays open until the worker is done with it.
+  void park(Connection& c) {
+    if (c.gone) c.gone->store(true);
+    abortive(c);
+    ::shutdown(c.socket.get(), SHUT_RDWR);
+    parked.emplace(c.id, std::move(c.socket));
+  }
   void notify() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
@@ -137,6 +195,7 @@ struct FileShareHttpServer::Loop {
     const auto found = connections.find(id);
     if (found == connections.end()) return;
     if (found->second->phase != Phase::lingering) abortive(*found->second);
+    if (found->second->phase == Phase::working) park(*found->second);
     release(*found->second);
     waitingHeads.erase(id);
     const auto count = perAddress.find(found->second->peer);
@@ -191,25 +250,24 @@ FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
 
 FileShareHttpServer::~FileShareHttpServer() { stop(); }
 
+std::size_t FileShareHttpServer::threadsRunning() { return threadsAlive.load(); }
+
 void FileShareHttpServer::setOverlayAddress(const std::string& address) {
   in_addr parsed{};
   const std::uint32_t value = inet_pton(AF_INET, address.c_str(), &parsed) == 1 ? parsed.s_addr : 0;
-  std::lock_guard lock(addressMutex_);
-  overlay_ = value;
-}
-
-bool FileShareHttpServer::allowedLocal(const sockaddr_storage& local) {
-  if (local.ss_family != AF_INET) return false;
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
-  const std::uint32_t host = ntohl(v4.sin_addr.s_addr);
-  if (options_.allowLoopback && (host >> 24) == 127) return true;
-  std::lock_guard lock(addressMutex_);
-  return overlay_ != 0 && v4.sin_addr.s_addr == overlay_;
+  published_->overlay.store(value);
 }
 
 std::optional<std::string> FileShareHttpServer::start() {
   if (loop_) return std::nullopt;
-  auto loop = std::make_unique<Loop>(*this);
+  auto loop = std::make_shared<Loop>(Owner{options_, handler_, {}, published_});
+  Loop* raw = loop.get();
+  // Reports go through the gate that stop() closes.
+  if (onFailure_) {
+    loop->owner.onFailure_ = [raw, report = onFailure_](std::string reason) {
+      raw->callback([&] { report(std::move(reason)); });
+    };
+  }
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -240,47 +298,78 @@ std::optional<std::string> FileShareHttpServer::start() {
   if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->listener.get(), &ev) != 0) return errnoText(errno);
   loop->listening = true;
 
-  Loop* raw = loop.get();
-  for (std::size_t i = 0; i < options_.workerThreads; ++i) raw->workers.emplace_back([raw] { raw->worker(); });
-  raw->io = std::thread([raw] { raw->run(); });
+  // Each thread holds the loop until it ends, whether or not the server is still there.
+  const auto launch = [&](void (Loop::*body)()) {
+    threadsAlive.fetch_add(1);
+    threads_.emplace_back([held = loop, body]() mutable {
+      ((*held).*body)();
+      held.reset();
+      threadsAlive.fetch_sub(1);
+    });
+  };
+  for (std::size_t i = 0; i < options_.workerThreads; ++i) launch(&Loop::worker);
+  launch(&Loop::run);
   loop_ = std::move(loop);
   return std::nullopt;
 }
 
 void FileShareHttpServer::stop() {
   if (!loop_) return;
-  // Workers first: they may be writing to sockets that the I/O thread closes when it ends.
+  Loop& loop = *loop_;
   {
-    std::lock_guard lock(loop_->jobMutex);
-    loop_->stopping = true;
+    std::lock_guard lock(loop.callbackMutex);  // a log line being written is finished first
+    loop.callbacksOpen = false;
   }
-  loop_->jobReady.notify_all();
-  for (auto& t : loop_->workers) t.join();
-  loop_->quit.store(true);
-  loop_->notify();
-  loop_->io.join();
-  loop_.reset();  // closes the listener, every connection and any open file still queued
-  liveConnections_.store(0);
+  {
+    std::lock_guard lock(loop.jobMutex);
+    loop.stopping = true;
+  }
+  loop.jobReady.notify_all();
+  loop.quit.store(true);
+  // No one else is accepted and the port can be bound again at once; the listener's descriptor
+  // stays the loop's, so its number is not reused while the I/O thread may still use it.
+  ::shutdown(loop.listener.get(), SHUT_RDWR);
+  loop.notify();
+  // Nobody waits for the threads: a listing ends between two entries, a worker in a system call
+  // on a folder that stopped answering when that returns, the I/O thread at its next turn.
+  for (auto& thread : threads_) thread.detach();
+  threads_.clear();
+  loop_.reset();
   boundPort_.store(0);
 }
 
 void FileShareHttpServer::Loop::worker() {
   for (;;) {
     Job job;
+    std::deque<Job>::iterator next;
     {
       std::unique_lock lock(jobMutex);
-      jobReady.wait(lock, [this] { return stopping || !jobs.empty(); });
+      jobReady.wait(lock, [&] { return stopping || (next = nextJob()) != jobs.end(); });
       if (stopping) return;
-      job = std::move(jobs.front());
-      jobs.pop_front();
+      job = std::move(*next);
+      jobs.erase(next);
+      if (!job.gone->load()) ++making[job.peer];
     }
     Done result{job.id, std::nullopt};
-    try {
-      result.reply = owner.handler_->answer(job.request);
-    } catch (const std::exception&) {
-      // Out of memory or the like: the connection is closed without an answer.
+    if (!job.gone->load()) {
+      const Requester requester{job.peer, [this, gone = job.gone] { return gone->load() || quit.load(); }};
+      try {
+        result.reply = owner.handler_->answer(job.request, requester);
+      } catch (const std::exception&) {
+        // Out of memory or the like: the connection is closed without an answer.
+      }
+      {
+        std::lock_guard lock(jobMutex);
+        if (const auto count = making.find(job.peer); count != making.end() && --count->second == 0) {
+          making.erase(count);
+        }
+      }
+      jobReady.notify_one();  // a job of this address may be taken now
     }
-    if (result.reply && !result.reply->file && !result.reply->listing) {
+    if (result.reply && !result.reply->warning.empty() && owner.handler_->log() && !job.gone->load()) {
+      callback([&] { owner.handler_->log()(ShareLogLevel::warning, result.reply->warning); });
+    }
+    if (result.reply && !result.reply->file && !result.reply->listing && !job.gone->load()) {
       Reply& reply = *result.reply;
       iovec parts[2] = {{reply.head.data(), reply.head.size()}, {reply.body.data(), reply.body.size()}};
       msghdr message{};
@@ -344,6 +433,8 @@ void FileShareHttpServer::Loop::run() {
           if (what & (EPOLLHUP | EPOLLERR)) {
             ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.socket.get(), nullptr);
             c.hungUp = true;
+            c.gone->store(true);    // a listing for nobody is given up
+            jobReady.notify_one();  // and a job still waiting is dropped
           }
           break;
         case Phase::sending: pump(c, now); break;
@@ -357,7 +448,10 @@ void FileShareHttpServer::Loop::run() {
     for (const auto id : expired) close(id);
     updateListener(now);
   }
-  for (auto& [id, c] : connections) abortive(*c);
+  for (auto& [id, c] : connections) {
+    abortive(*c);
+    if (c->phase == Phase::working) park(*c);
+  }
   connections.clear();
   owner.liveConnections_.store(0);
 }
@@ -440,10 +534,11 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     waitingHeads.erase(c.id);
     c.phase = Phase::working;
     c.deadline = Clock::time_point::max();
+    c.gone = std::make_shared<std::atomic<bool>>(false);
     watch(c, 0);
     {
       std::lock_guard lock(jobMutex);
-      jobs.push_back(Job{c.id, c.socket.get(), std::move(*request)});
+      jobs.push_back(Job{c.id, c.socket.get(), c.peer, c.gone, std::move(*request)});
     }
     jobReady.notify_one();
     return;
@@ -458,8 +553,12 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
   }
   for (auto& d : ready) {
     const auto found = connections.find(d.id);
-    if (found == connections.end()) continue;  // closed meanwhile; the file closes with `d`
+    if (found == connections.end()) {  // closed meanwhile; the file closes with `d`
+      parked.erase(d.id);              // and the socket now that its worker is done with it
+      continue;
+    }
     Connection& c = *found->second;
+    c.phase = Phase::sending;  // the worker is done with the socket
     if (!d.reply || c.hungUp) {
       close(d.id);
       continue;

@@ -2,18 +2,29 @@
 // The file share's listener and connections: one HTTP/1.1 GET per connection, answered by a
 // FileShareRequestHandler and then closed.
 //
-// One I/O thread runs an epoll loop over the listener and every connection (head reads, sends
-// with sendfile, time-outs); a fixed pool of worker threads does the file-system work of each
-// answer, so a slow disk never stalls the loop (a worker also writes a one-shot answer itself,
-// while the loop leaves that socket alone). Connections and threads are bounded: each source
-// address may hold a few connections only, and when the server is full a newcomer takes the place
-// of the oldest connection still waiting for its head, so idle connections cannot lock others
-// out. A peer that goes away mid-answer ends its own connection and nothing else (SIGPIPE from
-// sendfile is held on the I/O thread should the process not ignore it).
+// One I/O thread runs an epoll loop over the listener and every connection (head reads, sends,
+// time-outs); a fixed pool of worker threads makes each answer (locating the path, opening the
+// file, reading and sorting a folder), so a slow folder never stalls the loop (a worker also
+// writes a one-shot answer itself, while the loop leaves that socket alone). A file's contents
+// are read by the I/O thread as it sends them (sendfile, or pread where sendfile cannot), so a
+// disk that is slow to give them slows every transfer of the share meanwhile.
+//
+// Connections and threads are bounded: each source address may hold a few connections only, and
+// when the server is full a newcomer takes the place of the oldest connection still waiting for
+// its head, so idle connections cannot lock others out. Each address has at most two answers in
+// the making at a time (the rest of its requests wait their turn), and a listing whose requester
+// has gone is given up between its entries, so requests that are dropped at once cost little and
+// leave the workers to the others. A peer that goes away mid-answer ends its own connection and
+// nothing else (SIGPIPE from sendfile is held on the I/O thread should the process not ignore it).
 //
 // Access: a connection is served only when it arrived on an allowed local address (the overlay
 // address, and loopback when the internal setting allows it); any other is closed at once
 // without an answer.
+//
+// stop() waits for no thread: it frees the port and tells the threads to end, and they end on
+// their own (a listing between two entries, a thread in a system call on a folder that stopped
+// answering when that returns), holding nothing but what they share among themselves. After
+// stop() returns the handler's log and the failure callback are not called again.
 //
 // Threads: start(), stop() and the destructor from one owning thread; setOverlayAddress() and
 // the getters from any thread.
@@ -27,6 +38,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "App/FileShare/FileShareRequestHandler.h"
 
@@ -57,34 +70,40 @@ class FileShareHttpServer {
   // system's description of the error and leaves nothing running. Call once.
   std::optional<std::string> start();
 
-  // Closes the listener and every live connection (downloads included), drops answers still
-  // being prepared and joins the threads. Idempotent.
+  // Closes the listener at once; every live connection (downloads included) is closed by the I/O
+  // thread, answers still being made are given up. Returns without waiting for any thread.
+  // Idempotent.
   void stop();
 
   // The overlay address (an IPv4 literal) connections must arrive on; empty: none yet.
   void setOverlayAddress(const std::string& address);
 
   std::uint16_t port() const { return boundPort_.load(); }
-  std::size_t connectionCount() const { return liveConnections_.load(); }
+  std::size_t connectionCount() const { return published_->liveConnections.load(); }
+
+  // Threads of every share server of the process that have not ended yet, those of stopped
+  // servers included (tests wait for them).
+  static std::size_t threadsRunning();
 
   // Called on the I/O thread if accepting fails for good (not for a full descriptor table,
   // which only pauses accepting). Set before start().
   void setFailureCallback(std::function<void(std::string)> callback) { onFailure_ = std::move(callback); }
 
   struct Loop;
+  // What the server and its threads both read while it runs.
+  struct Published {
+    std::atomic<std::uint32_t> overlay{0};  // network order; 0: none
+    std::atomic<std::size_t> liveConnections{0};
+  };
 
  private:
   FileShareHttpOptions options_;
   std::shared_ptr<const FileShareRequestHandler> handler_;
   std::function<void(std::string)> onFailure_;
   std::atomic<std::uint16_t> boundPort_{0};
-  std::atomic<std::size_t> liveConnections_{0};
-  std::mutex addressMutex_;  // guards overlay_ (read by the I/O thread on accept)
-  std::uint32_t overlay_ = 0;  // network order; 0: none
-  std::unique_ptr<Loop> loop_;
-
-  friend struct Loop;
-  bool allowedLocal(const sockaddr_storage& local);
+  std::shared_ptr<Published> published_ = std::make_shared<Published>();
+  std::shared_ptr<Loop> loop_;  // shared with the threads, which may end after the server
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace veltrune::fileshare

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "App/FileShare/FileShareHtml.h"
@@ -18,33 +20,59 @@
 namespace veltrune::fileshare {
 
 ListingBudget::Lease::Lease(Lease&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::move(other.budget_)), holder_(other.holder_), bytes_(std::exchange(other.bytes_, 0)) {}
 
 ListingBudget::Lease& ListingBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     reset();
     budget_ = std::move(other.budget_);
+    holder_ = other.holder_;
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
-void ListingBudget::Lease::shrink(std::size_t bytes) {
-  if (!budget_ || bytes >= bytes_) return;
-  budget_->held_.fetch_sub(bytes_ - bytes);
-  bytes_ = bytes;
+void ListingBudget::Lease::reset() {
+  if (budget_ && bytes_ > 0) budget_->give(holder_, bytes_);
+  bytes_ = 0;
 }
 
-std::shared_ptr<ListingBudget> ListingBudget::make(std::size_t limit) {
-  return std::shared_ptr<ListingBudget>(new ListingBudget(limit));
+std::shared_ptr<ListingBudget> ListingBudget::make(std::size_t limit, std::size_t perHolder) {
+  return std::shared_ptr<ListingBudget>(new ListingBudget(limit, perHolder));
 }
 
-std::optional<ListingBudget::Lease> ListingBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load();
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return Lease(shared_from_this(), bytes);
+std::optional<ListingBudget::Lease> ListingBudget::take(std::size_t bytes, std::uint32_t holder) {
+  std::lock_guard lock(mutex_);
+  const std::size_t held = held_.load();
+  const auto found = byHolder_.find(holder);
+  const std::size_t own = found == byHolder_.end() ? 0 : found->second;
+  if (bytes > limit_ - held || bytes > perHolder_ - own) return std::nullopt;
+  if (bytes == 0) return Lease(shared_from_this(), holder, 0);
+  byHolder_[holder] = own + bytes;
+  held_.store(held + bytes);
+  return Lease(shared_from_this(), holder, bytes);
+}
+
+void ListingBudget::give(std::uint32_t holder, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto found = byHolder_.find(holder);
+  if (found == byHolder_.end()) return;
+  const std::size_t back = std::min(bytes, found->second);
+  if ((found->second -= back) == 0) byHolder_.erase(found);
+  held_.store(held_.load() - back);
+}
+
+bool ListingBudget::hasRoom(std::size_t bytes, std::uint32_t holder) const {
+  std::lock_guard lock(mutex_);
+  const auto found = byHolder_.find(holder);
+  const std::size_t own = found == byHolder_.end() ? 0 : found->second;
+  return bytes <= limit_ - held_.load() && bytes <= perHolder_ - own;
+}
+
+std::size_t ListingBudget::heldBy(std::uint32_t holder) const {
+  std::lock_guard lock(mutex_);
+  const auto found = byHolder_.find(holder);
+  return found == byHolder_.end() ? 0 : found->second;
 }
 
 namespace {
@@ -57,7 +85,8 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
 
 // The folder's names (without "." and ".."), each followed by a NUL in `bytes`. Read with
 // getdents64 straight from the descriptor (a listing is mostly system calls; no DIR stream).
-bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& names, int& error) {
+bool readNames(int folder, const ListingPage::Request& request, std::string& bytes,
+               std::vector<std::string_view>& names, int& error) {
   struct Entry {  // the kernel's linux_dirent64
     std::uint64_t inode;
     std::int64_t offset;
@@ -68,7 +97,12 @@ bool readNames(int folder, std::string& bytes, std::vector<std::string_view>& na
   alignas(8) static thread_local char buffer[65536];
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (request.cancelled && request.cancelled()) {
+      error = ECANCELED;
+      return false;
+    }
+    const long n = request.reader && *request.reader ? (*request.reader)(folder, buffer, sizeof buffer)
+                                                      : ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -106,7 +140,22 @@ void appendRowLink(std::string& out, std::string_view name) {
 std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& request, int& error) {
   std::string nameBytes;
   std::vector<std::string_view> names;
-  if (!readNames(folder, nameBytes, names, error)) return nullptr;
+  if (!readNames(folder, request, nameBytes, names, error)) return nullptr;
+  const auto givenUp = [&] {
+    if (!request.cancelled || !request.cancelled()) return false;
+    error = ECANCELED;
+    return true;
+  };
+  if (givenUp()) return nullptr;
+  // What the answer will hold at least: a page made whole holds every row of the page (each at
+  // least its markup and its name); a larger one its snapshot (each name and its row) and a part.
+  const std::size_t leastRow = std::min(rowSize(0, 0, false, 0, 0), rowSize(0, 0, true, 0, 0));
+  const std::size_t least = (nameBytes.size() - names.size()) +
+                            std::min(names.size() * leastRow, names.size() * sizeof(Row) + kPart);
+  if (request.roomFor && !request.roomFor(least)) {
+    error = ENOBUFS;
+    return nullptr;
+  }
   const auto order = listingOrder(names);
 
   std::unique_ptr<ListingPage> page(new ListingPage());
@@ -150,19 +199,26 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
                           dateText.size());
   };
+  // False once the texts would pass what a row's offset reaches (never for a page the budget
+  // lets out, which is far smaller).
   const auto keep = [&](const Item& item) {
+    if (page->textStore_.size() > std::numeric_limits<std::uint32_t>::max() - 1024) return false;
     Row row{};
-    row.offset = page->textStore_.size();
+    row.offset = static_cast<std::uint32_t>(page->textStore_.size());
     row.isDirectory = item.isDirectory;
-    row.linkLength = static_cast<std::uint16_t>(link.size());
-    row.shownLength = static_cast<std::uint16_t>(shown.size());
     row.nameLength = static_cast<std::uint8_t>(item.name.size());
     row.sizeLength = static_cast<std::uint8_t>(sizeText.size());
     row.dateLength = static_cast<std::uint8_t>(dateText.size());
     page->textStore_.append(item.name).append(sizeText).append(dateText);
     page->rowStore_.push_back(row);
+    return true;
+  };
+  const auto tooLarge = [&] {
+    error = EFBIG;
+    return nullptr;
   };
   for (const auto index : order) {
+    if (givenUp()) return nullptr;
     Item item{names[index], false, 0, request.now};
     struct stat st {};
     if (::fstatat(folder, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -172,7 +228,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     }
     if (!stillWhole) {
       texts(item);
-      keep(item);
+      if (!keep(item)) return tooLarge();
       continue;
     }
     dateAndSize(item);
@@ -185,7 +241,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
       page->textStore_.reserve(nameBytes.size() + names.size() * 24);
       for (const auto& earlier : items) {
         texts(earlier);
-        keep(earlier);
+        if (!keep(earlier)) return tooLarge();
       }
       std::vector<Item>().swap(items);
     }

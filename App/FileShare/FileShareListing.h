@@ -5,12 +5,19 @@
 // known before its first byte is sent.
 //
 // Memory held for listings is counted against a ListingBudget shared by every connection of a
-// share, so clients that ask for a large folder and never read cost a bounded amount.
+// share, so clients that ask for a large folder and never read cost a bounded amount; one source
+// address may hold only its part of it, so a few addresses cannot take it from the others.
+//
+// A listing being made can be given up between entries (its requester left, the share stopped).
 //
 // A ListingPage is used by one thread at a time; a ListingBudget from any thread.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,28 +40,46 @@ class ListingBudget : public std::enable_shared_from_this<ListingBudget> {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { reset(); }
     std::size_t bytes() const { return bytes_; }
-    void shrink(std::size_t bytes);  // to fewer bytes; never grows
-    void reset() { shrink(0); }
+    void reset();
 
    private:
     friend class ListingBudget;
-    Lease(std::shared_ptr<ListingBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    Lease(std::shared_ptr<ListingBudget> budget, std::uint32_t holder, std::size_t bytes)
+        : budget_(std::move(budget)), holder_(holder), bytes_(bytes) {}
     std::shared_ptr<ListingBudget> budget_;
+    std::uint32_t holder_ = 0;
     std::size_t bytes_ = 0;
   };
 
-  static std::shared_ptr<ListingBudget> make(std::size_t limit);
+  // `limit` in all; `perHolder` at most for one holder (a source address), never more than `limit`.
+  static std::shared_ptr<ListingBudget> make(std::size_t limit, std::size_t perHolder);
+  static std::shared_ptr<ListingBudget> make(std::size_t limit) { return make(limit, limit); }
 
-  // `bytes` more, unless that would pass the limit.
-  std::optional<Lease> take(std::size_t bytes);
+  // `bytes` more for `holder`, unless that would pass the limit or the holder's part.
+  std::optional<Lease> take(std::size_t bytes, std::uint32_t holder = 0);
+  // Whether take() would give `bytes` to `holder` now.
+  bool hasRoom(std::size_t bytes, std::uint32_t holder = 0) const;
   std::size_t held() const { return held_.load(); }
+  std::size_t heldBy(std::uint32_t holder) const;
   std::size_t limit() const { return limit_; }
+  std::size_t perHolder() const { return perHolder_; }
 
  private:
-  explicit ListingBudget(std::size_t limit) : limit_(limit) {}
+  ListingBudget(std::size_t limit, std::size_t perHolder) : limit_(limit), perHolder_(std::min(perHolder, limit)) {}
+  void give(std::uint32_t holder, std::size_t bytes);
+
   const std::size_t limit_;
-  std::atomic<std::size_t> held_{0};
+  const std::size_t perHolder_;
+  std::atomic<std::size_t> held_{0};  // written under mutex_; read without it
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::size_t> byHolder_;  // holders with bytes only
 };
+
+// Asked between a listing's entries: true gives the listing up. Empty: never.
+using ListingCancelled = std::function<bool()>;
+// Reads a folder's entries as getdents64 does (bytes read, 0 at the end, -1 with errno set).
+// Empty: getdents64 itself.
+using FolderReader = std::function<long(int folder, char* buffer, std::size_t size)>;
 
 class ListingPage {
  public:
@@ -67,10 +92,16 @@ class ListingPage {
     std::string_view host;
     std::chrono::system_clock::time_point now;
     std::string_view siteUrl;  // the maker's web site for the footer; empty: no link
+    ListingCancelled cancelled;
+    const FolderReader* reader = nullptr;  // nothing: getdents64
+    // Asked once the names are read, with what the listing will hold at least; false gives it up
+    // before the costly part (attributes, sorting, texts). Empty: always true.
+    std::function<bool(std::size_t)> roomFor;
   };
 
   // Reads the folder open as `folder` (freshly opened, read from its start; the descriptor stays
-  // the caller's). On failure returns nothing and sets `error` to the errno of the failed read.
+  // the caller's). On failure returns nothing and sets `error` to the errno of the failed read,
+  // to ECANCELED when `cancelled` gave it up, or to ENOBUFS when `roomFor` did.
   static std::unique_ptr<ListingPage> read(int folder, const Request& request, int& error);
 
   std::uint64_t length() const { return length_; }
@@ -85,16 +116,15 @@ class ListingPage {
 
  private:
   // The link and the shown name are made again when the row is written (cheap, and most of a
-  // row's memory otherwise); their lengths are kept for the page's length.
+  // row's memory otherwise); the page's length is counted once, while the folder is read.
   struct Row {
-    std::uint64_t offset;  // into texts_: the name as on disk, the size text, the date text
-    std::uint16_t linkLength;
-    std::uint16_t shownLength;
+    std::uint32_t offset;  // into texts_: the name as on disk, the size text, the date text
     std::uint8_t nameLength;  // names are at most 255 bytes
     std::uint8_t sizeLength;
     std::uint8_t dateLength;
     bool isDirectory;
   };
+  static_assert(sizeof(Row) == 8, "a row is 8 bytes of the snapshot besides its texts");
   enum class Stage { whole, before, rows, after, done };
 
   ListingPage() = default;

@@ -29,7 +29,7 @@ FileShareRequestHandler::FileShareRequestHandler(std::string root, ShareLog log,
     : root_(root.empty() ? root : standardizePath(root)),
       log_(std::move(log)),
       options_(std::move(options)),
-      budget_(ListingBudget::make(options_.listingBudget)) {}
+      budget_(ListingBudget::make(options_.listingBudget, options_.listingBudgetPerAddress)) {}
 
 std::string FileShareRequestHandler::responseHead(int status, std::string_view contentType,
                                                   std::uint64_t length) {
@@ -48,7 +48,7 @@ Reply FileShareRequestHandler::errorReply(std::string_view title, std::string_vi
   return oneShot(500, errorPage(title, message));
 }
 
-Reply FileShareRequestHandler::answer(const RequestHead& request) const {
+Reply FileShareRequestHandler::answer(const RequestHead& request, const Requester& requester) const {
   const auto denied = [] { return errorReply("访问被拒绝", "请求的路径不在共享目录内"); };
   const auto relative = pathBelowRoot(root_, request.path);
   if (!relative) return denied();
@@ -58,7 +58,7 @@ Reply FileShareRequestHandler::answer(const RequestHead& request) const {
   const Located found = locate(root_, *relative, options_.resolution);
   if (found.where == Where::outside) return denied();
   if (found.where == Where::missing) return errorReply("找不到文件", request.path + " 不存在");
-  if (S_ISDIR(found.st.st_mode)) return listing(request, found);
+  if (S_ISDIR(found.st.st_mode)) return listing(request, found, requester);
 
   // Only regular files are served. Their type is known before they are opened (a FIFO or a
   // device is never opened), the open never blocks, and the length comes from the descriptor.
@@ -75,16 +75,27 @@ Reply FileShareRequestHandler::answer(const RequestHead& request) const {
   return reply;
 }
 
-Reply FileShareRequestHandler::listing(const RequestHead& request, const Located& folder) const {
+Reply FileShareRequestHandler::listing(const RequestHead& request, const Located& folder,
+                                       const Requester& requester) const {
   const auto failed = [&](std::string_view reason) {
-    if (log_) log_(ShareLogLevel::warning, std::string("文件共享读取目录失败：").append(reason));
-    return errorReply("目录读取失败", "无法读取 " + request.path);
+    Reply reply = errorReply("目录读取失败", "无法读取 " + request.path);
+    reply.warning = std::string("文件共享读取目录失败：").append(reason);
+    return reply;
   };
   const UniqueFd opened = openLocatedFolder(folder);
   if (!opened) return failed(std::strerror(errno));
   int error = 0;
-  const ListingPage::Request what{request.path, request.host, std::chrono::system_clock::now(), options_.siteUrl};
+  constexpr std::string_view kNoRoom = "正在发送的目录列表已占满内存上限";
+  const ListingPage::Request what{request.path,
+                                  request.host,
+                                  std::chrono::system_clock::now(),
+                                  options_.siteUrl,
+                                  requester.cancelled,
+                                  &options_.readEntries,
+                                  [&](std::size_t bytes) { return budget_->hasRoom(bytes, requester.address); }};
   std::unique_ptr<ListingPage> page = ListingPage::read(opened.get(), what, error);
+  if (!page && error == ECANCELED) return errorReply("目录读取失败", "无法读取 " + request.path);  // nobody waits
+  if (!page && error == ENOBUFS) return failed(kNoRoom);
   if (!page) return failed(std::strerror(error));
 
   // What this answer holds until it is sent: a small page whole; for a large one its snapshot
@@ -97,8 +108,8 @@ Reply FileShareRequestHandler::listing(const RequestHead& request, const Located
   } else {
     page->next(reply.body, ListingPage::kPart);
   }
-  auto lease = budget_->take((page ? page->heldBytes() : 0) + reply.body.capacity());
-  if (!lease) return failed("正在发送的目录列表已占满内存上限");
+  auto lease = budget_->take((page ? page->heldBytes() : 0) + reply.body.capacity(), requester.address);
+  if (!lease) return failed(kNoRoom);
   reply.listing = std::move(page);
   reply.lease = std::move(lease);
   return reply;

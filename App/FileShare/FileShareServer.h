@@ -47,7 +47,9 @@ class FileShareServer : public QObject {
   void apply();
   // Creates and starts the listener if there is none. A running share keeps its folder.
   void start();
-  // Closes the listener and every connection it accepted, downloads included.
+  // Closes the listener and every connection it accepted, downloads included, and gives up the
+  // answers being made. Returns at once: it waits for no listing (a folder on a mount that
+  // stopped answering included); those end on their own.
   void stop();
 
   bool isRunning() const { return running_; }

@@ -208,8 +208,14 @@ TEST(FileShareHtml, RootListingHasNoBackLink) {
 }
 
 TEST(FileShareHtml, TextAndLinksOfNamesThatAreNotUtf8) {
-  // Page text: each byte that starts no UTF-8 sequence is one U+FFFD, then escaped.
+  // Page text: each byte that starts no UTF-8 sequence is one U+FFFD, and so is each control
+  // character; then escaped.
   const std::pair<std::string, std::string> texts[] = {
+      {"a\x01" "b.txt", "a\xEF\xBF\xBD" "b.txt"},
+      {std::string("\0\t\n\r\x1B\x7F", 6), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"x\xC2\x85y\xC2\x9F", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},  // C1 controls, encoded
+      {"\xC2\xA0\xC2\xA9 ~", "\xC2\xA0\xC2\xA9 ~"},              // no-break space, ©: shown
+      {"<\x01>", "&lt;\xEF\xBF\xBD&gt;"},
       {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
       {"\xC3\xA9\xC3", "\xC3\xA9\xEF\xBF\xBD"},            // a cut sequence at the end
       {"\xE6\x8A<", "\xEF\xBF\xBD\xEF\xBF\xBD&lt;"},       // a cut sequence before ASCII
@@ -239,6 +245,13 @@ TEST(FileShareHtml, TextAndLinksOfNamesThatAreNotUtf8) {
   EXPECT_TRUE(isUtf8(page));
   EXPECT_NE(page.find("<title>Index of /d\xEF\xBF\xBD/</title>"), std::string::npos);
   EXPECT_TRUE(isUtf8(errorPage("找不到文件", "/d\xFE 不存在")));
+
+  // A control byte in a name never reaches the page raw, in its row or in the page's title.
+  const std::vector<FileShareEntry> control = {{"a\x01" "b", false, "/c%01/a%01b", "1 B", "d"}};
+  const std::string controlPage = renderListing("/c\x01/", "h", control, std::string("/"), system_clock::now());
+  EXPECT_EQ(controlPage.find('\x01'), std::string::npos);
+  EXPECT_NE(controlPage.find("a\xEF\xBF\xBD" "b\n"), std::string::npos);
+  EXPECT_NE(controlPage.find("<title>Index of /c\xEF\xBF\xBD/</title>"), std::string::npos);
 }
 
 TEST(FileShareHtml, ErrorPageByteForByte) {

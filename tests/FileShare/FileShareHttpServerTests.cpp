@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <future>
 
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +65,61 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
   return predicate();
 }
 
+// A folder reader for the handler that reads a few entries per call and can be held, as a folder
+// on a network mount that stopped answering: while held, every call waits (10 s at most, so a
+// fault fails the test instead of hanging it). Released with `failWhenReleased`, the calls that
+// were waiting fail with EIO.
+class HeldReader : public std::enable_shared_from_this<HeldReader> {
+ public:
+  FolderReader function() {
+    return [self = shared_from_this()](int folder, char* buffer, std::size_t size) {
+      return self->read(folder, buffer, size);
+    };
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  void failWhenReleased() {
+    std::lock_guard lock(mutex_);
+    fail_ = true;
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  long read(int folder, char* buffer, std::size_t size) {
+    {
+      std::unique_lock lock(mutex_);
+      ++calls_;
+      if (held_) {
+        ++waiting_;
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+        --waiting_;
+        if (fail_) {
+          errno = EIO;
+          return -1;
+        }
+      }
+    }
+    return ::syscall(SYS_getdents64, folder, buffer, std::min<std::size_t>(size, 512));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool fail_ = false;
+  int waiting_ = 0;
+  int calls_ = 0;
+};
+
 class FileShareHttpServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,6 +146,13 @@ class FileShareHttpServerTest : public ::testing::Test {
     options.headTimeout = 1500ms;
     options.sendStallTimeout = 1000ms;
     options.lingerTimeout = 500ms;
+  }
+
+  // The threads of a stopped server end on their own; no test leaves them to the next.
+  void TearDown() override {
+    server.reset();
+    handler.reset();
+    EXPECT_TRUE(eventually([] { return FileShareHttpServer::threadsRunning() == 0; }, 10s));
   }
 
   void startServer() {
@@ -599,7 +665,7 @@ TEST_F(FileShareHttpServerTest, StopClosesLiveConnections) {
   ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
   std::this_thread::sleep_for(100ms);
   server->stop();
-  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
   const auto idleResult = idle.readAll(2s);
   EXPECT_TRUE(idleResult.closed);
   EXPECT_EQ(idleResult.bytes, "");
@@ -608,6 +674,122 @@ TEST_F(FileShareHttpServerTest, StopClosesLiveConnections) {
   EXPECT_LT(downloadResult.bytes.size(), std::size_t{32u << 20});
   RawClient late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// stop() while listings are stuck in the file system (a reader that blocks, as on a network mount
+// that stopped answering): it returns at once, the port can be taken again at once, the stopped
+// server's connections end, and when the reader comes back its threads end without a log line or
+// anything else of the stopped server (the sanitizer build checks the rest).
+TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
+  const auto reader = std::make_shared<HeldReader>();
+  reader->hold(true);
+  reader->failWhenReleased();
+  handling.readEntries = reader->function();
+  options.headTimeout = 60s;
+  startServer();
+  RawClient first(port, "127.0.0.1", "127.0.0.2");
+  RawClient second(port, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(first.send("GET /sub/ HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return reader->waiting() == 2; }));
+
+  // A stop() that waited for the listings would be let go by the watchdog only.
+  std::promise<void> stopped;
+  std::atomic<bool> watchdogReleased{false};
+  std::thread watchdog([&, returned = stopped.get_future()] {
+    if (returned.wait_for(3s) == std::future_status::timeout) {
+      watchdogReleased = true;
+      reader->hold(false);
+    }
+  });
+  server->stop();
+  stopped.set_value();
+  watchdog.join();
+  EXPECT_FALSE(watchdogReleased);
+  EXPECT_EQ(reader->waiting(), 2);
+
+  const std::uint16_t oldPort = port;
+  options.port = oldPort;
+  startServer();  // the old server and its handler are let go here
+  EXPECT_EQ(port, oldPort);
+  EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n").body(), "hello");
+  EXPECT_TRUE(first.readAll(3s).closed);
+  EXPECT_TRUE(second.readAll(3s).closed);
+
+  server.reset();
+  handler.reset();
+  reader->hold(false);  // the reads fail now, which a running server would log
+  EXPECT_TRUE(eventually([] { return FileShareHttpServer::threadsRunning() == 0; }));
+  EXPECT_TRUE(logs().empty());
+}
+
+// One address's requests for a listing: at most two are made at a time (the rest wait their
+// turn), so the workers stay free for others; once the requester resets, its listings are given
+// up between their entries and those still waiting are dropped without being begun.
+TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListingsStop) {
+  makeMany("many", 2000);  // about 170 calls of the reader below
+  const auto reader = std::make_shared<HeldReader>();
+  reader->hold(true);
+  handling.readEntries = reader->function();
+  options.workerThreads = 4;
+  options.headTimeout = 60s;
+  startServer();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->send("GET /many/ HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return reader->waiting() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reader->waiting(), 2);
+  EXPECT_EQ(reader->calls(), 2);
+  // Another address is answered meanwhile.
+  {
+    RawClient other(port, "127.0.0.1", "127.0.0.3");
+    other.send("GET /hello.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.readAll(3s).body(), "hello");
+  }
+
+  for (auto& client : flood) client->leave(true);
+  std::this_thread::sleep_for(200ms);  // the resets are seen
+  reader->hold(false);
+  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+  std::this_thread::sleep_for(200ms);
+  // The two held listings stopped after their next read at most; the four waiting never began.
+  EXPECT_LE(reader->calls(), 4);
+
+  // Its places were given back: the same address is answered in full.
+  const auto full = exchange("GET /many/ HTTP/1.1\r\n\r\n", "127.0.0.2");
+  EXPECT_EQ(full.head(), htmlHead(200, full.body().size()));
+  EXPECT_NE(full.body().find("file-01999.txt"), std::string::npos);
+}
+
+// Clients of one address that ask for a large folder and do not read hold at most that address's
+// part of the listing budget, so another address's listing is still made.
+TEST_F(FileShareHttpServerTest, OneAddressHoldsOnlyItsPartOfTheListingBudget) {
+  const auto entries = makeMany("many", 12000);  // about 0.9 MB held per waiting client
+  handling.listingBudget = 8u << 20;
+  handling.listingBudgetPerAddress = 2u << 20;
+  options.sendStallTimeout = 30s;
+  startServer();
+  const std::string request = "GET /many/ HTTP/1.1\r\nHost: h\r\n\r\n";
+  in_addr hostile{};
+  inet_pton(AF_INET, "127.0.0.2", &hostile);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.2", 4096));
+    ASSERT_TRUE(stalled.back()->send(request));
+  }
+  // Each is either holding its listing or was refused (and logged) for want of budget.
+  ASSERT_TRUE(eventually([&] { return logs().size() >= 14; }, 30s)) << logs().size();
+  EXPECT_GT(handler->listingBudget().heldBy(hostile.s_addr), 0u);
+  EXPECT_LE(handler->listingBudget().heldBy(hostile.s_addr), handling.listingBudgetPerAddress);
+
+  const auto other = exchange(request, "127.0.0.3");
+  EXPECT_EQ(other.head(), htmlHead(200, other.body().size()));
+  EXPECT_TRUE(other.body().find("<tbody>\n" + renderRows(entries) + "\n            </tbody>") != std::string::npos);
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
 }
 
 TEST_F(FileShareHttpServerTest, OnlyTheOverlayAddressIsServed) {
