@@ -3,7 +3,8 @@
 // after its start had returned and never alongside another call, and no picture comes after.
 // Thousands of rounds with a capturer that starts and stops the way the X11 one does (a capture
 // thread the stop joins), a few hundred with the real one on a private Xvfb; a watchdog ends the
-// process if a destruction hangs.
+// process if a destruction hangs. And the control thread's rule under it: no posted job runs
+// behind the shutdown's last job.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "App/RemoteDesktop/HostControl.h"
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/Protocol.h"
 #include "App/RemoteDesktop/RemoteLog.h"
@@ -73,6 +75,27 @@ class Watchdog {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + limit_;
   std::thread thread_;
 };
+
+// A job posted before the shutdown runs before its last job; one posted once the shutdown has
+// begun (here from a pool-like thread while the last job runs) is refused and never runs.
+TEST(HostControl, PostsRunBeforeTheLastJobAndNoneAfterIt) {
+  HostControl control;
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto note = [&](const char* what) {
+    std::lock_guard guard(mutex);
+    ran.push_back(what);
+  };
+  ASSERT_TRUE(control.post([&] { note("before"); }));
+  bool acceptedDuring = true;
+  control.shutDown([&] {
+    std::thread([&] { acceptedDuring = control.post([&] { note("during"); }); }).join();
+    note("last");
+  });
+  EXPECT_FALSE(acceptedDuring);
+  EXPECT_FALSE(control.post([&] { note("after"); }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"before", "last"}));
+}
 
 // How the host used one capturer.
 struct Usage {
