@@ -8,6 +8,8 @@ namespace veltrune::rd {
 
 namespace {
 
+// A viewer with this many frames not yet taken by the kernel is busy: until one goes, it gets key
+// frames only.
 constexpr int kBusyInFlight = 3;
 
 }  // namespace
