@@ -175,9 +175,9 @@ void HostStream::shutDown() {
 }
 
 void HostStream::finishShutDown() {
-  // Every start and stop handed to the pool has returned; what no stop was handed to yet (a
-  // capture running, or one whose start finished too late to be answered) is stopped here, by
-  // this thread alone.
+  // Once the pool is done, every start and stop handed to it has returned; what no stop was
+  // handed to yet (a capture running, or one whose start finished too late to be answered) is
+  // stopped here, by this thread alone.
   pool_.waitForDone();
   std::vector<std::shared_ptr<ScreenCapturer>> left;
   left.swap(unstopped_);
