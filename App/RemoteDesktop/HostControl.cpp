@@ -23,17 +23,16 @@ bool HostControl::post(std::function<void()> job) {
 
 void HostControl::shutDown(const std::function<void()>& lastJob) {
   {
+    // Posts are queued under this lock, so every job accepted before it is ahead of the last job
+    // in the thread's queue, and none can be queued behind it.
     std::lock_guard guard(postMutex_);
     if (shut_) return;
+    shut_ = true;
   }
   QMetaObject::invokeMethod(
       context_,
       [&] {
         lastJob();
-        {
-          std::lock_guard guard(postMutex_);
-          shut_ = true;
-        }
         // Deleted with its children (listener, timers) when the thread finishes, like every
         // object handed to deleteLater on it.
         context_->deleteLater();

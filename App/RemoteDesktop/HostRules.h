@@ -86,7 +86,6 @@ class PinLockout {
 
   // Whether the PIN of a hello from `key` may be looked at; before looking at it.
   Verdict check(const std::string& key);
-  bool isLockedOut(const std::string& key) { return check(key) == Verdict::lockedOut; }
   // A wrong PIN from `key` was judged.
   void recordFailure(const std::string& key);
   // The right PIN from `key`: its record goes.

@@ -8,6 +8,8 @@ namespace veltrune::rd {
 
 namespace {
 
+// A viewer with this many frames not yet taken by the kernel is busy: until one goes, it gets key
+// frames only.
 constexpr int kBusyInFlight = 3;
 
 }  // namespace
@@ -42,7 +44,8 @@ void HostStream::join(const HostClientPtr& client) {
     std::lock_guard guard(encodeMutex_);
     generation = ++captureGeneration_;
   }
-  // The capturer is stopped (finishShutDown) before the stream goes, so its callbacks may hold it.
+  // The capturer is stopped before the stream goes (by finishShutDown at the latest), so its
+  // callbacks may hold it.
   capturer->onFrame = [this, generation](VideoFramePtr frame, std::int64_t pts) {
     frameCaptured(generation, std::move(frame), pts);
   };
@@ -53,28 +56,34 @@ void HostStream::join(const HostClientPtr& client) {
   };
   capturer_ = capturer;
   capturing_ = false;
+  unstopped_.push_back(capturer);
   waitingForCapture_.push_back(client);
   const int fps = settings_.fps;
   const int maxEdge = settings_.maxLongEdge;
   pool_.start([this, capturer, generation, fps, maxEdge] {
     std::optional<HostError> error = capturer->start(fps, maxEdge);
-    const bool answered =
-        control_.post([this, capturer, generation, error] { captureStartFinished(generation, capturer, error); });
-    if (!answered && !error) capturer->stop();  // the host shut down meanwhile
+    // Refused once the host shuts down: finishShutDown stops the capturer then.
+    control_.post([this, capturer, generation, error] { captureStartFinished(generation, capturer, error); });
   });
+}
+
+void HostStream::retire(const std::shared_ptr<ScreenCapturer>& capturer) {
+  std::erase(unstopped_, capturer);
+  pool_.start([capturer] { capturer->stop(); });
 }
 
 void HostStream::captureStartFinished(std::uint64_t generation, const std::shared_ptr<ScreenCapturer>& capturer,
                                       const std::optional<HostError>& error) {
   if (capturer && (capturer != capturer_ || generation != captureGeneration_)) {
     // Everyone left while the capture was starting: stop this late capture again.
-    if (!error) pool_.start([capturer] { capturer->stop(); });
+    retire(capturer);
     return;
   }
   std::vector<std::weak_ptr<HostClient>> waiting;
   waiting.swap(waitingForCapture_);
   if (error) {
     remoteLog(RemoteLogLevel::error, "capture failed to start: " + error->description());
+    if (capturer_) retire(capturer_);
     capturer_.reset();
     events_.statusChanged({HostStatus::Kind::failed, 0, captureErrorText(*error)});
   } else {
@@ -137,7 +146,7 @@ void HostStream::stopIfIdle() {
   resetStats();
   stopRefresh();
   // A capture still starting is stopped when its start completes (captureStartFinished).
-  if (started) pool_.start([capturer] { capturer->stop(); });
+  if (started) retire(capturer);
   remoteLog(RemoteLogLevel::info, "no viewers left, capture stopped");
 }
 
@@ -157,7 +166,7 @@ void HostStream::shutDown() {
     encoder_.reset();
   }
   injector_.reset();  // releases what is held
-  stopping_ = std::move(capturer_);
+  capturer_.reset();  // still in unstopped_, for finishShutDown
   capturing_ = false;
   waitingForCapture_.clear();
   delete refreshTimer_;
@@ -166,8 +175,13 @@ void HostStream::shutDown() {
 }
 
 void HostStream::finishShutDown() {
-  if (auto capturer = std::move(stopping_)) capturer->stop();
+  // Once the pool is done, every start and stop handed to it has returned; what no stop was
+  // handed to yet (a capture running, or one whose start finished too late to be answered) is
+  // stopped here, by this thread alone.
   pool_.waitForDone();
+  std::vector<std::shared_ptr<ScreenCapturer>> left;
+  left.swap(unstopped_);
+  for (const auto& capturer : left) capturer->stop();
 }
 
 // ---- the capture thread's path ----

@@ -10,6 +10,11 @@
 // arrive, are encoded and fanned out on the capture thread (a refresh encodes on the control
 // thread); capture starts and stops block on the stream's pool.
 //
+// Capturers: each one made is stopped exactly once, never while its start runs. Its start runs on
+// the pool; the control thread hands it one stop on the pool once the start's answer has come
+// back and it is no longer wanted. At shutdown the answers still on their way are refused, and
+// finishShutDown stops whatever was not handed a stop, after the pool has finished.
+//
 // Lock order: encodeMutex_ first. Under it the fan-out takes HostViewers' lock (briefly, for the
 // list of watchers, nothing else under it) and then each HostClient's send lock, under which the
 // connection takes its own. frameMutex_ is taken alone. No lock is held while reporting to the
@@ -76,14 +81,16 @@ class HostStream {
 
   // Control thread, last call there: no frame or capture callback starts anything afterwards.
   void shutDown();
-  // Owner's thread, after the control thread has ended: stops the capture and waits for the
-  // pool, so no thread of the stream runs once it returns.
+  // Owner's thread, after the control thread has ended: waits for the pool, then stops every
+  // capturer not yet stopped, so no thread of the stream runs once it returns.
   void finishShutDown();
 
  private:
   void captureStartFinished(std::uint64_t generation, const std::shared_ptr<ScreenCapturer>& capturer,
                             const std::optional<HostError>& error);
   void captureStarted(const std::optional<HostError>& error, const HostClientPtr& client);
+  // Control thread: hands `capturer`, whose start has returned, its one stop.
+  void retire(const std::shared_ptr<ScreenCapturer>& capturer);
   void refreshTick();
   void statsTick();
   void resetStats();
@@ -108,7 +115,9 @@ class HostStream {
   std::unique_ptr<InputInjector> injector_;
   QTimer* refreshTimer_ = nullptr;
   QTimer* statsTimer_ = nullptr;
-  std::shared_ptr<ScreenCapturer> stopping_;  // handed to finishShutDown
+  // Every capturer made and not yet handed its stop; the owner's thread takes it over once the
+  // control thread has ended (finishShutDown).
+  std::vector<std::shared_ptr<ScreenCapturer>> unstopped_;
 
   // The capture a frame belongs to; a new value on every capture start and stop, so frames that
   // arrive after their capture ended create nothing. Written under encodeMutex_.

@@ -61,8 +61,9 @@ struct HostDependencies {
   static HostDependencies system();
 };
 
-// The owner's six reports as the two sides raise them, on the control thread. The server queues
-// each to its own thread; none arrives after the server is gone.
+// What the two sides tell the owner, on the control thread: the six reports of its callbacks and
+// the end of a stop. The server queues each to its own thread; none arrives after the server is
+// gone.
 class HostEvents {
  public:
   virtual void statusChanged(const HostStatus& status) = 0;

@@ -84,10 +84,12 @@ void HostViewers::stop(std::function<void()> completion) {
   delete listener_;
   listener_ = nullptr;
   std::vector<HostClientPtr> taken;
+  std::vector<std::string> watching;  // the names of the authenticated ones
   {
     std::lock_guard guard(lock_);
     taken.swap(clients_);
     for (const HostClientPtr& c : taken) {
+      if (c->authenticated) watching.push_back(c->name);
       c->authenticated = false;
       c->closing = true;
       closing_.push_back(c);
@@ -97,6 +99,8 @@ void HostViewers::stop(std::function<void()> completion) {
   // read it (or after the deadline), and the stop finishes when the last of them has closed.
   const Bytes bye = Message{Bye{kStopReason}}.encode();
   for (const HostClientPtr& c : taken) c->connection->closeGracefully(deps_.closeDeadline, bye);
+  // Every viewer the owner heard connect hears go, here or on removal, once.
+  for (const std::string& name : watching) disconnected(name);
   publishClients();
   stream_.stopIfIdle();
   finishStopIfClosed();
@@ -292,16 +296,18 @@ void HostViewers::removeClient(const HostClientPtr& client) {
     name = client->name;
   }
   if (removed) {
-    if (wasAuthenticated) {
-      logInfo("client " + name + " disconnected");
-      events_.viewerDisconnected(name);
-    }
+    if (wasAuthenticated) disconnected(name);
     publishClients();
     // What a viewer held is its own: a stranger's leaving must not end the viewer's drag.
     if (wasAuthenticated) stream_.releaseInput();
     stream_.stopIfIdle();
   }
   if (wasClosing) finishStopIfClosed();
+}
+
+void HostViewers::disconnected(const std::string& name) {
+  logInfo("client " + name + " disconnected");
+  events_.viewerDisconnected(name);
 }
 
 void HostViewers::publishClients() {
@@ -353,15 +359,18 @@ bool HostViewers::admit(const HostClientPtr& client, const ScreenInfo& screen) {
 }
 
 void HostViewers::refuse(const HostClientPtr& client, const std::string& reason) {
+  std::string name;
   {
     std::lock_guard guard(lock_);
     if (client->closing || !client->authenticated) return;
+    name = client->name;
   }
   reject(client, reason);
   {
     std::lock_guard guard(lock_);
     client->authenticated = false;
   }
+  disconnected(name);
   publishClients();
 }
 

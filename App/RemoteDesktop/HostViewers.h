@@ -4,7 +4,9 @@
 // hands authenticated viewers to the stream and their input to its injector, and closes
 // connections: refused ones once their answer has reached the viewer, all of them on stop. A stop
 // finishes (status stopped, then its completion) only once every connection it closed is closed,
-// so nothing of a stopped host is left open when its owner drops it.
+// so nothing of a stopped host is left open when its owner drops it. Every viewer reported
+// connected is reported disconnected once, however it goes: its connection ends, the capture
+// cannot start for it, or a stop says goodbye to it.
 //
 // Threads: everything runs on the control thread, except the HostAudience calls of the stream's
 // fan-out (capture thread), which take only lock_.
@@ -56,6 +58,8 @@ class HostViewers final : public HostAudience {
   void reject(const HostClientPtr& client, const std::string& reason);
   void authenticationTimedOut(const HostClientPtr& client);
   void removeClient(const HostClientPtr& client);
+  // An authenticated viewer is no longer: logged and reported to the owner.
+  void disconnected(const std::string& name);
   void publishClients();
   bool send(const HostClientPtr& client, const Message& message);
   void finishStopIfClosed();

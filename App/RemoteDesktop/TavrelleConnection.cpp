@@ -349,11 +349,6 @@ bool TavrelleConnection::sendFrame(Bytes body) {
   return true;
 }
 
-bool TavrelleConnection::sendVideoFrame(const Message& message, bool isKeyframe, int maxInFlight) {
-  if (!isKeyframe && inFlightSends() >= maxInFlight) return false;
-  return send(message);
-}
-
 void TavrelleConnection::flushPending() {
   flushPosted_ = false;
   if (!ready_ || !socket_) return;

@@ -8,9 +8,9 @@
 // Qt event loop). The socket lives there too. onMessage and onStateChange are called on that
 // thread, always through the event loop (never from inside a call into this object), and read the
 // handler when they run, so a handler cleared before a queued delivery runs is not called.
-// sendFrame, send, sendVideoFrame, cancel, inFlightSends and isClosed may be called from any
-// thread. Destroy it on the owner's thread once no other thread can call it any more (a shared
-// pointer whose deleter calls deleteLater() does both); queued deliveries die with it.
+// sendFrame, send, cancel, inFlightSends and isClosed may be called from any thread. Destroy it on
+// the owner's thread once no other thread can call it any more (a shared pointer whose deleter
+// calls deleteLater() does both); queued deliveries die with it.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -75,9 +75,6 @@ class TavrelleConnection : public QObject {
   // Queues one frame; false (and nothing counted) once closed. Any thread.
   bool sendFrame(Bytes body);
   bool send(const Message& message) { return sendFrame(message.encode()); }
-  // Sends a key frame always, another frame only while fewer than maxInFlight are in flight (a
-  // soft limit: read and send are not one step). Returns whether it sent.
-  bool sendVideoFrame(const Message& message, bool isKeyframe, int maxInFlight);
 
   // Closes once: the socket is aborted and cancelled is reported last. Any thread, any number of
   // times.

@@ -46,8 +46,10 @@ class ScreenCapturer {
   // capture runs or has failed; call it off the thread that must stay responsive. After a
   // success the sizes and bounds below are fixed for the life of the capture.
   virtual std::optional<HostError> start(int fps, int maxEdge) = 0;
-  // Ends the capture; no frame callback runs once it returns. Safe to call more than once and
-  // before `start`. Must not be called from a frame callback.
+  // Ends the capture; no frame callback runs once it returns. Call it after `start` has returned
+  // (whatever it answered) or without a start, never while `start` or another `stop` runs on
+  // another thread: one owner starts and stops a capturer. A later call does nothing. Must not be
+  // called from a frame callback.
   virtual void stop() = 0;
 
   virtual int captureWidth() const = 0;

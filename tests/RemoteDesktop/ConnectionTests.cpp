@@ -287,17 +287,17 @@ TEST(TavrelleConnection, PeerThatStopsReadingKeepsFramesInFlight) {
   const int stuck = c.inFlightSends();
   EXPECT_GT(stuck, 3);
   EXPECT_LE(stuck, kFrames);
-  // A slow link skips ordinary video frames but never a key frame.
-  EXPECT_FALSE(c.sendVideoFrame(big, false, 3));
+  // The count the host's fan-out skips frames by: it holds while nothing drains, and every frame
+  // queued adds one.
+  pump(100);
   EXPECT_EQ(c.inFlightSends(), stuck);
-  EXPECT_TRUE(c.sendVideoFrame(big, true, 3));
+  ASSERT_TRUE(c.send(big));
   EXPECT_EQ(c.inFlightSends(), stuck + 1);
 
   // Once the peer reads again everything drains.
   const std::size_t total = static_cast<std::size_t>(kFrames + 1) * (4 + big.encode().size());
   EXPECT_EQ(readBytes(pair.peer, total, 20000).size(), total);
   EXPECT_TRUE(waitUntil([&] { return c.inFlightSends() == 0; }));
-  EXPECT_TRUE(c.sendVideoFrame(big, false, 3));
 }
 
 // The peer is still writing when the host closes: unread input must not turn the close into a

@@ -94,6 +94,8 @@ class LockoutTest : public ::testing::Test {
   PinLockout lockout{[this] { return now; }, 40};
   using Verdict = PinLockout::Verdict;
 
+  bool lockedOut(const std::string& key) { return lockout.check(key) == Verdict::lockedOut; }
+
   // Spends the whole overall budget, one wrong PIN from each of as many other sources.
   void spendBudget(const std::string& prefix) {
     for (int i = 0; i < PinLockout::budgetBurst; ++i) lockout.recordFailure(prefix + std::to_string(i));
@@ -102,15 +104,15 @@ class LockoutTest : public ::testing::Test {
 
 TEST_F(LockoutTest, FiveFailuresLockForSixtySecondsAfterTheFifth) {
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(lockout.isLockedOut("a"));
+    EXPECT_FALSE(lockedOut("a"));
     lockout.recordFailure("a");
     now += 10s;
   }
   now += 20s;  // 30 s after the fifth
-  EXPECT_TRUE(lockout.isLockedOut("a"));
-  EXPECT_FALSE(lockout.isLockedOut("b")) << "other addresses are not affected";
+  EXPECT_TRUE(lockedOut("a"));
+  EXPECT_FALSE(lockedOut("b")) << "other addresses are not affected";
   now += 31s;  // 61 s after the fifth
-  EXPECT_FALSE(lockout.isLockedOut("a"));
+  EXPECT_FALSE(lockedOut("a"));
   EXPECT_FALSE(lockout.failures("a")) << "the run is over";
 }
 
@@ -119,7 +121,7 @@ TEST_F(LockoutTest, AnOldRunOfFailuresStartsAgainAtOne) {
   now += 61s;
   lockout.recordFailure("a");
   EXPECT_EQ(lockout.failures("a"), 1);
-  EXPECT_FALSE(lockout.isLockedOut("a"));
+  EXPECT_FALSE(lockedOut("a"));
 }
 
 TEST_F(LockoutTest, WithTheBudgetSpentOnlySourcesWithoutAWrongPinOnRecordAreJudged) {

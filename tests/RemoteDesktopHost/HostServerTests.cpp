@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/Protocol.h"
@@ -485,7 +487,8 @@ TEST_F(HostTest, StopSaysByeToEveryViewerThenReportsStoppedThenCompletes) {
     EXPECT_TRUE(v->closedByHost());
   }
   ASSERT_TRUE(waitUntil([&] { return count("completion") == 1; }));
-  EXPECT_EQ(events, (std::vector<std::string>{"clients 0", "status 2", "completion"})) << "no disconnect reports";
+  EXPECT_EQ(events, (std::vector<std::string>{"disconnected viewer-a", "disconnected viewer-a", "disconnected viewer-a",
+                                              "clients 0", "status 2", "completion"}));
   const auto injected = input->snapshot();
   EXPECT_NE(std::find(injected.begin(), injected.end(), "button 1 up"), injected.end()) << "held button released";
   EXPECT_NE(std::find(injected.begin(), injected.end(), "key 30 up"), injected.end()) << "held key released";
@@ -634,8 +637,72 @@ TEST_F(HostTest, CaptureThatCannotStartRefusesTheViewerWithItsReason) {
   EXPECT_TRUE(v.closedByHost());
   ASSERT_TRUE(waitUntil([&] { return statuses.back().kind == HostStatus::Kind::failed; }));
   EXPECT_EQ(statuses.back().text, "采集屏幕失败：capture: no screen here");
-  EXPECT_EQ(count("disconnected viewer-a"), 0);
 }
+
+// Every way an authenticated viewer goes: the owner hears it connect, then go, once.
+enum class Leaving { saysBye, hangsUp, captureCannotStart, hostStops, hostStopsWhileTheCaptureStarts, hostStopsThenTheStartFails };
+
+class ViewerLeaving : public HostTest, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(ViewerLeaving, EveryConnectedReportGetsOneDisconnectedReport) {
+  const Leaving how = GetParam();
+  const bool startHeld = how == Leaving::hostStopsWhileTheCaptureStarts || how == Leaving::hostStopsThenTheStartFails;
+  auto release = std::make_shared<std::atomic<bool>>(!startHeld);
+  const bool startFails = how == Leaving::captureCannotStart || how == Leaving::hostStopsThenTheStartFails;
+  captureStart = [release, startFails]() -> std::optional<HostError> {
+    for (int i = 0; i < 5000 && !*release; ++i) std::this_thread::sleep_for(1ms);
+    if (startFails) return HostError::capture("no screen here");
+    return std::nullopt;
+  };
+  startHost();
+  auto viewer = std::make_unique<Viewer>(port);
+  viewer->hello("123456");
+  ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
+  switch (how) {
+    case Leaving::saysBye:
+      ASSERT_TRUE(viewer->readAs<HelloAck>());
+      viewer->send(Message{Bye{"viewer closed"}});
+      break;
+    case Leaving::hangsUp:
+      ASSERT_TRUE(viewer->readAs<HelloAck>());
+      viewer.reset();
+      break;
+    case Leaving::captureCannotStart:
+      break;
+    case Leaving::hostStops:
+      ASSERT_TRUE(viewer->readAs<HelloAck>());
+      host->stop();
+      break;
+    case Leaving::hostStopsWhileTheCaptureStarts:
+    case Leaving::hostStopsThenTheStartFails:
+      host->stop();
+      ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
+      *release = true;
+      break;
+  }
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; })) << "no report of the viewer going";
+  if (viewer) {
+    EXPECT_TRUE(viewer->closedByHost());
+  }
+  test::pump(200);
+  EXPECT_EQ(count("connected viewer-a"), 1);
+  EXPECT_EQ(count("disconnected viewer-a"), 1) << "reported once";
+  EXPECT_LT(std::find(events.begin(), events.end(), "connected viewer-a"),
+            std::find(events.begin(), events.end(), "disconnected viewer-a"));
+  ASSERT_FALSE(clientLists.empty());
+  EXPECT_TRUE(clientLists.back().empty());
+}
+
+std::string leavingName(const ::testing::TestParamInfo<Leaving>& info) {
+  const char* names[] = {"SaysBye",   "HangsUp", "CaptureCannotStart", "HostStops", "HostStopsWhileTheCaptureStarts",
+                         "HostStopsThenTheStartFails"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ViewerLeaving,
+                         ::testing::Values(Leaving::saysBye, Leaving::hangsUp, Leaving::captureCannotStart, Leaving::hostStops,
+                                           Leaving::hostStopsWhileTheCaptureStarts, Leaving::hostStopsThenTheStartFails),
+                         leavingName);
 
 TEST_F(HostTest, BoundToOneAddressOnly) {
   startHost();
