@@ -53,8 +53,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 std::string lockoutKey(std::string_view peerDescription);
 
 // Connections that have not given the right PIN yet: at most this many at a time, and at most
-// kMaxWaitingPerAddress of them from one source (by lockoutKey), so that idle strangers from
-// one address cannot shut a good viewer out.
+// kMaxWaitingPerAddress of them from one source (by lockoutKey). A newcomer beyond either bound
+// takes the place of the oldest from the source that holds the most (its own, past its share),
+// so idle strangers from a few addresses cannot shut a good viewer out.
 inline constexpr int kMaxWaiting = 16;
 inline constexpr int kMaxWaitingPerAddress = 4;
 
