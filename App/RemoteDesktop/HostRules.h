@@ -59,6 +59,8 @@ std::string lockoutKey(std::string_view peerDescription);
 // so idle strangers from a few addresses cannot shut a good viewer out.
 inline constexpr int kMaxWaiting = 16;
 inline constexpr int kMaxWaitingPerAddress = 4;
+// Pings a connection gets answered before its PIN; later ones go unanswered until it is in.
+inline constexpr int kMaxPongsBeforePin = 8;
 
 // Wrong PINs, per source and over all sources.
 //

@@ -255,7 +255,15 @@ void HostViewers::handle(const HostClientPtr& client, const Message& message) {
   } else if (const auto* input = std::get_if<Input>(&message.value)) {
     if (authenticated) stream_.inject(input->event);
   } else if (const auto* ping = std::get_if<Ping>(&message.value)) {
-    send(client, Message{Pong{ping->nanos}});
+    // Before the PIN a peer gets a few answers, not one per ping: a stranger that pings and never
+    // reads must not make the host hold its answers.
+    bool answer = authenticated;
+    if (!authenticated) {
+      std::lock_guard guard(lock_);
+      answer = client->pongsBeforePin < kMaxPongsBeforePin;
+      client->pongsBeforePin += answer ? 1 : 0;
+    }
+    if (answer) send(client, Message{Pong{ping->nanos}});
   } else if (const auto* bye = std::get_if<Bye>(&message.value)) {
     std::string name;
     {

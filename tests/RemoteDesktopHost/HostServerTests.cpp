@@ -435,6 +435,32 @@ TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
   EXPECT_EQ(input->snapshot(), std::vector<std::string>{"move 640 360"}) << "nothing from before the PIN";
 }
 
+// A stranger that pings and never reads must not make the host hold an answer per ping: before
+// the PIN it gets a few; once in, every ping is answered again.
+TEST_F(HostTest, AStrangerThatPingsAndNeverReadsGetsAFewAnswersNotOneAPing) {
+  startHost();
+  Viewer v(port);
+  v.stopReading();
+  for (int i = 0; i < 5000; ++i) v.send(Message{Ping{i}});
+  v.hello("123456");
+  int pongs = 0;
+  std::optional<Message> m;
+  while ((m = v.read(1000)) && std::holds_alternative<Pong>(m->value)) {
+    EXPECT_EQ(std::get<Pong>(m->value).nanos, pongs) << "the first pings are the ones answered";
+    ++pongs;
+  }
+  EXPECT_EQ(pongs, kMaxPongsBeforePin);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(std::holds_alternative<HelloAck>(m->value));
+  EXPECT_TRUE(std::get<HelloAck>(m->value).accepted);
+  for (int i = 0; i < 3; ++i) v.send(Message{Ping{100 + i}});
+  for (int i = 0; i < 3; ++i) {
+    auto pong = v.readAs<Pong>();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->nanos, 100 + i);
+  }
+}
+
 // The overall budget: six addresses spend it with five wrong PINs each; then an address that has
 // failed gets no more verdicts (not even for the right PIN) until the budget refills, while a
 // viewer from a fresh address with the right PIN still gets in.
