@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 // queue; nothing is lost or reordered.
 TEST(TavrelleConnection, APeerThatFloodsIsReadOnlyAsFastAsItsMessagesAreTaken) {
   HostPair pair;
-  constexpr int kPings = 20000;  // 260 KB: many socket reads' worth
+  constexpr int kPings = 60000;  // 780 KB: more than the socket's buffer holds
   ByteVec flood;
   for (int i = 0; i < kPings; ++i) {
     const ByteVec one = frame(Message{Ping{i}}.encode());
