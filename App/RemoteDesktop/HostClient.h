@@ -34,6 +34,7 @@ class HostClient {
   bool streamReady = false;  // its helloAck (accepted) has been queued: video may follow
   bool needsConfig = true;   // it gets a videoConfig before its next frame
   bool closing = false;      // refused or said goodbye to: it waits for its connection to close
+  int pongsBeforePin = 0;    // pings answered while not authenticated
   std::string name = "viewer";
 
   // Queues one frame. False when the connection is closed or closing, or when more than

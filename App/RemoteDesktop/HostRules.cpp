@@ -97,7 +97,61 @@ std::string lockoutKey(std::string_view peerDescription) {
 PinLockout::PinLockout(Clock clock, std::size_t capacity)
     : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window) {}
 
-void PinLockout::refill(std::chrono::steady_clock::time_point now) {
+std::optional<std::string> PinLockout::networkOf(const std::string& key) {
+  const auto slash = key.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string_view length = std::string_view(key).substr(slash + 1);
+  const int bits = length == "64" ? 48 : length == "48" ? 32 : 0;
+  if (bits == 0) return std::nullopt;
+  in6_addr address{};
+  if (inet_pton(AF_INET6, key.substr(0, slash).c_str(), &address) != 1) return std::nullopt;
+  std::memset(&address.s6_addr[bits / 8], 0, 16 - bits / 8);
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &address, out, sizeof out)) return std::nullopt;
+  return std::string(out) + "/" + std::to_string(bits);
+}
+
+std::string PinLockout::recordKey(const std::string& key) const {
+  if (records_.count(key) != 0) return key;
+  // The widest network that counts as one; the key itself when none does.
+  std::string result = key;
+  for (auto network = networkOf(key); network; network = networkOf(*network)) {
+    const auto known = children_.find(*network);
+    if (known != children_.end() && known->second >= groupAfter) result = *network;
+  }
+  return result;
+}
+
+// Counts, for every network above `key`, how many of its direct parts have a record at or under
+// them: a part whose count of records goes from none to one (or back) changes its network's.
+void PinLockout::countRecord(const std::string& key, int change) {
+  std::string node = key;
+  for (auto network = networkOf(node); network; node = *network, network = networkOf(node)) {
+    int& beneath = beneath_[node];
+    const bool wasEmpty = beneath == 0;
+    beneath += change;
+    const bool isEmpty = beneath <= 0;
+    if (isEmpty) beneath_.erase(node);
+    if (wasEmpty == isEmpty) return;
+    int& parts = children_[*network];
+    parts += isEmpty ? -1 : 1;
+    if (parts <= 0) children_.erase(*network);
+  }
+}
+
+PinLockout::Records::iterator PinLockout::addRecord(const std::string& key) {
+  const auto [it, added] = records_.emplace(key, Record{});
+  if (added) countRecord(key, 1);
+  return it;
+}
+
+void PinLockout::eraseRecord(Records::iterator it) {
+  unclaim(it);
+  countRecord(it->first, -1);
+  records_.erase(it);
+}
+
+void PinLockout::refill(TimePoint now) {
   if (now <= refilledAt_) return;
   const std::chrono::duration<double> elapsed = now - refilledAt_;
   budget_ = std::min<double>(budgetBurst, budget_ + elapsed / budgetRefill);
@@ -109,46 +163,127 @@ double PinLockout::budgetLeft() {
   return budget_;
 }
 
-bool PinLockout::makeRoom(std::chrono::steady_clock::time_point now) {
+bool PinLockout::makeRoom(TimePoint now) {
   // A full table is swept at most once a minute: many strangers must not make every hello a
   // walk over it. A record may so outlive its day by a minute.
   if (records_.size() < capacity_ || now - sweptAt_ < window) return records_.size() < capacity_;
   sweptAt_ = now;
-  std::erase_if(records_, [&](const auto& entry) { return now - entry.second.last >= memory; });
+  for (auto it = records_.begin(); it != records_.end();) {
+    const auto next = std::next(it);
+    if (now - it->second.last >= memory) eraseRecord(it);
+    it = next;
+  }
   return records_.size() < capacity_;
+}
+
+bool PinLockout::trusted(const std::string& key, TimePoint now) {
+  const auto it = trusted_.find(key);
+  if (it == trusted_.end()) return false;
+  if (now - it->second.at < trustFor) return true;
+  trusted_.erase(it);
+  return false;
+}
+
+bool PinLockout::claimedByAnother(const std::string& key, const Record* record, TimePoint now) {
+  // Claims not renewed for `claimFor` lapse; only the front matters, so only the front is tidied.
+  while (!claims_.empty()) {
+    const auto front = records_.find(claims_.begin()->second);
+    if (front != records_.end() && now - front->second.claimedAt < claimFor) break;
+    if (front != records_.end()) front->second.claiming = false;
+    claims_.erase(claims_.begin());
+  }
+  if (claims_.empty()) return false;
+  const auto& [since, who] = *claims_.begin();
+  if (record == nullptr) return true;
+  return who != key && since < record->lastVerdict;
+}
+
+void PinLockout::claim(Records::iterator it, TimePoint now) {
+  it->second.claimedAt = now;
+  if (it->second.claiming) return;
+  it->second.claiming = true;
+  claims_.emplace(it->second.lastVerdict, it->first);
+}
+
+void PinLockout::unclaim(Records::iterator it) {
+  if (!it->second.claiming) return;
+  claims_.erase({it->second.lastVerdict, it->first});
+  it->second.claiming = false;
 }
 
 PinLockout::Verdict PinLockout::check(const std::string& key) {
   const auto now = clock_();
   refill(now);
-  const auto it = records_.find(key);
+  if (trusted(key, now)) {
+    const Record& run = trusted_[key].run;
+    return now - run.last < window && run.count >= maxFailures ? Verdict::lockedOut : Verdict::judge;
+  }
+  const auto it = records_.find(recordKey(key));
   if (it != records_.end() && now - it->second.last < window && it->second.count >= maxFailures) return Verdict::lockedOut;
-  if (budget_ >= 1) return Verdict::judge;
-  if (it != records_.end()) return now - it->second.last < memory ? Verdict::budgetSpent : Verdict::judge;
-  // A source not on record is judged only if its failure can be remembered.
-  return makeRoom(now) ? Verdict::judge : Verdict::budgetSpent;
+  if (it == records_.end()) {
+    if (budget_ >= 1 && !claimedByAnother(key, nullptr, now)) return Verdict::judge;
+    // A source not on record is judged only if its failure can be remembered.
+    return makeRoom(now) ? Verdict::judge : Verdict::budgetSpent;
+  }
+  if (now - it->second.last >= memory) return Verdict::judge;
+  if (budget_ >= 1 && !claimedByAnother(it->first, &it->second, now)) return Verdict::judge;
+  claim(it, now);
+  return Verdict::budgetSpent;
 }
 
 void PinLockout::recordFailure(const std::string& key) {
   const auto now = clock_();
   refill(now);
-  // A source judged with the budget spent (its first try) takes nothing from it.
-  if (budget_ >= 1) budget_ -= 1;
-  auto it = records_.find(key);
+  if (trusted(key, now)) {
+    // Outside the budget and the table; enough failures and it is a stranger again, its run on
+    // record if there is room.
+    Trust& trust = trusted_[key];
+    if (now - trust.run.last >= window) trust.run.count = 0;
+    trust.run.count += 1;
+    trust.run.last = trust.run.lastVerdict = now;
+    if (++trust.failures < trustedFailures) return;
+    const Record run = trust.run;
+    trusted_.erase(key);
+    if (records_.count(key) == 0 && makeRoom(now)) addRecord(key)->second = run;
+    return;
+  }
+  auto it = records_.find(recordKey(key));
+  // A verdict takes from the budget unless it was a free one: a first try (or one after its day
+  // was over) given while the budget was spent or others claimed it.
+  if (budget_ >= 1 && (it != records_.end() || !claimedByAnother(key, nullptr, now))) budget_ -= 1;
   if (it == records_.end()) {
     // With the table full the budget alone holds this source back.
     if (!makeRoom(now)) return;
-    it = records_.emplace(key, Record{}).first;
+    it = addRecord(recordKey(key));
   } else if (now - it->second.last >= window) {
     it->second.count = 0;  // an old run of failures does not count towards a new one
   }
+  unclaim(it);
   it->second.count += 1;
   it->second.last = now;
+  it->second.lastVerdict = now;
+}
+
+void PinLockout::clear(const std::string& key) {
+  const auto now = clock_();
+  // Only its own record: the network its key counts against may hold a guesser's failures.
+  if (const auto it = records_.find(key); it != records_.end()) eraseRecord(it);
+  if (trusted_.size() >= capacity_ && trusted_.count(key) == 0) {
+    const auto oldest = std::min_element(trusted_.begin(), trusted_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    trusted_.erase(oldest);
+  }
+  trusted_[key] = Trust{now, 0, {}};
 }
 
 std::optional<int> PinLockout::failures(const std::string& key) const {
-  const auto it = records_.find(key);
-  if (it == records_.end() || clock_() - it->second.last >= window) return std::nullopt;
+  const auto now = clock_();
+  if (const auto t = trusted_.find(key); t != trusted_.end() && now - t->second.at < trustFor) {
+    if (now - t->second.run.last >= window) return std::nullopt;
+    return t->second.run.count;
+  }
+  const auto it = records_.find(recordKey(key));
+  if (it == records_.end() || now - it->second.last >= window) return std::nullopt;
   return it->second.count;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,13 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 std::string lockoutKey(std::string_view peerDescription);
 
 // Connections that have not given the right PIN yet: at most this many at a time, and at most
-// kMaxWaitingPerAddress of them from one source (by lockoutKey), so that idle strangers from
-// one address cannot shut a good viewer out.
+// kMaxWaitingPerAddress of them from one source (by lockoutKey). A newcomer beyond either bound
+// takes the place of the oldest from the source that holds the most (its own, past its share),
+// so idle strangers from a few addresses cannot shut a good viewer out.
 inline constexpr int kMaxWaiting = 16;
 inline constexpr int kMaxWaitingPerAddress = 4;
+// Pings a connection gets answered before its PIN; later ones go unanswered until it is in.
+inline constexpr int kMaxPongsBeforePin = 8;
 
 // Wrong PINs, per source and over all sources.
 //
@@ -70,6 +74,20 @@ inline constexpr int kMaxWaitingPerAddress = 4;
 // up to `capacity` of them; when the table is full nobody unknown is judged beyond the budget, so
 // many addresses do not buy many guesses. At most 1440 + 1024 verdicts a day: the 10^6 PINs
 // take more than a year to try, while the right PIN gets in from any source not on record.
+//
+// Refilled units are shared out fairly: a source refused for want of budget claims the next one
+// for `claimFor`, and while sources claim, a unit goes to the one whose last verdict is the oldest
+// (a first try from a source not on record is then free, bounded by the table), so one busy
+// guesser cannot take every unit while a user who mistyped once waits for a whole day.
+//
+// A source that gave the right PIN within `trustFor` is judged whatever the budget and the table
+// say (its own five-a-minute lock-out still holds), until it gives `trustedFailures` wrong PINs
+// without a right one; it is told from others by its exact key, never by its network. Up to
+// `capacity` such sources are remembered, the oldest forgotten first.
+//
+// IPv6 sources come as /64s; once `groupAfter` /64s of one /48 have records, its other /64s count
+// as the /48, and once `groupAfter` /48s of one /32 have records under them, the /32's other keys
+// count as the /32: one network cannot fill the table, and another network's viewers stay apart.
 // Not thread-safe: the host calls it under its lock.
 class PinLockout {
  public:
@@ -79,6 +97,10 @@ class PinLockout {
   static constexpr int budgetBurst = 30;
   static constexpr std::chrono::seconds budgetRefill{60};
   static constexpr std::chrono::hours memory{24};
+  static constexpr std::chrono::minutes claimFor{5};
+  static constexpr std::chrono::hours trustFor{24 * 30};
+  static constexpr int trustedFailures = 10;
+  static constexpr int groupAfter = 16;
 
   enum class Verdict { judge, lockedOut, budgetSpent };
 
@@ -88,29 +110,59 @@ class PinLockout {
   Verdict check(const std::string& key);
   // A wrong PIN from `key` was judged.
   void recordFailure(const std::string& key);
-  // The right PIN from `key`: its record goes.
-  void clear(const std::string& key) { records_.erase(key); }
+  // The right PIN from `key`: its record goes, and it is trusted from now on.
+  void clear(const std::string& key);
 
   std::size_t size() const { return records_.size(); }
   // The failures of `key`'s current run (none once 60 s have passed since its last).
   std::optional<int> failures(const std::string& key) const;
   double budgetLeft();
 
+  // The network a key's failures count against once it has many on record: a /64's /48, a /48's
+  // /32; none for anything else.
+  static std::optional<std::string> networkOf(const std::string& key);
+
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Record {
     int count = 0;  // of the current run
-    std::chrono::steady_clock::time_point last;
+    TimePoint last;
+    TimePoint lastVerdict;  // its last wrong PIN judged
+    TimePoint claimedAt;    // last refused for want of budget, while `claiming`
+    bool claiming = false;  // in claims_
   };
-  void refill(std::chrono::steady_clock::time_point now);
+  struct Trust {
+    TimePoint at;      // its last right PIN
+    int failures = 0;  // since then
+    Record run;        // its lock-out run: a trusted source is kept out of the table
+  };
+  using Records = std::map<std::string, Record>;
+
+  void refill(TimePoint now);
   // Forgets sources with no wrong PIN for `memory`; whether there is room for another.
-  bool makeRoom(std::chrono::steady_clock::time_point now);
+  bool makeRoom(TimePoint now);
+  // The key whose record stands for `key`: its own, or its network's once that counts as one.
+  std::string recordKey(const std::string& key) const;
+  Records::iterator addRecord(const std::string& key);
+  void countRecord(const std::string& key, int change);
+  void eraseRecord(Records::iterator it);
+  bool trusted(const std::string& key, TimePoint now);
+  // Whether a source other than `key` claims the next unit and waited longer (any other source
+  // when `key` has no record).
+  bool claimedByAnother(const std::string& key, const Record* record, TimePoint now);
+  void claim(Records::iterator it, TimePoint now);
+  void unclaim(Records::iterator it);
 
   Clock clock_;
   std::size_t capacity_;
-  std::map<std::string, Record> records_;
+  Records records_;
+  std::set<std::pair<TimePoint, std::string>> claims_;  // (last verdict, key) of claiming sources
+  std::map<std::string, int> beneath_;   // key or network → records at or under it (those with a network)
+  std::map<std::string, int> children_;  // network → its direct parts with records under them
+  std::map<std::string, Trust> trusted_;
   double budget_ = budgetBurst;
-  std::chrono::steady_clock::time_point refilledAt_;
-  std::chrono::steady_clock::time_point sweptAt_;
+  TimePoint refilledAt_;
+  TimePoint sweptAt_;
 };
 
 // The last captured picture and its refreshes. A screen that stops changing sends nothing more,

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <utility>
 
 #include "App/RemoteDesktop/RemoteLog.h"
 
@@ -143,26 +145,77 @@ void HostViewers::shutDown() {
 
 // ---- connections ----
 
-void HostViewers::accept(qintptr descriptor) {
-  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor));
+// Strangers who never send a hello must not keep a good viewer out: the newcomer takes the place
+// of the oldest unauthenticated connection from the source that holds the most places (its own
+// when it already holds its share), and only from a source that would still hold at least as many
+// as the newcomer's afterwards; otherwise the newcomer is the one dropped.
+HostViewers::WaitingPlace HostViewers::placeFor(const HostClient& newcomer) const {
+  std::map<std::string, int> held;
   int waiting = 0;
-  int waitingFromSource = 0;
-  {
-    std::lock_guard guard(lock_);
+  for (const HostClientPtr& c : clients_) {
+    if (c->authenticated) continue;
+    waiting += 1;
+    held[c->source] += 1;
+  }
+  const int mine = held[newcomer.source];
+  std::string from;
+  if (mine >= kMaxWaitingPerAddress) {
+    from = newcomer.source;
+  } else if (waiting >= kMaxWaiting) {
+    // The source with the most places; among equals the one whose oldest came first.
+    int most = 0;
     for (const HostClientPtr& c : clients_) {
       if (c->authenticated) continue;
-      waiting += 1;
-      waitingFromSource += c->source == client->source ? 1 : 0;
+      if (held[c->source] > most) {
+        most = held[c->source];
+        from = c->source;
+      }
     }
+    if (most <= mine) return {true, nullptr};
+  } else {
+    return {};
+  }
+  for (const HostClientPtr& c : clients_) {
+    if (!c->authenticated && c->source == from) return {false, c};  // in order of arrival: the oldest
+  }
+  return {true, nullptr};
+}
+
+void HostViewers::logStranger(const std::string& line) {
+  // A flood of strangers would otherwise write a line per connection.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - strangerWindowStart_ >= kStrangerLogWindow) {
+    strangerWindowStart_ = now;
+    strangerLines_ = 0;
+  }
+  if (strangerLines_ >= kStrangerLinesPerWindow) {
+    strangerLinesHeld_ += 1;
+    return;
+  }
+  strangerLines_ += 1;
+  const std::uint64_t held = std::exchange(strangerLinesHeld_, 0);
+  logError(held == 0 ? line : line + " (" + std::to_string(held) + " such lines left out before)");
+}
+
+void HostViewers::accept(qintptr descriptor) {
+  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor));
+  HostClientPtr evicted;
+  bool dropped = false;
+  {
+    std::lock_guard guard(lock_);
+    const WaitingPlace place = placeFor(*client);
+    dropped = place.drop;
+    evicted = place.evict;
   }
   // Dropped without a word: letting go of a connection that never started closes its socket.
-  if (waiting >= kMaxWaiting) {
-    logError("too many unauthenticated connections, dropping " + client->peer);
+  if (dropped) {
+    logStranger("too many unauthenticated connections, dropping " + client->peer);
     return;
   }
-  if (waitingFromSource >= kMaxWaitingPerAddress) {
-    logError("too many unauthenticated connections from " + client->source + ", dropping " + client->peer);
-    return;
+  if (evicted) {
+    logStranger("too many unauthenticated connections, closing " + evicted->peer + " for " + client->peer);
+    evicted->connection->cancel();
+    removeClient(evicted);
   }
   std::weak_ptr<HostClient> weak = client;
   client->connection->onMessage = [this, weak](const Message& message) {
@@ -206,7 +259,15 @@ void HostViewers::handle(const HostClientPtr& client, const Message& message) {
   } else if (const auto* input = std::get_if<Input>(&message.value)) {
     if (authenticated) stream_.inject(input->event);
   } else if (const auto* ping = std::get_if<Ping>(&message.value)) {
-    send(client, Message{Pong{ping->nanos}});
+    // Before the PIN a peer gets a few answers, not one per ping: a stranger that pings and never
+    // reads must not make the host hold its answers.
+    bool answer = authenticated;
+    if (!authenticated) {
+      std::lock_guard guard(lock_);
+      answer = client->pongsBeforePin < kMaxPongsBeforePin;
+      client->pongsBeforePin += answer ? 1 : 0;
+    }
+    if (answer) send(client, Message{Pong{ping->nanos}});
   } else if (const auto* bye = std::get_if<Bye>(&message.value)) {
     std::string name;
     {

@@ -14,6 +14,8 @@
 // Lock order: lock_ is taken after the stream's encode lock (the fan-out) and before nothing of
 // ours: nothing that sends, logs, reports or calls the stream runs under it.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,7 +54,15 @@ class HostViewers final : public HostAudience {
   void refuse(const HostClientPtr& client, const std::string& reason) override;
 
  private:
+  // What a newly accepted connection does to the places of those waiting for their PIN: nothing,
+  // the newcomer is dropped, or it takes the place of `evict`. Under lock_.
+  struct WaitingPlace {
+    bool drop = false;
+    HostClientPtr evict;
+  };
+  WaitingPlace placeFor(const HostClient& newcomer) const;
   void accept(qintptr descriptor);
+  void logStranger(const std::string& line);
   void handle(const HostClientPtr& client, const Message& message);
   void hello(const HostClientPtr& client, const Hello& hello);
   void reject(const HostClientPtr& client, const std::string& reason);
@@ -76,6 +86,14 @@ class HostViewers final : public HostAudience {
   std::vector<HostClientPtr> clients_;  // every open connection, in order of arrival
   std::vector<HostClientPtr> closing_;  // taken from clients_ by a stop, until their close
   PinLockout lockout_;
+
+  // Control thread only: lines about strangers dropped or closed, at most a few per window; the
+  // rest are counted.
+  static constexpr int kStrangerLinesPerWindow = 10;
+  static constexpr std::chrono::seconds kStrangerLogWindow{10};
+  std::chrono::steady_clock::time_point strangerWindowStart_{};
+  int strangerLines_ = 0;
+  std::uint64_t strangerLinesHeld_ = 0;
 
   // control thread only
   QTcpServer* listener_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkInterface>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QThread>
@@ -98,11 +99,21 @@ void TavrelleConnection::report(StateChange change) {
       Qt::QueuedConnection);
 }
 
-void TavrelleConnection::deliver(Message message) {
+void TavrelleConnection::deliver(Message message, std::size_t bytes) {
+  deliveriesQueued_ += 1;
+  deliveryBytesQueued_ += bytes;
   QMetaObject::invokeMethod(
       this,
-      [this, message = std::move(message)] {
+      [this, bytes, message = std::move(message)] {
+        deliveriesQueued_ -= 1;
+        deliveryBytesQueued_ -= bytes;
+        QPointer<TavrelleConnection> self(this);
         if (auto handler = onMessage) handler(message);
+        // Reading waited for the owner to take what was queued; what arrived meanwhile is read now.
+        if (self && readPaused_ && deliveriesQueued_ == 0) {
+          readPaused_ = false;
+          onReadyRead();
+        }
       },
       Qt::QueuedConnection);
 }
@@ -271,6 +282,12 @@ void TavrelleConnection::onReadyRead() {
     return;
   }
   while (socket_ && !isClosed()) {
+    // A peer that sends faster than its owner takes the messages waits: the socket's bounded
+    // buffer fills, then the kernel's, and the peer is held back.
+    if (!ending_ && (deliveriesQueued_ >= kMaxQueuedDeliveries || deliveryBytesQueued_ >= kMaxQueuedDeliveryBytes)) {
+      readPaused_ = true;
+      return;
+    }
     if (headerGot_ < 4) {
       const qint64 n = socket_->read(reinterpret_cast<char*>(header_) + headerGot_, 4 - headerGot_);
       if (n <= 0) return;
@@ -301,7 +318,7 @@ void TavrelleConnection::onReadyRead() {
     if (body_.size() < bodyLength_) continue;
     headerGot_ = 0;
     try {
-      deliver(Message::decode(body_));
+      deliver(Message::decode(body_), body_.size());
     } catch (const WireError& e) {
       remoteLog(RemoteLogLevel::error, "decode failed: " + e.description());
       cancel();
@@ -313,8 +330,10 @@ void TavrelleConnection::onReadyRead() {
 }
 
 void TavrelleConnection::onDisconnected() {
-  // Whole frames that arrived before the end are still delivered; a frame cut short by the end
-  // of the stream is not, and the connection closes either way.
+  // Whole frames that arrived before the end are still delivered (all of them: what is left is
+  // within the socket's bounded buffer); a frame cut short by the end of the stream is not, and
+  // the connection closes either way.
+  ending_ = true;
   if (socket_ && socket_->bytesAvailable() > 0) onReadyRead();
   cancel();
 }

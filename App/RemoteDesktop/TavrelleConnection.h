@@ -91,6 +91,8 @@ class TavrelleConnection : public QObject {
 
   int inFlightSends() const;
   bool isClosed() const;
+  // Owner's thread. Messages read but not yet handed to onMessage.
+  int messagesWaiting() const { return deliveriesQueued_; }
 
   // Owner's thread. Frames longer than this are refused (logged, connection closed).
   void setMaxFrameBytes(std::uint32_t limit) { maxFrameBytes_ = limit; }
@@ -106,7 +108,8 @@ class TavrelleConnection : public QObject {
 
  private:
   void report(StateChange change);
-  void deliver(Message message);
+  // Queues `message` (decoded from `bytes` of body) for onMessage.
+  void deliver(Message message, std::size_t bytes);
 
   // client connect
   void resolveAndConnect();
@@ -154,6 +157,15 @@ class TavrelleConnection : public QObject {
   int headerGot_ = 0;
   std::uint32_t bodyLength_ = 0;
   Bytes body_;
+  // Messages read but not yet handed to onMessage: reading pauses while this many (or this many
+  // bytes of them, beyond one frame) wait, so a peer that floods costs a bounded amount however
+  // slowly its owner handles what it sent.
+  static constexpr int kMaxQueuedDeliveries = 64;
+  static constexpr std::size_t kMaxQueuedDeliveryBytes = 64 * 1024;
+  int deliveriesQueued_ = 0;
+  std::size_t deliveryBytesQueued_ = 0;
+  bool readPaused_ = false;
+  bool ending_ = false;  // the peer has closed: what is left is read whatever waits
 
   // Guards closed_, closing_, inFlight_ and pending_.
   mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -242,8 +243,49 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, EndOfStreamTest,
     ::testing::Values(EndCase{"Nothing", {}, 0}, EndCase{"HalfHeader", {0, 0}, 0},
                       EndCase{"HeaderOnly", {0, 0, 0, 9}, 0}, EndCase{"HalfBody", {0, 0, 0, 9, 7, 0, 0}, 0},
-                      EndCase{"WholeFrame", kPongFrame, 1}),
+                      EndCase{"WholeFrame", kPongFrame, 1},
+                      // more than the connection reads ahead of its owner: all of them still arrive
+                      EndCase{"ManyFrames", [] {
+                                ByteVec many;
+                                for (int i = 0; i < 1000; ++i) many.insert(many.end(), kPongFrame.begin(), kPongFrame.end());
+                                return many;
+                              }(),
+                              1000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that sends faster than the owner takes its messages is held back: the connection stops
+// reading while a few dozen wait, instead of decoding everything that arrives into the owner's
+// queue; nothing is lost or reordered.
+TEST(TavrelleConnection, APeerThatFloodsIsReadOnlyAsFastAsItsMessagesAreTaken) {
+  HostPair pair;
+  constexpr int kPings = 60000;  // 780 KB: more than the socket's buffer holds
+  ByteVec flood;
+  for (int i = 0; i < kPings; ++i) {
+    const ByteVec one = frame(Message{Ping{i}}.encode());
+    flood.insert(flood.end(), one.begin(), one.end());
+  }
+  int handled = 0;
+  int mostWaiting = 0;
+  bool inOrder = true;
+  pair.probe.connection->onMessage = [&](const Message& m) {
+    mostWaiting = std::max(mostWaiting, pair.probe.connection->messagesWaiting());
+    inOrder = inOrder && m == Message{Ping{handled}};
+    ++handled;
+  };
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < flood.size()) {
+      const ssize_t n = ::send(pair.peer, flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  const bool all = waitUntil([&] { return handled == kPings; }, 20000);
+  writer.join();
+  ASSERT_TRUE(all) << handled << " of " << kPings;
+  EXPECT_TRUE(inOrder);
+  EXPECT_LE(mostWaiting, 64) << "messages read ahead of the owner";
+}
 
 TEST(TavrelleConnection, ClosesOnceAndSendsNothingAfter) {
   ClientPair pair;

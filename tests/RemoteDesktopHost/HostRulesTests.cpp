@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "App/RemoteDesktop/HostRules.h"
@@ -165,6 +166,117 @@ TEST_F(LockoutTest, AFullTableJudgesNobodyUnknownBeyondTheBudget) {
   EXPECT_FALSE(lockout.failures("s0"));
 }
 
+// A viewer that has given the right PIN is judged whatever strangers did to the budget and the
+// table; its own wrong PINs still lock it out for a minute, and enough of them make it a stranger.
+TEST_F(LockoutTest, ASourceThatGaveTheRightPinIsJudgedWhateverTheBudget) {
+  lockout.clear("viewer");  // it got in once
+  now += 10 * 24h;
+  spendBudget("s");
+  for (int i = 0; i < 10; ++i) lockout.recordFailure("extra" + std::to_string(i));  // the table is full
+  EXPECT_EQ(lockout.check("stranger"), Verdict::budgetSpent);
+  EXPECT_EQ(lockout.check("viewer"), Verdict::judge);
+  lockout.recordFailure("viewer");  // a typo
+  EXPECT_EQ(lockout.check("viewer"), Verdict::judge) << "a typo does not make it wait for the budget";
+  for (int i = 0; i < 4; ++i) lockout.recordFailure("viewer");
+  EXPECT_EQ(lockout.check("viewer"), Verdict::lockedOut) << "five in a minute lock it out like anyone";
+  now += PinLockout::window;
+  EXPECT_EQ(lockout.check("viewer"), Verdict::judge);
+  lockout.clear("viewer");  // the right PIN: its failures start again from none
+  for (int i = 0; i < PinLockout::trustedFailures - 1; ++i) {
+    lockout.recordFailure("viewer");
+    now += PinLockout::window;
+  }
+  spendBudget("q");
+  EXPECT_EQ(lockout.check("viewer"), Verdict::judge);
+  lockout.recordFailure("viewer");
+  now += PinLockout::window;
+  spendBudget("r");
+  EXPECT_EQ(lockout.check("viewer"), Verdict::budgetSpent) << "ten wrong PINs without a right one: a stranger again";
+
+  lockout.clear("other");
+  now += PinLockout::trustFor;
+  spendBudget("t");
+  lockout.recordFailure("other");
+  EXPECT_EQ(lockout.check("other"), Verdict::budgetSpent) << "trust lapses after thirty days";
+}
+
+// The budget is spent and guessers ask every second for every refilled unit; a user who mistyped
+// once and tries again every 10 s gets a verdict within a few refills (one per guesser and its own),
+// not after a day.
+class FairShareTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
+  const int guessers = GetParam();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[&] { return now; }};
+  lockout.recordFailure("user");  // the typo
+  for (int i = 0; i < PinLockout::budgetBurst; ++i) lockout.recordFailure("spender" + std::to_string(i));
+  int userVerdicts = 0;
+  int guesserVerdicts = 0;
+  std::optional<int> firstUserVerdict;
+  for (int second = 1; second <= 3600; ++second) {
+    now += 1s;
+    // The guessers ask first, every second.
+    for (int g = 0; g < guessers; ++g) {
+      const std::string key = "guesser" + std::to_string(g);
+      if (lockout.check(key) != PinLockout::Verdict::judge) continue;
+      lockout.recordFailure(key);
+      ++guesserVerdicts;
+    }
+    if (second % 10 == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
+      lockout.recordFailure("user");  // it keeps mistyping, so it keeps asking
+      ++userVerdicts;
+      if (!firstUserVerdict) firstUserVerdict = second;
+    }
+  }
+  ASSERT_TRUE(firstUserVerdict) << "the guessers took every unit";
+  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + 10);
+  EXPECT_GE(userVerdicts, 60 / (guessers + 1) - 2) << "its fair share of the hour's 60 units";
+  EXPECT_LE(userVerdicts + guesserVerdicts, 60 + guessers + 1) << "the budget still bounds them all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guessers, FairShareTest, ::testing::Values(1, 4));
+
+TEST(HostRules, NetworkOfAnIpv6KeyIsItsSlash48ThenItsSlash32) {
+  EXPECT_EQ(PinLockout::networkOf("2001:db8:1:2::/64"), "2001:db8:1::/48");
+  EXPECT_EQ(PinLockout::networkOf("2001:db8:1::/48"), "2001:db8::/32");
+  EXPECT_EQ(PinLockout::networkOf("2001:db8::/32"), std::nullopt);
+  EXPECT_EQ(PinLockout::networkOf("10.0.0.5"), std::nullopt);
+  EXPECT_EQ(PinLockout::networkOf("[not an address]"), std::nullopt);
+  EXPECT_EQ(PinLockout::networkOf("nonsense/64"), std::nullopt);
+}
+
+// One /48 holds 65,536 /64s and one /32 65,536 /48s: guessing from all of them must not fill the
+// table, or viewers from elsewhere would get no verdict while the budget is spent.
+TEST(HostRules, OneIpv6NetworkCannotFillTheTable) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[&] { return now; }};
+  auto guess = [&](const std::string& key) {
+    if (lockout.check(key) == PinLockout::Verdict::judge) lockout.recordFailure(key);
+  };
+  char key[64];
+  for (int i = 0; i < 65536; ++i) {
+    std::snprintf(key, sizeof key, "2001:db8:1:%x::/64", i);
+    guess(key);
+    if (i % 64 == 0) now += 1s;
+  }
+  EXPECT_LE(lockout.size(), std::size_t(PinLockout::groupAfter + 1));
+  EXPECT_NE(lockout.check("2001:db8:1:ffff::/64"), PinLockout::Verdict::judge) << "it counts as its /48";
+  EXPECT_EQ(lockout.check("2001:db8:2:1::/64"), PinLockout::Verdict::judge) << "another /48 has its first try";
+  EXPECT_EQ(lockout.check("192.0.2.7"), PinLockout::Verdict::judge);
+  for (int i = 0; i < 65536; ++i) {
+    std::snprintf(key, sizeof key, "2001:db8:%x:1::/64", i);
+    guess(key);
+    if (i % 64 == 0) now += 1s;
+  }
+  EXPECT_LE(lockout.size(), std::size_t(3 * PinLockout::groupAfter + 2));
+  EXPECT_EQ(lockout.check("192.0.2.7"), PinLockout::Verdict::judge) << "an IPv4 viewer is still judged";
+  // A viewer of a grouped /64 that knows the PIN is trusted by its own /64, not by the network.
+  lockout.clear("2001:db8:1:ffff::/64");
+  EXPECT_EQ(lockout.check("2001:db8:1:ffff::/64"), PinLockout::Verdict::judge);
+  EXPECT_NE(lockout.check("2001:db8:1:fffe::/64"), PinLockout::Verdict::judge);
+}
+
 // A day of guessing from many addresses as fast as the rules allow: what it buys is bounded by
 // the budget, the day's first tries and the table, so the 10^6 PINs take more than a year; with
 // fewer addresses than the table holds, a viewer that knows the PIN is judged throughout.
@@ -198,6 +310,28 @@ TEST_P(GuessingDayTest, VerdictsPerDayAreBounded) {
   if (day.viewerJudged) {
     EXPECT_TRUE(viewerAlwaysJudged);
   }
+}
+
+// The same day from the 65,536 /64s of one /48, two guesses a second: bounded like a few sources,
+// and an IPv4 viewer is judged throughout.
+TEST(HostRules, AGuessingDayFromOneIpv6NetworkIsBounded) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[&] { return now; }};
+  int verdicts = 0;
+  bool viewerAlwaysJudged = true;
+  char key[64];
+  for (int second = 0, next = 0; second < 24 * 3600; ++second) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::snprintf(key, sizeof key, "2001:db8:7:%x::/64", next++ % 65536);
+      if (lockout.check(key) != PinLockout::Verdict::judge) continue;
+      ++verdicts;
+      lockout.recordFailure(key);
+    }
+    if (second % 3600 == 1800) viewerAlwaysJudged = viewerAlwaysJudged && lockout.check("192.0.2.7") == PinLockout::Verdict::judge;
+    now += 1s;
+  }
+  EXPECT_LE(verdicts, 30 + 1440 + 2 * PinLockout::groupAfter);
+  EXPECT_TRUE(viewerAlwaysJudged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, GuessingDayTest,

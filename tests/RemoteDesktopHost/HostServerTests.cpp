@@ -339,22 +339,88 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
   ASSERT_TRUE(waitUntil([&] { return rejected.size() == 8; }));
 }
 
-TEST_F(HostTest, SeventeenthWaitingConnectionIsDroppedAndTheRestTimeOut) {
+TEST_F(HostTest, ASeventeenthWaitingConnectionTakesTheOldestPlaceOrIsDroppedAndTheRestTimeOut) {
   LogLines log;
   startHost();
   std::vector<std::unique_ptr<Viewer>> waiting;
-  // From sixteen addresses: one address alone holds only a few of the slots.
+  // From sixteen addresses, one place each.
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
   test::pump(100);
-  Viewer extra("127.0.0.29", port);
-  EXPECT_TRUE(extra.closedByHost(300)) << "dropped at once, without an answer";
-  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:"));
-  for (auto& v : waiting) EXPECT_TRUE(v->closedByHost(2000)) << "closed by the authentication time-out";
+  Viewer newcomer("127.0.0.29", port);
+  EXPECT_TRUE(waiting[0]->closedByHost(300)) << "the oldest place goes to the newcomer from an address without one";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
+  Viewer second("127.0.0.31", port);
+  EXPECT_TRUE(second.closedByHost(300)) << "an address that holds a place takes none from an address that holds as many";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(2000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(newcomer.closedByHost(2000));
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
   ASSERT_TRUE(pong);
 }
+
+// Strangers from 4 and from 8 addresses hold every place they can get with connections that never
+// send a hello, and reopen each one the host closes: a viewer that knows the PIN still gets in
+// within a few tries, and stays in.
+class StrangersTest : public HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
+  deps.authenticationTimeout = 30s;  // the strangers' places are taken from them only by newcomers
+  startHost();
+  struct Stranger {
+    std::string source;
+    std::unique_ptr<Viewer> viewer;
+  };
+  std::vector<Stranger> strangers;
+  for (int a = 0; a < GetParam(); ++a) {
+    const std::string source = "127.0.0." + std::to_string(50 + a);
+    for (int i = 0; i < kMaxWaitingPerAddress; ++i) strangers.push_back({source, std::make_unique<Viewer>(source.c_str(), port)});
+  }
+  int reopened = 0;
+  auto reopen = [&] {
+    for (Stranger& s : strangers) {
+      if (s.viewer->connected() && !s.viewer->closedByHost(0)) continue;
+      s.viewer = std::make_unique<Viewer>(s.source.c_str(), port);
+      reopened += 1;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    test::pump(50);
+    reopen();
+  }
+  auto attempt = [&](Viewer& v) {
+    v.hello("123456");
+    const auto m = v.read(1000);
+    return m && std::holds_alternative<HelloAck>(m->value) && std::get<HelloAck>(m->value).accepted;
+  };
+  int tries = 0;
+  std::unique_ptr<Viewer> good;
+  while (tries < 6) {
+    ++tries;
+    reopen();
+    auto v = std::make_unique<Viewer>("127.0.0.2", port);
+    if (attempt(*v)) {
+      good = std::move(v);
+      break;
+    }
+    test::pump(100);
+  }
+  ASSERT_TRUE(good) << "kept out " << tries << " times by strangers from " << GetParam() << " addresses (" << reopened
+                    << " reopened)";
+  EXPECT_LE(tries, 2);
+  for (int i = 0; i < 3; ++i) {
+    test::pump(50);
+    reopen();
+  }
+  good->send(Message{Ping{9}});
+  std::optional<Message> m;
+  do m = good->read(1000);
+  while (m && !std::holds_alternative<Pong>(m->value));
+  EXPECT_TRUE(m) << "the strangers' newcomers take no authenticated viewer's place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, StrangersTest, ::testing::Values(4, 8));
 
 TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
   startHost();
@@ -369,6 +435,32 @@ TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
   v.send(Message{Input{InputEvent{MouseMove{0.5f, 0.5f}}}});
   ASSERT_TRUE(waitUntil([&] { return !input->snapshot().empty(); }));
   EXPECT_EQ(input->snapshot(), std::vector<std::string>{"move 640 360"}) << "nothing from before the PIN";
+}
+
+// A stranger that pings and never reads must not make the host hold an answer per ping: before
+// the PIN it gets a few; once in, every ping is answered again.
+TEST_F(HostTest, AStrangerThatPingsAndNeverReadsGetsAFewAnswersNotOneAPing) {
+  startHost();
+  Viewer v(port);
+  v.stopReading();
+  for (int i = 0; i < 5000; ++i) v.send(Message{Ping{i}});
+  v.hello("123456");
+  int pongs = 0;
+  std::optional<Message> m;
+  while ((m = v.read(1000)) && std::holds_alternative<Pong>(m->value)) {
+    EXPECT_EQ(std::get<Pong>(m->value).nanos, pongs) << "the first pings are the ones answered";
+    ++pongs;
+  }
+  EXPECT_EQ(pongs, kMaxPongsBeforePin);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(std::holds_alternative<HelloAck>(m->value));
+  EXPECT_TRUE(std::get<HelloAck>(m->value).accepted);
+  for (int i = 0; i < 3; ++i) v.send(Message{Ping{100 + i}});
+  for (int i = 0; i < 3; ++i) {
+    auto pong = v.readAs<Pong>();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->nanos, 100 + i);
+  }
 }
 
 // The overall budget: six addresses spend it with five wrong PINs each; then an address that has
@@ -406,7 +498,7 @@ TEST_F(HostTest, WrongPinsFromManyAddressesSpendAnOverallBudgetYetTheRightPinGet
 }
 
 // Sixteen idle connections from one address would take every waiting slot and shut a good viewer
-// out; one address holds only a few of them.
+// out; one address holds only a few of them, its newest.
 TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingSlots) {
   LogLines log;
   deps.authenticationTimeout = 5s;
@@ -421,7 +513,8 @@ TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingSlots) {
   ASSERT_TRUE(waitUntil([&] { return dropped() >= 16 - kMaxWaitingPerAddress; }));
   test::pump(100);
   EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
-  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections from 127.0.0.20, dropping 127.0.0.20:")) << log.all();
+  for (int i = 16 - kMaxWaitingPerAddress; i < 16; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the newest stay";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.20:")) << log.all();
   Viewer good("127.0.0.21", port);
   good.hello("123456");
   auto ack = good.readAs<HelloAck>();
