@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -35,42 +32,8 @@ namespace {
 constexpr std::size_t kMessageOverhead = 64;
 // The most that one message can take in a queue.
 constexpr std::size_t kLargestMessage = kHeaderSize + kMaxMessageSize + kMessageOverhead;
-// Messages from this size on are queued in a mapping of their own.
-constexpr std::size_t kOwnMappingFrom = 16 * 1024;
 
 std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-// A framed message waiting in a queue. A large one lives in a mapping of its own, which goes back
-// to the system the moment the message is written or dropped; freed into the heap instead, the
-// replies queued for peers that do not read would stay with the process long after they left.
-class QueuedMessage {
- public:
-  explicit QueuedMessage(std::string frame) : size_(frame.size()) {
-    if (size_ >= kOwnMappingFrom) {
-      void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapping != MAP_FAILED) {
-        std::memcpy(mapping, frame.data(), size_);
-        mapping_ = static_cast<char*>(mapping);
-        return;
-      }
-    }
-    small_ = std::move(frame);
-  }
-  QueuedMessage(QueuedMessage&& other) noexcept
-      : small_(std::move(other.small_)), mapping_(std::exchange(other.mapping_, nullptr)), size_(other.size_) {}
-  QueuedMessage& operator=(QueuedMessage&&) = delete;
-  ~QueuedMessage() {
-    if (mapping_) ::munmap(mapping_, size_);
-  }
-
-  std::size_t size() const { return size_; }
-  asio::const_buffer buffer() const { return asio::buffer(mapping_ ? mapping_ : small_.data(), size_); }
-
- private:
-  std::string small_;
-  char* mapping_ = nullptr;
-  std::size_t size_;
-};
 }  // namespace
 
 Responder::Responder(std::uint64_t id, std::function<void(nlohmann::json)> send)
@@ -150,14 +113,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (message.contains("id") && message["id"].is_number_unsigned()) id = message["id"].get<std::uint64_t>();
       frame = encodeFrame(makeErrorReply(id, kErrorTooLarge, "the reply exceeds the message size limit"));
     }
-    auto queued = std::make_shared<QueuedMessage>(std::move(*frame));
-    asio::post(strand_, [self = shared_from_this(), queued = std::move(queued), closeAfter]() mutable {
+    asio::post(strand_, [self = shared_from_this(), frame = std::move(*frame), closeAfter]() mutable {
       if (self->closed_) return;
       // Replies fit in the room their requests reserved; what goes past it by more than a message
       // is events piling up for a peer that does not read them, which is not buffered for.
-      const std::size_t cost = queued->size() + kMessageOverhead;
+      const std::size_t cost = frame.size() + kMessageOverhead;
       if (self->queuedBytes_ + cost > self->queueLimit() + kLargestMessage) return self->closeNow();
-      self->queue_.push_back(std::move(*queued));
+      self->queue_.push_back(std::move(frame));
       self->queuedBytes_ += cost;
       self->core_->queued(cost, self->queuedBytes_);
       self->closeAfterWrite_ = self->closeAfterWrite_ || closeAfter;
@@ -258,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!error && self->writing_ && self->writeTimer_.expiry() <= std::chrono::steady_clock::now()) self->closeNow();
     });
     writing_ = true;
-    asio::async_write(socket_, queue_.front().buffer(), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
+    asio::async_write(socket_, asio::buffer(queue_.front()), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
       self->onWrite(error);
     }));
   }
@@ -299,7 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer writeTimer_;  // the deadline of the write under way
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::string body_;
-  std::deque<QueuedMessage> queue_;
+  std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;  // what queue_ costs
   const uid_t uid_;
   std::atomic<std::int64_t> lastActive_{now()};
