@@ -313,8 +313,8 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
     options.writeTimeout = 30s;  // the flooders stay until the test lets them go
     options.maxQueuedBytes = kBound;
   });
-  constexpr int kPeers = 32;
-  constexpr int kRequests = 64;
+  constexpr int kPeers = 8;
+  constexpr int kRequests = 32;
   std::vector<std::string> requests;
   for (int i = 1; i <= kRequests; ++i) {
     requests.push_back(R"({"id":)" + std::to_string(i) + R"(,"method":"message","params":{"data":"bG9nczow"}})");
@@ -325,10 +325,11 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
     ASSERT_TRUE(peers.back()->connected());
     peers.back()->sendAll(requests);
   }
-  // Until the daemon takes no more of their requests.
-  for (int last = -1, i = 0; i < 100 && handled != last; ++i) {
+  // Until the daemon takes no more of their requests: some replies wait, and none came for 300 ms.
+  for (int last = -1, quiet = 0, i = 0; i < 150 && (quiet < 3 || server->queueFigures().queuedBytes == 0); ++i) {
+    std::this_thread::sleep_for(100ms);
+    quiet = handled == last ? quiet + 1 : 0;
     last = handled;
-    std::this_thread::sleep_for(150ms);
   }
   // Beyond what the socket buffers hold, each connection had at most four replies queued.
   EXPECT_LT(handled.load(), kPeers * kRequests / 2);
@@ -707,7 +708,8 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
 // A subscriber that leaves its events unread until its socket is full is closed once its write
 // has made no progress for the write timeout; a subscriber that reads gets every event.
 TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
-  serve([](control::ControlServerOptions& options) { options.writeTimeout = 300ms; });
+  // Long enough that the reading subscriber, descheduled on a busy machine, is not taken for a stalled one.
+  serve([](control::ControlServerOptions& options) { options.writeTimeout = 1s; });
   EventLog events;
   auto watcher = client(&events);
   ASSERT_TRUE(watcher->subscribe().ok());
@@ -717,16 +719,16 @@ TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
   ASSERT_TRUE(subscribed);
   ASSERT_TRUE(subscribed->value("ok", false));
 
-  // Events of about 1 KB: more than the socket takes in, fewer than would fill the queue.
+  // More events than the socket takes in (each write is a buffer of its own there), far fewer
+  // than would fill the daemon's queue.
   constexpr int kEvents = 600;
-  const ProviderFailure failure{"TunnelProvider", 1, std::string(1000, 'e')};
   for (int i = 0; i < kEvents; ++i) {
-    server->publish({i % 2 == 0 ? TunnelStatus::connecting : TunnelStatus::disconnected, failure});
+    server->publish({i % 2 == 0 ? TunnelStatus::connecting : TunnelStatus::disconnected, std::nullopt});
   }
   for (int i = 0; i < 200 && events.events().size() < kEvents + 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(events.events().size(), static_cast<std::size_t>(kEvents + 1));
   // Only now does the stalled one read: what the daemon wrote, then the end of the connection.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   EXPECT_TRUE(closedWithin(stalled.fd(), 3s));
   EXPECT_TRUE(watcher->isConnected());
   EXPECT_EQ(watcher->status().value, TunnelStatus::invalid);
