@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -25,7 +27,13 @@ namespace veltrune::platform::control {
 using Socket = asio::local::stream_protocol::socket;
 
 namespace {
-constexpr std::size_t kMaxQueuedMessages = 1024;
+// What one queued message costs besides its bytes (its string and its place in the queue), so
+// that many small events count for what they hold.
+constexpr std::size_t kMessageOverhead = 64;
+// The most that one message can take in a queue.
+constexpr std::size_t kLargestMessage = kHeaderSize + kMaxMessageSize + kMessageOverhead;
+
+std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 }  // namespace
 
 Responder::Responder(std::uint64_t id, std::function<void(nlohmann::json)> send)
@@ -54,9 +62,11 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
 
   void accept();
   void admit(Socket socket);
+  std::shared_ptr<Connection> takeRoomLocked();
   void dispatch(const std::shared_ptr<Connection>& connection, Request request);
   void forget(const std::shared_ptr<Connection>& connection);
   bool peerAllowed(int fd, const ucred& credentials) const;
+  void queued(std::size_t bytes, std::size_t connectionTotal);
 
   asio::io_context& io;
   ControlServerOptions options;
@@ -70,6 +80,9 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::size_t unprivileged = 0;        // connections of peers other than root
   std::map<uid_t, std::size_t> perUser;  // the same, by user
   bool stopped = false;
+
+  std::atomic<std::size_t> queuedBytes{0};   // over all connections
+  std::atomic<std::size_t> largestQueue{0};  // the most one connection had
 };
 
 // One client: reads requests one after another, writes replies and events in order. Everything
@@ -78,10 +91,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ControlServer::Core> core, Socket socket, uid_t uid)
       : core_(std::move(core)), strand_(asio::make_strand(core_->io)), socket_(std::move(socket)),
-        timer_(strand_), uid_(uid) {}
+        timer_(strand_), writeTimer_(strand_), uid_(uid) {}
+
+  // The queue's buffers live until here (a write cut short by a close still refers to them).
+  ~Connection() { core_->queuedBytes -= queuedBytes_; }
 
   uid_t uid() const { return uid_; }
   int nativeHandle() { return socket_.native_handle(); }
+  // When the peer last sent a request or took a message; any thread.
+  std::int64_t lastActive() const { return lastActive_.load(std::memory_order_relaxed); }
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->doReadHeader(); });
@@ -97,24 +115,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     asio::post(strand_, [self = shared_from_this(), frame = std::move(*frame), closeAfter]() mutable {
       if (self->closed_) return;
-      // A peer that stops reading must not make the daemon buffer without end.
-      if (self->queue_.size() >= kMaxQueuedMessages) return self->closeNow();
+      // Replies fit in the room their requests reserved; what goes past it by more than a message
+      // is events piling up for a peer that does not read them, which is not buffered for.
+      const std::size_t cost = frame.size() + kMessageOverhead;
+      if (self->queuedBytes_ + cost > self->queueLimit() + kLargestMessage) return self->closeNow();
       self->queue_.push_back(std::move(frame));
+      self->queuedBytes_ += cost;
+      self->core_->queued(cost, self->queuedBytes_);
       self->closeAfterWrite_ = self->closeAfterWrite_ || closeAfter;
       if (self->queue_.size() == 1) self->doWrite();
     });
   }
 
-  // The reply to a dispatched request; any thread. Reading resumes once the peer's requests in
-  // flight are below the bound again.
+  // The reply to a dispatched request; any thread. Reading resumes once there is room for
+  // another request again.
   void sendReply(const nlohmann::json& reply) {
     send(reply);
     asio::post(strand_, [self = shared_from_this()] {
       if (self->inFlight_ > 0) --self->inFlight_;
-      if (self->readPaused_ && !self->closed_ && self->inFlight_ < self->core_->options.maxPendingRequests) {
-        self->readPaused_ = false;
-        self->doReadHeader();
-      }
+      self->resumeReading();
     });
   }
 
@@ -126,6 +145,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  std::size_t queueLimit() const { return std::max(core_->options.maxQueuedBytes, kLargestMessage); }
+
+  // Whether another request may be read: fewer than the bound wait for their replies, and a reply
+  // of the largest size to it would still fit beside what is queued and what the others may bring.
+  bool roomForRequest() const {
+    if (inFlight_ >= core_->options.maxPendingRequests) return false;
+    return queuedBytes_ + (inFlight_ + 1) * kLargestMessage <= queueLimit();
+  }
+
+  void resumeReading() {
+    if (readPaused_ && !closed_ && roomForRequest()) {
+      readPaused_ = false;
+      doReadHeader();
+    }
+  }
+
   void doReadHeader() {
     // Until it subscribes, a peer holds its slot only while it is busy sending a request.
     if (!subscribed_) armDeadline();
@@ -159,16 +194,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onReadBody(const std::error_code& error) {
     timer_.cancel();
     if (error) return closeNow();
+    lastActive_ = now();
     auto parsed = parseRequest(body_);
+    body_ = std::string();
     if (auto* failure = std::get_if<ProtocolError>(&parsed)) {
       send(makeErrorReply(failure->id, failure->code, failure->message));
     } else {
       ++inFlight_;
       core_->dispatch(shared_from_this(), std::move(std::get<Request>(parsed)));
     }
-    // A peer that pipelines requests faster than they are answered is not read on meanwhile;
-    // its requests wait in its own socket buffer, not in the daemon.
-    if (inFlight_ >= core_->options.maxPendingRequests) {
+    // A peer that pipelines requests faster than it takes their replies is not read on
+    // meanwhile; its requests wait in its own socket buffer, not in the daemon.
+    if (!roomForRequest()) {
       readPaused_ = true;
       return;
     }
@@ -176,17 +213,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void doWrite() {
+    // A peer that leaves its socket full for this long is gone: the write made no progress.
+    writeTimer_.expires_after(core_->options.writeTimeout);
+    writeTimer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+      // A later write re-arms the timer; only an expiry that still stands counts.
+      if (!error && self->writing_ && self->writeTimer_.expiry() <= std::chrono::steady_clock::now()) self->closeNow();
+    });
+    writing_ = true;
     asio::async_write(socket_, asio::buffer(queue_.front()), asio::bind_executor(strand_, [self = shared_from_this()](auto error, std::size_t) {
       self->onWrite(error);
     }));
   }
 
   void onWrite(const std::error_code& error) {
+    writing_ = false;
     if (closed_) return;  // the queue's buffers stay alive until the connection goes
     if (error) return closeNow();
+    lastActive_ = now();
+    const std::size_t cost = queue_.front().size() + kMessageOverhead;
     queue_.pop_front();
-    if (!queue_.empty()) return doWrite();
-    if (closeAfterWrite_) closeNow();
+    queuedBytes_ -= cost;
+    core_->queuedBytes -= cost;
+    if (!queue_.empty()) {
+      doWrite();
+    } else {
+      writeTimer_.cancel();
+      if (closeAfterWrite_) return closeNow();
+    }
+    resumeReading();
   }
 
   void closeNow() {
@@ -194,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     std::error_code ignored;
     timer_.cancel();
+    writeTimer_.cancel();
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     core_->forget(shared_from_this());
@@ -202,14 +257,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ControlServer::Core> core_;
   asio::strand<asio::io_context::executor_type> strand_;
   Socket socket_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;       // the deadline of a request being read
+  asio::steady_timer writeTimer_;  // the deadline of the write under way
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::string body_;
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;  // what queue_ costs
   const uid_t uid_;
+  std::atomic<std::int64_t> lastActive_{now()};
   std::size_t inFlight_ = 0;  // dispatched requests not answered yet
-  bool readPaused_ = false;   // reading waits for inFlight_ to drop below the bound
+  bool readPaused_ = false;   // reading waits for room for another request
   bool subscribed_ = false;
+  bool writing_ = false;
   bool closeAfterWrite_ = false;
   bool closed_ = false;
 };
@@ -263,12 +322,15 @@ void ControlServer::Core::admit(Socket socket) {
   auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), uid);
   std::string refusal;
   if (!known || !peerAllowed(connection->nativeHandle(), credentials)) refusal = kErrorForbidden;
+  std::shared_ptr<Connection> evicted;
   if (refusal.empty()) {
     std::lock_guard lock(mutex);
     if (stopped) return;
     if (uid != 0) {
       auto& mine = perUser[uid];
-      if (unprivileged >= options.maxConnections || mine >= options.maxConnectionsPerUser) {
+      // A user without a connection is let in even when every place is taken.
+      const bool full = unprivileged >= options.maxConnections;
+      if (mine >= options.maxConnectionsPerUser || (full && (mine > 0 || !(evicted = takeRoomLocked())))) {
         refusal = kErrorUnavailable;
         if (mine == 0) perUser.erase(uid);
       } else {
@@ -278,6 +340,7 @@ void ControlServer::Core::admit(Socket socket) {
     }
     if (refusal.empty()) connections.insert(connection);
   }
+  if (evicted) evicted->close();
   if (!refusal.empty()) {
     // Refused before it is counted: forget() finds nothing of it to give back.
     connection->send(makeErrorReply(std::nullopt, refusal,
@@ -287,6 +350,31 @@ void ControlServer::Core::admit(Socket socket) {
     return;
   }
   connection->start();
+}
+
+// Under the lock: the connection idle longest of the user who holds the most is taken off the
+// books, so that a user without one can come in; none when no member holds a place.
+std::shared_ptr<Connection> ControlServer::Core::takeRoomLocked() {
+  const auto busiest = std::max_element(perUser.begin(), perUser.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (busiest == perUser.end() || busiest->second == 0) return nullptr;
+  std::shared_ptr<Connection> victim;
+  for (const auto& connection : connections) {
+    if (connection->uid() == busiest->first && (!victim || connection->lastActive() < victim->lastActive())) victim = connection;
+  }
+  if (!victim) return nullptr;
+  connections.erase(victim);
+  subscribers.erase(victim);
+  --unprivileged;
+  if (--busiest->second == 0) perUser.erase(busiest);
+  return victim;
+}
+
+void ControlServer::Core::queued(std::size_t bytes, std::size_t connectionTotal) {
+  queuedBytes += bytes;
+  std::size_t largest = largestQueue.load();
+  while (connectionTotal > largest && !largestQueue.compare_exchange_weak(largest, connectionTotal)) {
+  }
 }
 
 void ControlServer::Core::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
@@ -377,6 +465,10 @@ void ControlServer::stop() {
   });
   for (const auto& connection : connections) connection->close();
   ::unlink(core_->options.socketPath.c_str());
+}
+
+ControlServer::QueueFigures ControlServer::queueFigures() const {
+  return {core_->queuedBytes.load(), core_->largestQueue.load()};
 }
 
 void ControlServer::publish(const StatusEvent& event) {

@@ -26,8 +26,9 @@ struct ControlServerOptions {
   std::string socketPath = kDefaultSocketPath;
   std::optional<gid_t> allowedGroup;  // none: root only
   mode_t socketMode = 0660;
-  // Connections of peers other than root, in all and per user; root is never turned away, so a
-  // member of the group cannot lock the administrator (or the other members) out.
+  // Connections of peers other than root, in all and per user; root is never turned away. A user
+  // who holds no connection is always let in: when all places are taken, the user who holds the
+  // most gives up the connection idle longest, so a few members cannot lock the others out.
   std::size_t maxConnections = 32;
   std::size_t maxConnectionsPerUser = 8;
   // A connection that has not subscribed must send each whole request within this time, its
@@ -37,6 +38,16 @@ struct ControlServerOptions {
   // Requests of one connection waiting for their replies; past it the connection is not read
   // until replies went out (a pipelining peer cannot queue work without bound).
   std::size_t maxPendingRequests = 16;
+  // Bytes one connection may have waiting to be written to it, replies and events. Each request
+  // still unanswered counts as a reply of the largest size, and the next request is read only
+  // while such a reply would fit: a peer that pipelines requests and reads nothing costs the
+  // daemon this much at most (but always one request at a time). A message that would go past it
+  // by more than one message (events piling up for a subscriber that does not read) closes the
+  // connection.
+  std::size_t maxQueuedBytes = 1024 * 1024;
+  // A connection whose pending write makes no progress for this long (its peer leaves its socket
+  // full) is closed, subscribers included.
+  std::chrono::milliseconds writeTimeout{5000};
 };
 
 // Answers one request, once; later calls are ignored. Any thread.
@@ -75,6 +86,14 @@ class ControlServer {
   void stop();
 
   void publish(const StatusEvent& event);
+
+  // What waits to be written: bytes queued now over all connections, and the most that one
+  // connection ever had queued. Any thread.
+  struct QueueFigures {
+    std::size_t queuedBytes = 0;
+    std::size_t largestQueue = 0;
+  };
+  QueueFigures queueFigures() const;
 
   struct Core;  // the listening state, shared with the connections
 

@@ -40,6 +40,7 @@ class RawPeer {
   }
   ~RawPeer() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void sendFrame(std::uint32_t length, const std::string& body) {
     const auto header = frameHeader(length);
@@ -49,6 +50,16 @@ class RawPeer {
     }
   }
   void send(const std::string& body) { sendFrame(static_cast<std::uint32_t>(body.size()), body); }
+  // Many requests in one write, as a peer that pipelines them does.
+  void sendAll(const std::vector<std::string>& bodies) {
+    std::string bytes;
+    for (const auto& body : bodies) {
+      const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
+      bytes.append(header.begin(), header.end());
+      bytes += body;
+    }
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // For a peer the daemon may already have answered and closed (a refused one): what it wrote
   // before closing can still be read, so a failed send is no failure of its own.
   void trySend(const std::string& body) {
@@ -249,7 +260,10 @@ TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
     std::lock_guard lock(mutex);
     parked.push_back(std::move(completion));
   };
-  serve([](control::ControlServerOptions& options) { options.messageTimeout = 5s; });
+  serve([](control::ControlServerOptions& options) {
+    options.messageTimeout = 5s;
+    options.maxQueuedBytes = 64 << 20;  // the bound by count is what is shown here
+  });
   auto parkedCount = [&] {
     std::lock_guard lock(mutex);
     return parked.size();
@@ -280,6 +294,66 @@ TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
     if (batch.empty()) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kSent));
+}
+
+// Peers that pipeline requests whose replies are large ("logs:" replies are about 54 KB once long
+// lines are logged) and read none of them: each connection is read on only while another reply of
+// the largest size would fit in its bound, so what waits for them stays within it. Others are
+// answered meanwhile, a flooder that starts reading gets every reply in order, and nothing stays
+// queued once they leave.
+TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes) {
+  std::atomic<int> handled = 0;
+  messages = [&](std::vector<std::uint8_t>, auto completion) {
+    ++handled;
+    completion(std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(40 * 1024, 'r')));
+  };
+  constexpr std::size_t kBound = 256 * 1024;
+  serve([&](control::ControlServerOptions& options) {
+    options.messageTimeout = 10s;
+    options.writeTimeout = 30s;  // the flooders stay until the test lets them go
+    options.maxQueuedBytes = kBound;
+  });
+  constexpr int kPeers = 8;
+  constexpr int kRequests = 32;
+  std::vector<std::string> requests;
+  for (int i = 1; i <= kRequests; ++i) {
+    requests.push_back(R"({"id":)" + std::to_string(i) + R"(,"method":"message","params":{"data":"bG9nczow"}})");
+  }
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(std::make_unique<RawPeer>(socketPath));
+    ASSERT_TRUE(peers.back()->connected());
+    peers.back()->sendAll(requests);
+  }
+  // Until the daemon takes no more of their requests: some replies wait, and none came for 300 ms.
+  for (int last = -1, quiet = 0, i = 0; i < 150 && (quiet < 3 || server->queueFigures().queuedBytes == 0); ++i) {
+    std::this_thread::sleep_for(100ms);
+    quiet = handled == last ? quiet + 1 : 0;
+    last = handled;
+  }
+  // Beyond what the socket buffers hold, each connection had at most four replies queued.
+  EXPECT_LT(handled.load(), kPeers * kRequests / 2);
+  const auto figures = server->queueFigures();
+  EXPECT_LE(figures.largestQueue, kBound);
+  EXPECT_GT(figures.queuedBytes, 0u);
+
+  auto c = client();
+  EXPECT_EQ(c->status().value, TunnelStatus::invalid);
+  auto large = c->sendProviderMessage({'l', 'o', 'g', 's', ':', '0'});
+  ASSERT_TRUE(large.ok());
+  ASSERT_TRUE(large.value->has_value());
+  EXPECT_EQ((*large.value)->size(), 40u * 1024);
+
+  for (int i = 1; i <= kRequests; ++i) {
+    auto reply = peers.front()->receive();
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ((*reply)["id"], i);
+    EXPECT_TRUE(reply->value("ok", false));
+  }
+  peers.clear();
+  for (int i = 0; i < 100 && server->queueFigures().queuedBytes > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server->queueFigures().queuedBytes, 0u);
+  EXPECT_LE(server->queueFigures().largestQueue, kBound);
 }
 
 TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) {
@@ -629,6 +703,130 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
   // Past the per-user cap they are refused; the rest are closed once the deadline passes.
   EXPECT_EQ(WEXITSTATUS(status), kStalled);
   for (int fd : {ready[0], proceed[1]}) ::close(fd);
+}
+
+// A subscriber that leaves its events unread until its socket is full is closed once its write
+// has made no progress for the write timeout; a subscriber that reads gets every event.
+TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
+  // Long enough that the reading subscriber, descheduled on a busy machine, is not taken for a stalled one.
+  serve([](control::ControlServerOptions& options) { options.writeTimeout = 1s; });
+  EventLog events;
+  auto watcher = client(&events);
+  ASSERT_TRUE(watcher->subscribe().ok());
+  RawPeer stalled(socketPath);
+  stalled.send(R"({"id":1,"method":"subscribe"})");
+  auto subscribed = stalled.receive();
+  ASSERT_TRUE(subscribed);
+  ASSERT_TRUE(subscribed->value("ok", false));
+
+  // More events than the socket takes in (each write is a buffer of its own there), far fewer
+  // than would fill the daemon's queue.
+  constexpr int kEvents = 600;
+  for (int i = 0; i < kEvents; ++i) {
+    server->publish({i % 2 == 0 ? TunnelStatus::connecting : TunnelStatus::disconnected, std::nullopt});
+  }
+  for (int i = 0; i < 200 && events.events().size() < kEvents + 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(events.events().size(), static_cast<std::size_t>(kEvents + 1));
+  // Only now does the stalled one read: what the daemon wrote, then the end of the connection.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(closedWithin(stalled.fd(), 3s));
+  EXPECT_TRUE(watcher->isConnected());
+  EXPECT_EQ(watcher->status().value, TunnelStatus::invalid);
+}
+
+// A member's process for the test below: holds `count` subscribed connections whose events it
+// never reads; writes one byte to `ready` once all are subscribed, waits until `proceed` ends and
+// exits with the number of them that the daemon closed meanwhile (or 200 and up on a failure).
+[[noreturn]] void holdSubscribers(const std::string& path, uid_t uid, gid_t group, int count, int ready, int proceed) {
+  if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(uid) != 0) ::_exit(200);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(201);
+    static const char request[] = R"({"id":1,"method":"subscribe"})";
+    const auto header = RawPeer::frameHeader(sizeof request - 1);
+    if (::send(fd, header.data(), 4, MSG_NOSIGNAL) != 4 || ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) ::_exit(202);
+    // The reply's header and body: it says the subscription stands (an error would be shorter).
+    std::uint8_t replyHeader[4];
+    if (::recv(fd, replyHeader, 4, MSG_WAITALL) != 4) ::_exit(203);
+    const std::size_t length = (replyHeader[0] << 24) | (replyHeader[1] << 16) | (replyHeader[2] << 8) | replyHeader[3];
+    std::string body(length, '\0');
+    if (length > 4096 || ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) ::_exit(204);
+    if (body.find("\"ok\":true") == std::string::npos) ::_exit(205);
+    fds.push_back(fd);
+  }
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1) ::_exit(206);
+  if (::read(proceed, &byte, 1) < 0) ::_exit(207);
+  int closed = 0;
+  for (int fd : fds) closed += closedWithin(fd, 200ms) ? 1 : 0;
+  ::_exit(closed);
+}
+
+// Four members hold every place with subscribers that never read (subscribers may idle): a fifth
+// member, who holds no connection, is still let in and answered, and the room is made by closing
+// one connection of theirs, no more.
+TEST_F(DaemonFixture, AMemberWithoutAConnectionIsLetInWhenOthersHoldEveryPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  ::chmod(dir.c_str(), 0755);
+  serve([](control::ControlServerOptions& options) { options.socketMode = 0666; });
+  const control::ControlServerOptions defaults;
+  const int members = static_cast<int>(defaults.maxConnections / defaults.maxConnectionsPerUser);
+  const int each = static_cast<int>(defaults.maxConnectionsPerUser);
+  ASSERT_EQ(members, 4);
+  int ready[2];
+  int proceed[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(proceed), 0);
+  std::vector<pid_t> children;
+  for (int m = 0; m < members; ++m) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(proceed[1]);
+      holdSubscribers(socketPath, static_cast<uid_t>(65501 + m), *allowedGroup, each, ready[1], proceed[0]);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  ::close(ready[1]);
+  ::close(proceed[0]);
+  // Every member says it is ready; one that fails ends early, which the wait sees as a short count.
+  int readyCount = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (readyCount < members && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) break;
+    ++readyCount;
+  }
+  ASSERT_EQ(readyCount, members);
+
+  auto statusAllowed = [this] {
+    RawPeer peer(socketPath);
+    if (!peer.connected()) return false;
+    peer.trySend(R"({"id":1,"method":"status"})");
+    auto reply = peer.receive();
+    return reply && reply->value("ok", false);
+  };
+  EXPECT_TRUE(asUser(65505, *allowedGroup, {}, statusAllowed)) << "the fifth member was turned away";
+  EXPECT_TRUE(statusAllowed());  // root
+
+  ::close(proceed[1]);
+  int closed = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LT(WEXITSTATUS(status), 200) << "a member failed: " << WEXITSTATUS(status);
+    closed += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(closed, 1);
+  ::close(ready[0]);
 }
 
 TEST_F(DaemonFixture, TheSocketIsRootAndGroupOnly) {
