@@ -1,6 +1,7 @@
 #include "App/FileShare/FileShareHttpServer.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <malloc.h>
@@ -45,6 +46,7 @@ struct Connection {
   bool hungUp = false;  // the peer hung up while its answer was being made
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point answering{};  // when its answer began to be sent
   std::string in;             // the head gathered so far
   std::string head;           // response head
   std::string body;           // one-shot body, or the listing's part made last
@@ -77,6 +79,24 @@ struct Done {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// What the peer has taken of the answer so far: bytes it acknowledged (those still queued in
+// our socket do not count). 0 when the kernel does not say.
+std::uint64_t bytesAcknowledged(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return 0;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// A source address's share of the places.
+struct Holding {
+  std::size_t places = 0;   // connections in any phase
+  std::size_t waiting = 0;  // of them, still reading their head
+};
+
 }  // namespace
 
 struct FileShareHttpServer::Loop {
@@ -88,7 +108,7 @@ struct FileShareHttpServer::Loop {
   UniqueFd wake;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
-  std::unordered_map<std::uint32_t, std::size_t> perAddress;  // connections by source address
+  std::unordered_map<std::uint32_t, Holding> perAddress;  // places by source address
   std::uint64_t nextId = 1;
   std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
@@ -119,9 +139,11 @@ struct FileShareHttpServer::Loop {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
     c.events = events;
   }
-  // A full server still accepts while some connection waits for its head: the newcomer takes
-  // the place of the oldest of those.
-  bool canTakeMore() const { return connections.size() < owner.options_.maxConnections || !waitingHeads.empty(); }
+  // A full server still accepts while a newcomer from an address that holds nothing could take
+  // someone's place (see victimFor); otherwise newcomers wait in the backlog until one ends.
+  bool canTakeMore() const {
+    return connections.size() < owner.options_.maxConnections || victimFor(std::nullopt, false).has_value();
+  }
   void updateListener(Clock::time_point now) {
     const bool want = canTakeMore() && now >= acceptPausedUntil;
     if (want == listening) return;
@@ -138,9 +160,9 @@ struct FileShareHttpServer::Loop {
     if (found == connections.end()) return;
     if (found->second->phase != Phase::lingering) abortive(*found->second);
     release(*found->second);
-    waitingHeads.erase(id);
-    const auto count = perAddress.find(found->second->peer);
-    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
+    stopWaiting(*found->second);
+    const auto holding = perAddress.find(found->second->peer);
+    if (holding != perAddress.end() && --holding->second.places == 0) perAddress.erase(holding);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
     trimIfIdle();
@@ -163,13 +185,18 @@ struct FileShareHttpServer::Loop {
     ::malloc_trim(0);
 #endif
   }
-  // The oldest connection still waiting for its head, from `peer` only when given.
-  std::optional<std::uint64_t> oldestWaiting(std::optional<std::uint32_t> peer) const {
+  void stopWaiting(Connection& c) {
+    if (waitingHeads.erase(c.id) == 0) return;
+    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) --holding->second.waiting;
+  }
+  // The oldest connection of `peer` still waiting for its head.
+  std::optional<std::uint64_t> oldestWaiting(std::uint32_t peer) const {
     for (const auto id : waitingHeads) {
-      if (!peer || connections.at(id)->peer == *peer) return id;
+      if (connections.at(id)->peer == peer) return id;
     }
     return std::nullopt;
   }
+  std::optional<std::uint64_t> victimFor(std::optional<std::uint32_t> from, bool choose) const;
   static void abortive(Connection& c) {
     const linger reset{1, 0};
     ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -391,13 +418,17 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
       continue;  // not from the overlay: closed without a byte
     }
     const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
-    if (const auto count = perAddress.find(from);
-        count != perAddress.end() && count->second >= owner.options_.maxConnectionsPerAddress) {
+    if (const auto holding = perAddress.find(from);
+        holding != perAddress.end() && holding->second.places >= owner.options_.maxConnectionsPerAddress) {
       const auto idle = oldestWaiting(from);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
     }
-    if (connections.size() >= owner.options_.maxConnections) close(*oldestWaiting(std::nullopt));
+    if (connections.size() >= owner.options_.maxConnections) {
+      const auto victim = victimFor(from, true);
+      if (!victim) continue;  // its address holds its fair part already: closed without a byte
+      close(*victim);
+    }
     auto c = std::make_unique<Connection>();
     c->id = nextId++;
     c->peer = from;
@@ -409,11 +440,71 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
     waitingHeads.insert(c->id);
-    ++perAddress[from];
+    auto& holding = perAddress[from];
+    ++holding.places;
+    ++holding.waiting;
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
   }
   updateListener(now);
+}
+
+// Whom a newcomer from `from` (none: from an address that holds no place) replaces when every
+// place is taken, in this order:
+// 1. A connection still waiting for its head, which costs its peer nothing: the oldest of the
+//    address that holds the most of them, when that is at least two and more than the
+//    newcomer's address holds; else the newcomer's own oldest, when its address holds at least
+//    as many as any other. An address is never left without its single place by another, so a
+//    member whose request follows its connect by a moment keeps its place against a connect
+//    flood from a few addresses.
+// 2. An answer being sent: the slowest (bytes the peer took per second since its answer began)
+//    of the address that holds the most places, when that is at least two more than the
+//    newcomer's address holds (so that afterwards it still holds no fewer). Slow readers from a
+//    few addresses cannot keep everyone else out for the minutes their downloads last.
+// Nothing: the newcomer's address holds its fair part already and the newcomer is closed; while
+// that is so even for an address that holds nothing, accepting pauses. With `choose` false the
+// answer only tells whether there is someone, and the slowest is not looked for.
+std::optional<std::uint64_t> FileShareHttpServer::Loop::victimFor(std::optional<std::uint32_t> from,
+                                                                  bool choose) const {
+  Holding mine;
+  if (from) {
+    if (const auto found = perAddress.find(*from); found != perAddress.end()) mine = found->second;
+  }
+  std::optional<std::uint64_t> idle;  // the oldest of the address that holds the most waiting
+  std::size_t mostWaiting = 0;
+  for (const auto id : waitingHeads) {
+    const std::uint32_t peer = connections.at(id)->peer;
+    if (from && peer == *from) continue;
+    if (const std::size_t waiting = perAddress.at(peer).waiting; waiting > mostWaiting) {
+      mostWaiting = waiting;
+      idle = id;
+    }
+  }
+  if (mostWaiting >= 2 && mostWaiting > mine.waiting) return idle;
+  if (mine.waiting > 0 && mine.waiting >= mostWaiting) return oldestWaiting(*from);
+
+  std::size_t mostPlaces = 0;
+  for (const auto& [id, c] : connections) {
+    if (c->phase != Phase::sending || (from && c->peer == *from)) continue;
+    mostPlaces = std::max(mostPlaces, perAddress.at(c->peer).places);
+  }
+  if (mostPlaces < mine.places + 2) return std::nullopt;
+  std::optional<std::uint64_t> slowest;
+  double slowestRate = 0;
+  const auto now = Clock::now();
+  for (const auto& [id, c] : connections) {
+    if (c->phase != Phase::sending || perAddress.at(c->peer).places != mostPlaces || (from && c->peer == *from)) {
+      continue;
+    }
+    if (!choose) return id;
+    const double seconds = std::max(std::chrono::duration<double>(now - c->answering).count(), 1e-3);
+    const double rate = static_cast<double>(bytesAcknowledged(c->socket.get())) / seconds;
+    if (!slowest || rate < slowestRate) {
+      slowest = id;
+      slowestRate = rate;
+    }
+  }
+  return slowest;
 }
 
 void FileShareHttpServer::Loop::readHead(Connection& c) {
@@ -437,7 +528,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     if (!request) return close(c.id);
     c.in.clear();
     c.in.shrink_to_fit();
-    waitingHeads.erase(c.id);
+    stopWaiting(c);
     c.phase = Phase::working;
     c.deadline = Clock::time_point::max();
     watch(c, 0);
@@ -473,6 +564,7 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
     c.headSent = std::min(d.sent, c.head.size());
     c.bodySent = d.sent - c.headSent;
     c.phase = Phase::sending;
+    c.answering = now;
     c.deadline = now + owner.options_.sendStallTimeout;
     pump(c, now);
   }
