@@ -34,6 +34,8 @@ constexpr std::size_t kFallbackChunk = 262144;           // pread + send where s
 constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one sendfile call
 constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kAcceptsPerTurn = 64;  // then the connections' own events get a turn
+constexpr int kBacklog = 1024;
 constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
 
 enum class Phase { head, working, sending, lingering };
@@ -109,6 +111,7 @@ struct FileShareHttpServer::Loop {
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
   std::unordered_map<std::uint32_t, Holding> perAddress;  // places by source address
+  std::vector<std::size_t> addressesWaiting;  // [n]: how many addresses hold n waiting connections
   std::uint64_t nextId = 1;
   std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
@@ -185,9 +188,26 @@ struct FileShareHttpServer::Loop {
     ::malloc_trim(0);
 #endif
   }
+  void startWaiting(Connection& c) {
+    waitingHeads.insert(c.id);
+    countWaiting(perAddress[c.peer], +1);
+  }
   void stopWaiting(Connection& c) {
     if (waitingHeads.erase(c.id) == 0) return;
-    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) --holding->second.waiting;
+    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) countWaiting(holding->second, -1);
+  }
+  void countWaiting(Holding& holding, int change) {
+    if (holding.waiting > 0) --addressesWaiting[holding.waiting];
+    holding.waiting = change > 0 ? holding.waiting + 1 : holding.waiting - 1;
+    if (addressesWaiting.size() <= holding.waiting) addressesWaiting.resize(holding.waiting + 1);
+    if (holding.waiting > 0) ++addressesWaiting[holding.waiting];
+  }
+  // The most connections waiting for their head that one address holds.
+  std::size_t mostWaiting() const {
+    for (std::size_t n = addressesWaiting.size(); n-- > 1;) {
+      if (addressesWaiting[n] > 0) return n;
+    }
+    return 0;
   }
   // The oldest connection of `peer` still waiting for its head.
   std::optional<std::uint64_t> oldestWaiting(std::uint32_t peer) const {
@@ -247,8 +267,10 @@ std::optional<std::string> FileShareHttpServer::start() {
   if (!loop->listener) return errnoText(errno);
   const int on = 1;
   ::setsockopt(loop->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A backlog deep enough that a connect flood, which the loop takes in turns, seldom makes the
+  // kernel drop a member's SYN (which its client would only send again after a second).
   if (::bind(loop->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(loop->listener.get(), 128) != 0) {
+      ::listen(loop->listener.get(), kBacklog) != 0) {
     return errnoText(errno);
   }
   sockaddr_in bound{};
@@ -391,7 +413,9 @@ void FileShareHttpServer::Loop::run() {
 
 void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
   // While every place is taken by a connection being answered, the rest wait in the backlog.
-  while (canTakeMore()) {
+  // A connect flood that fills the backlog as fast as it is taken must not keep the loop from
+  // reading the heads of the connections it has: the listener stays readable for the next turn.
+  for (int turn = 0; turn < kAcceptsPerTurn && canTakeMore(); ++turn) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -439,10 +463,8 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
-    waitingHeads.insert(c->id);
-    auto& holding = perAddress[from];
-    ++holding.places;
-    ++holding.waiting;
+    ++perAddress[from].places;
+    startWaiting(*c);
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
   }
@@ -470,18 +492,13 @@ std::optional<std::uint64_t> FileShareHttpServer::Loop::victimFor(std::optional<
   if (from) {
     if (const auto found = perAddress.find(*from); found != perAddress.end()) mine = found->second;
   }
-  std::optional<std::uint64_t> idle;  // the oldest of the address that holds the most waiting
-  std::size_t mostWaiting = 0;
-  for (const auto id : waitingHeads) {
-    const std::uint32_t peer = connections.at(id)->peer;
-    if (from && peer == *from) continue;
-    if (const std::size_t waiting = perAddress.at(peer).waiting; waiting > mostWaiting) {
-      mostWaiting = waiting;
-      idle = id;
+  const std::size_t most = mostWaiting();
+  if (mine.waiting > 0 && mine.waiting >= most) return oldestWaiting(*from);
+  if (most >= 2) {  // held by another address
+    for (const auto id : waitingHeads) {
+      if (perAddress.at(connections.at(id)->peer).waiting == most) return id;
     }
   }
-  if (mostWaiting >= 2 && mostWaiting > mine.waiting) return idle;
-  if (mine.waiting > 0 && mine.waiting >= mostWaiting) return oldestWaiting(*from);
 
   std::size_t mostPlaces = 0;
   for (const auto& [id, c] : connections) {
