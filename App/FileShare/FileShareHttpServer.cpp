@@ -190,17 +190,20 @@ struct FileShareHttpServer::Loop {
   }
   void startWaiting(Connection& c) {
     waitingHeads.insert(c.id);
-    countWaiting(perAddress[c.peer], +1);
+    Holding& holding = perAddress[c.peer];
+    setWaiting(holding, holding.waiting + 1);
   }
   void stopWaiting(Connection& c) {
     if (waitingHeads.erase(c.id) == 0) return;
-    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) countWaiting(holding->second, -1);
+    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) {
+      setWaiting(holding->second, holding->second.waiting - 1);
+    }
   }
-  void countWaiting(Holding& holding, int change) {
+  void setWaiting(Holding& holding, std::size_t waiting) {
     if (holding.waiting > 0) --addressesWaiting[holding.waiting];
-    holding.waiting = change > 0 ? holding.waiting + 1 : holding.waiting - 1;
-    if (addressesWaiting.size() <= holding.waiting) addressesWaiting.resize(holding.waiting + 1);
-    if (holding.waiting > 0) ++addressesWaiting[holding.waiting];
+    holding.waiting = waiting;
+    if (addressesWaiting.size() <= waiting) addressesWaiting.resize(waiting + 1);
+    if (waiting > 0) ++addressesWaiting[waiting];
   }
   // The most connections waiting for their head that one address holds.
   std::size_t mostWaiting() const {
@@ -510,9 +513,8 @@ std::optional<std::uint64_t> FileShareHttpServer::Loop::victimFor(std::optional<
   double slowestRate = 0;
   const auto now = Clock::now();
   for (const auto& [id, c] : connections) {
-    if (c->phase != Phase::sending || perAddress.at(c->peer).places != mostPlaces || (from && c->peer == *from)) {
-      continue;
-    }
+    if (c->phase != Phase::sending || (from && c->peer == *from)) continue;
+    if (perAddress.at(c->peer).places != mostPlaces) continue;
     if (!choose) return id;
     const double seconds = std::max(std::chrono::duration<double>(now - c->answering).count(), 1e-3);
     const double rate = static_cast<double>(bytesAcknowledged(c->socket.get())) / seconds;

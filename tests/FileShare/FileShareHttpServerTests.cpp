@@ -542,8 +542,9 @@ TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotEvictASlowHead) {
         held.pop_front();
       };
       const auto began = std::chrono::steady_clock::now();
+      const auto until = began + 30s;
       std::size_t made = 0;
-      while (!stop.stop_requested() && made < kMostPerThread && std::chrono::steady_clock::now() - began < 30s) {
+      while (!stop.stop_requested() && made < kMostPerThread && std::chrono::steady_clock::now() < until) {
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const auto due = std::min(kMostPerThread, static_cast<std::size_t>(elapsed * kPerSecond));
         for (; made < due; ++made) {
