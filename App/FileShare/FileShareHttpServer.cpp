@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -415,7 +416,7 @@ void FileShareHttpServer::Loop::run() {
 }
 
 void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
-  // While every place is taken by a connection being answered, the rest wait in the backlog.
+  // While no place can be had (see victimFor), the rest wait in the backlog.
   // A connect flood that fills the backlog as fast as it is taken must not keep the loop from
   // reading the heads of the connections it has: the listener stays readable for the next turn.
   for (int turn = 0; turn < kAcceptsPerTurn && canTakeMore(); ++turn) {
