@@ -1,6 +1,7 @@
 #include "App/FileShare/FileShareHttpServer.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -33,6 +35,8 @@ constexpr std::size_t kFallbackChunk = 262144;           // pread + send where s
 constexpr std::size_t kSendfileStep = 4u << 20;          // bytes asked of one sendfile call
 constexpr std::uint64_t kBudgetPerWakeup = 16u << 20;   // then other connections get a turn
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kAcceptsPerTurn = 64;  // then the connections' own events get a turn
+constexpr int kBacklog = 1024;
 constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
 constexpr std::size_t kMakingPerAddress = 2;  // answers of one source address being made at a time
 
@@ -48,6 +52,7 @@ struct Connection {
   bool hungUp = false;  // the peer hung up while its answer was being made
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point answering{};  // when its answer began to be sent
   std::string in;             // the head gathered so far
   std::string head;           // response head
   std::string body;           // one-shot body, or the listing's part made last
@@ -83,6 +88,24 @@ struct Done {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// What the peer has taken of the answer so far: bytes it acknowledged (those still queued in
+// our socket do not count). 0 when the kernel does not say.
+std::uint64_t bytesAcknowledged(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return 0;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// A source address's share of the places.
+struct Holding {
+  std::size_t places = 0;   // connections in any phase
+  std::size_t waiting = 0;  // of them, still reading their head
+};
+
 }  // namespace
 
 namespace {
@@ -117,7 +140,8 @@ struct FileShareHttpServer::Loop {
   UniqueFd wake;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
-  std::unordered_map<std::uint32_t, std::size_t> perAddress;  // connections by source address
+  std::unordered_map<std::uint32_t, Holding> perAddress;  // places by source address
+  std::vector<std::size_t> addressesWaiting;  // [n]: how many addresses hold n waiting connections
   std::uint64_t nextId = 1;
   std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
@@ -177,9 +201,11 @@ struct FileShareHttpServer::Loop {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
     c.events = events;
   }
-  // A full server still accepts while some connection waits for its head: the newcomer takes
-  // the place of the oldest of those.
-  bool canTakeMore() const { return connections.size() < owner.options_.maxConnections || !waitingHeads.empty(); }
+  // A full server still accepts while a newcomer from an address that holds nothing could take
+  // someone's place (see victimFor); otherwise newcomers wait in the backlog until one ends.
+  bool canTakeMore() const {
+    return connections.size() < owner.options_.maxConnections || victimFor(std::nullopt, false).has_value();
+  }
   void updateListener(Clock::time_point now) {
     const bool want = canTakeMore() && now >= acceptPausedUntil;
     if (want == listening) return;
@@ -197,9 +223,9 @@ struct FileShareHttpServer::Loop {
     if (found->second->phase != Phase::lingering) abortive(*found->second);
     if (found->second->phase == Phase::working) park(*found->second);
     release(*found->second);
-    waitingHeads.erase(id);
-    const auto count = perAddress.find(found->second->peer);
-    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
+    stopWaiting(*found->second);
+    const auto holding = perAddress.find(found->second->peer);
+    if (holding != perAddress.end() && --holding->second.places == 0) perAddress.erase(holding);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
     trimIfIdle();
@@ -222,13 +248,38 @@ struct FileShareHttpServer::Loop {
     ::malloc_trim(0);
 #endif
   }
-  // The oldest connection still waiting for its head, from `peer` only when given.
-  std::optional<std::uint64_t> oldestWaiting(std::optional<std::uint32_t> peer) const {
+  void startWaiting(Connection& c) {
+    waitingHeads.insert(c.id);
+    Holding& holding = perAddress[c.peer];
+    setWaiting(holding, holding.waiting + 1);
+  }
+  void stopWaiting(Connection& c) {
+    if (waitingHeads.erase(c.id) == 0) return;
+    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) {
+      setWaiting(holding->second, holding->second.waiting - 1);
+    }
+  }
+  void setWaiting(Holding& holding, std::size_t waiting) {
+    if (holding.waiting > 0) --addressesWaiting[holding.waiting];
+    holding.waiting = waiting;
+    if (addressesWaiting.size() <= waiting) addressesWaiting.resize(waiting + 1);
+    if (waiting > 0) ++addressesWaiting[waiting];
+  }
+  // The most connections waiting for their head that one address holds.
+  std::size_t mostWaiting() const {
+    for (std::size_t n = addressesWaiting.size(); n-- > 1;) {
+      if (addressesWaiting[n] > 0) return n;
+    }
+    return 0;
+  }
+  // The oldest connection of `peer` still waiting for its head.
+  std::optional<std::uint64_t> oldestWaiting(std::uint32_t peer) const {
     for (const auto id : waitingHeads) {
-      if (!peer || connections.at(id)->peer == *peer) return id;
+      if (connections.at(id)->peer == peer) return id;
     }
     return std::nullopt;
   }
+  std::optional<std::uint64_t> victimFor(std::optional<std::uint32_t> from, bool choose) const;
   static void abortive(Connection& c) {
     const linger reset{1, 0};
     ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -278,8 +329,10 @@ std::optional<std::string> FileShareHttpServer::start() {
   if (!loop->listener) return errnoText(errno);
   const int on = 1;
   ::setsockopt(loop->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A backlog deep enough that a connect flood, which the loop takes in turns, seldom makes the
+  // kernel drop a member's SYN (which its client would only send again after a second).
   if (::bind(loop->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(loop->listener.get(), 128) != 0) {
+      ::listen(loop->listener.get(), kBacklog) != 0) {
     return errnoText(errno);
   }
   sockaddr_in bound{};
@@ -457,8 +510,10 @@ void FileShareHttpServer::Loop::run() {
 }
 
 void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
-  // While every place is taken by a connection being answered, the rest wait in the backlog.
-  while (canTakeMore()) {
+  // While no place can be had (see victimFor), the rest wait in the backlog.
+  // A connect flood that fills the backlog as fast as it is taken must not keep the loop from
+  // reading the heads of the connections it has: the listener stays readable for the next turn.
+  for (int turn = 0; turn < kAcceptsPerTurn && canTakeMore(); ++turn) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -485,13 +540,17 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
       continue;  // not from the overlay: closed without a byte
     }
     const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
-    if (const auto count = perAddress.find(from);
-        count != perAddress.end() && count->second >= owner.options_.maxConnectionsPerAddress) {
+    if (const auto holding = perAddress.find(from);
+        holding != perAddress.end() && holding->second.places >= owner.options_.maxConnectionsPerAddress) {
       const auto idle = oldestWaiting(from);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
     }
-    if (connections.size() >= owner.options_.maxConnections) close(*oldestWaiting(std::nullopt));
+    if (connections.size() >= owner.options_.maxConnections) {
+      const auto victim = victimFor(from, true);
+      if (!victim) continue;  // its address holds its fair part already: closed without a byte
+      close(*victim);
+    }
     auto c = std::make_unique<Connection>();
     c->id = nextId++;
     c->peer = from;
@@ -502,12 +561,64 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
-    waitingHeads.insert(c->id);
-    ++perAddress[from];
+    ++perAddress[from].places;
+    startWaiting(*c);
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
   }
   updateListener(now);
+}
+
+// Whom a newcomer from `from` (none: from an address that holds no place) replaces when every
+// place is taken, in this order:
+// 1. A connection still waiting for its head, which costs its peer nothing: the oldest of the
+//    address that holds the most of them, when that is at least two and more than the
+//    newcomer's address holds; else the newcomer's own oldest, when its address holds at least
+//    as many as any other. An address is never left without its single place by another, so a
+//    member whose request follows its connect by a moment keeps its place against a connect
+//    flood from a few addresses.
+// 2. An answer being sent: the slowest (bytes the peer took per second since its answer began)
+//    of the address that holds the most places, when that is at least two more than the
+//    newcomer's address holds (so that afterwards it still holds no fewer). Slow readers from a
+//    few addresses cannot keep everyone else out for the minutes their downloads last.
+// Nothing: the newcomer's address holds its fair part already and the newcomer is closed; while
+// that is so even for an address that holds nothing, accepting pauses. With `choose` false the
+// answer only tells whether there is someone, and the slowest is not looked for.
+std::optional<std::uint64_t> FileShareHttpServer::Loop::victimFor(std::optional<std::uint32_t> from,
+                                                                  bool choose) const {
+  Holding mine;
+  if (from) {
+    if (const auto found = perAddress.find(*from); found != perAddress.end()) mine = found->second;
+  }
+  const std::size_t most = mostWaiting();
+  if (mine.waiting > 0 && mine.waiting >= most) return oldestWaiting(*from);
+  if (most >= 2) {  // held by another address
+    for (const auto id : waitingHeads) {
+      if (perAddress.at(connections.at(id)->peer).waiting == most) return id;
+    }
+  }
+
+  std::size_t mostPlaces = 0;
+  for (const auto& [id, c] : connections) {
+    if (c->phase != Phase::sending || (from && c->peer == *from)) continue;
+    mostPlaces = std::max(mostPlaces, perAddress.at(c->peer).places);
+  }
+  if (mostPlaces < mine.places + 2) return std::nullopt;
+  std::optional<std::uint64_t> slowest;
+  double slowestRate = 0;
+  const auto now = Clock::now();
+  for (const auto& [id, c] : connections) {
+    if (c->phase != Phase::sending || (from && c->peer == *from)) continue;
+    if (perAddress.at(c->peer).places != mostPlaces) continue;
+    if (!choose) return id;
+    const double seconds = std::max(std::chrono::duration<double>(now - c->answering).count(), 1e-3);
+    const double rate = static_cast<double>(bytesAcknowledged(c->socket.get())) / seconds;
+    if (!slowest || rate < slowestRate) {
+      slowest = id;
+      slowestRate = rate;
+    }
+  }
+  return slowest;
 }
 
 void FileShareHttpServer::Loop::readHead(Connection& c) {
@@ -531,7 +642,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     if (!request) return close(c.id);
     c.in.clear();
     c.in.shrink_to_fit();
-    waitingHeads.erase(c.id);
+    stopWaiting(c);
     c.phase = Phase::working;
     c.deadline = Clock::time_point::max();
     c.gone = std::make_shared<std::atomic<bool>>(false);
@@ -572,6 +683,7 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
     c.headSent = std::min(d.sent, c.head.size());
     c.bodySent = d.sent - c.headSent;
     c.phase = Phase::sending;
+    c.answering = now;
     c.deadline = now + owner.options_.sendStallTimeout;
     pump(c, now);
   }

@@ -10,12 +10,14 @@
 // disk that is slow to give them slows every transfer of the share meanwhile.
 //
 // Connections and threads are bounded: each source address may hold a few connections only, and
-// when the server is full a newcomer takes the place of the oldest connection still waiting for
-// its head, so idle connections cannot lock others out. Each address has at most two answers in
-// the making at a time (the rest of its requests wait their turn), and a listing whose requester
-// has gone is given up between its entries, so requests that are dropped at once cost little and
-// leave the workers to the others. A peer that goes away mid-answer ends its own connection and
-// nothing else (SIGPIPE from sendfile is held on the I/O thread should the process not ignore it).
+// when the server is full a newcomer takes a place from the address that holds the most: its
+// oldest connection still waiting for its head, else its slowest answer being sent, so neither
+// idle connections nor slow readers from a few addresses can lock others out, and no address
+// loses its single place to another. Each address has at most two answers in the making at a
+// time (the rest of its requests wait their turn), and a listing whose requester has gone is
+// given up between its entries, so requests that are dropped at once cost little and leave the
+// workers to the others. A peer that goes away mid-answer ends its own connection and nothing
+// else (SIGPIPE from sendfile is held on the I/O thread should the process not ignore it).
 //
 // Access: a connection is served only when it arrived on an allowed local address (the overlay
 // address, and loopback when the internal setting allows it); any other is closed at once
@@ -49,8 +51,8 @@ struct FileShareHttpOptions {
   std::uint16_t port = 30000;           // 0 picks a free port (tests)
   std::string bindAddress = "0.0.0.0";  // IPv4 literal
   bool allowLoopback = false;           // an internal setting, for tests and local trials
-  std::size_t maxConnections = 64;  // when full: the oldest waiting for its head makes room, else
-                                    // accepting pauses until one ends
+  std::size_t maxConnections = 64;  // when full: a place is taken from the address that holds the
+                                    // most, else accepting pauses until one ends
   std::size_t maxConnectionsPerAddress = 16;  // from one source address; its oldest waiting for
                                               // its head makes room, else the newcomer is closed
   std::size_t workerThreads = 0;  // 0: one per processor, at least 4 (listings are mostly system calls)

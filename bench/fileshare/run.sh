@@ -7,7 +7,11 @@
 #              python3 -m http.server
 #   memory     our server's RSS while 1 and then 64 clients ask for a 50,000-entry listing and
 #              never read, and after they left (listing_memory.py)
-# Goals: downloads and listings at least as fast as nginx's; listing memory bounded.
+#   admission  a GET from another address while 64 slow downloads from 4 addresses hold every
+#              place, and a client whose head follows its connect by 50 ms during a connect flood
+#              from 32 addresses (admission.py)
+# Goals: downloads and listings at least as fast as nginx's; listing memory bounded; the newcomer
+# answered within 1 s; the slow-head client answered at least 9 times in 10.
 #
 # Usage: bench/fileshare/run.sh [--runs N] [--seconds N] [--build-dir DIR]
 # Installs nginx, wrk, curl and python3 with apt-get when missing (without starting nginx's
@@ -182,6 +186,10 @@ pythonListing="$(listing "$pythonPort")"
 log "listing memory: 50,000 entries, 1 and 64 clients that do not read"
 memory="$(timeout 300 python3 "$repo/bench/fileshare/listing_memory.py" "$ours")"
 
+# --- admission -----------------------------------------------------------------------------------
+log "admission: a newcomer against 64 slow downloads; a slow-head client against a connect flood"
+admission="$(timeout 600 python3 "$repo/bench/fileshare/admission.py" "$ours")"
+
 # --- report --------------------------------------------------------------------------------------
 printf '\n%-34s %s\n' "1 GiB download (curl), MiB/s" "runs / median"
 printf '  %-32s %s / %s\n' "veltrune file share" "${oursRates[*]}" "$oursMedian"
@@ -194,4 +202,5 @@ printf '  %-32s %s\n' "python3 -m http.server" "$pythonListing"
 awk -v o="$oursListing" -v n="$nginxListing" 'BEGIN { printf "  %-32s %.2f x (goal: at least 1)\n", "ours / nginx", o / n }'
 awk -v o="$oursListing" -v p="$pythonListing" 'BEGIN { printf "  %-32s %.1f x\n", "ours / python", o / p }'
 printf '\n%s\n' "$memory"
+printf '\n%s\n' "$admission"
 printf '\nload average at the start: %s, at the end: %s (nproc %s)\n' "$loadAtStart" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"

@@ -11,11 +11,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
-
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -460,20 +461,37 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
     EXPECT_EQ(exchange(request, "127.0.0.2").body(), "hello");  // others are still served
   }
   {
-    SCOPED_TRACE("full: the oldest connection of any address waiting for its head makes room");
-    options.maxConnections = 3;
+    SCOPED_TRACE("full: the oldest waiting connection of the address that holds the most waiting makes room");
+    options.maxConnections = 4;
     options.maxConnectionsPerAddress = 16;
     startServer();
-    RawClient a(port, "127.0.0.1", "127.0.0.1");
+    RawClient single(port, "127.0.0.1", "127.0.0.2");  // the oldest of all, but its address's only place
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
-    RawClient b(port, "127.0.0.1", "127.0.0.2"), c(port, "127.0.0.1", "127.0.0.3");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 3; }));
+    RawClient a(port, "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    RawClient b(port, "127.0.0.1", "127.0.0.1"), c(port, "127.0.0.1", "127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 4; }));
     RawClient d(port, "127.0.0.1", "127.0.0.4");
     d.send(request);
     EXPECT_EQ(d.readAll().body(), "hello");
     EXPECT_TRUE(a.readAll(2s).closed);
+    EXPECT_TRUE(stillOpen(single));
     EXPECT_TRUE(stillOpen(b));
     EXPECT_TRUE(stillOpen(c));
+  }
+  {
+    SCOPED_TRACE("full of addresses that hold one waiting connection each: a newcomer waits until one ends");
+    options.maxConnections = 2;
+    startServer();
+    RawClient a(port, "127.0.0.1", "127.0.0.1"), b(port, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    RawClient third(port, "127.0.0.1", "127.0.0.3");
+    ASSERT_TRUE(third.send(request));
+    EXPECT_EQ(third.readAll(300ms).bytes, "");
+    EXPECT_TRUE(stillOpen(a));
+    EXPECT_TRUE(stillOpen(b));
+    a.leave(false);
+    EXPECT_EQ(third.readAll().body(), "hello");
   }
   {
     SCOPED_TRACE("full of answers being sent: a newcomer waits until one ends");
@@ -485,6 +503,147 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
     busy.front()->leave(true);
     EXPECT_EQ(third.readAll().body(), "hello");
   }
+}
+
+// Downloads from a few addresses that read slowly fill every place; a newcomer from another
+// address takes the place of the slowest download of an address that holds the most, instead of
+// waiting in the backlog until one ends (minutes at such a pace).
+TEST_F(FileShareHttpServerTest, SlowDownloadsFromAFewAddressesMakeRoomForANewcomer) {
+  tree.write("share/huge.bin", std::string(8u << 20, 'h'));
+  options.headTimeout = 30s;
+  options.sendStallTimeout = 30s;
+  const std::string small = "GET /hello.txt HTTP/1.1\r\n\r\n";
+  const std::string large = "GET /huge.bin HTTP/1.1\r\n\r\n";
+  {
+    SCOPED_TRACE("64 downloads, 16 from each of 4 addresses, at about 60 KiB/s");
+    startServer();
+    const std::size_t perAddress = options.maxConnectionsPerAddress;
+    ASSERT_EQ(4 * perAddress, options.maxConnections);
+    std::vector<std::unique_ptr<RawClient>> downloads;
+    for (int a = 1; a <= 4; ++a) {
+      const std::string source = "127.0.0." + std::to_string(a);
+      for (std::size_t i = 0; i < perAddress; ++i) {
+        downloads.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source.c_str(), 4096));
+        ASSERT_TRUE(downloads.back()->send(large));
+      }
+    }
+    // One download of the third address reads nothing: the slowest of all.
+    const std::size_t stalled = 2 * perAddress + 5;
+    std::vector<std::atomic<std::size_t>> got(downloads.size());
+    std::jthread reader([&](std::stop_token stop) {
+      char buffer[3072];  // 3 KiB every 50 ms
+      while (!stop.stop_requested()) {
+        for (std::size_t i = 0; i < downloads.size(); ++i) {
+          if (i == stalled) continue;
+          const ssize_t n = ::recv(downloads[i]->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0) got[i] += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const auto readerOf = [&](std::size_t i) { return i == stalled || got[i] >= 24u << 10; };
+    ASSERT_TRUE(eventually([&] {
+      if (server->connectionCount() != downloads.size()) return false;
+      for (std::size_t i = 0; i < downloads.size(); ++i) {
+        if (!readerOf(i)) return false;
+      }
+      return true;
+    }, 10s));
+    {
+      const auto began = std::chrono::steady_clock::now();
+      RawClient newcomer(port, "127.0.0.1", "127.0.0.5");
+      ASSERT_TRUE(newcomer.send(small));
+      EXPECT_EQ(newcomer.readAll(5s).body(), "hello");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    }
+    EXPECT_TRUE(downloads[stalled]->readAll(5s).reset);
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == downloads.size() - 1; }));
+  }
+  {
+    SCOPED_TRACE("only an address that holds at least two fewer takes a place");
+    options.maxConnections = 3;
+    startServer();
+    std::vector<std::unique_ptr<RawClient>> downloads;
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+      downloads.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source, 4096));
+      ASSERT_TRUE(downloads.back()->send(large));
+      EXPECT_FALSE(downloads.back()->readSome(1).bytes.empty());  // no longer waiting for its head
+    }
+    RawClient even(port, "127.0.0.1", "127.0.0.2");  // would hold as many as the first address
+    ASSERT_TRUE(even.send(small));
+    const auto refused = even.readAll(2s);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.bytes, "");
+    RawClient fewer(port, "127.0.0.1", "127.0.0.3");
+    ASSERT_TRUE(fewer.send(small));
+    EXPECT_EQ(fewer.readAll().body(), "hello");
+    // Read to their ends: the one that gave way is reset, the others end whole.
+    const auto evicted = [&](std::size_t i) { return downloads[i]->readAll().reset; };
+    EXPECT_TRUE(evicted(0) != evicted(1));  // one of the first address's two
+    EXPECT_FALSE(evicted(2));
+  }
+}
+
+// A connect flood from 32 addresses whose connections never send a byte: a member whose request
+// follows its connect by 50 ms keeps its place, because a place is taken from the addresses
+// that hold the most waiting connections and never from one that holds a single place.
+TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotEvictASlowHead) {
+  options.headTimeout = 10s;
+  startServer();
+  constexpr int kFloodAddresses = 32;
+  constexpr int kThreads = 2;
+  constexpr std::size_t kPerSecond = 2000;  // per thread
+  constexpr std::size_t kMostPerThread = 40000;
+  constexpr std::size_t kHeld = 256;  // a flood connection is closed after about 128 ms
+  std::atomic<std::size_t> opened{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t](std::stop_token stop) {
+      std::deque<int> held;
+      const auto dropOldest = [&held] {
+        const linger reset{1, 0};
+        ::setsockopt(held.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(held.front());
+        held.pop_front();
+      };
+      const auto began = std::chrono::steady_clock::now();
+      const auto until = began + 30s;
+      std::size_t made = 0;
+      while (!stop.stop_requested() && made < kMostPerThread && std::chrono::steady_clock::now() < until) {
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const auto due = std::min(kMostPerThread, static_cast<std::size_t>(elapsed * kPerSecond));
+        for (; made < due; ++made) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd < 0) break;
+          sockaddr_in from{};
+          from.sin_family = AF_INET;
+          const int index = t + kThreads * static_cast<int>(made % (kFloodAddresses / kThreads));
+          from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(1 + index));
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(port);
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          held.push_back(fd);
+          ++opened;
+          if (held.size() > kHeld) dropOldest();
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      while (!held.empty()) dropOldest();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return server->connectionCount() == options.maxConnections; }));
+  int answered = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    RawClient client(port, "127.0.0.1", "127.0.0.2");
+    std::this_thread::sleep_for(50ms);
+    client.send("GET /hello.txt HTTP/1.1\r\n\r\n");
+    answered += client.readAll(5s).body() == "hello";
+  }
+  flood.clear();
+  EXPECT_GE(answered, 9) << opened.load() << " flood connections";
 }
 
 // A member who cancels a download or a listing: whatever the peer does mid-answer, its
