@@ -529,10 +529,13 @@ void NetworkModel::reconnectAfterNodeTypeChange() {
 // --- Polling.
 
 void NetworkModel::refreshStats() {
-  if (!manager_) return;
+  if (!manager_ || statsInFlight_) return;
+  statsInFlight_ = true;
   QPointer<NetworkModel> self(this);
   services_.profiles->sendProviderMessage("stats", [self](std::optional<QByteArray> reply, std::optional<ProfileError> error, QString) {
-    if (!self || error || !reply) return;
+    if (!self) return;
+    self->statsInFlight_ = false;
+    if (error || !reply) return;
     auto counts = parseStatsReply(std::string_view(reply->constData(), static_cast<std::size_t>(reply->size())));
     // A reply that lands after the tunnel went down must not bring old counters back.
     if (!counts || !self->isConnected()) return;
@@ -540,8 +543,15 @@ void NetworkModel::refreshStats() {
   });
 }
 
+void NetworkModel::setTunnelLogsWanted(bool wanted) {
+  if (wanted == tunnelLogsWanted_) return;
+  tunnelLogsWanted_ = wanted;
+  // What came while nobody read is taken now, not a tick later.
+  if (wanted && connectedAtMonotonic_ && isConnected()) pullTunnelLogs();
+}
+
 void NetworkModel::pullTunnelLogs() {
-  if (!manager_ || logsInFlight_) return;
+  if (!manager_ || logsInFlight_ || !tunnelLogsWanted_) return;
   logsInFlight_ = true;
   const auto message = "logs:" + std::to_string(lastTunnelLogSeq_);
   QPointer<NetworkModel> self(this);

@@ -11,7 +11,10 @@
 // process. The cursor therefore belongs to the daemon process that the control connection
 // names (ProfileControl::instance): it survives a disconnect, so no record is read twice, and
 // starts again at 0 when another daemon process answers, so a restarted daemon's records are
-// read from its first one. At most one "logs:" request is in flight.
+// read from its first one. At most one "logs:" request is in flight, and logs are asked for only
+// while someone reads them (setTunnelLogsWanted): the daemon keeps its records meanwhile, and the
+// first tick after the page opens takes what came in between. At most one "stats" request is in
+// flight too.
 
 #include <QDateTime>
 #include <QObject>
@@ -115,6 +118,10 @@ class NetworkModel : public QObject {
   void refreshMembers();
   // A login has just completed (password or single sign-on).
   void loginCompleted();
+  // Whether the tunnel's log records are read (the logs page is shown): they are pulled at each
+  // tick while wanted, at once when it becomes so, and not at all otherwise.
+  void setTunnelLogsWanted(bool wanted);
+  bool tunnelLogsWanted() const { return tunnelLogsWanted_; }
 
   // The program's one prober (the screens' site checks and the diagnosis share its cap).
   TcpProber& prober() const { return *services_.prober; }
@@ -235,6 +242,8 @@ class NetworkModel : public QObject {
   std::uint64_t lastTunnelLogSeq_ = 0;
   QString tunnelLogInstance_;
   bool logsInFlight_ = false;
+  bool tunnelLogsWanted_ = false;
+  bool statsInFlight_ = false;
   std::int64_t accountGeneration_ = 0;
   bool isAutoConnecting_ = false;
   std::shared_ptr<AutoConnectTask> autoConnectTask_;

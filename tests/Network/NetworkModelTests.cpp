@@ -106,6 +106,7 @@ class NetworkModelTest : public ::testing::Test {
   }
   NetworkModel& makeModel() {
     model = std::make_unique<NetworkModel>(services(), timings);
+    model->setTunnelLogsWanted(true);  // the logs page is shown (tests that need it closed say so)
     return *model;
   }
 
@@ -606,7 +607,8 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
     return std::count_if(profiles.messages.begin(), profiles.messages.end(), [](const QByteArray& b) { return b.startsWith("logs:"); });
   };
   EXPECT_EQ(logsSent(), 1);
-  EXPECT_GE(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")), 3);
+  // A daemon that is slow to answer is not asked again meanwhile.
+  EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")), 1);
   // The level goes out once per run: "level:INFO", and again after a change of the setting.
   EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("level:INFO")), 1);
   level = LogLevel::debug;
@@ -615,7 +617,40 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
   profiles.releaseReplies();
   profiles.holdReplies = false;
   ASSERT_TRUE(waitUntil([&] { return logsSent() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")) >= 2; }));
   (void)m;
+}
+
+// The logs page closed: each tick asks for the counters only. Opening it asks for the records at
+// once, so they show without waiting for a tick.
+TEST_F(NetworkModelTest, TunnelLogsArePulledOnlyWhileWanted) {
+  profiles.savedProfile = control::TunnelProfile{};
+  profiles.messageHandler = [](const QByteArray& message, std::optional<ProfileError>&) -> std::optional<QByteArray> {
+    if (message == "stats") return QByteArray(R"({"upload":1,"download":2})");
+    if (message.startsWith("logs:")) return QByteArray(R"([{"s":3,"t":1.5,"l":1,"m":"a"}])");
+    return std::nullopt;
+  };
+  auto& m = makeModel();
+  m.setTunnelLogsWanted(false);
+  profiles.setStatus(TunnelStatus::connected);
+  auto count = [&](const char* prefix) {
+    return std::count_if(profiles.messages.begin(), profiles.messages.end(), [prefix](const QByteArray& b) { return b.startsWith(prefix); });
+  };
+  spin(400);  // several ticks
+  EXPECT_GE(count("stats"), 2);
+  EXPECT_EQ(count("logs:"), 0);
+  EXPECT_TRUE(records.empty());
+
+  m.setTunnelLogsWanted(true);
+  EXPECT_EQ(count("logs:"), 1);  // at once, not at the next tick
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 1; }));
+  EXPECT_EQ(m.lastTunnelLogSeq(), 3u);
+
+  m.setTunnelLogsWanted(false);
+  spin(50);
+  const auto sent = count("logs:");
+  spin(400);
+  EXPECT_EQ(count("logs:"), sent);
 }
 
 TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {
