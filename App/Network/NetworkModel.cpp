@@ -279,7 +279,9 @@ void NetworkModel::resetAccountState() {
   ++accountGeneration_;
   ++roadGeneration_;
   retireMemberProbes();
+  ++membersBuild_;
   members_.clear();
+  memberIndex_.clear();
   emit membersChanged();
   setMembersLoading(false);
   setMembersError(std::nullopt);
@@ -609,23 +611,73 @@ void NetworkModel::refreshMembers() {
   });
 }
 
+// A large organisation's peers reply is made into cards a slice at a time, each slice in its own
+// pass of the event loop, so the window keeps painting and answering meanwhile; the list is
+// published once, whole.
+constexpr std::size_t kMemberSlice = 250;
+
+struct MembersBuild {
+  std::uint64_t number = 0;
+  std::int64_t generation = 0;
+  PeersData peers;
+  MemberCardContext context;
+  std::size_t devicesDone = 0;
+  std::size_t edgesDone = 0;
+  std::vector<MemberCard> cards;
+};
+
 void NetworkModel::peersDidLoad(std::int64_t generation, api::ApiResult<PeersData> result) {
   if (generation != accountGeneration_) return;
-  setMembersLoading(false);
   if (!result) {
+    setMembersLoading(false);
     const auto& error = result.error();
     const auto text = "获取组网成员失败：" + error.userDescription();
     setMembersError(q(text));
     log(StoreLevel::warning, withDetail(text, error.localizedDescription(), error.userDescription()));
     return;
   }
-  MemberCardContext context;
-  context.now = services_.wallClock();
-  context.currentDeviceId = services_.deviceUUID();
-  context.platformDisplayName = services_.platformDisplayName;
-  members_ = makeMemberCards(result.value(), context);
-  emit membersChanged();
+  auto build = std::make_shared<MembersBuild>();
+  build->number = ++membersBuild_;
+  build->generation = generation;
+  build->peers = std::move(result.value());
+  build->context.now = services_.wallClock();
+  build->context.currentDeviceId = services_.deviceUUID();
+  build->context.platformDisplayName = services_.platformDisplayName;
+  build->cards.reserve(build->peers.devices.size() + build->peers.edges.size());
+  buildMemberSlice(std::move(build));
+}
+
+void NetworkModel::buildMemberSlice(std::shared_ptr<MembersBuild> build) {
+  // A logout or a newer reply since: this one is no longer wanted.
+  if (build->number != membersBuild_ || build->generation != accountGeneration_) return;
+  // Devices first, then sites, in the reply's order, as makeMemberCards lays them out.
+  PeersData slice;
+  auto& peers = build->peers;
+  const auto devices = std::min(kMemberSlice, peers.devices.size() - build->devicesDone);
+  slice.devices.assign(std::make_move_iterator(peers.devices.begin() + std::ptrdiff_t(build->devicesDone)),
+                       std::make_move_iterator(peers.devices.begin() + std::ptrdiff_t(build->devicesDone + devices)));
+  build->devicesDone += devices;
+  const auto edges = std::min(kMemberSlice - devices, peers.edges.size() - build->edgesDone);
+  slice.edges.assign(std::make_move_iterator(peers.edges.begin() + std::ptrdiff_t(build->edgesDone)),
+                     std::make_move_iterator(peers.edges.begin() + std::ptrdiff_t(build->edgesDone + edges)));
+  build->edgesDone += edges;
+  for (auto& card : makeMemberCards(slice, build->context)) build->cards.push_back(std::move(card));
+  if (build->devicesDone < peers.devices.size() || build->edgesDone < peers.edges.size()) {
+    QMetaObject::invokeMethod(this, [this, build] { buildMemberSlice(build); }, Qt::QueuedConnection);
+    return;
+  }
+  publishMembers(std::move(build->cards));
+}
+
+void NetworkModel::publishMembers(std::vector<MemberCard> cards) {
+  members_ = std::move(cards);
+  memberIndex_.clear();
+  memberIndex_.reserve(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) memberIndex_.emplace(members_[i].id, i);
+  setMembersLoading(false);
+  // The sites' checks start with the list: one change for the screens, not two.
   probeMembers();
+  emit membersChanged();
 }
 
 void NetworkModel::applyToMember(std::uint64_t refresh, const std::string& id,
@@ -633,11 +685,11 @@ void NetworkModel::applyToMember(std::uint64_t refresh, const std::string& id,
   // A probe of an earlier list lands on a card of the same id in a newer one, where a slow
   // time-out would overwrite a fresh answer: only the current list's probes count.
   if (refresh != membersRefresh_) return;
-  auto it = std::find_if(members_.begin(), members_.end(), [&](const MemberCard& card) { return card.id == id; });
-  if (it == members_.end()) return;
-  change(*it);
+  const auto found = memberIndex_.find(id);
+  if (found == memberIndex_.end()) return;
+  change(members_[found->second]);
   // Only this card changed: a screen showing hundreds of members updates one card, not the list.
-  emit memberChanged(int(it - members_.begin()));
+  emit memberChanged(int(found->second));
 }
 
 void NetworkModel::retireMemberProbes() {
@@ -651,7 +703,6 @@ void NetworkModel::probeMembers() {
   retireMemberProbes();
   const auto refresh = membersRefresh_;
   const auto cancel = memberProbesCancel_;
-  bool changed = false;
   for (auto& card : members_) {
     if (!card.probeAddress || card.probeAddress->empty()) continue;
     const auto host = q(*card.probeAddress);
@@ -673,7 +724,6 @@ void NetworkModel::probeMembers() {
       continue;
     }
     card.probeStatus = MemberCard::ProbeStatus::checking;
-    changed = true;
     services_.prober->probe(
         host, timings_.siteProbePort, timings_.probeTimeout, this,
         [this, refresh, id](ProbeResult r) {
@@ -684,7 +734,6 @@ void NetworkModel::probeMembers() {
         },
         cancel);
   }
-  if (changed) emit membersChanged();
 }
 
 }  // namespace veltrune::network

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 namespace veltrune::network {
 
 class SystemExtensionInstaller;
+struct MembersBuild;
 
 // What the model needs from the rest of the program; the program's wiring fills it from the
 // app log, the log store and the device identity, tests with their own.
@@ -195,6 +197,8 @@ class NetworkModel : public QObject {
   void peersDidLoad(std::int64_t generation, api::ApiResult<PeersData> result);
   void probeMembers();
   void retireMemberProbes();
+  void buildMemberSlice(std::shared_ptr<MembersBuild> build);
+  void publishMembers(std::vector<MemberCard> cards);
   void applyToMember(std::uint64_t refresh, const std::string& id, const std::function<void(MemberCard&)>& change);
 
   void log(StoreLevel level, const std::string& text) const;
@@ -221,6 +225,8 @@ class NetworkModel : public QObject {
   std::optional<std::chrono::steady_clock::time_point> connectedAtMonotonic_;
   QString onlineDurationText_ = QStringLiteral("--:--:--");
   std::vector<MemberCard> members_;
+  std::unordered_map<std::string, std::size_t> memberIndex_;  // id to its first card in members_
+  std::uint64_t membersBuild_ = 0;  // a peers reply being made into cards counts while current
   bool isMembersLoading_ = false;
   std::optional<QString> membersErrorMessage_;
   std::optional<QString> networkErrorMessage_;
