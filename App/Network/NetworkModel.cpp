@@ -666,6 +666,10 @@ void NetworkModel::buildMemberSlice(std::shared_ptr<MembersBuild> build) {
     QMetaObject::invokeMethod(this, [this, build] { buildMemberSlice(build); }, Qt::QueuedConnection);
     return;
   }
+  // Each slice came out in the order of its own groups; across slices the groups are merged,
+  // keeping the reply's order within each, which is the order of the whole reply made at once.
+  std::stable_sort(build->cards.begin(), build->cards.end(),
+                   [](const MemberCard& a, const MemberCard& b) { return memberCardGroup(a) < memberCardGroup(b); });
   publishMembers(std::move(build->cards));
 }
 

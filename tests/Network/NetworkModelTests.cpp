@@ -448,6 +448,57 @@ TEST_F(NetworkModelTest, MembersInOrderWithTheirProbes) {
   EXPECT_EQ(m.members().size(), shown);
 }
 
+// A large organisation: the reply is made into cards a slice at a time, yet the list comes out
+// in the order of the whole reply (this device, online devices, online sites, offline ones) and
+// is published once, with the sites' checks already started; every probe result lands on its
+// own card.
+TEST_F(NetworkModelTest, ALargeMemberListIsPublishedOnceInOrder) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  nlohmann::json devices = nlohmann::json::array(), edges = nlohmann::json::array();
+  for (int i = 0; i < 600; ++i) {
+    const bool me = i == 450;
+    devices.push_back({{"did", me ? kDeviceId : "did-" + std::to_string(i)}, {"hostname", "h" + std::to_string(i)},
+                       {"ip", "127.0.0.1"}, {"platform", "linux"}, {"active_at", i % 2 ? now - 3600 : now}});
+  }
+  for (int i = 0; i < 30; ++i)
+    edges.push_back({{"id", i}, {"name", "s" + std::to_string(i)}, {"cidrs", "192.168.50.0/24"},
+                     {"internal_ip", "127.0.0.1"}, {"last_active", i % 2 ? 0 : now}});
+  server->patchState({{"devices", devices}, {"edges", edges}});
+  auto& m = makeModel();
+  int published = 0;
+  bool checkingWhenPublished = false;
+  QObject::connect(&m, &NetworkModel::membersChanged, [&] {
+    ++published;
+    checkingWhenPublished = !m.members().empty() && std::any_of(m.members().begin(), m.members().end(), [](const MemberCard& c) {
+      return c.probeStatus == MemberCard::ProbeStatus::checking;
+    });
+  });
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  EXPECT_EQ(published, 1);
+  EXPECT_TRUE(checkingWhenPublished);
+
+  std::vector<std::string> expected{"device-" + kDeviceId};
+  for (int i = 0; i < 600; i += 2)
+    if (i != 450) expected.push_back("device-did-" + std::to_string(i));
+  for (int i = 0; i < 30; i += 2) expected.push_back("site-" + std::to_string(i));
+  for (int i = 1; i < 600; i += 2) expected.push_back("device-did-" + std::to_string(i));
+  for (int i = 1; i < 30; i += 2) expected.push_back("site-" + std::to_string(i));
+  std::vector<std::string> ids;
+  for (const auto& card : m.members()) ids.push_back(card.id);
+  EXPECT_EQ(ids, expected);
+  // Every site's check ends on its own card (the test's site port listens: connected).
+  ASSERT_TRUE(waitUntil([&] {
+    return std::none_of(m.members().begin(), m.members().end(),
+                        [](const MemberCard& c) { return c.probeStatus == MemberCard::ProbeStatus::checking; });
+  }, 15000));
+  for (const auto& card : m.members()) {
+    if (!card.isDevice) {
+      EXPECT_EQ(card.probeStatus, MemberCard::ProbeStatus::connected) << card.id;
+    }
+  }
+}
+
 // Holds every probe until the test answers it, so answers can come in any order.
 class HeldProber : public TcpProber {
  public:
