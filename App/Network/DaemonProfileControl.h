@@ -1,23 +1,29 @@
 #pragma once
-// ProfileControl over packetmoor's control socket. The blocking control client runs on two
-// worker threads of its own (profile calls; provider messages), so neither waits behind the
-// other and the main thread never blocks.
+// ProfileControl over packetmoor's control socket, served from the main thread's event loop: the
+// socket is non-blocking, requests are written as they are made (several may be on their way at
+// once, matched to their replies by id), and the loop reads replies and status events when the
+// socket is readable. No thread of its own: an idle program polling the running tunnel wakes
+// once for each reply and for nothing else.
 //
 // Trust: after each connect the socket's peer credentials (SO_PEERCRED) must name the expected
 // uid (root; tests name their own) before anything is sent: a profile carries the login token
 // and the relay key. A refused peer is dropped and tried again later like a lost daemon.
 //
 // A lost connection reads as disconnected and is retried every reconnectDelay; the status
-// stream of the new connection starts with the daemon's current state.
+// stream of the new connection starts with the daemon's current state. A call that has no reply
+// within callTimeout fails as unavailable (the connection stays).
 
-#include <QThread>
+#include <QByteArray>
+#include <QSocketNotifier>
+#include <QTimer>
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 
 #include "App/Network/ProfileControl.h"
-#include "Platform/Tunnel/ControlClient.h"
 
 namespace veltrune::network {
 
@@ -47,29 +53,52 @@ class DaemonProfileControl : public ProfileControl {
   QString lastConnectProblem() const { return lastProblem_; }
 
  private:
-  struct Link;  // shared with the worker and reader threads; outlives this object if it must
+  struct CallError {
+    std::string code;
+    std::string message;
+  };
+  // The reply's result object, or why there is none.
+  using Answer = std::function<void(const nlohmann::json* result, const CallError* error)>;
+  struct Pending {
+    Answer answer;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void connectNow();
-  void onTrusted(QString instance);
-  void onConnected(quint64 generation, QString instance, TunnelStatus status, std::optional<DaemonFacts> facts);
-  void onConnectFailed(QString problem);
-  void onLost(quint64 generation);
-  void onEvent(quint64 generation, TunnelStatus status);
+  void scheduleReconnect();
+  // Sends a request on the trusted connection; `answer` runs once on this thread (never from
+  // within this call), unless this object goes first.
+  void call(std::string_view method, nlohmann::json params, Answer answer);
+  void flushWrites();
+  void onReadable();
+  void onMessage(std::string_view body);
+  void drop(const CallError& reason);
+  void failAll(const CallError& reason);
+  void armDeadline();
+  void onDeadline();
+  void onSubscribed(quint64 generation, TunnelStatus status);
   void applyStatus(TunnelStatus status);
 
   DaemonProfileControlOptions options_;
-  std::shared_ptr<Link> link_;
-  QThread controlThread_;
-  QThread messageThread_;
-  QObject* controlWorker_ = nullptr;
-  QObject* messageWorker_ = nullptr;
+  int fd_ = -1;
+  bool trusted_ = false;
+  quint64 generation_ = 0;  // counts trusted connections
+  std::unique_ptr<QSocketNotifier> readNotifier_;
+  std::unique_ptr<QSocketNotifier> writeNotifier_;
+  QByteArray in_;   // bytes read and not yet a whole message
+  QByteArray out_;  // bytes of requests not yet written
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, Pending> pending_;
+  QTimer deadline_;   // the earliest pending call's time-out
+  QTimer reconnect_;  // the next connect after a failed or lost one
   TunnelStatus status_ = TunnelStatus::invalid;
   // The connection whose event stream has spoken: its events are newer than the answer to its
-  // subscription, which may reach this thread after them.
+  // subscription.
   quint64 streamGeneration_ = 0;
   QString instance_;
   DaemonFacts facts_;
   QString lastProblem_;
-  bool reconnectPending_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The identity of a process: "pid:start time" from /proc, or "pid" where /proc says nothing.

@@ -279,7 +279,9 @@ void NetworkModel::resetAccountState() {
   ++accountGeneration_;
   ++roadGeneration_;
   retireMemberProbes();
+  ++membersBuild_;
   members_.clear();
+  memberIndex_.clear();
   emit membersChanged();
   setMembersLoading(false);
   setMembersError(std::nullopt);
@@ -529,10 +531,13 @@ void NetworkModel::reconnectAfterNodeTypeChange() {
 // --- Polling.
 
 void NetworkModel::refreshStats() {
-  if (!manager_) return;
+  if (!manager_ || statsInFlight_) return;
+  statsInFlight_ = true;
   QPointer<NetworkModel> self(this);
   services_.profiles->sendProviderMessage("stats", [self](std::optional<QByteArray> reply, std::optional<ProfileError> error, QString) {
-    if (!self || error || !reply) return;
+    if (!self) return;
+    self->statsInFlight_ = false;
+    if (error || !reply) return;
     auto counts = parseStatsReply(std::string_view(reply->constData(), static_cast<std::size_t>(reply->size())));
     // A reply that lands after the tunnel went down must not bring old counters back.
     if (!counts || !self->isConnected()) return;
@@ -540,8 +545,15 @@ void NetworkModel::refreshStats() {
   });
 }
 
+void NetworkModel::setTunnelLogsWanted(bool wanted) {
+  if (wanted == tunnelLogsWanted_) return;
+  tunnelLogsWanted_ = wanted;
+  // What came while nobody read is taken now, not a tick later.
+  if (wanted && connectedAtMonotonic_ && isConnected()) pullTunnelLogs();
+}
+
 void NetworkModel::pullTunnelLogs() {
-  if (!manager_ || logsInFlight_) return;
+  if (!manager_ || logsInFlight_ || !tunnelLogsWanted_) return;
   logsInFlight_ = true;
   const auto message = "logs:" + std::to_string(lastTunnelLogSeq_);
   QPointer<NetworkModel> self(this);
@@ -599,23 +611,77 @@ void NetworkModel::refreshMembers() {
   });
 }
 
+// A large organisation's peers reply is made into cards a slice at a time, each slice in its own
+// pass of the event loop, so the window keeps painting and answering meanwhile; the list is
+// published once, whole.
+constexpr std::size_t kMemberSlice = 250;
+
+struct MembersBuild {
+  std::uint64_t number = 0;
+  std::int64_t generation = 0;
+  PeersData peers;
+  MemberCardContext context;
+  std::size_t devicesDone = 0;
+  std::size_t edgesDone = 0;
+  std::vector<MemberCard> cards;
+};
+
 void NetworkModel::peersDidLoad(std::int64_t generation, api::ApiResult<PeersData> result) {
   if (generation != accountGeneration_) return;
-  setMembersLoading(false);
   if (!result) {
+    setMembersLoading(false);
     const auto& error = result.error();
     const auto text = "获取组网成员失败：" + error.userDescription();
     setMembersError(q(text));
     log(StoreLevel::warning, withDetail(text, error.localizedDescription(), error.userDescription()));
     return;
   }
-  MemberCardContext context;
-  context.now = services_.wallClock();
-  context.currentDeviceId = services_.deviceUUID();
-  context.platformDisplayName = services_.platformDisplayName;
-  members_ = makeMemberCards(result.value(), context);
-  emit membersChanged();
+  auto build = std::make_shared<MembersBuild>();
+  build->number = ++membersBuild_;
+  build->generation = generation;
+  build->peers = std::move(result.value());
+  build->context.now = services_.wallClock();
+  build->context.currentDeviceId = services_.deviceUUID();
+  build->context.platformDisplayName = services_.platformDisplayName;
+  build->cards.reserve(build->peers.devices.size() + build->peers.edges.size());
+  buildMemberSlice(std::move(build));
+}
+
+void NetworkModel::buildMemberSlice(std::shared_ptr<MembersBuild> build) {
+  // A logout or a newer reply since: this one is no longer wanted.
+  if (build->number != membersBuild_ || build->generation != accountGeneration_) return;
+  // Devices first, then sites, in the reply's order, as makeMemberCards lays them out.
+  PeersData slice;
+  auto& peers = build->peers;
+  const auto devices = std::min(kMemberSlice, peers.devices.size() - build->devicesDone);
+  slice.devices.assign(std::make_move_iterator(peers.devices.begin() + std::ptrdiff_t(build->devicesDone)),
+                       std::make_move_iterator(peers.devices.begin() + std::ptrdiff_t(build->devicesDone + devices)));
+  build->devicesDone += devices;
+  const auto edges = std::min(kMemberSlice - devices, peers.edges.size() - build->edgesDone);
+  slice.edges.assign(std::make_move_iterator(peers.edges.begin() + std::ptrdiff_t(build->edgesDone)),
+                     std::make_move_iterator(peers.edges.begin() + std::ptrdiff_t(build->edgesDone + edges)));
+  build->edgesDone += edges;
+  for (auto& card : makeMemberCards(slice, build->context)) build->cards.push_back(std::move(card));
+  if (build->devicesDone < peers.devices.size() || build->edgesDone < peers.edges.size()) {
+    QMetaObject::invokeMethod(this, [this, build] { buildMemberSlice(build); }, Qt::QueuedConnection);
+    return;
+  }
+  // Each slice came out in the order of its own groups; across slices the groups are merged,
+  // keeping the reply's order within each, which is the order of the whole reply made at once.
+  std::stable_sort(build->cards.begin(), build->cards.end(),
+                   [](const MemberCard& a, const MemberCard& b) { return memberCardGroup(a) < memberCardGroup(b); });
+  publishMembers(std::move(build->cards));
+}
+
+void NetworkModel::publishMembers(std::vector<MemberCard> cards) {
+  members_ = std::move(cards);
+  memberIndex_.clear();
+  memberIndex_.reserve(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) memberIndex_.emplace(members_[i].id, i);
+  setMembersLoading(false);
+  // The sites' checks start with the list: one change for the screens, not two.
   probeMembers();
+  emit membersChanged();
 }
 
 void NetworkModel::applyToMember(std::uint64_t refresh, const std::string& id,
@@ -623,11 +689,11 @@ void NetworkModel::applyToMember(std::uint64_t refresh, const std::string& id,
   // A probe of an earlier list lands on a card of the same id in a newer one, where a slow
   // time-out would overwrite a fresh answer: only the current list's probes count.
   if (refresh != membersRefresh_) return;
-  auto it = std::find_if(members_.begin(), members_.end(), [&](const MemberCard& card) { return card.id == id; });
-  if (it == members_.end()) return;
-  change(*it);
+  const auto found = memberIndex_.find(id);
+  if (found == memberIndex_.end()) return;
+  change(members_[found->second]);
   // Only this card changed: a screen showing hundreds of members updates one card, not the list.
-  emit memberChanged(int(it - members_.begin()));
+  emit memberChanged(int(found->second));
 }
 
 void NetworkModel::retireMemberProbes() {
@@ -641,7 +707,6 @@ void NetworkModel::probeMembers() {
   retireMemberProbes();
   const auto refresh = membersRefresh_;
   const auto cancel = memberProbesCancel_;
-  bool changed = false;
   for (auto& card : members_) {
     if (!card.probeAddress || card.probeAddress->empty()) continue;
     const auto host = q(*card.probeAddress);
@@ -663,7 +728,6 @@ void NetworkModel::probeMembers() {
       continue;
     }
     card.probeStatus = MemberCard::ProbeStatus::checking;
-    changed = true;
     services_.prober->probe(
         host, timings_.siteProbePort, timings_.probeTimeout, this,
         [this, refresh, id](ProbeResult r) {
@@ -674,7 +738,6 @@ void NetworkModel::probeMembers() {
         },
         cancel);
   }
-  if (changed) emit membersChanged();
 }
 
 }  // namespace veltrune::network

@@ -11,7 +11,10 @@
 // process. The cursor therefore belongs to the daemon process that the control connection
 // names (ProfileControl::instance): it survives a disconnect, so no record is read twice, and
 // starts again at 0 when another daemon process answers, so a restarted daemon's records are
-// read from its first one. At most one "logs:" request is in flight.
+// read from its first one. At most one "logs:" request is in flight, and logs are asked for only
+// while someone reads them (setTunnelLogsWanted): the daemon keeps its records meanwhile, and the
+// first tick after the page opens takes what came in between. At most one "stats" request is in
+// flight too.
 
 #include <QDateTime>
 #include <QObject>
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +41,7 @@
 namespace veltrune::network {
 
 class SystemExtensionInstaller;
+struct MembersBuild;
 
 // What the model needs from the rest of the program; the program's wiring fills it from the
 // app log, the log store and the device identity, tests with their own.
@@ -115,6 +120,10 @@ class NetworkModel : public QObject {
   void refreshMembers();
   // A login has just completed (password or single sign-on).
   void loginCompleted();
+  // Whether the tunnel's log records are read (the logs page is shown): they are pulled at each
+  // tick while wanted, at once when it becomes so, and not at all otherwise.
+  void setTunnelLogsWanted(bool wanted);
+  bool tunnelLogsWanted() const { return tunnelLogsWanted_; }
 
   // The program's one prober (the screens' site checks and the diagnosis share its cap).
   TcpProber& prober() const { return *services_.prober; }
@@ -188,6 +197,8 @@ class NetworkModel : public QObject {
   void peersDidLoad(std::int64_t generation, api::ApiResult<PeersData> result);
   void probeMembers();
   void retireMemberProbes();
+  void buildMemberSlice(std::shared_ptr<MembersBuild> build);
+  void publishMembers(std::vector<MemberCard> cards);
   void applyToMember(std::uint64_t refresh, const std::string& id, const std::function<void(MemberCard&)>& change);
 
   void log(StoreLevel level, const std::string& text) const;
@@ -214,6 +225,8 @@ class NetworkModel : public QObject {
   std::optional<std::chrono::steady_clock::time_point> connectedAtMonotonic_;
   QString onlineDurationText_ = QStringLiteral("--:--:--");
   std::vector<MemberCard> members_;
+  std::unordered_map<std::string, std::size_t> memberIndex_;  // id to its first card in members_
+  std::uint64_t membersBuild_ = 0;  // a peers reply being made into cards counts while current
   bool isMembersLoading_ = false;
   std::optional<QString> membersErrorMessage_;
   std::optional<QString> networkErrorMessage_;
@@ -235,6 +248,8 @@ class NetworkModel : public QObject {
   std::uint64_t lastTunnelLogSeq_ = 0;
   QString tunnelLogInstance_;
   bool logsInFlight_ = false;
+  bool tunnelLogsWanted_ = false;
+  bool statsInFlight_ = false;
   std::int64_t accountGeneration_ = 0;
   bool isAutoConnecting_ = false;
   std::shared_ptr<AutoConnectTask> autoConnectTask_;

@@ -163,6 +163,12 @@ std::string formatLocalDateTime(std::int64_t seconds) {
   return buffer;
 }
 
+int memberCardGroup(const MemberCard& card) {
+  if (card.isCurrentDevice) return 0;
+  if (card.isOnline) return card.isDevice ? 1 : 2;
+  return card.isDevice ? 3 : 4;
+}
+
 std::vector<MemberCard> makeMemberCards(const PeersData& peers, const MemberCardContext& context) {
   auto platformName = [&](const std::string& platform) {
     return context.platformDisplayName ? context.platformDisplayName(platform) : platform;
@@ -207,13 +213,8 @@ std::vector<MemberCard> makeMemberCards(const PeersData& peers, const MemberCard
     card.siteCidrs = site.cidrs;
     cards.push_back(std::move(card));
   }
-  auto group = [](const MemberCard& card) {
-    if (card.isCurrentDevice) return 0;
-    if (card.isOnline) return card.isDevice ? 1 : 2;
-    return card.isDevice ? 3 : 4;
-  };
   std::vector<std::pair<int, std::size_t>> keys;
-  for (std::size_t i = 0; i < cards.size(); ++i) keys.emplace_back(group(cards[i]), i);
+  for (std::size_t i = 0; i < cards.size(); ++i) keys.emplace_back(memberCardGroup(cards[i]), i);
   std::sort(keys.begin(), keys.end());
   std::vector<MemberCard> ordered;
   ordered.reserve(cards.size());

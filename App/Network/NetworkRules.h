@@ -129,6 +129,9 @@ struct MemberCardContext {
   std::function<std::string(std::int64_t seconds)> formatLocalTime;
 };
 std::vector<MemberCard> makeMemberCards(const PeersData& peers, const MemberCardContext& context);
+// Where makeMemberCards puts a card: this device, online devices, online sites, offline devices,
+// offline sites (lower first); within a group the reply's order (devices before sites).
+int memberCardGroup(const MemberCard& card);
 // Local time in the system's zone as "yyyy-MM-dd HH:mm:ss".
 std::string formatLocalDateTime(std::int64_t seconds);
 

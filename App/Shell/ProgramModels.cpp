@@ -140,6 +140,10 @@ ProgramModels::ProgramModels(AppSettings& settings, api::APIClient& client, Seam
   QObject::connect(&app, &AppModel::loginDataChanged, &network, [this] {
     if (app.isLoggedIn()) network.loginCompleted();
   });
+  // The tunnel's log records are asked of the daemon only while the logs page shows them.
+  QObject::connect(&app, &AppModel::pageChanged, &network,
+                   [this](AppPage page) { network.setTunnelLogsWanted(page == AppPage::logs); });
+  network.setTunnelLogsWanted(app.page() == AppPage::logs);
   sso.setModels(&app, &network, [this] { network.autoConnect(); });
   // The share serves only the overlay address, so it follows the tunnel's: cleared when the
   // tunnel loses it, and until then the share serves nobody.

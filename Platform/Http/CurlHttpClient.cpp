@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -153,9 +154,17 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     trustBundleOnly_ = defaultBundleReadable();
     multi_ = curl_multi_init();
     // Cookies live in memory, per client, as a browser session's would: set by one reply, sent
-    // with the later requests to the same host. Only the worker touches the share, so no lock.
+    // with the later requests to the same host. TLS sessions are kept per client too, so a new
+    // connection to a server this client spoke to resumes its session instead of a full
+    // handshake (the management service closes idle connections, so most requests connect
+    // anew); the multi handle already shares its connections between transfers. The worker is
+    // the only thread that uses the share today; the locks keep it sound for any other.
     share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   void startWorker() {
@@ -221,6 +230,16 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     curl_easy_cleanup(probe);
     return readable;
   }
+
+  // One lock per kind of shared data (cookies, TLS sessions, and what libcurl shares of its
+  // own); libcurl takes them around each use of the share.
+  std::mutex& shareLock(curl_lock_data data) {
+    return shareLocks_[std::min<std::size_t>(static_cast<std::size_t>(data), shareLocks_.size() - 1)];
+  }
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlHttpClient*>(user)->shareLock(data).lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<CurlHttpClient*>(user)->shareLock(data).unlock(); }
 
   static CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     auto* self = static_cast<CurlHttpClient*>(user);
@@ -394,7 +413,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   std::vector<X509*> extraCas_;  // read once; only read afterwards, also from curl's callbacks
   std::string caError_;
   CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;  // the cookies of this client
+  CURLSH* share_ = nullptr;  // the cookies and TLS sessions of this client
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
   bool trustBundleOnly_ = false;  // see defaultBundleReadable()
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
 

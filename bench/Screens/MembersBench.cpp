@@ -6,11 +6,13 @@
 // Per refresh (the refresh button's road: peers request, new cards, then every probe result) it
 // measures the main thread's CPU time, and the longest stall of the main thread: the largest gap
 // between two ticks of a 4 ms timer beyond its interval (building cards, painting, applying
-// results, anything else the main thread did in between).
+// results, anything else the main thread did in between), and the longest CPU burst: the main
+// thread's own CPU time between two ticks, which the scheduler of a loaded machine cannot inflate
+// (a stall on a busy machine is mostly time the thread waited for a core).
 //
 //   members_bench [--members N[,N...]] [--rounds R] [--batch B] [--batch-interval MS]
 // Prints for each N:
-//   members N: GUI CPU per refresh X ms, longest stall Y ms
+//   members N: GUI CPU per refresh X ms, longest stall Y ms, longest CPU burst Z ms
 // X is the median over R refreshes (the first, which builds the visible cards, is one of them),
 // Y the largest over all of them. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise.
@@ -158,6 +160,7 @@ class Desktop : public DesktopActions {
 struct Round {
   double cpuMs = 0;
   double stallMs = 0;
+  double burstMs = 0;
   int cardsMade = 0;
 };
 
@@ -226,9 +229,14 @@ std::vector<Round> run(int members, int rounds, int batch, int batchIntervalMs) 
   ticker.setTimerType(Qt::PreciseTimer);
   ticker.setInterval(tickMs);
   QElapsedTimer gap;
-  double stall = 0;
+  double stall = 0, burst = 0, lastCpu = 0;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (gap.isValid()) stall = std::max(stall, double(gap.nsecsElapsed()) / 1e6 - tickMs);
+    const double cpu = threadCpuMs();
+    if (gap.isValid()) {
+      stall = std::max(stall, double(gap.nsecsElapsed()) / 1e6 - tickMs);
+      burst = std::max(burst, cpu - lastCpu);
+    }
+    lastCpu = cpu;
     gap.start();
   });
 
@@ -236,6 +244,7 @@ std::vector<Round> run(int members, int rounds, int batch, int batchIntervalMs) 
   for (int r = 0; r < rounds; ++r) {
     const int expected = prober.asked();
     stall = 0;
+    burst = 0;
     gap.invalidate();
     ticker.start();
     const int madeBefore = home->members()->grid()->cardsMade();
@@ -247,7 +256,7 @@ std::vector<Round> run(int members, int rounds, int batch, int batchIntervalMs) 
     });
     const double cpu = threadCpuMs() - before;
     ticker.stop();
-    out.push_back({cpu, stall, home->members()->grid()->cardsMade() - madeBefore});
+    out.push_back({cpu, stall, burst, home->members()->grid()->cardsMade() - madeBefore});
   }
   if (model.members().size() != std::size_t(members)) {
     std::fprintf(stderr, "members_bench: the model holds %zu members, not %d\n", model.members().size(), members);
@@ -288,13 +297,18 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     auto rs = run(n, rounds, batch, batchInterval);
     std::vector<double> cpu;
-    double stall = 0;
+    double stall = 0, burst = 0;
     for (const auto& r : rs) {
       cpu.push_back(r.cpuMs);
       stall = std::max(stall, r.stallMs);
+      burst = std::max(burst, r.burstMs);
     }
     std::sort(cpu.begin(), cpu.end());
-    std::printf("members %d: GUI CPU per refresh %.1f ms, longest stall %.1f ms\n", n, cpu[cpu.size() / 2], stall);
+    std::printf("members %d: GUI CPU per refresh %.1f ms, longest stall %.1f ms, longest CPU burst %.1f ms\n", n,
+                cpu[cpu.size() / 2], stall, burst);
+    std::printf("  longest CPU burst by refresh:");
+    for (const auto& r : rs) std::printf(" %.1f", r.burstMs);
+    std::printf(" ms\n");
     std::printf("  (%d refreshes: CPU %.1f to %.1f ms; cards made %d by the first, %d by the last; "
                 "probes in batches of %d every %d ms)\n",
                 rounds, cpu.front(), cpu.back(), rs.front().cardsMade, rs.back().cardsMade, batch, batchInterval);

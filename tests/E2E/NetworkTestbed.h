@@ -104,6 +104,7 @@ class NetworkTestbed : public OverlayNamespaces {
     services.deviceUUID = [] { return std::string("device-a"); };
     services.tunnelLogLevel = [] { return LogLevel::debug; };
     model = std::make_unique<network::NetworkModel>(services, timings);
+    model->setTunnelLogsWanted(true);  // as with the logs page shown
   }
 
   void restartDaemonA() {

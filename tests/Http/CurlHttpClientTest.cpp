@@ -231,6 +231,21 @@ TEST_F(CurlHttpClientTest, CookiesAreKeptInMemoryPerClient) {
   EXPECT_EQ(cookieOf(log[2]), "") << "another client has cookies of its own";
 }
 
+// The server closes every connection, so each request connects anew: the client's later
+// connections resume the TLS session of its first instead of a full handshake; another client
+// keeps sessions of its own.
+TEST_F(CurlHttpClientTest, TlsSessionsAreResumedPerClient) {
+  for (int i = 0; i < 3; ++i) response(fetch(*client_, get(kNotes)));
+  auto other = makeCurlHttpClient({.caFile = api_->caFile()});
+  response(fetch(*other, get(kNotes)));
+  const json log = api_->requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["tlsResumed"], false);
+  EXPECT_EQ(log[1]["tlsResumed"], true) << "the same client";
+  EXPECT_EQ(log[2]["tlsResumed"], true) << "the same client";
+  EXPECT_EQ(log[3]["tlsResumed"], false) << "another client";
+}
+
 TEST_F(CurlHttpClientTest, HttpErrorStatusesAreResponsesWithTheirBodies) {
   struct Case {
     json rule;

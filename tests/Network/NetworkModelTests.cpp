@@ -106,6 +106,7 @@ class NetworkModelTest : public ::testing::Test {
   }
   NetworkModel& makeModel() {
     model = std::make_unique<NetworkModel>(services(), timings);
+    model->setTunnelLogsWanted(true);  // the logs page is shown (tests that need it closed say so)
     return *model;
   }
 
@@ -447,6 +448,57 @@ TEST_F(NetworkModelTest, MembersInOrderWithTheirProbes) {
   EXPECT_EQ(m.members().size(), shown);
 }
 
+// A large organisation: the reply is made into cards a slice at a time, yet the list comes out
+// in the order of the whole reply (this device, online devices, online sites, offline ones) and
+// is published once, with the sites' checks already started; every probe result lands on its
+// own card.
+TEST_F(NetworkModelTest, ALargeMemberListIsPublishedOnceInOrder) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  nlohmann::json devices = nlohmann::json::array(), edges = nlohmann::json::array();
+  for (int i = 0; i < 600; ++i) {
+    const bool me = i == 450;
+    devices.push_back({{"did", me ? kDeviceId : "did-" + std::to_string(i)}, {"hostname", "h" + std::to_string(i)},
+                       {"ip", "127.0.0.1"}, {"platform", "linux"}, {"active_at", i % 2 ? now - 3600 : now}});
+  }
+  for (int i = 0; i < 30; ++i)
+    edges.push_back({{"id", i}, {"name", "s" + std::to_string(i)}, {"cidrs", "192.168.50.0/24"},
+                     {"internal_ip", "127.0.0.1"}, {"last_active", i % 2 ? 0 : now}});
+  server->patchState({{"devices", devices}, {"edges", edges}});
+  auto& m = makeModel();
+  int published = 0;
+  bool checkingWhenPublished = false;
+  QObject::connect(&m, &NetworkModel::membersChanged, [&] {
+    ++published;
+    checkingWhenPublished = !m.members().empty() && std::any_of(m.members().begin(), m.members().end(), [](const MemberCard& c) {
+      return c.probeStatus == MemberCard::ProbeStatus::checking;
+    });
+  });
+  m.refreshMembers();
+  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  EXPECT_EQ(published, 1);
+  EXPECT_TRUE(checkingWhenPublished);
+
+  std::vector<std::string> expected{"device-" + kDeviceId};
+  for (int i = 0; i < 600; i += 2)
+    if (i != 450) expected.push_back("device-did-" + std::to_string(i));
+  for (int i = 0; i < 30; i += 2) expected.push_back("site-" + std::to_string(i));
+  for (int i = 1; i < 600; i += 2) expected.push_back("device-did-" + std::to_string(i));
+  for (int i = 1; i < 30; i += 2) expected.push_back("site-" + std::to_string(i));
+  std::vector<std::string> ids;
+  for (const auto& card : m.members()) ids.push_back(card.id);
+  EXPECT_EQ(ids, expected);
+  // Every site's check ends on its own card (the test's site port listens: connected).
+  ASSERT_TRUE(waitUntil([&] {
+    return std::none_of(m.members().begin(), m.members().end(),
+                        [](const MemberCard& c) { return c.probeStatus == MemberCard::ProbeStatus::checking; });
+  }, 15000));
+  for (const auto& card : m.members()) {
+    if (!card.isDevice) {
+      EXPECT_EQ(card.probeStatus, MemberCard::ProbeStatus::connected) << card.id;
+    }
+  }
+}
+
 // Holds every probe until the test answers it, so answers can come in any order.
 class HeldProber : public TcpProber {
  public:
@@ -606,7 +658,8 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
     return std::count_if(profiles.messages.begin(), profiles.messages.end(), [](const QByteArray& b) { return b.startsWith("logs:"); });
   };
   EXPECT_EQ(logsSent(), 1);
-  EXPECT_GE(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")), 3);
+  // A daemon that is slow to answer is not asked again meanwhile.
+  EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")), 1);
   // The level goes out once per run: "level:INFO", and again after a change of the setting.
   EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("level:INFO")), 1);
   level = LogLevel::debug;
@@ -615,7 +668,40 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
   profiles.releaseReplies();
   profiles.holdReplies = false;
   ASSERT_TRUE(waitUntil([&] { return logsSent() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")) >= 2; }));
   (void)m;
+}
+
+// The logs page closed: each tick asks for the counters only. Opening it asks for the records at
+// once, so they show without waiting for a tick.
+TEST_F(NetworkModelTest, TunnelLogsArePulledOnlyWhileWanted) {
+  profiles.savedProfile = control::TunnelProfile{};
+  profiles.messageHandler = [](const QByteArray& message, std::optional<ProfileError>&) -> std::optional<QByteArray> {
+    if (message == "stats") return QByteArray(R"({"upload":1,"download":2})");
+    if (message.startsWith("logs:")) return QByteArray(R"([{"s":3,"t":1.5,"l":1,"m":"a"}])");
+    return std::nullopt;
+  };
+  auto& m = makeModel();
+  m.setTunnelLogsWanted(false);
+  profiles.setStatus(TunnelStatus::connected);
+  auto count = [&](const char* prefix) {
+    return std::count_if(profiles.messages.begin(), profiles.messages.end(), [prefix](const QByteArray& b) { return b.startsWith(prefix); });
+  };
+  spin(400);  // several ticks
+  EXPECT_GE(count("stats"), 2);
+  EXPECT_EQ(count("logs:"), 0);
+  EXPECT_TRUE(records.empty());
+
+  m.setTunnelLogsWanted(true);
+  EXPECT_EQ(count("logs:"), 1);  // at once, not at the next tick
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 1; }));
+  EXPECT_EQ(m.lastTunnelLogSeq(), 3u);
+
+  m.setTunnelLogsWanted(false);
+  spin(50);
+  const auto sent = count("logs:");
+  spin(400);
+  EXPECT_EQ(count("logs:"), sent);
 }
 
 TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {

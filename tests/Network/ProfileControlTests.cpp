@@ -92,6 +92,30 @@ TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
   EXPECT_EQ(*reply, R"({"upload":5,"download":7})");
 }
 
+// The socket is served by the main thread's loop: the control starts no thread, so an idle
+// program polling the tunnel wakes once per reply and nothing else does.
+TEST_F(DaemonProfileControlTest, TheSocketIsServedWithoutThreadsOfItsOwn) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  FakeDaemon daemon(path_);
+  const auto before = threads();
+  DaemonProfileControl profiles(options());
+  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  // Several requests on their way at once, each answered by its own reply.
+  std::vector<QByteArray> replies;
+  for (int i = 0; i < 3; ++i)
+    profiles.sendProviderMessage("stats", [&](std::optional<QByteArray> r, std::optional<ProfileError>, QString) {
+      replies.push_back(r.value_or("none"));
+    });
+  EXPECT_TRUE(replies.empty()) << "answered only from the loop";
+  ASSERT_TRUE(waitUntil([&] { return replies.size() == 3; }));
+  EXPECT_EQ(replies.back(), R"({"upload":5,"download":7})");
+  EXPECT_EQ(threads(), before);
+}
+
 TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
   auto daemon = std::make_unique<FakeDaemon>(path_);
   DaemonProfileControl profiles(options());

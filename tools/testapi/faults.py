@@ -88,7 +88,7 @@ class RequestLog:
         self._entries = []
         self._next_seq = 1
 
-    def add(self, call, raw_headers, rule):
+    def add(self, call, raw_headers, rule, tls_resumed=None):
         self._entries.append({
             "seq": self._next_seq,
             "listener": call.listener,
@@ -98,6 +98,8 @@ class RequestLog:
             "headers": [[name, value] for name, value in raw_headers],
             "body": call.body.decode("utf-8", errors="replace"),
             "fault": rule["id"] if rule else None,
+            # Whether the connection's TLS handshake resumed an earlier session (None: plain HTTP).
+            "tlsResumed": tls_resumed,
         })
         self._next_seq += 1
 

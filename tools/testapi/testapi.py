@@ -113,7 +113,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         call = Call(self.command, parts.path, parts.query, headers, body, self.server.name)
         with app.lock:
             rule = app.faults.match(call)
-            app.log.add(call, list(self.headers.items()), rule)
+            app.log.add(call, list(self.headers.items()), rule, getattr(self.request, "session_reused", None))
             if rule is None:
                 status, content_type, reply = app.store.handle(call)
         if rule is None:
