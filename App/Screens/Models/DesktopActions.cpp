@@ -35,6 +35,10 @@ class OpenerProcess : public QProcess {
     });
   }
 
+  // A run still going when the program ends: the base class ends it and reports that, when
+  // nothing of this class is left to hear it.
+  ~OpenerProcess() override { disconnect(this, nullptr, nullptr, nullptr); }
+
   void answer(bool opened) {
     if (answered_) return;
     answered_ = true;
