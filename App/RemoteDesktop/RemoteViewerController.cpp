@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedLayout>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -82,6 +81,7 @@ QWidget* centredStack(QWidget* parent, std::initializer_list<QWidget*> items) {
   auto* column = new QVBoxLayout;
   column->setSpacing(12);
   for (QWidget* w : items) {
+    if (w == nullptr) continue;
     if (!w->hasHeightForWidth()) {
       column->addWidget(w, 0, Qt::AlignHCenter);
       continue;
@@ -118,8 +118,8 @@ class RemoteViewerView : public QWidget {
     connecting_ = centredStack(this, {progress, connectingText});
 
     // failed
-    auto* icon = new QLabel;
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(34, 34));
+    QWidget* icon = controller.makeFailureSymbol();
+    if (icon) icon->setObjectName(QStringLiteral("failureSymbol"));
     reason_ = new ReasonLabel;
     reason_->setObjectName(QStringLiteral("failureReason"));
     reason_->setMaximumWidth(420);

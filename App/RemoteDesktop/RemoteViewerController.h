@@ -41,6 +41,11 @@ class RemoteViewerController : public QObject {
   void setPort(std::uint16_t port) { port_ = port; }
   void setSessionSetup(std::function<void(ViewerSession&)> setup) { sessionSetup_ = std::move(setup); }
 
+  // Makes the failure panel's warning symbol (the program passes its page kit's, which follows
+  // the palette); without one the panel shows the reason and "关闭" alone.
+  void setFailureSymbol(std::function<QWidget*()> make) { failureSymbol_ = std::move(make); }
+  QWidget* makeFailureSymbol() const { return failureSymbol_ ? failureSymbol_() : nullptr; }
+
   // Sends one captured event while the session is connected and counts it as sent.
   void sendInput(const InputEvent& event);
 
@@ -56,6 +61,7 @@ class RemoteViewerController : public QObject {
   QPointer<QWidget> window_;
   std::uint16_t port_ = TavrelleProtocol::defaultPort;
   std::function<void(ViewerSession&)> sessionSetup_;
+  std::function<QWidget*()> failureSymbol_;
 };
 
 }  // namespace veltrune::rd

@@ -8,6 +8,7 @@
 #include "App/Screens/Models/PagesContext.h"
 #include "App/Screens/Pages/InstallPages.h"
 #include "App/Screens/Style/Style.h"
+#include "App/Screens/Style/Widgets.h"
 #include "App/Screens/Window/TrayPanel.h"
 #include "App/Shell/ProgramModels.h"
 
@@ -44,6 +45,10 @@ ProgramScreens::ProgramScreens(ProgramModels& models, ShellActions actions, QObj
   ctx.openViewer = [](const QString& host, const QString& pin, const QString& name) {
     rd::RemoteViewerController::shared().open(host, pin, name);
   };
+  // The viewer's failure panel shows the page kit's warning sign, as the screens do.
+  rd::RemoteViewerController::shared().setFailureSymbol([] {
+    return new screens::SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 34, screens::ColorRole::orange);
+  });
 
   screens::PagesContext pages;
   pages.logStore = &LogStore::shared();

@@ -31,7 +31,9 @@ using namespace veltrune::screens;
 
 class NoDesktop : public DesktopActions {
  public:
-  bool openUrl(const QString&) override { return false; }
+  void openUrl(const QString&, OpenDone done) override {
+    if (done) done(false);
+  }
   void copyText(const QString&) override {}
   void showMainWindow() override {}
   void quit() override {}

@@ -151,7 +151,9 @@ class Account : public AccountApi {
 
 class Desktop : public DesktopActions {
  public:
-  bool openUrl(const QString&) override { return false; }
+  void openUrl(const QString&, OpenDone done) override {
+    if (done) done(false);
+  }
   void copyText(const QString&) override {}
   void showMainWindow() override {}
   void quit() override {}

@@ -3,12 +3,13 @@
 // window, tray popup, pages and sheets over ProgramModels.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "App/Core/ApiClient.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Pages/SettingsView.h"
@@ -21,6 +22,7 @@
 #include "Platform/Http/FakeHttpClient.h"
 #include "tests/AppShell/ShellFixture.h"
 #include "tests/Screens/Fakes.h"
+#include "tests/Support/FakeXdgOpen.h"
 
 namespace veltrune::screens {
 namespace {
@@ -187,28 +189,11 @@ TEST(ProgramScreens, TrayPopupOpensAtTheHeightOfItsPanelAsItIsNow) {
   popup->hide();
 }
 
-// Takes the addresses the program hands to the browser, so that none is opened for real.
-class OpenedUrls : public QObject {
-  Q_OBJECT
- public:
-  OpenedUrls() {
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-  }
-  ~OpenedUrls() override {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-  }
-  QStringList urls;
-
- public slots:
-  void open(const QUrl& url) { urls << url.toString(); }
-};
-
 // The deployment's web addresses, as the configuration gives them to the client, reach the login's
 // password reset and the settings page's about block.
 TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
-  OpenedUrls opened;
+  // What the program hands to the desktop's opener; nothing is opened for real.
+  ::veltrune::testing::FakeXdgOpen opened(QByteArray("exit 0"));
   ProgramShell p({"https://www.veltrune.test/", "https://console.veltrune.test/", "http://127.0.0.1:9000/chat"});
   AppModel& appModel = p.models->app;
   MainWindow* window = p.app->mainWindow();
@@ -216,7 +201,8 @@ TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
   auto* forgot = window->findChild<QPushButton*>(QStringLiteral("forgotPassword"));
   ASSERT_NE(forgot, nullptr);
   forgot->click();
-  EXPECT_EQ(opened.urls, QStringList{QStringLiteral("https://console.veltrune.test/forgetPassword?business=1")});
+  ASSERT_TRUE(opened.waitForRuns(1));
+  EXPECT_EQ(opened.arguments(), QStringList{QStringLiteral("https://console.veltrune.test/forgetPassword?business=1")});
 
   LoginData login;
   login.user.username = "anna";
@@ -224,15 +210,16 @@ TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
   appModel.setPage(AppPage::settings);
   runQueued();
   ASSERT_NE(window->findChild<SettingsView*>(), nullptr);
-  opened.urls.clear();
   for (const char* name : {"aboutWebsite", "aboutConsole", "aboutSupport"}) {
     auto* link = window->findChild<QPushButton*>(QString::fromLatin1(name));
     ASSERT_NE(link, nullptr) << name;
     link->click();
   }
-  EXPECT_EQ(opened.urls, (QStringList{QStringLiteral("https://www.veltrune.test/"),
-                                      QStringLiteral("https://console.veltrune.test/"),
-                                      QStringLiteral("http://127.0.0.1:9000/chat")}));
+  ASSERT_TRUE(opened.waitForRuns(4));
+  QStringList links = opened.arguments().mid(1);  // three openers run side by side
+  links.sort();
+  EXPECT_EQ(links, (QStringList{QStringLiteral("http://127.0.0.1:9000/chat"), QStringLiteral("https://console.veltrune.test/"),
+                                QStringLiteral("https://www.veltrune.test/")}));
 }
 
 // The program has one prober: the site sheet's scan counts against the same cap as the network
@@ -259,7 +246,29 @@ TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
   sheet->close();
 }
 
+
+// The viewer that the program opens shows its failure with the page kit's warning sign, like the
+// screens (not the style's bitmap).
+TEST(ProgramScreens, TheViewersFailurePanelShowsThePageKitsWarningSign) {
+  ProgramShell p;
+  // A port on loopback that nobody listens on: the connection is refused at once.
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 port = closed.serverPort();
+  closed.close();
+  rd::RemoteViewerController& viewer = rd::RemoteViewerController::shared();
+  viewer.setPort(port);
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("乙"));
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return viewer.session() && viewer.session()->state().kind == rd::ViewerSession::State::Kind::failed;
+  }, 10000));
+  auto* symbol = testing::child<SymbolView>(viewer.window(), "failureSymbol");
+  EXPECT_EQ(symbol->symbolName(), QStringLiteral("exclamationmark.triangle.fill"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, 5000));
+  viewer.close();
+  viewer.setPort(rd::TavrelleProtocol::defaultPort);
+}
+
 }  // namespace
 }  // namespace veltrune::screens
 
-#include "ProgramScreensTests.moc"

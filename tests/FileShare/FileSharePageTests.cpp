@@ -39,9 +39,9 @@ class FileSharePageTest : public QtShareFixture {
     runQueued();
     share = std::make_unique<screens::FileShareAdapter>(*server, context);
     page = std::make_unique<FileSharePage>(*share);
-    page->setOpener([this](const QUrl& url) {
+    page->setOpener([this](const QUrl& url, screens::OpenDone done) {
       opened.push_back(url);
-      return opens;
+      done(opens);
     });
     page->setChooser([this](QWidget*, const QString& start) {
       starts.push_back(start);

@@ -138,7 +138,8 @@ const Case kCases[] = {
        s.network.address = QStringLiteral("10.147.20.31");
        s.make();
        s.report(HostStatus::Kind::listening);
-     }},
+     },
+     {900, 620}},  // the main window's default size, as the README shows it
     {"controlled",
      [](Scene& s) {
        s.settings().setRemoteDesktopEnabled(true);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "App/Core/AppSettings.h"
+#include "App/Core/DeviceIdentity.h"
 #include "App/Screens/Models/ScreenContext.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Platform/Keychain/FakeKeychain.h"
@@ -288,9 +290,9 @@ class FakeFileShare : public FileSharePort {
 class FakeDesktop : public DesktopActions {
  public:
   explicit FakeDesktop(Calls& calls) : calls_(calls) {}
-  bool openUrl(const QString& address) override {
+  void openUrl(const QString& address, OpenDone done) override {
     opened.push_back(address);
-    return opens;
+    if (done) done(opens);
   }
   bool opens = true;  // false: no browser is registered
   void copyText(const QString& text) override { copied.push_back(text); }
@@ -346,39 +348,48 @@ inline void runQueued() {
   }
 }
 
-inline network::MemberCard device(std::string id, std::string title) {
-  network::MemberCard m;
-  m.id = "device-" + id;
-  m.title = std::move(title);
-  m.kindLabel = "Linux";
-  m.isDevice = true;
-  m.isOnline = true;
-  m.statusText = "在线";
-  m.networkLabel = "虚拟IP";
-  m.networkValue = "10.8.0.7";
-  m.detailLabel = "设备ID";
-  m.detailValue = "  a1b2c3\t";
-  m.lastActiveText = "2026-12-16 09:30:00";
-  m.probeAddress = "10.8.0.7";
-  return m;
+// Member cards as the program makes them: network::makeMemberCards over the service's records,
+// with the program's names of the platforms, so tests and screenshots show the card texts the
+// program shows. The list is read at 2026-12-16 09:30:10 (UTC); times are shown in UTC.
+inline constexpr std::int64_t kListedAt = 1797413410;
+
+inline network::MemberCard memberCard(const ::veltrune::PeersData& peers) {
+  network::MemberCardContext context;
+  context.now = double(kListedAt);
+  context.platformDisplayName = [](const std::string& platform) {
+    return ::veltrune::platformDisplayName(QString::fromStdString(platform)).toStdString();
+  };
+  context.formatLocalTime = [](std::int64_t seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+  };
+  return network::makeMemberCards(peers, context).front();
 }
 
-inline network::MemberCard site(std::string id, std::string title) {
-  network::MemberCard m;
-  m.id = "site-" + id;
-  m.title = std::move(title);
-  m.kindLabel = "站点";
-  m.isDevice = false;
-  m.isOnline = false;
-  m.statusText = "离线";
-  m.networkLabel = "虚拟IP";
-  m.networkValue = "10.8.0.20";
-  m.detailLabel = "子网";
-  m.detailValue = std::nullopt;
-  m.lastActiveText = "-";
-  m.probeAddress = "10.8.0.20";
-  m.siteCidrs = "192.168.1.0/24";
-  return m;
+// A device: active ten seconds before the list was read (online), at 10.8.0.7.
+inline ::veltrune::Device deviceRecord(std::string id, std::string title) {
+  ::veltrune::Device d;
+  d.did = std::move(id);
+  d.name = std::move(title);
+  d.ip = "10.8.0.7";
+  d.platform = "linux";
+  d.lastActive = kListedAt - 10;
+  return d;
 }
+inline network::MemberCard device(const ::veltrune::Device& record) { return memberCard(::veltrune::PeersData{{record}, {}}); }
+inline network::MemberCard device(std::string id, std::string title) {
+  return device(deviceRecord(std::move(id), std::move(title)));
+}
+
+// A site (the id is a number): never active, 10.8.0.20 in the overlay, one subnet behind it.
+inline ::veltrune::Site siteRecord(const std::string& id, std::string title) {
+  ::veltrune::Site s;
+  s.id = std::stoll(id);
+  s.name = std::move(title);
+  s.cidrs = "192.168.1.0/24";
+  s.internal_ip = "10.8.0.20";
+  return s;
+}
+inline network::MemberCard site(const ::veltrune::Site& record) { return memberCard(::veltrune::PeersData{{}, {record}}); }
+inline network::MemberCard site(const std::string& id, std::string title) { return site(siteRecord(id, std::move(title))); }
 
 }  // namespace veltrune::screens::testing

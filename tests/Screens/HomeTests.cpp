@@ -441,9 +441,11 @@ TEST(MemberCard, DeviceContentAndTooltips) {
   EXPECT_EQ(labelText(&card, "memberKind"), QStringLiteral("Linux"));
   EXPECT_EQ(labelText(&card, "memberStatus"), QStringLiteral("在线"));
   EXPECT_EQ(child<TextLabel>(&card, "memberStatus")->role(), ColorRole::green);
+  EXPECT_EQ(labelText(&card, "memberNetworkLabel"), QStringLiteral("内网 IP"));
   EXPECT_EQ(labelText(&card, "memberNetworkValue"), QStringLiteral("10.8.0.7"));
   EXPECT_EQ(labelText(&card, "memberLastActive"), QStringLiteral("2026-12-16 09:30:00"));
-  EXPECT_EQ(labelText(&card, "memberDetail"), QStringLiteral("a1b2c3"));
+  EXPECT_EQ(labelText(&card, "memberDetailLabel"), QStringLiteral("操作系统"));
+  EXPECT_EQ(labelText(&card, "memberDetail"), QStringLiteral("Linux"));
   EXPECT_EQ(card.findChild<QWidget*>(QStringLiteral("currentDeviceBadge")), nullptr);
   auto* share = child<QToolButton>(&card, "fileShareButton");
   auto* remote = child<QToolButton>(&card, "remoteDesktopButton");
@@ -491,7 +493,8 @@ TEST(MemberCard, SiteProbeLine) {
     MemberCardView card(m, {});
     EXPECT_EQ(labelText(&card, "probeText"), QString::fromUtf8(c.text));
     EXPECT_EQ(child<TextLabel>(&card, "probeText")->role(), c.role);
-    EXPECT_EQ(labelText(&card, "memberDetail"), QStringLiteral("-"));
+    EXPECT_EQ(labelText(&card, "memberDetailLabel"), QStringLiteral("虚拟IP"));
+    EXPECT_EQ(labelText(&card, "memberDetail"), QStringLiteral("10.8.0.20"));
   }
   network::MemberCard m = testing::site("1", "站点");
   EXPECT_TRUE(child<QPushButton>(std::make_unique<MemberCardView>(m, MemberCardView::Actions{}).get(), "detailButton")->isEnabled());

@@ -242,5 +242,43 @@ TEST(ServerText, ALongNoteFitsTheBannerAndTheScreen) {
   QToolTip::hideText();
 }
 
+
+// Chinese has no spaces between words: a wrapped text ends its lines between words, never inside
+// one ("私有网／络。" on the registration sheet), at every width where the word fits on a line.
+TEST(Wrapping, ChineseWordsStayWhole) {
+  struct Case {
+    const char* text;
+    std::vector<const char*> words;
+  };
+  const Case cases[] = {
+      {"管理员账号，可在Quorlane控制台管理你的私有网络。", {"管理员", "账号", "控制台", "管理", "私有", "网络"}},
+      {"一个客户端账号，登录同一账号的设备可通过虚拟 IP 互访。", {"一个", "客户端", "账号", "登录", "同一", "设备", "可", "通过", "虚拟"}},
+      {"一个默认虚拟网络，接入其中的客户端与站点会自动组网。", {"默认", "虚拟", "网络", "接入", "其中", "客户端", "站点", "自动", "组网"}},
+      {"开启后，同一组网内的其他成员可以通过浏览器访问下面这个目录里的文件，不需要口令。",
+       {"开启", "组网", "其他", "成员", "可以", "通过", "浏览器", "访问", "下面", "这个", "目录", "文件", "需要", "口令"}},
+  };
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    TextLabel label(text, style::callout());
+    label.setWrap(true);
+    const QFontMetricsF fm(label.font());
+    for (int width = 60; width <= 420; width += 3) {
+      const QStringList lines = label.lines(width);
+      ASSERT_EQ(lines.join(QString()), text) << width;
+      qsizetype end = 0;
+      for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        end += lines[i].size();
+        for (const char* w : c.words) {
+          const QString word = QString::fromUtf8(w);
+          if (fm.horizontalAdvance(word) > width) continue;
+          for (qsizetype at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1))
+            EXPECT_FALSE(at < end && end < at + word.size())
+                << "width " << width << ": " << lines.join(QStringLiteral(" / ")).toStdString();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrune::screens

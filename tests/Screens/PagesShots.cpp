@@ -132,7 +132,7 @@ TEST_P(PagesShots, Settings) {
   p.w.installer.state_ = InstallerPort::State::failed;
   p.w.app.setPage(AppPage::settings);
   MainWindow window(p.context);
-  save(window, QStringLiteral("main-settings"), {900, 800});
+  save(window, QStringLiteral("main-settings"), {900, 620});
 }
 
 // The file-share page: off, on, and failing to listen; a folder chosen while the page is shown
@@ -141,7 +141,7 @@ TEST_P(PagesShots, FileShare) {
   Pages p;
   p.w.app.setPage(AppPage::fileShare);
   MainWindow window(p.context);
-  save(window, QStringLiteral("main-fileshare"), {1000, 620});
+  save(window, QStringLiteral("main-fileshare"), {900, 620});
   p.w.fileShare.setChosenDirectory(QStringLiteral("/home/li.ming/Documents/projects/2026-shared-with-colleagues/fileshare"));
   p.w.fileShare.enabled = true;
   p.w.fileShare.running = true;

@@ -515,5 +515,28 @@ TEST_F(SettingsFixture, ExtensionTextsVersionAndToggles) {
   EXPECT_FALSE(testing::child<QCheckBox>(&noTray, QStringLiteral("startMinimized"))->isEnabled());
 }
 
+// The page names the places a Linux desktop has: the tray and its notifications, not the Mac's
+// menu bar, Notification Center or System Settings, in any of its states.
+TEST_F(SettingsFixture, TextsNameLinuxPlaces) {
+  LaunchAtLogin launch(autostart(), program(QStringLiteral("Downloads/veltrune-1.0")));
+  SettingsView view(w.app, w.installer, w.settings, launch, w.desktop, pages());
+  view.show();
+  testing::child<QCheckBox>(&view, QStringLiteral("launchAtLogin"))->click();  // the hint shows
+  EXPECT_EQ(testing::child<QCheckBox>(&view, QStringLiteral("startMinimized"))->text(), QStringLiteral("启动后隐藏到系统托盘"));
+  QStringList shown;
+  for (InstallerPort::State state : {InstallerPort::State::needsApproval, InstallerPort::State::failed}) {
+    w.installer.message = QStringLiteral("需要在系统认证窗口里允许启动隧道服务 packetmoor.service。");
+    w.installer.setState(state);
+    for (auto* label : view.findChildren<TextLabel*>()) shown << label->text() << label->toolTip();
+    for (auto* button : view.findChildren<QAbstractButton*>()) shown << button->text() << button->toolTip();
+  }
+  EXPECT_TRUE(shown.contains(QStringLiteral(
+      "有人连接到你的远程桌面、对方断开连接、以及拒绝了错误 PIN 的接入请求时，弹出桌面通知。关闭后这些消息只写入日志。")));
+  for (const QString& text : shown) {
+    for (const char* macPlace : {"菜单栏", "通知中心", "系统设置", "登录项", "应用程序」", "访达", "Finder", "Mac"})
+      EXPECT_FALSE(text.contains(QString::fromUtf8(macPlace))) << text.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace veltrune::screens

@@ -7,12 +7,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
 
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Home/MemberCardView.h"
+#include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Login/RegisterView.h"
 #include "App/Screens/Window/MainView.h"
@@ -50,27 +53,41 @@ class Screenshots : public testing::ShotFixture {
     popup.hide();
   }
 
-  static void fillMembers(World& w) {
+  // Members as the program makes them from the service's list (so the cards carry the program's
+  // labels), with what the probes found filled in. `extra` adds devices, enough to scroll at the
+  // window's default size.
+  static void fillMembers(World& w, int extra = 0) {
     auto a = testing::device("1", "研发-工作站");
     a.isCurrentDevice = true;
     a.isFileShareAvailable = true;
     a.isRemoteDesktopAvailable = true;
-    auto b = testing::device("2", "设计部 MacBook Pro");
-    b.kindLabel = "macOS";
-    b.networkValue = "10.8.0.12";
-    b.probeAddress = "10.8.0.12";
+    ::veltrune::Device mac = testing::deviceRecord("2", "设计部 MacBook Pro");
+    mac.platform = "darwin";
+    mac.ip = "10.8.0.12";
+    mac.lastActive = testing::kListedAt - 15 * 3600 - 7 * 60 - 59;  // 2026-12-15 18:22:11
+    auto b = testing::device(mac);
     b.isRemoteDesktopAvailable = true;
-    b.isOnline = false;
-    b.statusText = "离线";
-    b.lastActiveText = "2026-12-15 18:02:11";
-    auto c = testing::site("3", "上海办公室");
+    ::veltrune::Site office = testing::siteRecord("3", "上海办公室");
+    office.cidrs = "192.168.1.0/24,192.168.2.0/24";
+    office.last_active = testing::kListedAt - 30;
+    auto c = testing::site(office);
     c.probeStatus = network::MemberCard::ProbeStatus::connected;
     c.probeLatencyMs = 23;
-    c.detailValue = "192.168.1.0/24, 192.168.2.0/24";
-    auto d = testing::site("4", "北京机房");
-    d.probeAddress.reset();
-    d.networkValue = "-";
+    ::veltrune::Site hall = testing::siteRecord("4", "北京机房");
+    hall.cidrs = "10.20.0.0/16";
+    hall.internal_ip.clear();  // no overlay address assigned yet
+    auto d = testing::site(hall);
     w.network.list = {a, b, c, d};
+    const char* names[] = {"财务-笔记本", "运维-跳板机", "测试-构建机", "市场部 ThinkPad"};
+    const char* platforms[] = {"windows", "linux", "linux", "windows"};
+    for (int i = 0; i < extra; ++i) {
+      ::veltrune::Device more = testing::deviceRecord(std::to_string(10 + i), names[i % 4]);
+      more.platform = platforms[i % 4];
+      more.ip = "10.8.0." + std::to_string(30 + i);
+      auto card = testing::device(more);
+      card.isFileShareAvailable = i % 2 == 0;
+      w.network.list.push_back(card);
+    }
   }
 };
 
@@ -155,11 +172,30 @@ TEST_P(Screenshots, MainWindowHome) {
   w.network.address = QStringLiteral("10.8.0.7");
   w.network.up = 18'734'112;
   w.network.down = 402'112'512;
-  fillMembers(w);
+  fillMembers(w, 4);
   auto ctx = w.context();
   ctx.now = [] { return QDateTime(QDate(2026, 12, 16), QTime(9, 30)); };
   MainWindow window(ctx);
-  save(window, QStringLiteral("main-home"), {1000, 680});
+  save(window, QStringLiteral("main-home"), MainWindow::kDefaultSize);
+  // At the window's default size the members take two columns, also with the scroll bar that
+  // the list needs there.
+  auto* grid = window.findChild<MemberGrid*>();
+  ASSERT_NE(grid, nullptr);
+  auto* scroll = qobject_cast<QScrollArea*>(grid->parentWidget()->parentWidget());
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_EQ(grid->columns(), 2);
+  // The cards carry the program's labels: a device's overlay address and system, a site's subnets
+  // and overlay address.
+  const auto cards = grid->findChildren<MemberCardView*>();
+  ASSERT_FALSE(cards.isEmpty());
+  for (auto* card : cards) {
+    const QString network = testing::labelText(card, "memberNetworkLabel");
+    const QString detail = testing::labelText(card, "memberDetailLabel");
+    EXPECT_TRUE((network == QStringLiteral("内网 IP") && detail == QStringLiteral("操作系统")) ||
+                (network == QStringLiteral("网段") && detail == QStringLiteral("虚拟IP")))
+        << network.toStdString() << " / " << detail.toStdString();
+  }
   w.network.status_ = 1;
   w.network.error = QStringLiteral("连接失败：获取节点列表失败，请检查网络后重试。");
   emit w.network.stateChanged();

@@ -105,6 +105,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   auto* address = new QHBoxLayout;
   auto* addrLeft = stack(2);
   networkLabel_ = new TextLabel({}, style::caption(), ColorRole::tertiary, this);
+  networkLabel_->setObjectName(QStringLiteral("memberNetworkLabel"));
   addrLeft->addWidget(networkLabel_);
   networkValue_ = new TextLabel({}, style::body(), ColorRole::primary, this);
   networkValue_->setObjectName(QStringLiteral("memberNetworkValue"));
@@ -124,6 +125,7 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   // Detail.
   auto* detail = stack(2);
   detailLabel_ = new TextLabel({}, style::caption(), ColorRole::tertiary, this);
+  detailLabel_->setObjectName(QStringLiteral("memberDetailLabel"));
   detail->addWidget(detailLabel_);
   detail_ = new TextLabel({}, style::body(), ColorRole::primary, this);
   detail_->setObjectName(QStringLiteral("memberDetail"));

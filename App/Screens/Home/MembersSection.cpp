@@ -23,6 +23,8 @@ namespace {
 constexpr int kMinColumn = 300;
 constexpr int kGap = 8;
 constexpr int kPad = 12;
+// Between the cards and a scroll bar that shows in the right padding.
+constexpr int kBarGap = 2;
 }  // namespace
 
 MemberGrid::MemberGrid(Factory factory, QWidget* parent) : QWidget(parent), factory_(std::move(factory)) {
@@ -93,13 +95,25 @@ QSize MemberGrid::sizeHint() const {
   return {kMinColumn + kPad * 2, h};
 }
 
+void MemberGrid::setScrollBarWidth(int width) {
+  if (width == scrollBarWidth_) return;
+  scrollBarWidth_ = width;
+  relayout();
+}
+
+int MemberGrid::available() const {
+  const int rightPad = scrollBarWidth_ > 0 ? qMax(kBarGap, kPad - scrollBarWidth_) : kPad;
+  return qMax(1, width() - kPad - rightPad);
+}
+
+int MemberGrid::columnWidth() const { return qMax(1, (available() - (columns_ - 1) * kGap) / columns_); }
+
 void MemberGrid::relayout() {
-  const int avail = qMax(1, width() - kPad * 2);
-  columns_ = qMax(1, (avail + kGap) / (kMinColumn + kGap));
+  columns_ = qMax(1, (available() + kGap) / (kMinColumn + kGap));
   const int h = rowHeight();
   const int rows = (int(members_.size()) + columns_ - 1) / columns_;
   setMinimumHeight(rows == 0 ? 0 : kPad * 2 + rows * h + (rows - 1) * kGap);
-  const int colWidth = (avail - (columns_ - 1) * kGap) / columns_;
+  const int colWidth = columnWidth();
   for (size_t i = 0; i < cards_.size(); ++i) {
     if (!cards_[i]) continue;
     const int row = int(i) / columns_;
@@ -112,8 +126,7 @@ void MemberGrid::relayout() {
 void MemberGrid::ensureBuilt(const QRect& visible) {
   if (members_.empty()) return;
   const int h = rowHeight();
-  const int avail = qMax(1, width() - kPad * 2);
-  const int colWidth = (avail - (columns_ - 1) * kGap) / columns_;
+  const int colWidth = columnWidth();
   // One screenful of rows above and below is built ahead, so scrolling shows no gaps.
   const QRect wanted = visible.adjusted(0, -visible.height(), 0, visible.height());
   for (size_t i = 0; i < members_.size(); ++i) {
@@ -141,10 +154,22 @@ class ViewportWatcher : public QObject {
     const QPoint offset(area_->horizontalScrollBar()->value(), area_->verticalScrollBar()->value());
     grid_->ensureBuilt(QRect(offset, area_->viewport()->size()));
   }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
-        event->type() == QEvent::LayoutRequest)
-      build();
+  // The grid lays its columns out beside the vertical scroll bar as it is now. The scroll area
+  // shows and hides the bar's container; either changes the grid's width too, and this filter
+  // sees the grid's resize before the grid does.
+  void syncScrollBar() {
+    QScrollBar* bar = area_->verticalScrollBar();
+    QWidget* shown = bar->parentWidget() ? bar->parentWidget() : bar;
+    grid_->setScrollBarWidth(shown->isVisibleTo(area_) ? bar->sizeHint().width() : 0);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (watched != area_->viewport() && watched != grid_) {
+      if (type == QEvent::Show || type == QEvent::Hide) syncScrollBar();
+      return false;
+    }
+    if (watched == grid_ && type == QEvent::Resize) syncScrollBar();
+    if (type == QEvent::Resize || type == QEvent::Show || type == QEvent::LayoutRequest) build();
     return false;
   }
 
@@ -224,6 +249,7 @@ MembersSection::MembersSection(NetworkPort& network, Actions actions, QWidget* p
   auto* watcher = new ViewportWatcher(scroll_, grid_);
   scroll_->viewport()->installEventFilter(watcher);
   grid_->installEventFilter(watcher);
+  if (QWidget* barBox = scroll_->verticalScrollBar()->parentWidget()) barBox->installEventFilter(watcher);
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, watcher, [watcher] { watcher->build(); });
   stack_->addWidget(scroll_);
   // Empty.

@@ -38,6 +38,10 @@ class MemberGrid : public QWidget {
   // Builds the cards whose rows meet `visible` (in this widget's coordinates).
   void ensureBuilt(const QRect& visible);
   int columns() const { return columns_; }
+  // The width of the scroll bar beside the grid while it shows (0 while it does not). The bar
+  // takes the place of the grid's right padding, so it costs the columns only what it is wider
+  // than that: two columns of 300 still fit where the window's default size leaves them room.
+  void setScrollBarWidth(int width);
   int builtCount() const;
   // Cards made since the grid was created (a card that had to be made anew counts again).
   int cardsMade() const { return cardsMade_; }
@@ -49,12 +53,16 @@ class MemberGrid : public QWidget {
  private:
   void relayout();
   int rowHeight();
+  // The width the columns share, and one column's.
+  int available() const;
+  int columnWidth() const;
   MemberCardView* makeCard(std::size_t index, const QRect& place);
 
   Factory factory_;
   std::vector<network::MemberCard> members_;
   std::vector<MemberCardView*> cards_;
   int columns_ = 1;
+  int scrollBarWidth_ = 0;
   int cardHeight_ = 0;
   int cardsMade_ = 0;
 };

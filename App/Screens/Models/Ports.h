@@ -212,14 +212,19 @@ class FileSharePort : public QObject {
   void changed();
 };
 
+// Whether the desktop opened what it was given: called once, on the main thread, at once or
+// after the opener has answered.
+using OpenDone = std::function<void(bool opened)>;
+
 // What the screens ask of the desktop.
 class DesktopActions {
  public:
   virtual ~DesktopActions() = default;
-  // Opens an address in the default browser. Only http and https are opened; anything else
-  // (and an address that does not parse) is ignored. False when nothing was opened (refused, or
-  // no browser is registered); screens go through openOrTell (Style/OpenOrTell.h).
-  virtual bool openUrl(const QString& address) = 0;
+  // Opens an address in the default browser without waiting for it. Only http and https are
+  // opened; anything else (and an address that does not parse) is refused. `done` hears false
+  // when nothing was opened (refused, or no browser is set up); screens go through openOrTell
+  // (Style/OpenOrTell.h).
+  virtual void openUrl(const QString& address, OpenDone done) = 0;
   // Clears the clipboard, then puts `text` on it as plain text.
   virtual void copyText(const QString& text) = 0;
   // Brings the program forward and shows the main window.

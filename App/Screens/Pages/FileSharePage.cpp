@@ -1,6 +1,5 @@
 #include "App/Screens/Pages/FileSharePage.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -8,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "App/Screens/Models/DesktopActions.h"
 #include "App/Screens/Style/OpenOrTell.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
@@ -16,7 +16,7 @@ namespace veltrune::screens {
 
 FileSharePage::FileSharePage(FileSharePort& share, QWidget* parent) : QWidget(parent), share_(share) {
   setObjectName(QStringLiteral("fileSharePage"));
-  opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  opener_ = [](const QUrl& url, OpenDone done) { openWithDesktop(url, std::move(done)); };
   chooser_ = [](QWidget* owner, const QString& start) {
     return QFileDialog::getExistingDirectory(owner, QStringLiteral("选择…"), start, QFileDialog::ShowDirsOnly);
   };

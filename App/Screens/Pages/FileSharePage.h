@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "App/Screens/Models/Ports.h"
+#include "App/Screens/Style/OpenOrTell.h"
 
 class QPushButton;
 
@@ -21,10 +22,9 @@ class TextLabel;
 class FileSharePage : public QWidget {
   Q_OBJECT
  public:
-  // Opens a folder in the file manager (false: nothing opened it); chooses a folder, starting at
-  // `start` (empty text: cancelled). Tests replace both; by default the desktop's handler and a
-  // folder dialog are used.
-  using Opener = std::function<bool(const QUrl&)>;
+  // The opener of a folder in the file manager (Style/OpenOrTell.h) and the chooser of a folder,
+  // starting at `start` (empty text: cancelled). Tests replace both; by default xdg-open
+  // (openWithDesktop) and a folder dialog are used.
   using Chooser = std::function<QString(QWidget* parent, const QString& start)>;
 
   // `share` must outlive the page.

@@ -91,7 +91,7 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   launchBox->addWidget(hintLabel_);
   gv->addLayout(launchBox);
   gv->addWidget(new Hairline(Qt::Horizontal, 0.12, general));
-  hidden_ = new CheckBox(QStringLiteral("启动后隐藏到菜单栏"), general);
+  hidden_ = new CheckBox(QStringLiteral("启动后隐藏到系统托盘"), general);
   hidden_->setObjectName(QStringLiteral("startMinimized"));
   hidden_->setChecked(settings_.startMinimized());
   // Without a tray icon a hidden program could not be reached, so the program never starts
@@ -108,7 +108,7 @@ SettingsView::SettingsView(AppModelPort& app, InstallerPort& installer, AppSetti
   notifications_->setObjectName(QStringLiteral("systemNotifications"));
   notifications_->setChecked(settings_.systemNotifications());
   notifyBox->addWidget(notifications_);
-  notifyBox->addWidget(wrapped(QStringLiteral("有人连接到你的远程桌面、对方断开连接、以及拒绝了错误 PIN 的接入请求时，在通知中心弹出通知。关闭后这些消息只写入日志。"),
+  notifyBox->addWidget(wrapped(QStringLiteral("有人连接到你的远程桌面、对方断开连接、以及拒绝了错误 PIN 的接入请求时，弹出桌面通知。关闭后这些消息只写入日志。"),
                                general));
   gv->addLayout(notifyBox);
   v->addWidget(general);

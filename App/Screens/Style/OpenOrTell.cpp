@@ -47,16 +47,20 @@ void tellNotOpened(const QUrl& url, QWidget* anchor) {
   address->setSelection(static_cast<int>(address->text().size()), -static_cast<int>(address->text().size()));
 }
 
-bool openOrTell(const QUrl& url, QWidget* anchor, const std::function<bool(const QUrl&)>& open) {
-  if (open && open(url)) return true;
-  tellNotOpened(url, anchor);
-  return false;
+void openOrTell(const QUrl& url, QWidget* anchor, const Opener& open) {
+  if (!open) {
+    tellNotOpened(url, anchor);
+    return;
+  }
+  open(url, [url, anchor = QPointer<QWidget>(anchor)](bool opened) {
+    if (!opened && anchor) tellNotOpened(url, anchor);
+  });
 }
 
-bool openOrTell(DesktopActions& desktop, const QString& address, QWidget* anchor) {
+void openOrTell(DesktopActions& desktop, const QString& address, QWidget* anchor) {
   const QUrl url(address, QUrl::StrictMode);
-  if (!isWebAddress(url)) return false;
-  return openOrTell(url, anchor, [&desktop, &address](const QUrl&) { return desktop.openUrl(address); });
+  if (!isWebAddress(url)) return;
+  openOrTell(url, anchor, [&desktop, address](const QUrl&, OpenDone done) { desktop.openUrl(address, std::move(done)); });
 }
 
 }  // namespace veltrune::screens

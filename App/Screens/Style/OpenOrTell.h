@@ -1,8 +1,10 @@
 #pragma once
 // "Open, or tell the user": every link, folder and sign-on page the screens open goes through
-// here. When the desktop opens nothing (no browser or file manager is registered, as on a bare
-// window manager), a small note right under the widget that was clicked says so and holds the
-// address as selectable text, so the user can copy it into a browser by hand.
+// here. When the desktop opens nothing (no browser or file manager is set up, as on a bare
+// window manager, or no xdg-open at all), a small note right under the widget that was clicked
+// says so and holds the address as selectable text, so the user can copy it into a browser by
+// hand. The desktop may answer later than the click: the note then comes when it answers, as long
+// as the widget is still there.
 //
 // Threads: main thread.
 
@@ -10,18 +12,22 @@
 #include <QUrl>
 #include <functional>
 
+#include "App/Screens/Models/Ports.h"
+
 class QWidget;
 
 namespace veltrune::screens {
 
-class DesktopActions;
+// Opens a URL and tells `done`, once, whether anything opened it (Models/DesktopActions.h's
+// openWithDesktop, or a test's stand-in).
+using Opener = std::function<void(const QUrl& url, OpenDone done)>;
 
-// Opens `url` with `open` (the desktop's opener); true when it was opened. Otherwise shows the
-// note under `anchor` (when there is one) and returns false.
-bool openOrTell(const QUrl& url, QWidget* anchor, const std::function<bool(const QUrl&)>& open);
+// Opens `url` with `open`; when it reports that nothing opened it, shows the note under `anchor`
+// (when there is one still).
+void openOrTell(const QUrl& url, QWidget* anchor, const Opener& open);
 // The same through the screens' desktop port; an address the port refuses to open (not http or
 // https, or unparsable) is ignored silently, as the screens always did with it.
-bool openOrTell(DesktopActions& desktop, const QString& address, QWidget* anchor);
+void openOrTell(DesktopActions& desktop, const QString& address, QWidget* anchor);
 
 // The note itself, for callers that learn of the failure later (single sign-on): the sentence
 // for a web address or a local folder, and the address to copy.

@@ -12,7 +12,13 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "App/Screens/Style/Style.h"
 
@@ -51,7 +57,81 @@ struct LaidLine {
   qsizetype length;
 };
 
-// The desktop's line breaking of `text` at `width` (line feeds break lines).
+bool isHan(const QString& text, qsizetype i) {
+  return i >= 0 && i < text.size() && text.at(i).script() == QChar::Script_Han;
+}
+
+// Chinese is written without spaces, and the desktop's line breaking may break between any two
+// Chinese characters, in the middle of a word ("私有网／络"). ICU's word boundaries (from its
+// dictionary of Chinese words) and line-break rules tell where a line can end with words whole;
+// the words of our own texts that its dictionary takes apart are added here. Main thread (the
+// iterators are kept for the next text).
+class ChineseWords {
+ public:
+  explicit ChineseWords(const QString& text)
+      : view_(text), text_(false, reinterpret_cast<const UChar*>(text.utf16()), int(text.size())) {}
+
+  // The last place after `start` and at most `end` where a line may end without splitting a
+  // word; -1 when a word runs from `start` past `end`.
+  qsizetype lastWholeBreak(qsizetype start, qsizetype end) {
+    if (!ready()) return end;
+    if (words()->isBoundary(int32_t(end)) && !insideOwnWord(end)) return end;
+    for (int32_t b = words()->preceding(int32_t(end)); b != icu::BreakIterator::DONE && b > start;
+         b = words()->preceding(b)) {
+      if (lines()->isBoundary(b) && !insideOwnWord(b)) return b;
+    }
+    return -1;
+  }
+
+ private:
+  bool insideOwnWord(qsizetype at) const {
+    static const char16_t* const kWords[] = {
+        u"组网", u"账号", u"站点", u"客户端", u"浏览器", u"接入", u"管理员", u"网段", u"子网",
+        u"局域网", u"防火墙", u"服务器", u"验证码", u"二维码", u"托盘", u"自启", u"文件管理器",
+    };
+    for (const char16_t* w : kWords) {
+      const QStringView word(w);
+      for (qsizetype k = 1; k < word.size(); ++k) {
+        if (at - k >= 0 && at - k + word.size() <= view_.size() && view_.sliced(at - k, word.size()) == word) return true;
+      }
+    }
+    return false;
+  }
+  bool ready() {
+    if (set_) return words() && lines();
+    set_ = true;
+    if (!words() || !lines()) return false;
+    words()->setText(text_);
+    lines()->setText(text_);
+    return true;
+  }
+  static icu::BreakIterator* make(bool words) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale chinese = icu::Locale::getSimplifiedChinese();
+    icu::BreakIterator* it = words ? icu::BreakIterator::createWordInstance(chinese, status)
+                                   : icu::BreakIterator::createLineInstance(chinese, status);
+    if (U_FAILURE(status)) {
+      delete it;
+      return nullptr;
+    }
+    return it;
+  }
+  static icu::BreakIterator* words() {
+    static const std::unique_ptr<icu::BreakIterator> it(make(true));
+    return it.get();
+  }
+  static icu::BreakIterator* lines() {
+    static const std::unique_ptr<icu::BreakIterator> it(make(false));
+    return it.get();
+  }
+
+  QStringView view_;
+  icu::UnicodeString text_;  // aliases the laid-out text: offsets are QString indexes
+  bool set_ = false;
+};
+
+// The desktop's line breaking of `text` at `width` (line feeds break lines), keeping Chinese
+// words whole where the line can end before the word.
 std::vector<LaidLine> breakLines(const QString& text, const QFont& font, qreal width) {
   QString laid = text;
   laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -59,10 +139,18 @@ std::vector<LaidLine> breakLines(const QString& text, const QFont& font, qreal w
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
+  std::optional<ChineseWords> words;
   std::vector<LaidLine> lines;
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(width);
+    const qsizetype start = line.textStart();
+    const qsizetype end = start + line.textLength();
+    if (isHan(laid, end - 1) && isHan(laid, end)) {
+      if (!words) words.emplace(laid);
+      const qsizetype whole = words->lastWholeBreak(start, end);
+      if (whole > start && whole < end) line.setNumColumns(int(whole - start));
+    }
     lines.push_back({line.textStart(), line.textLength()});
   }
   layout.endLayout();

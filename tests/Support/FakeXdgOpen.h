@@ -1,0 +1,54 @@
+#pragma once
+// An xdg-open of the test's own, first on PATH while this object lives, so that what the program
+// hands to the desktop is seen and nothing is opened for real. It writes each argument it gets to
+// a file, one a line, then runs the shell text it was given (for example "exit 3", the answer of
+// an xdg-open that finds no browser). Made with `FakeXdgOpen::Missing{}` it leaves PATH with an
+// empty folder alone instead: no xdg-open at all. Main thread; one at a time.
+
+#include <QByteArray>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace veltrune::testing {
+
+class FakeXdgOpen {
+ public:
+  explicit FakeXdgOpen(const QByteArray& then) : saved_(qgetenv("PATH")) {
+    QFile script(dir_.filePath(QStringLiteral("xdg-open")));
+    if (script.open(QIODevice::WriteOnly)) {
+      script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + argumentsPath().toUtf8() + "'\n" + then + "\n");
+      script.close();
+    }
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", QFile::encodeName(dir_.path()) + ':' + saved_);
+  }
+  struct Missing {};
+  explicit FakeXdgOpen(Missing) : saved_(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(dir_.path())); }
+  FakeXdgOpen(const FakeXdgOpen&) = delete;
+  FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
+  ~FakeXdgOpen() { qputenv("PATH", saved_); }
+
+  // The folder it lives in (a script may leave files there).
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  QString argumentsPath() const { return dir_.filePath(QStringLiteral("arguments")); }
+  // The arguments of every run so far, in order.
+  QStringList arguments() const {
+    QFile file(argumentsPath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+  }
+  // Waits (at most 10 s) until it has run `runs` times.
+  bool waitForRuns(int runs) const {
+    return QTest::qWaitFor([&] { return arguments().size() >= runs; }, 10000);
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray saved_;
+};
+
+}  // namespace veltrune::testing
