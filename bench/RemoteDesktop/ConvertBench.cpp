@@ -27,29 +27,22 @@ std::vector<uint8_t> screen(int w, int h) {
   return pixels;
 }
 
-void BM_Ours(benchmark::State& state) {
+using Convert = void (*)(const uint8_t*, std::size_t, veltrune::VideoFrame&);
+
+void runConversion(benchmark::State& state, Convert convert) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const auto pixels = screen(w, h);
   veltrune::VideoFrame frame;
   frame.allocate(w, h);
   for (auto _ : state) {
-    veltrune::convertBgr0ToYuv420(pixels.data(), static_cast<std::size_t>(w) * 4, frame);
+    convert(pixels.data(), static_cast<std::size_t>(w) * 4, frame);
     benchmark::DoNotOptimize(frame.planes[0][0]);
   }
   state.SetItemsProcessed(state.iterations() * w * h);
 }
 
-void BM_Plain(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const auto pixels = screen(w, h);
-  veltrune::VideoFrame frame;
-  frame.allocate(w, h);
-  for (auto _ : state) {
-    veltrune::convertBgr0ToYuv420Plain(pixels.data(), static_cast<std::size_t>(w) * 4, frame);
-    benchmark::DoNotOptimize(frame.planes[0][0]);
-  }
-  state.SetItemsProcessed(state.iterations() * w * h);
-}
+void BM_Ours(benchmark::State& state) { runConversion(state, veltrune::convertBgr0ToYuv420); }
+void BM_Plain(benchmark::State& state) { runConversion(state, veltrune::convertBgr0ToYuv420Plain); }
 
 void BM_Swscale(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
