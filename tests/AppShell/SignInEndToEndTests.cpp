@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <iostream>
 
 #include "App/Core/MainThread.h"
 #include "Platform/Keychain/FileKeychain.h"
@@ -91,7 +92,12 @@ class SignInEndToEnd : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override { ::testing::internal::CaptureStdout(); }
-  void TearDown() override { ::testing::internal::GetCapturedStdout(); }
+  // What the program printed is kept out of the test's output, unless the test failed: the
+  // failure's own message is in it too.
+  void TearDown() override {
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::cerr << printed;
+  }
 
   static testapi::TestApiProcess* server;
   QTemporaryDir home;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <regex>
 
 #include "App/Network/FakeProfileControl.h"
 #include "App/Network/FakeServiceManager.h"
@@ -133,6 +134,10 @@ class NetworkModelTest : public ::testing::Test {
   bool logged(const std::string& text) {
     std::lock_guard lock(mutex);
     return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.second == text; });
+  }
+  bool loggedMatching(const std::regex& pattern) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return std::regex_match(line.second, pattern); });
   }
   int countLogged(const std::string& text) {
     std::lock_guard lock(mutex);
@@ -272,7 +277,8 @@ TEST_F(NetworkModelTest, ConnectRoadPicksTheFastestNodeWithTiesToTheLowerId) {
   EXPECT_FALSE(configuration["uniqId"].get<std::string>().empty());
   EXPECT_EQ(m.overlayAddress(), QString::fromStdString(configuration["internalIP"].get<std::string>()));
   EXPECT_EQ(profiles.savedProfile->serverAddress, "127.0.0.1");
-  EXPECT_TRUE(logged("节点 four 延迟最低（0ms），选它") || logged("节点 four 延迟最低（1ms），选它"));
+  // A loaded machine may measure a few milliseconds even on loopback.
+  EXPECT_TRUE(loggedMatching(std::regex("节点 four 延迟最低（[0-9]+ms），选它")));
   EXPECT_EQ(m.statusText(), "已连接");
   EXPECT_FALSE(m.networkErrorMessage());
 }
