@@ -26,6 +26,7 @@ App/Shell         | App/Screens App/Core App/Network App/FileShare App/RemoteDes
 # Folders an include can name; anything else is a path relative to the including file.
 known='Shared Records Platform TunnelCore TunnelExtension App tests tools bench fuzz'
 
+includePattern='^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
 status=0
 while IFS='|' read -r folder allowed; do
   folder=$(echo "$folder" | xargs)
@@ -36,7 +37,9 @@ while IFS='|' read -r folder allowed; do
     file=${hit%%:*}
     rest=${hit#*:}
     line=${rest%%:*}
-    path=$(echo "$rest" | sed -E 's/^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/')
+    # Matched in the shell itself: a process per include line took a minute on a loaded machine.
+    [[ $rest =~ $includePattern ]] || continue
+    path=${BASH_REMATCH[1]}
     first=${path%%/*}
     [[ " $known " == *" $first "* ]] || continue
     if [ "$first" = App ]; then
