@@ -4,7 +4,8 @@
 # bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# ccache hashes paths relative to the checkout, so clones in other folders share the cache.
+# ccache hashes paths relative to the checkout (and debug information names them so), so clones
+# in other folders share the cache.
 export CCACHE_BASEDIR="$PWD"
 
 bash scripts/install-deps.sh
