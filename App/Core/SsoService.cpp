@@ -119,14 +119,18 @@ void SsoService::start(const QString& typed) {
                QStringLiteral("飞书 / 钉钉登录：打开浏览器授权（企业 ") + org + QStringLiteral("）"));
         const QUrl address(QString::fromStdString(result.value().url), QUrl::StrictMode);
         // The client already refuses anything else; a browser is only ever handed https.
-        if (address.isValid() && address.scheme() == QLatin1String("https") && self->opener_ &&
-            !self->opener_(address)) {
+        if (!address.isValid() || address.scheme() != QLatin1String("https") || !self->opener_) return;
+        QPointer<SsoService> guard(self);
+        self->opener_(address, [guard, state, link = address.toString(QUrl::FullyEncoded)](bool opened) {
+          // The answer can come seconds later: only the sign-in still waiting for this browser
+          // shows its link (not one cancelled, finished or started anew meanwhile).
+          if (opened || guard.isNull() || !guard->isWaiting_ || guard->pendingState_ != state) return;
           // Nothing opened it: the panel shows the address to copy into a browser by hand.
           // The address carries the sign-on's state, so it is not logged.
           appLog(LogEntry::Level::warning, "飞书 / 钉钉登录：没能打开浏览器，请把授权链接复制到浏览器中打开");
-          self->browserLink_ = address.toString(QUrl::FullyEncoded);
-          emit self->changed();
-        }
+          guard->browserLink_ = link;
+          emit guard->changed();
+        });
       }));
 }
 

@@ -27,9 +27,11 @@ class SsoService : public QObject {
  public:
   static constexpr double kCallbackWindowSeconds = 600;
 
-  // Opens an address in the user's browser; the program passes QDesktopServices::openUrl. False
-  // when nothing opened it (no browser registered).
-  using UrlOpener = std::function<bool(const QUrl&)>;
+  // Hands an address to the user's browser and answers later, once, on the main thread: false
+  // when nothing opened it (no opener, or the opener found no browser). The program passes the
+  // desktop's opener (xdg-open, watched until it answers).
+  using OpenDone = std::function<void(bool opened)>;
+  using UrlOpener = std::function<void(const QUrl&, OpenDone)>;
   // Seconds since 1970 (UTC).
   using Clock = std::function<double()>;
 

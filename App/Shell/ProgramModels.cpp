@@ -1,7 +1,6 @@
 #include "App/Shell/ProgramModels.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPointer>
 
@@ -12,6 +11,7 @@
 #include "App/Network/DaemonProfileControl.h"
 #include "App/RemoteDesktop/CodecLog.h"
 #include "App/RemoteDesktop/RemoteAppLog.h"
+#include "App/Screens/Models/DesktopActions.h"
 
 namespace veltrune {
 namespace {
@@ -100,8 +100,15 @@ fileshare::FileShareServer::Options shareOptions(fileshare::FileShareServer::Opt
 
 SsoService::UrlOpener browserOpener(SsoService::UrlOpener opener) {
   if (opener) return opener;
-  // Only https addresses from the server reach a browser (the service checks this too).
-  return [](const QUrl& url) { return url.scheme() == QLatin1String("https") && QDesktopServices::openUrl(url); };
+  // Only https addresses from the server reach a browser (the service checks this too); the
+  // desktop's opener says whether a browser took it, so the panel can offer the link to copy.
+  return [](const QUrl& url, SsoService::OpenDone done) {
+    if (url.scheme() != QLatin1String("https")) {
+      if (done) done(false);
+      return;
+    }
+    screens::openWithDesktop(url, std::move(done));
+  };
 }
 
 rd::RemoteDesktopService::Dependencies withAppLogs(rd::RemoteDesktopService::Dependencies dependencies) {

@@ -46,9 +46,12 @@ class SsoTest : public ::testing::Test {
     app_ = std::make_unique<AppModel>(*loginManager_, *settings_, *client_);
     sso_ = std::make_unique<SsoService>(
         *settings_, *client_,
-        [this](const QUrl& url) {
+        [this](const QUrl& url, SsoService::OpenDone done) {
           opened_.push_back(url);
-          return browserOpens_;
+          if (answerLater_)
+            pendingAnswers_.push_back(std::move(done));
+          else
+            done(browserOpens_);
         },
         [this] { return now_; });
     sso_->setModels(app_.get(), network_.object.get(), [this] { ++network_.autoConnects; });
@@ -88,6 +91,8 @@ class SsoTest : public ::testing::Test {
   std::unique_ptr<SsoService> sso_;
   std::vector<QUrl> opened_;
   bool browserOpens_ = true;  // false: no browser is registered
+  bool answerLater_ = false;   // the opener keeps its answers in pendingAnswers_
+  std::vector<SsoService::OpenDone> pendingAnswers_;
 };
 
 TEST(SsoOrg, identifierRule) {
@@ -159,6 +164,44 @@ TEST_F(SsoTest, withoutABrowserTheLinkIsPublishedToCopy) {
   browserOpens_ = true;
   startWaiting();
   EXPECT_FALSE(sso_->browserLink());
+}
+
+// The desktop's opener answers seconds later (xdg-open exits 3 when no browser is set up): only
+// the sign-in still waiting for that browser shows its link.
+TEST_F(SsoTest, aLateAnswerShowsTheLinkOnlyWhileItsSignInWaits) {
+  answerLater_ = true;
+  startWaiting();
+  EXPECT_FALSE(sso_->browserLink());  // no answer yet
+  ASSERT_EQ(pendingAnswers_.size(), 1u);
+  pendingAnswers_[0](false);
+  EXPECT_EQ(sso_->browserLink(), QString("https://idp.example.test/auth?x=1"));
+
+  sso_->cancel();
+  startWaiting();
+  ASSERT_EQ(pendingAnswers_.size(), 2u);
+  pendingAnswers_[1](true);
+  EXPECT_FALSE(sso_->browserLink());
+
+  // Cancelled before the answer: nothing shows.
+  sso_->cancel();
+  startWaiting();
+  sso_->cancel();
+  pendingAnswers_[2](false);
+  EXPECT_FALSE(sso_->browserLink());
+
+  // The answer of an earlier sign-in reaches a newer one: the newer one shows nothing.
+  startWaiting();
+  pendingAnswers_[2](false);
+  EXPECT_FALSE(sso_->browserLink());
+  pendingAnswers_[3](false);
+  EXPECT_TRUE(sso_->browserLink());
+
+  // The service went away before the answer.
+  sso_->cancel();
+  startWaiting();
+  auto last = std::move(pendingAnswers_.back());
+  sso_.reset();
+  last(false);
 }
 
 TEST_F(SsoTest, aTransportFailureShowsAFixedSentence) {

@@ -47,9 +47,9 @@ struct SsoWorld {
     client = std::make_unique<api::APIClient>(std::vector<std::string>{"https://api.example.test"}, std::move(options));
     service = std::make_unique<SsoService>(
         world.settings, *client,
-        [this](const QUrl& url) {
+        [this](const QUrl& url, SsoService::OpenDone done) {
           opened.push_back(url);
-          return true;
+          done(true);
         },
         [] { return 1000.0; });
   }

@@ -93,9 +93,9 @@ struct SystemStandIns {
     seams.remoteDesktop.notify = [this](const QString& title, const QString&) { notes.push_back(title.toStdString()); };
     seams.remoteDesktop.copyText = [this](const QString& text) { copied.push_back(text); };
     seams.fileShare.port = 0;
-    seams.openUrl = [this](const QUrl& url) {
+    seams.openUrl = [this](const QUrl& url, SsoService::OpenDone done) {
       opened.push_back(url);
-      return true;
+      done(true);
     };
     return seams;
   }

@@ -34,9 +34,9 @@ class ProgramRun {
         std::vector<std::string>{server.primaryUrl(), server.fallbackUrl()}, std::move(options));
     browser = http::makeCurlHttpClient(httpOptions);
     auto seams = system.seams();
-    seams.openUrl = [this](const QUrl& url) {
+    seams.openUrl = [this](const QUrl& url, SsoService::OpenDone done) {
       openInBrowser(url);
-      return true;
+      done(true);
     };
     models = std::make_unique<ProgramModels>(*settings, *client, std::move(seams));
     VeltruneApp::Options appOptions;
