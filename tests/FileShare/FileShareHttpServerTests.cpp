@@ -389,6 +389,9 @@ TEST_F(FileShareHttpServerTest, FileIsSentUpToTheAnnouncedLength) {
   // Larger than what loopback socket buffers hold, so the send is under way when the file grows.
   const std::string original(32u << 20, 'o');
   tree.write("share/growing.log", original);
+  // The client reads nothing while the file grows; a slow (sanitized, loaded) run must not meet
+  // the send-stall time-out meanwhile, which is not what this test is about.
+  options.sendStallTimeout = 30s;
   startServer();
   RawClient client(port);
   ASSERT_TRUE(client.send("GET /growing.log HTTP/1.1\r\n\r\n"));
