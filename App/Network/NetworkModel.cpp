@@ -668,9 +668,21 @@ void NetworkModel::buildMemberSlice(std::shared_ptr<MembersBuild> build) {
   }
   // Each slice came out in the order of its own groups; across slices the groups are merged,
   // keeping the reply's order within each, which is the order of the whole reply made at once.
-  std::stable_sort(build->cards.begin(), build->cards.end(),
-                   [](const MemberCard& a, const MemberCard& b) { return memberCardGroup(a) < memberCardGroup(b); });
-  publishMembers(std::move(build->cards));
+  // A few groups: counted, then each card moved once to its place (a merge sort moves a card,
+  // strings and all, a dozen times at 2,000 members).
+  auto& cards = build->cards;
+  std::vector<int> groups(cards.size());
+  std::vector<std::size_t> next;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const int g = memberCardGroup(cards[i]);
+    groups[i] = g;
+    if (std::size_t(g) + 1 >= next.size()) next.resize(std::size_t(g) + 2, 0);
+    ++next[std::size_t(g) + 1];
+  }
+  for (std::size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+  std::vector<MemberCard> ordered(cards.size());
+  for (std::size_t i = 0; i < cards.size(); ++i) ordered[next[std::size_t(groups[i])]++] = std::move(cards[i]);
+  publishMembers(std::move(ordered));
 }
 
 void NetworkModel::publishMembers(std::vector<MemberCard> cards) {
