@@ -331,7 +331,10 @@ void MembersSection::refresh() {
   } else {
     content_ = Content::empty;
   }
-  grid_->setMembers(content_ == Content::grid ? members : std::vector<network::MemberCard>{});
+  // Both sides lvalues: the list is not copied on its way to the grid (a temporary on one side
+  // would copy every member, thousands of them, on each refresh).
+  static const std::vector<network::MemberCard> none;
+  grid_->setMembers(content_ == Content::grid ? members : none);
   stack_->setCurrentIndex(int(content_));
   if (content_ == Content::grid) {
     const QPoint offset(0, scroll_->verticalScrollBar()->value());
