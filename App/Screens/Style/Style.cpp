@@ -346,12 +346,10 @@ QPixmap symbol(const QString& name, int px, const QColor& color, qreal devicePix
   const int side = qMax(1, qRound(px * devicePixelRatio));
   // Every button of a kind paints the same image on every repaint (a grid of member cards holds
   // two each): it is drawn once and kept, by everything it depends on, the icon theme included.
+  // One pass of arg(): no part of one value is read as a placeholder for the next.
   const QString key = QStringLiteral("veltrune-symbol:%1:%2:%3:%4:%5")
-                          .arg(name)
-                          .arg(side)
-                          .arg(QString::number(color.rgba64(), 16))
-                          .arg(devicePixelRatio)
-                          .arg(QIcon::themeName());
+                          .arg(name, QString::number(side), QString::number(quint64(color.rgba64()), 16),
+                               QString::number(devicePixelRatio), QIcon::themeName());
   QPixmap pixmap;
   if (QPixmapCache::find(key, &pixmap)) return pixmap;
   pixmap = QPixmap(side, side);
