@@ -668,9 +668,28 @@ void NetworkModel::buildMemberSlice(std::shared_ptr<MembersBuild> build) {
   }
   // Each slice came out in the order of its own groups; across slices the groups are merged,
   // keeping the reply's order within each, which is the order of the whole reply made at once.
-  std::stable_sort(build->cards.begin(), build->cards.end(),
-                   [](const MemberCard& a, const MemberCard& b) { return memberCardGroup(a) < memberCardGroup(b); });
-  publishMembers(std::move(build->cards));
+  // A few groups: each card's place is counted out, then the cards are swapped into their places
+  // where they lie (a merge sort moves a card, strings and all, a dozen times at 2,000 members,
+  // through a buffer as large as the list that the pass would touch for the first time).
+  auto& cards = build->cards;
+  std::vector<std::size_t> place(cards.size());
+  std::vector<std::size_t> next;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const auto g = std::size_t(memberCardGroup(cards[i]));
+    place[i] = g;
+    if (g + 1 >= next.size()) next.resize(g + 2, 0);
+    ++next[g + 1];
+  }
+  for (std::size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+  for (auto& p : place) p = next[p]++;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    while (place[i] != i) {
+      const std::size_t j = place[i];
+      std::swap(cards[i], cards[j]);
+      std::swap(place[i], place[j]);
+    }
+  }
+  publishMembers(std::move(cards));
 }
 
 void NetworkModel::publishMembers(std::vector<MemberCard> cards) {

@@ -1,7 +1,9 @@
 // The home page, the members section, member cards and the PIN sheet.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <set>
 
 #include <QDeadlineTimer>
 #include <QHBoxLayout>
@@ -9,6 +11,8 @@
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -338,6 +342,91 @@ TEST(MembersSection, GridBuildsOnlyCardsNearTheView) {
   EXPECT_EQ(grid->columns(), 2);
   EXPECT_GT(grid->builtCount(), 0);
   EXPECT_LT(grid->builtCount(), 60);
+}
+
+// A long list does not make all the cards near the view in one pass of the event loop: a pass
+// makes whole rows, at least MemberGrid::kCardsPerPass cards (two rows of two here), the visible
+// rows first, top to bottom. The passes end with the cards made that one pass used to make: those
+// whose rows meet the view or a screenful above or below it; and so again after a jump far down.
+TEST(MembersSection, ALongListMakesItsCardsAFewRowsAPassVisibleRowsFirst) {
+  World w;
+  for (int i = 0; i < 400; ++i) w.network.list.push_back(testing::device(std::to_string(i), "设备" + std::to_string(i)));
+  MembersSection section(w.network, {});
+  section.resize(700, 400);
+  section.show();
+  MemberGrid* grid = section.grid();
+  auto* area = qobject_cast<QScrollArea*>(grid->parentWidget()->parentWidget());
+  ASSERT_NE(area, nullptr);
+  constexpr int kPerPass = 4;
+
+  std::set<MemberCardView*> seen;
+  const auto newCards = [&] {
+    std::vector<MemberCardView*> made;
+    for (auto* card : grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly))
+      if (card->isVisible() && seen.insert(card).second) made.push_back(card);
+    return made;
+  };
+  // The cards each pass makes, until three passes in a row make none (at most 200 passes).
+  const auto runPasses = [&] {
+    std::vector<std::vector<MemberCardView*>> passes;
+    for (int idle = 0, n = 0; idle < 3 && n < 200; ++n) {
+      QCoreApplication::processEvents();
+      auto made = newCards();
+      idle = made.empty() ? idle + 1 : 0;
+      if (!made.empty()) passes.push_back(std::move(made));
+    }
+    return passes;
+  };
+  const auto view = [&] { return QRect(0, area->verticalScrollBar()->value(), grid->width(), area->viewport()->height()); };
+  // The visible cards come first, the rest after them; every pass keeps to its share; at the end
+  // exactly the cards whose rows meet the view or a screenful beside it are there.
+  const auto expectPasses = [&](const char* step, const std::vector<MemberCardView*>& first) {
+    SCOPED_TRACE(step);
+    std::vector<std::vector<MemberCardView*>> passes = runPasses();
+    if (!first.empty()) passes.insert(passes.begin(), first);
+    ASSERT_FALSE(passes.empty());
+    const QRect shown = view();
+    bool offView = false;
+    for (const auto& pass : passes) {
+      EXPECT_LE(int(pass.size()), kPerPass);
+      for (auto* card : pass) {
+        const bool visible = card->geometry().intersects(shown);
+        EXPECT_FALSE(visible && offView) << card->member().id << " came after a card out of view";
+        offView = offView || !visible;
+      }
+    }
+    // Member i (list order, id "device-i") sits in row i / 2; the first two rows give the pitch.
+    std::map<int, MemberCardView*> byIndex;
+    for (auto* card : grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly))
+      if (card->isVisible()) byIndex[std::stoi(card->member().id.substr(std::strlen("device-")))] = card;
+    ASSERT_TRUE(byIndex.count(0) && byIndex.count(2));
+    const int top = byIndex[0]->y(), pitch = byIndex[2]->y() - top, h = byIndex[0]->height();
+    const QRect wanted = shown.adjusted(0, -shown.height(), 0, shown.height());
+    const auto isNear = [&](int i) { return QRect(0, top + i / 2 * pitch, 1, h).intersects(wanted); };
+    int near = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (!isNear(i)) continue;
+      ++near;
+      EXPECT_TRUE(byIndex.count(i)) << "no card for member " << i;
+    }
+    EXPECT_GT(near, kPerPass);
+    for (const auto& pass : passes)
+      for (auto* card : pass) EXPECT_TRUE(isNear(std::stoi(card->member().id.substr(std::strlen("device-"))))) << card->member().id;
+  };
+
+  w.network.publishMembers();
+  // The pass that publishes the list makes a pass's share at most.
+  const auto published = newCards();
+  EXPECT_LE(int(published.size()), kPerPass);
+  EXPECT_EQ(grid->columns(), 2);
+  expectPasses("the list shown", published);
+  EXPECT_EQ(grid->builtCount(), int(seen.size()));
+
+  QScrollBar* bar = area->verticalScrollBar();
+  bar->setValue(bar->maximum() / 2);
+  const auto jumped = newCards();
+  EXPECT_LE(int(jumped.size()), kPerPass);
+  expectPasses("a jump to the middle", jumped);
 }
 
 // Cards stay while their members stay: a probe result, a new list of the same members (other

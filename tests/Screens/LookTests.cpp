@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
+#include <new>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -200,6 +202,87 @@ TEST(PageFrame, EveryPageHasTheSameMarginAndHeading) {
 }
 
 // Texts from the server are shown as text, in their order, and no longer than a screen holds.
+// A symbol image is drawn once and then kept: whatever it is asked for again must still be in
+// the colour, size and shape asked for, never another colour's or size's image.
+TEST(PageKit, SymbolImagesAreInTheColourAndSizeAskedFor) {
+  struct Case {
+    const char* name;
+    QColor color;
+    qreal ratio;
+  };
+  const Case cases[] = {{"folder", QColor(255, 0, 0), 1.0}, {"folder", QColor(0, 0, 255), 1.0},
+                        {"folder", QColor(0, 0, 255), 2.0}, {"display", QColor(255, 0, 0), 1.0},
+                        {"display", QColor(0, 128, 0), 1.0}, {"folder", QColor(255, 0, 0), 1.0}};
+  QImage firstRedFolder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.color.name().toStdString() + " x" + std::to_string(c.ratio));
+    const QImage image = style::symbol(QString::fromLatin1(c.name), 15, c.color, c.ratio).toImage();
+    EXPECT_EQ(image.size(), QSize(int(15 * c.ratio), int(15 * c.ratio)));
+    EXPECT_EQ(image.devicePixelRatio(), c.ratio);
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor at = image.pixelColor(x, y);
+        if (at.alpha() < 255) continue;
+        ++opaque;
+        EXPECT_EQ(at.rgb(), c.color.rgb()) << x << "," << y;
+      }
+    EXPECT_GT(opaque, 0);
+    if (c.name == std::string("folder") && c.color == QColor(255, 0, 0) && c.ratio == 1.0) {
+      if (firstRedFolder.isNull()) firstRedFolder = image;
+      else EXPECT_EQ(image, firstRedFolder);
+    }
+  }
+  // The two symbols differ in shape.
+  EXPECT_NE(style::symbol(QStringLiteral("folder"), 15, Qt::red).toImage(),
+            style::symbol(QStringLiteral("display"), 15, Qt::red).toImage());
+}
+
+// What a widget is drawn on counts the fills its ancestors declared, and only theirs: a widget
+// made where a deleted one lay (the same address) starts without the old one's fill.
+TEST(PageKit, ADeclaredFillGoesWithItsWidget) {
+  QWidget window;
+  const QColor background = style::windowBackground(window.palette());
+  const QColor red(255, 0, 0);
+  alignas(QWidget) unsigned char place[sizeof(QWidget)];
+  auto* filled = new (place) QWidget(&window);
+  style::declareFill(filled, [red](const QPalette&) { return red; });
+  auto* child = new QWidget(filled);
+  EXPECT_EQ(style::backdrop(child).rgb(), red.rgb());
+  EXPECT_EQ(style::backdrop(&window).rgb(), background.rgb());
+  filled->~QWidget();
+  auto* again = new (place) QWidget(&window);
+  EXPECT_EQ(style::backdrop(again).rgb(), background.rgb());
+  again->~QWidget();
+}
+
+// A label's size hint is its text's advance in its own font: labels of the same text in other
+// fonts, and a label whose font changed, each get their own.
+TEST(PageKit, ALabelsWidthFollowsItsTextAndFont) {
+  const QString text = QStringLiteral("最后活跃 10.8.0.7");
+  struct Case {
+    const char* what;
+    QFont font;
+  };
+  const Case cases[] = {{"caption", style::caption()}, {"body", style::body()}, {"bold", style::bodyBold()},
+                        {"large", style::font(20)}, {"caption again", style::caption()}};
+  std::vector<std::unique_ptr<TextLabel>> labels;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto label = std::make_unique<TextLabel>(text, c.font);
+    EXPECT_EQ(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(text) + 1);
+    labels.push_back(std::move(label));
+  }
+  EXPECT_LT(labels[0]->sizeHint().width(), labels[3]->sizeHint().width());
+  TextLabel changing(text, style::caption());
+  const int before = changing.sizeHint().width();
+  changing.setFont(style::font(20));
+  EXPECT_EQ(changing.sizeHint().width(), labels[3]->sizeHint().width());
+  EXPECT_GT(changing.sizeHint().width(), before);
+  changing.setText(QStringLiteral("在线"));
+  EXPECT_EQ(changing.sizeHint().width(), changing.fontMetrics().horizontalAdvance(QStringLiteral("在线")) + 1);
+}
+
 TEST(ServerText, MarkupStaysTextInALinksTooltip) {
   const TeamNavLink link{"<b>OA</b>", "https://oa.example.test/<img src=x>?a=<b>1</b>", std::nullopt};
   LinkCard card(link);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 
 #include "App/Screens/Home/MemberCardView.h"
@@ -29,6 +30,11 @@ constexpr int kBarGap = 2;
 
 MemberGrid::MemberGrid(Factory factory, QWidget* parent) : QWidget(parent), factory_(std::move(factory)) {
   setObjectName(QStringLiteral("memberGrid"));
+  // A timer, not a queued call: the paint of what the last pass made (and anything else queued)
+  // goes first, so a pass's cards show before the next pass makes more.
+  passTimer_.setSingleShot(true);
+  passTimer_.setInterval(0);
+  connect(&passTimer_, &QTimer::timeout, this, &MemberGrid::buildPass);
 }
 
 void MemberGrid::setMembers(const std::vector<network::MemberCard>& members) {
@@ -67,7 +73,12 @@ bool MemberGrid::updateMember(std::size_t index, const network::MemberCard& memb
 }
 
 MemberCardView* MemberGrid::makeCard(std::size_t index, const QRect& place) {
-  auto* card = factory_(members_[index], this);
+  MemberCardView* card = std::exchange(spare_, nullptr);
+  if (card && !card->setMember(members_[index])) {
+    delete card;
+    card = nullptr;
+  }
+  if (!card) card = factory_(members_[index], this);
   ++cardsMade_;
   card->setGeometry(place);
   card->show();
@@ -82,9 +93,10 @@ int MemberGrid::builtCount() const {
 
 int MemberGrid::rowHeight() {
   if (cardHeight_ == 0 && !members_.empty()) {
-    // Every card has the same rows, so one measures them all.
-    MemberCardView probe(members_.front(), {});
-    cardHeight_ = probe.sizeHint().height();
+    // Every card has the same rows, so one measures them all; the card measured is kept, hidden,
+    // to be the next one shown.
+    spare_ = factory_(members_.front(), this);
+    cardHeight_ = spare_->sizeHint().height();
   }
   return cardHeight_;
 }
@@ -115,26 +127,56 @@ void MemberGrid::relayout() {
   setMinimumHeight(rows == 0 ? 0 : kPad * 2 + rows * h + (rows - 1) * kGap);
   const int colWidth = columnWidth();
   for (size_t i = 0; i < cards_.size(); ++i) {
-    if (!cards_[i]) continue;
-    const int row = int(i) / columns_;
-    const int col = int(i) % columns_;
-    cards_[i]->setGeometry(kPad + col * (colWidth + kGap), kPad + row * (h + kGap), colWidth, h);
+    if (cards_[i]) cards_[i]->setGeometry(place(i, h, colWidth));
   }
   updateGeometry();
 }
 
 void MemberGrid::ensureBuilt(const QRect& visible) {
-  if (members_.empty()) return;
+  visible_ = visible;
+  haveVisible_ = true;
+  if (!passTimer_.isActive()) passTimer_.start();
+}
+
+QRect MemberGrid::place(std::size_t index, int rowHeight, int colWidth) const {
+  const int row = int(index) / columns_;
+  const int col = int(index) % columns_;
+  return {kPad + col * (colWidth + kGap), kPad + row * (rowHeight + kGap), colWidth, rowHeight};
+}
+
+void MemberGrid::buildPass() {
+  if (members_.empty() || !haveVisible_) return;
   const int h = rowHeight();
   const int colWidth = columnWidth();
+  const int rows = (int(members_.size()) + columns_ - 1) / columns_;
+  const int pitch = h + kGap;
+  // The rows that meet a rectangle, clamped to the list: [first, last], empty when first > last.
+  const auto rowsOf = [&](int top, int bottom) {
+    const int above = top - kPad - h;  // a row meets the rectangle once its bottom reaches `top`
+    const int first = above <= 0 ? 0 : (above + pitch - 1) / pitch;
+    const int last = qMin(rows - 1, bottom < kPad ? -1 : (bottom - kPad) / pitch);
+    return std::pair{first, last};
+  };
+  const auto [shownFirst, shownLast] = rowsOf(visible_.top(), visible_.bottom());
   // One screenful of rows above and below is built ahead, so scrolling shows no gaps.
-  const QRect wanted = visible.adjusted(0, -visible.height(), 0, visible.height());
-  for (size_t i = 0; i < members_.size(); ++i) {
-    const int row = int(i) / columns_;
-    const int top = kPad + row * (h + kGap);
-    if (top > wanted.bottom() || top + h < wanted.top() || cards_[i]) continue;
-    const int col = int(i) % columns_;
-    cards_[i] = makeCard(i, QRect(kPad + col * (colWidth + kGap), top, colWidth, h));
+  const auto [aheadFirst, aheadLast] = rowsOf(visible_.top() - visible_.height(), visible_.bottom() + visible_.height());
+  // Visible rows top to bottom, then the rows below them, then those above, nearest first.
+  std::vector<int> order;
+  for (int r = shownFirst; r <= shownLast; ++r) order.push_back(r);
+  for (int r = qMax(aheadFirst, shownLast + 1); r <= aheadLast; ++r) order.push_back(r);
+  for (int r = qMin(aheadLast, shownFirst - 1); r >= aheadFirst; --r) order.push_back(r);
+
+  const int perPass = columns_ * ((kCardsPerPass + columns_ - 1) / columns_);
+  int made = 0;
+  for (const int r : order) {
+    const std::size_t end = qMin(members_.size(), std::size_t(r + 1) * std::size_t(columns_));
+    for (std::size_t i = std::size_t(r) * std::size_t(columns_); i < end; ++i) {
+      if (cards_[i]) continue;
+      // What this pass had to leave, the next one makes.
+      if (made == perPass) return ensureBuilt(visible_);
+      cards_[i] = makeCard(i, place(i, h, colWidth));
+      ++made;
+    }
   }
 }
 
@@ -289,7 +331,10 @@ void MembersSection::refresh() {
   } else {
     content_ = Content::empty;
   }
-  grid_->setMembers(content_ == Content::grid ? members : std::vector<network::MemberCard>{});
+  // Both sides lvalues: the list is not copied on its way to the grid (a temporary on one side
+  // would copy every member, thousands of them, on each refresh).
+  static const std::vector<network::MemberCard> none;
+  grid_->setMembers(content_ == Content::grid ? members : none);
   stack_->setCurrentIndex(int(content_));
   if (content_ == Content::grid) {
     const QPoint offset(0, scroll_->verticalScrollBar()->value());

@@ -4,6 +4,7 @@
 // the visible part of the scroll view, so a long list stays cheap to show and to update.
 
 #include <QScrollArea>
+#include <QTimer>
 #include <QWidget>
 #include <cstddef>
 #include <functional>
@@ -35,8 +36,14 @@ class MemberGrid : public QWidget {
   // Member `index` of the list changed in place. False, with nothing changed, when the grid
   // holds another list (no member of that id at `index`): then the caller sets the whole list.
   bool updateMember(std::size_t index, const network::MemberCard& member);
-  // Builds the cards whose rows meet `visible` (in this widget's coordinates).
+  // Has the cards made whose rows meet `visible` (in this widget's coordinates), and those of a
+  // screenful of rows above and below it. They are made in passes of the event loop of their
+  // own, a few rows a pass, the visible rows first, top to bottom: showing a list (or jumping far
+  // down it) never holds the screen for long, and each pass's cards are painted before the next
+  // pass makes more.
   void ensureBuilt(const QRect& visible);
+  // The least number of cards one pass makes (whole rows, so a pass makes at least one row).
+  static constexpr int kCardsPerPass = 3;
   int columns() const { return columns_; }
   // The width of the scroll bar beside the grid while it shows (0 while it does not). The bar
   // takes the place of the grid's right padding, so it costs the columns only what it is wider
@@ -57,14 +64,24 @@ class MemberGrid : public QWidget {
   int available() const;
   int columnWidth() const;
   MemberCardView* makeCard(std::size_t index, const QRect& place);
+  // Makes the cards still missing near visible_, as many as one pass may, and asks for another
+  // pass while any remain.
+  void buildPass();
+  QRect place(std::size_t index, int rowHeight, int columnWidth) const;
 
   Factory factory_;
   std::vector<network::MemberCard> members_;
   std::vector<MemberCardView*> cards_;
+  // The card rowHeight() measured, not placed yet: the next card made is this one.
+  MemberCardView* spare_ = nullptr;
   int columns_ = 1;
   int scrollBarWidth_ = 0;
   int cardHeight_ = 0;
   int cardsMade_ = 0;
+  // What ensureBuilt was last asked to show; empty before the first call.
+  QRect visible_;
+  bool haveVisible_ = false;
+  QTimer passTimer_;
 };
 
 class MembersSection : public QWidget {

@@ -4,12 +4,14 @@
 #include <QFile>
 #include <QHash>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTextDocument>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace veltrune::screens::style {
@@ -218,12 +220,47 @@ QColor opaque(const QColor& color) { return color.alpha() == 255 ? color : over(
 
 }  // namespace
 
+namespace {
+
+// The colours readable() found, by its arguments: every label asks on every paint, with the few
+// colours of a palette, and the search takes a few dozen contrast ratios.
+struct ReadableKey {
+  quint64 color;
+  quint64 background;
+  qreal minimum;
+  bool operator==(const ReadableKey&) const = default;
+};
+
+struct ReadableKeyHash {
+  std::size_t operator()(const ReadableKey& k) const noexcept {
+    return std::hash<quint64>()(k.color) ^ (std::hash<quint64>()(k.background) * 31) ^ std::hash<qreal>()(k.minimum);
+  }
+};
+
+QColor readableUncached(const QColor& color, const QColor& background, qreal minimum);
+
+}  // namespace
+
 QColor readable(const QColor& color, const QColor& background, qreal minimum) {
+  // 16 bits a channel hold an RGB colour exactly; a colour of another kind is not kept.
+  if (color.spec() != QColor::Rgb || background.spec() != QColor::Rgb) return readableUncached(color, background, minimum);
+  thread_local std::unordered_map<ReadableKey, QColor, ReadableKeyHash> found;
+  const ReadableKey key{quint64(color.rgba64()), quint64(background.rgba64()), minimum};
+  if (const auto it = found.find(key); it != found.end()) return it->second;
+  if (found.size() >= 1024) found.clear();
+  return found.emplace(key, readableUncached(color, background, minimum)).first->second;
+}
+
+namespace {
+
+QColor readableUncached(const QColor& color, const QColor& background, qreal minimum) {
   const QColor bg = opaque(background);
   const QColor painted = over(color, bg);
   const QColor extreme = contrastRatio(Qt::black, bg) >= contrastRatio(Qt::white, bg) ? QColor(Qt::black) : QColor(Qt::white);
   return moveUntil(painted, extreme, [&](const QColor& c) { return contrastRatio(c, bg) >= minimum; });
 }
+
+}  // namespace
 
 QColor fillUnder(const QColor& fill, const QColor& text, qreal minimum, const QColor& background) {
   const QColor painted = over(fill, opaque(background));
@@ -234,31 +271,39 @@ QColor fillUnder(const QColor& fill, const QColor& text, qreal minimum, const QC
 
 namespace {
 
-// The fill a widget declared, as a child object that goes with it.
+class DeclaredFill;
+
+// The widgets that declared a fill. Asking a widget itself (a dynamic property, a search through
+// its children) costs every label its chain of ancestors on each paint; a grid of cards paints
+// hundreds of them. Widgets live on the main thread, and so does this table.
+QHash<const QWidget*, DeclaredFill*>& declaredFills() {
+  // Never destroyed: a widget may outlive the program's static objects.
+  static auto* table = new QHash<const QWidget*, DeclaredFill*>;
+  return *table;
+}
+
+// The fill a widget declared, as a child object that goes with it: it leaves the table when the
+// widget deletes its children, before the widget's memory can be used again.
 class DeclaredFill : public QObject {
  public:
-  explicit DeclaredFill(QWidget* owner) : QObject(owner) { setObjectName(QStringLiteral("declaredFill")); }
+  explicit DeclaredFill(QWidget* owner) : QObject(owner), owner_(owner) {
+    setObjectName(QStringLiteral("declaredFill"));
+    declaredFills().insert(owner, this);
+  }
+  ~DeclaredFill() override { declaredFills().remove(owner_); }
   std::function<QColor(const QPalette&)> fill;
+
+ private:
+  const QWidget* owner_;
 };
 
-// A flag on the widget spares every other widget a search through its children (a grid holds
-// many) each time something on it paints.
-constexpr const char* kHasFill = "veltruneDeclaredFill";
-
-DeclaredFill* declaredFill(const QWidget* widget) {
-  if (!widget->property(kHasFill).toBool()) return nullptr;
-  return dynamic_cast<DeclaredFill*>(
-      widget->findChild<QObject*>(QStringLiteral("declaredFill"), Qt::FindDirectChildrenOnly));
-}
+DeclaredFill* declaredFill(const QWidget* widget) { return declaredFills().value(widget, nullptr); }
 
 }  // namespace
 
 void declareFill(QWidget* widget, std::function<QColor(const QPalette&)> fill) {
   DeclaredFill* declared = declaredFill(widget);
-  if (!declared) {
-    declared = new DeclaredFill(widget);
-    widget->setProperty(kHasFill, true);
-  }
+  if (!declared) declared = new DeclaredFill(widget);
   declared->fill = std::move(fill);
 }
 
@@ -299,7 +344,15 @@ QString fallbackPath(const QString& symbolName) {
 
 QPixmap symbol(const QString& name, int px, const QColor& color, qreal devicePixelRatio) {
   const int side = qMax(1, qRound(px * devicePixelRatio));
-  QPixmap pixmap(side, side);
+  // Every button of a kind paints the same image on every repaint (a grid of member cards holds
+  // two each): it is drawn once and kept, by everything it depends on, the icon theme included.
+  // One pass of arg(): no part of one value is read as a placeholder for the next.
+  const QString key = QStringLiteral("veltrune-symbol:%1:%2:%3:%4:%5")
+                          .arg(name, QString::number(side), QString::number(quint64(color.rgba64()), 16),
+                               QString::number(devicePixelRatio), QIcon::themeName());
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap = QPixmap(side, side);
   pixmap.fill(Qt::transparent);
   const QString theme = themeName(name);
   // Only symbolic theme icons: they are one colour like ours, so tinting keeps their shape.
@@ -313,6 +366,7 @@ QPixmap symbol(const QString& name, int px, const QColor& color, qreal devicePix
   }
   pixmap = tinted(std::move(pixmap), color);
   pixmap.setDevicePixelRatio(devicePixelRatio);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

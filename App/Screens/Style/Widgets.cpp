@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <unicode/brkiter.h>
@@ -169,6 +171,33 @@ int visibleLength(const QString& line) {
   return n;
 }
 
+// The advance of `text` in `widget`'s font, as fontMetrics() gives it. Layouts ask every label
+// for its size hint, and laying a text out (CJK shaping with font fallback) costs far more than
+// the lookup: the same texts come back in every card ("最后活跃", "在线", the kinds). Kept by text,
+// font and DPI, everything the advance depends on; forgotten when the fonts on offer change.
+int textAdvance(const QWidget* widget, const QString& text) {
+  struct Key {
+    QString text;
+    QFont font;
+    int dpi;
+    bool operator==(const Key& o) const { return dpi == o.dpi && text == o.text && font == o.font; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return qHash(k.text, qHash(k.font, std::size_t(k.dpi))); }
+  };
+  static std::unordered_map<Key, int, KeyHash>* known = [] {
+    auto* table = new std::unordered_map<Key, int, KeyHash>;
+    QObject::connect(qApp, &QGuiApplication::fontDatabaseChanged, qApp, [table] { table->clear(); });
+    return table;
+  }();
+  Key key{text, widget->font(), widget->logicalDpiY()};
+  if (const auto it = known->find(key); it != known->end()) return it->second;
+  if (known->size() >= 4096) known->clear();
+  const int advance = widget->fontMetrics().horizontalAdvance(text);
+  known->emplace(std::move(key), advance);
+  return advance;
+}
+
 }  // namespace
 
 TextLabel::TextLabel(const QString& text, const QFont& font, ColorRole role, QWidget* parent)
@@ -266,18 +295,17 @@ QStringList TextLabel::lines(int width) const {
 QColor TextLabel::paintColor() const { return textColor(this, role_); }
 
 QSize TextLabel::sizeHint() const {
-  const QFontMetrics fm = fontMetrics();
   if (wrap_) {
-    const int w = qMin(fm.horizontalAdvance(text_) + 1, 320);
+    const int w = qMin(textAdvance(this, text_) + 1, 320);
     return {w, heightForWidth(w)};
   }
-  return {fm.horizontalAdvance(text_) + 1, fm.height()};
+  return {textAdvance(this, text_) + 1, fontMetrics().height()};
 }
 
 QSize TextLabel::minimumSizeHint() const {
-  const QFontMetrics fm = fontMetrics();
-  if (wrap_) return {fm.horizontalAdvance(QStringLiteral("四个汉字")), fm.height()};
-  if (elide_ != Qt::ElideNone) return {fm.horizontalAdvance(QStringLiteral("…")) * 3, fm.height()};
+  const int height = fontMetrics().height();
+  if (wrap_) return {textAdvance(this, QStringLiteral("四个汉字")), height};
+  if (elide_ != Qt::ElideNone) return {textAdvance(this, QStringLiteral("…")) * 3, height};
   return sizeHint();
 }
 
