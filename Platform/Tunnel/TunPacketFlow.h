@@ -1,9 +1,12 @@
 #pragma once
-// The packet path of a TUN device (IFF_TUN | IFF_NO_PI), read on the daemon's I/O thread: the
-// device's descriptor sits in the io_context's reactor, and each readable spell delivers one
-// batch to the armed read handler on that thread. There is no reading thread of its own, so a
-// packet reaches the tunnel's socket without a hand-off between threads. Writes go straight to
-// the descriptor from any thread. The kernel removes the device when the descriptor closes.
+// The packet path of a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR), read on the daemon's I/O
+// thread: the device's descriptor sits in the io_context's reactor, and each readable spell
+// delivers one batch to the armed read handler on that thread. There is no reading thread of its
+// own, so a packet reaches the tunnel's socket without a hand-off between threads. Writes go
+// straight to the descriptor from any thread; consecutive segments of one TCP flow in a write's
+// batch enter the device as one offload packet (SegmentCoalescer.h), which the kernel takes in one
+// system call. Reads stay packets of the interface's MTU: no offload is offered for them, so what
+// is read is what goes into the tunnel. The kernel removes the device when the descriptor closes.
 
 #include <condition_variable>
 #include <cstdint>
