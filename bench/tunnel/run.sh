@@ -20,7 +20,9 @@
 #   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
 # Every tunnel has the same shape: A -> hub in the relay namespace -> B, two legs (encrypted in all
 # but the floor row).
-# Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B.
+# Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B with pings every
+# 0.1 s beside it (from its second second to its second-to-last): the RTT under load, which shows
+# how much stands queued in front of a packet on the path.
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
 #                                      [--baseline-build-dir DIR] [--syscalls]
@@ -182,7 +184,7 @@ ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
-declare -A mbits=() rtt=() rttMin=() rttMedian=() note=() calls=()
+declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=()
 rows=("plain veth" "floor (no crypto)" "packetmoor")
 [[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)")
 rows+=("openvpn-tcp" "wireguard-go")
@@ -213,10 +215,16 @@ measure() {
     awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%.3f %.3f %.3f\n", s / NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
   start "$nsB" iperf3-server iperf3 -s -1 -p 5201
   waitFor 5 listening "$nsB" 5201 || { note[$row]="iperf3 server did not start"; return; }
+  local loadedPings=$(( seconds > 2 ? (seconds - 2) * 10 : 5 )) pinger
+  (sleep 1; ip netns exec "$nsA" ping -c "$loadedPings" -i 0.1 -W 1 "$target" >"$work/loaded-ping.txt" 2>&1 || true) &
+  pinger=$!
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
+  wait "$pinger" 2>/dev/null || true
+  rttLoaded[$row]="$(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' "$work/loaded-ping.txt" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
-  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms"
+  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms"
 }
 
 # 1. plain veth through the relay namespace.
@@ -372,16 +380,16 @@ diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a";
 
 echo
 echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B"
-echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart"
+echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "calls/ping" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "-----------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "-----------" "------"
+printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "-----------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+  printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
     "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
-    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${calls[$row]:-n/a}" "${note[$row]:-}"
+    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" "${note[$row]:-}"
 done
-echo "(RTT in ms)"
+echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow)"
 echo
 echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
 echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
@@ -391,7 +399,8 @@ echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rt
 if [[ -n "$baselineDir" ]]; then
   echo "packetmoor / baseline throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[packetmoor (baseline)]:-}")"
   echo "packetmoor - baseline RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[packetmoor (baseline)]:-}") ms," \
-    "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[packetmoor (baseline)]:-}") ms"
+    "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[packetmoor (baseline)]:-}") ms;" \
+    "under load: median $(diffms "${rttLoaded[packetmoor]:-}" "${rttLoaded[packetmoor (baseline)]:-}") ms"
 fi
 echo "packetmoor RTT - floor RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[floor (no crypto)]:-}") ms," \
   "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[floor (no crypto)]:-}") ms (what packetmoor adds beyond the floor)"
