@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -22,19 +23,40 @@ void store16(std::uint8_t* p, std::uint16_t value) {
   p[1] = static_cast<std::uint8_t>(value);
 }
 
-// Internet checksum arithmetic: big-endian 16-bit words summed in a wide accumulator, an odd last
-// byte counting as the high half of a word, folded to 16 bits with end-around carry.
-std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 1 < size; i += 2) sum += (std::uint32_t{data[i]} << 8) | data[i + 1];
-  if (i < size) sum += std::uint32_t{data[i]} << 8;
-  return sum;
-}
 std::uint16_t fold(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
 }
 std::uint16_t swapBytes(std::uint16_t value) { return static_cast<std::uint16_t>((value << 8) | (value >> 8)); }
+
+// Internet checksum arithmetic: `data` as big-endian 16-bit words (an odd last byte the high half
+// of a word) added to `sum`, which is folded to 16 bits with end-around carry when read. The words
+// are summed eight bytes at a time in the host's order, which ones' complement addition allows: the
+// host-order sum is the big-endian one with its two bytes swapped.
+std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
+  std::uint64_t native = 0;
+  for (; size >= 8; data += 8, size -= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data, sizeof chunk);
+    native += chunk;
+    native += native < chunk;  // end-around carry
+  }
+  std::uint64_t tail = 0;
+  for (; size >= 2; data += 2, size -= 2) {
+    std::uint16_t word;
+    std::memcpy(&word, data, sizeof word);
+    tail += word;
+  }
+  if (size == 1) {
+    const std::uint8_t last[2] = {data[0], 0};
+    std::uint16_t word;
+    std::memcpy(&word, last, sizeof word);
+    tail += word;
+  }
+  std::uint16_t folded = fold((native & 0xFFFFFFFF) + (native >> 32) + tail);
+  if constexpr (std::endian::native == std::endian::little) folded = swapBytes(folded);
+  return sum + folded;
+}
 
 // The TCP pseudo-header of an IPv4 packet whose TCP part is `tcpLength` bytes long.
 std::uint64_t pseudoHeader(const std::uint8_t* ip, std::size_t tcpLength) {
@@ -156,6 +178,48 @@ std::vector<std::uint8_t> assembleJoined(const JoinedSegments& joined, std::span
   for (std::size_t i = 0; i < joined.count; ++i)
     out.insert(out.end(), packets[i].begin() + static_cast<std::ptrdiff_t>(joined.headerSize), packets[i].end());
   return out;
+}
+
+bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, std::vector<Packet>& out) {
+  const std::size_t size = packet.size();
+  if (gsoSize == 0 || size < kIPv4HeaderSize || size > kMaxIPv4Packet) return false;
+  const std::uint8_t* ip = packet.data();
+  const std::size_t ipHeaderSize = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
+  if ((ip[0] >> 4) != 4 || ipHeaderSize < kIPv4HeaderSize || ip[9] != IPPROTO_TCP || load16(ip + 2) != size) return false;
+  if (ipHeaderSize + 20 > size) return false;
+  const std::uint8_t* tcp = ip + ipHeaderSize;
+  const std::size_t headerSize = ipHeaderSize + static_cast<std::size_t>(tcp[12] >> 4) * 4;
+  if (headerSize < ipHeaderSize + 20 || headerSize > size) return false;
+  const std::size_t payload = size - headerSize;
+  const std::uint16_t id = load16(ip + 4);
+  const std::uint32_t sequence = load32(tcp + 4);
+  const std::uint8_t flags = tcp[13];
+  constexpr std::uint8_t kFin = 0x01, kCwr = 0x80;
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  do {  // a packet with no payload at all still goes out, once
+    const std::size_t length = std::min<std::size_t>(gsoSize, payload - offset);
+    const bool last = offset + length >= payload;
+    Packet& segment = out.emplace_back(headerSize + length);
+    std::memcpy(segment.data(), ip, headerSize);
+    std::memcpy(segment.data() + headerSize, ip + headerSize + offset, length);
+    std::uint8_t* sip = segment.data();
+    store16(sip + 2, static_cast<std::uint16_t>(segment.size()));
+    store16(sip + 4, static_cast<std::uint16_t>(id + index));
+    store16(sip + 10, 0);
+    store16(sip + 10, static_cast<std::uint16_t>(~fold(addWords(0, sip, ipHeaderSize))));
+    std::uint8_t* stcp = sip + ipHeaderSize;
+    const std::uint32_t segmentSequence = sequence + static_cast<std::uint32_t>(offset);
+    for (int i = 0; i < 4; ++i) stcp[4 + i] = static_cast<std::uint8_t>(segmentSequence >> (24 - 8 * i));
+    // FIN and PSH belong to the last segment, CWR to the first, as the card would split them.
+    stcp[13] = static_cast<std::uint8_t>(flags & ~((last ? 0 : kFin | kPsh) | (index == 0 ? 0 : kCwr)));
+    store16(stcp + 16, 0);
+    const std::size_t tcpLength = segment.size() - ipHeaderSize;
+    store16(stcp + 16, static_cast<std::uint16_t>(~fold(pseudoHeader(sip, tcpLength) + addWords(0, stcp, tcpLength))));
+    offset += length;
+    ++index;
+  } while (offset < payload);
+  return true;
 }
 
 bool completeChecksum(Packet& packet, std::size_t start, std::size_t offset) {

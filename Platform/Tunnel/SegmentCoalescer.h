@@ -64,6 +64,13 @@ JoinedSegments joinSegments(std::span<const Packet> packets);
 // from several buffers at once.
 std::vector<std::uint8_t> assembleJoined(const JoinedSegments& joined, std::span<const Packet> packets);
 
+// Splits a TCP/IPv4 packet that the kernel handed over with segmentation offload into segments of
+// `gsoSize` payload bytes, appended to `out`: each with its own IPv4 id (counting up from the
+// packet's), sequence number, total length and complete checksums; FIN and PSH on the last
+// segment only, CWR on the first only. False, with nothing appended, when the packet is not
+// TCP/IPv4 with lengths that fit it, or `gsoSize` is 0. The input comes from the local kernel.
+bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, std::vector<Packet>& out);
+
 // Fills in the TCP or UDP checksum of a packet the kernel handed over with only its pseudo-header
 // sum (VirtioNetHeader::kNeedsChecksum): `start` is where the sum begins, `offset` where it goes from
 // there. False when those positions do not fit the packet.

@@ -33,15 +33,20 @@ struct TunPacketFlow::Device {
 
 namespace {
 
-// Adds the packet of one read (`size` bytes of `buffer`, offload header first) to `batch`.
+// Adds the packets of one read (`size` bytes of `buffer`, offload header first) to `batch`: a
+// segmentation-offload packet split into the MTU-sized segments it stands for (what goes into the
+// tunnel never changes size), a packet with a partial checksum completed.
 void takePacket(const std::vector<std::uint8_t>& buffer, std::size_t size, std::vector<Packet>& batch) {
   VirtioNetHeader offload;
   if (size <= sizeof offload) return;
   std::memcpy(&offload, buffer.data(), sizeof offload);
-  // Neither comes without TUNSETOFFLOAD; should a kernel offer them anyway, a large packet is not
-  // sent on (the peer takes packets of the MTU) and a partial checksum is completed here.
-  if (offload.gsoType != VirtioNetHeader::kGsoNone) return;
-  Packet packet(buffer.begin() + sizeof offload, buffer.begin() + static_cast<std::ptrdiff_t>(size));
+  const std::span<const std::uint8_t> bytes(buffer.data() + sizeof offload, size - sizeof offload);
+  if (offload.gsoType == VirtioNetHeader::kGsoTcpV4) {
+    splitSegments(bytes, offload.gsoSize, batch);  // their checksums are made there
+    return;
+  }
+  if (offload.gsoType != VirtioNetHeader::kGsoNone) return;  // not offered
+  Packet packet(bytes.begin(), bytes.end());
   if ((offload.flags & VirtioNetHeader::kNeedsChecksum) != 0 &&
       !completeChecksum(packet, offload.checksumStart, offload.checksumOffset)) {
     return;
@@ -60,13 +65,20 @@ std::optional<std::string> TunPacketFlow::open(const std::string& name) {
   if (fd < 0) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
   ifreq request{};
   // Every read and write carries a VirtioNetHeader first: what lets a write hand the kernel a run
-  // of segments as one packet. No TUNSETOFFLOAD: reads then come whole and checksummed.
+  // of segments as one packet, and a read take a TCP send of up to 64 KiB at once.
   request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &request) < 0) {
     const int saved = errno;
     ::close(fd);
     return "cannot create TUN device " + name + ": " + std::strerror(saved);
+  }
+  // TCP/IPv4 may come unsegmented and without its checksum: one read, split here, instead of one
+  // read per segment. UDP, IPv6 and ECN-marked sends the kernel still segments itself.
+  if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
+    const int saved = errno;
+    ::close(fd);
+    return "cannot set the offloads of TUN device " + name + ": " + std::strerror(saved);
   }
   auto device = std::make_shared<Device>(io_);
   std::error_code ec;

@@ -428,6 +428,20 @@ TEST_F(PacketmoorE2E, ATcpStreamOfSeveralMegabytesArrivesByteForByteInFewerWrite
   const long long segments = static_cast<long long>(kBytes / 1348);
   std::cout << "B received " << packets << " packets for at least " << segments << " segments\n";
   EXPECT_LT(packets, segments) << "no run of segments was written as one packet";
+
+  // What A's kernel handed over in large sends went into the tunnel as packets of the MTU: the
+  // relay logs each packet it forwards with its size.
+  std::istringstream relayLog(readFile(dir + "/relay.log"));
+  std::size_t largest = 0, forwarded = 0;
+  for (std::string line; std::getline(relayLog, line);) {
+    const auto to = line.find("packet to 10.66.0.3, ");
+    if (to == std::string::npos) continue;
+    largest = std::max<std::size_t>(largest, std::stoul(line.substr(to + 21)));
+    ++forwarded;
+  }
+  EXPECT_GE(forwarded, static_cast<std::size_t>(segments));
+  EXPECT_GT(largest, 1300u);
+  EXPECT_LE(largest, 1400u) << "a packet larger than the tunnel's MTU went to the relay";
 }
 
 // Without a system bus the tunnel has no DNS takeover: a condition of the machine, said once as a

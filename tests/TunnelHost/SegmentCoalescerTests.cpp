@@ -215,6 +215,11 @@ TEST_P(SegmentCoalescer, JoinsOnlyWhatTheKernelCanSplitBackAndWritesExactHeaders
   const std::vector<Packet> pieces = split(whole, joined.offload);
   ASSERT_EQ(pieces.size(), joined.count);
   for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i], packets[i]) << "segment " << i;
+
+  // The read side's split of such a packet gives the same segments.
+  std::vector<Packet> back;
+  ASSERT_TRUE(splitSegments(whole, joined.offload.gsoSize, back));
+  EXPECT_EQ(back, pieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SegmentCoalescer, ::testing::ValuesIn(kCases), [](const auto& info) {
@@ -232,6 +237,66 @@ TEST(SegmentCoalescerChecksum, ASegmentThatCameWithAWrongChecksumMakesTheJoinedO
     const JoinedSegments joined = joinSegments(packets);
     ASSERT_EQ(joined.count, 3u);
     EXPECT_FALSE(tcpChecksumGood(assembleJoined(joined, packets))) << "bad segment " << bad;
+  }
+}
+
+// What the kernel hands over with segmentation offload: one large packet, its TCP checksum only
+// the pseudo-header's sum. Split, each segment must be one the peer takes as it is.
+TEST(SegmentSplit, FlagsGoWhereTheCardWouldPutThemAndEverySegmentIsComplete) {
+  auto packets = run(3, 1000, 333);
+  const JoinedSegments joined = joinSegments(packets);
+  ASSERT_EQ(joined.count, 3u);
+  Packet whole = assembleJoined(joined, packets);
+  whole[33] = kAck | kPsh | kFin | kCwr;
+  put16(whole, 36, 0x1234);  // a partial sum: never reused
+  std::vector<Packet> out(1);  // appended to, not replaced
+  ASSERT_TRUE(splitSegments(whole, 1000, out));
+  ASSERT_EQ(out.size(), 4u);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const Packet& segment = out[i];
+    EXPECT_EQ(segment.size(), 52u + (i == 3 ? 333 : 1000));
+    EXPECT_EQ(get16(segment, 2), segment.size());
+    EXPECT_EQ(get16(segment, 4), 7 + i - 1);
+    EXPECT_EQ(get32(segment, 24), 1000 + (i - 1) * 1000);
+    EXPECT_TRUE(ipChecksumGood(segment));
+    EXPECT_TRUE(tcpChecksumGood(segment));
+    EXPECT_EQ(std::vector<std::uint8_t>(segment.begin() + 52, segment.end()),
+              std::vector<std::uint8_t>(packets[i - 1].begin() + 52, packets[i - 1].end()));
+  }
+  EXPECT_EQ(out[1][33], kAck | kCwr);
+  EXPECT_EQ(out[2][33], kAck);
+  EXPECT_EQ(out[3][33], kAck | kPsh | kFin);
+
+  // Headers alone (a FIN with no data) go out once, whole.
+  Segment fin;
+  fin.payload = 0;
+  fin.flags = kAck | kFin;
+  std::vector<Packet> alone;
+  ASSERT_TRUE(splitSegments(fin.build(), 1000, alone));
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0], fin.build());
+}
+
+TEST(SegmentSplit, RefusesWhatIsNotTcpOverIPv4WithLengthsThatFit) {
+  const Packet good = run(1, 3000)[0];
+  const std::vector<std::pair<std::string, std::function<void(Packet&, std::uint16_t&)>>> cases = {
+      {"gso_size 0", [](Packet&, std::uint16_t& gso) { gso = 0; }},
+      {"UDP", [](Packet& p, std::uint16_t&) { p[9] = 17; }},
+      {"IPv6", [](Packet& p, std::uint16_t&) { p[0] = 0x60; }},
+      {"IHL below 5", [](Packet& p, std::uint16_t&) { p[0] = 0x44; }},
+      {"total length differs", [](Packet& p, std::uint16_t&) { put16(p, 2, get16(p, 2) + 1); }},
+      {"TCP header past the packet", [](Packet& p, std::uint16_t&) { p.resize(45); put16(p, 2, 45); }},
+      {"data offset past the packet", [](Packet& p, std::uint16_t&) { p.resize(60); put16(p, 2, 60); p[32] = 0xF0; }},
+      {"data offset below 5", [](Packet& p, std::uint16_t&) { p[32] = 0x40; }},
+      {"shorter than an IPv4 header", [](Packet& p, std::uint16_t&) { p.resize(12); }},
+  };
+  for (const auto& [name, change] : cases) {
+    Packet packet = good;
+    std::uint16_t gso = 1000;
+    change(packet, gso);
+    std::vector<Packet> out;
+    EXPECT_FALSE(splitSegments(packet, gso, out)) << name;
+    EXPECT_TRUE(out.empty()) << name;
   }
 }
 
