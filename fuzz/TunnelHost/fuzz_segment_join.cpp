@@ -2,7 +2,8 @@
 // length (times 23, so runs reach the 65535-byte bound) and its bytes; with the first input
 // byte odd, each packet's bytes are laid over a well-formed segment of one flow instead, so the
 // fuzzer starts from runs that join and explores what breaks them. Whatever joins must be a
-// packet the kernel can take and split back into exactly those segments' payloads.
+// packet the kernel can take and split back into exactly those segments' payloads; splitting any
+// packet stays within it.
 
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       payload += piece;
     }
   }
+  if (joined.count >= 2) {
+    // Split back by gso_size: the joined payload again, piece by piece.
+    const Packet whole = assembleJoined(joined, packets);
+    std::vector<Packet> pieces;
+    if (!splitSegments(whole, joined.offload.gsoSize, pieces) || pieces.size() != joined.count) std::abort();
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (pieces[i].size() != packets[i].size()) std::abort();
+  }
   for (std::size_t i = 0; i < packets.size() && i < 4; ++i) {
+    std::vector<Packet> pieces;
+    const std::uint16_t gso = size > 3 ? static_cast<std::uint16_t>(data[3] + 1) : 1;
+    if (!splitSegments(packets[i], gso, pieces) && !pieces.empty()) std::abort();
+    for (const auto& piece : pieces)
+      if (piece.size() > packets[i].size() || piece.size() > 60 + 60 + gso) std::abort();
     Packet copy = packets[i];
     const std::size_t start = size > 2 ? data[1] : 20, offset = size > 2 ? data[2] : 16;
     (void)completeChecksum(copy, start, offset);
