@@ -74,12 +74,9 @@ std::optional<std::string> TunPacketFlow::open(const std::string& name) {
     return "cannot create TUN device " + name + ": " + std::strerror(saved);
   }
   // TCP/IPv4 may come unsegmented and without its checksum: one read, split here, instead of one
-  // read per segment. UDP, IPv6 and ECN-marked sends the kernel still segments itself.
-  if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
-    const int saved = errno;
-    ::close(fd);
-    return "cannot set the offloads of TUN device " + name + ": " + std::strerror(saved);
-  }
+  // read per segment. UDP, IPv6 and ECN-marked sends the kernel still segments itself. A kernel
+  // that refuses keeps handing over whole packets, which works as well, only with more reads.
+  (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
   auto device = std::make_shared<Device>(io_);
   std::error_code ec;
   device->descriptor.assign(fd, ec);  // the descriptor owns fd from here on
