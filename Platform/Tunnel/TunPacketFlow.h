@@ -26,8 +26,10 @@ namespace veltrune::platform {
 
 class TunPacketFlow : public PacketFlow {
  public:
+  // Reading stops once a batch holds this many packets; the read that reaches it may add the
+  // segments of one offload packet beyond it (at most 64 KiB of them).
   static constexpr std::size_t kMaxBatch = 64;
-  static constexpr std::size_t kMaxPacket = 65535;
+  static constexpr std::size_t kMaxPacket = 65535;  // the largest read, its offload header aside
 
   // Read handlers run on a thread that runs `io` (the daemon runs it on one thread). `io`
   // outlives the flow.
