@@ -29,7 +29,9 @@ class ConnectionCategory final : public std::error_category {
   }
 };
 
-const std::vector<int> kIPv4Protocol{2};
+// Packets written into the interface at once at most; a socket read of small frames holds more.
+constexpr std::size_t kDownlinkBatch = 64;
+constexpr std::size_t kKeptDownlinkBuffer = 4096;
 
 }  // namespace
 
@@ -211,6 +213,11 @@ void TunnelSession::onReadyConnection(std::uint64_t attempt) {
       stream->session()->close();
     }
   });
+  // Written once the frames of a read are handled; also when reading pauses or the connection
+  // ends on a bad frame, so nothing opened waits for a later read.
+  multiplexer->setOnFramesHandled([weak] {
+    if (auto self = weak.lock()) self->flushDownlink();
+  });
   multiplexer->setOnClosed([weak, attempt](std::error_code reason) {
     if (auto self = weak.lock()) self->onMultiplexerClosed(attempt, reason);
   });
@@ -290,11 +297,15 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
   if (!accepted_) handshakeAccepted(attempt);  // a peer that refused us would send nothing
   double wait = 0;
   const std::error_code ec = frameReader_.feed(payload, [&](const FrameView& frame) {
-    platform::Packet& plaintext = downlink_.front();
+    if (spareDownlink_.empty()) spareDownlink_.emplace_back();
+    platform::Packet& plaintext = spareDownlink_.back();
     if (openFrame(frame, chachaKey_, plaintext)) return;  // not ours or altered: dropped
     wait = limiter_.consumeDown(plaintext.size());
-    flow_.writePackets(downlink_, kIPv4Protocol);
-    if (!plaintext.empty()) counter_.addDownload(static_cast<std::int64_t>(plaintext.size()));
+    if (plaintext.empty()) return;
+    counter_.addDownload(static_cast<std::int64_t>(plaintext.size()));
+    downlink_.push_back(std::move(plaintext));
+    spareDownlink_.pop_back();
+    if (downlink_.size() >= kDownlinkBatch) flushDownlink();
   });
   if (ec) {
     // The byte stream is out of step with the frames; only a new connection brings it back.
@@ -316,6 +327,16 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
     return false;
   }
   return true;
+}
+
+void TunnelSession::flushDownlink() {
+  if (downlink_.empty()) return;
+  downlinkProtocols_.resize(downlink_.size(), 2);
+  flow_.writePackets(downlink_, downlinkProtocols_);
+  // Buffers of interface-sized packets are kept; a rare large one is not held for ever.
+  for (auto& packet : downlink_)
+    if (packet.capacity() <= kKeptDownlinkBuffer) spareDownlink_.push_back(std::move(packet));
+  downlink_.clear();
 }
 
 void TunnelSession::onRateWait(std::uint64_t attempt, std::error_code ec) {

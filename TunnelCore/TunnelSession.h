@@ -193,7 +193,13 @@ class TunnelSession final : public PeerSession, public std::enable_shared_from_t
   asio::steady_timer graceTimer_;
   bool retryPending_ = false;
   TunnelFrameReader frameReader_;  // belongs to the current connection; reset when it is replaced
-  std::vector<platform::Packet> downlink_{1};  // one packet, its buffer reused for every frame
+  // Packets opened from the frames of one socket read, written into the interface together when
+  // the read is handled (so the interface can join segments of one flow); their buffers go back
+  // to spareDownlink_ for the next frames.
+  std::vector<platform::Packet> downlink_;
+  std::vector<platform::Packet> spareDownlink_;
+  std::vector<int> downlinkProtocols_;
+  void flushDownlink();
 };
 
 // Makes real sessions on `io` for the tunnel client.

@@ -4,14 +4,19 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <asio/buffer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+
+#include "Platform/Tunnel/SegmentCoalescer.h"
 
 namespace veltrune::platform {
 
@@ -19,12 +24,37 @@ namespace veltrune::platform {
 // `closed` under `mutex` before it touches the flow, and close() cannot finish while one holds
 // that mutex, so a late completion never reaches a flow that is gone.
 struct TunPacketFlow::Device {
-  explicit Device(asio::io_context& io) : descriptor(io), buffer(kMaxPacket) {}
+  explicit Device(asio::io_context& io) : descriptor(io), buffer(sizeof(VirtioNetHeader) + kMaxPacket) {}
   std::mutex mutex;  // serializes the descriptor between the I/O thread and close()
   asio::posix::stream_descriptor descriptor;
   bool closed = false;
-  std::vector<std::uint8_t> buffer;  // the first packet of each batch lands here
+  std::vector<std::uint8_t> buffer;  // offload header and packet: the first of each batch lands here
 };
+
+namespace {
+
+// Adds the packets of one read (`size` bytes of `buffer`, offload header first) to `batch`: a
+// segmentation-offload packet split into the MTU-sized segments it stands for (what goes into the
+// tunnel never changes size), a packet with a partial checksum completed.
+void takePacket(const std::vector<std::uint8_t>& buffer, std::size_t size, std::vector<Packet>& batch) {
+  VirtioNetHeader offload;
+  if (size <= sizeof offload) return;
+  std::memcpy(&offload, buffer.data(), sizeof offload);
+  const std::span<const std::uint8_t> bytes(buffer.data() + sizeof offload, size - sizeof offload);
+  if (offload.gsoType == VirtioNetHeader::kGsoTcpV4) {
+    splitSegments(bytes, offload.gsoSize, batch);  // their checksums are made there
+    return;
+  }
+  if (offload.gsoType != VirtioNetHeader::kGsoNone) return;  // not offered
+  Packet packet(bytes.begin(), bytes.end());
+  if ((offload.flags & VirtioNetHeader::kNeedsChecksum) != 0 &&
+      !completeChecksum(packet, offload.checksumStart, offload.checksumOffset)) {
+    return;
+  }
+  batch.push_back(std::move(packet));
+}
+
+}  // namespace
 
 TunPacketFlow::~TunPacketFlow() { close(); }
 
@@ -34,13 +64,19 @@ std::optional<std::string> TunPacketFlow::open(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every read and write carries a VirtioNetHeader first: what lets a write hand the kernel a run
+  // of segments as one packet, and a read take a TCP send of up to 64 KiB at once.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &request) < 0) {
     const int saved = errno;
     ::close(fd);
     return "cannot create TUN device " + name + ": " + std::strerror(saved);
   }
+  // TCP/IPv4 may come unsegmented and without its checksum: one read, split here, instead of one
+  // read per segment. UDP, IPv6 and ECN-marked sends the kernel still segments itself. A kernel
+  // that refuses keeps handing over whole packets, which works as well, only with more reads.
+  (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
   auto device = std::make_shared<Device>(io_);
   std::error_code ec;
   device->descriptor.assign(fd, ec);  // the descriptor owns fd from here on
@@ -120,13 +156,13 @@ void TunPacketFlow::onReadable(TunPacketFlow* flow, const std::shared_ptr<Device
     std::lock_guard deviceLock(device->mutex);
     if (device->closed) return;  // `flow` may be gone: touch nothing of it
     if (!ec) {
-      if (first > 0) batch.emplace_back(device->buffer.begin(), device->buffer.begin() + static_cast<std::ptrdiff_t>(first));
+      takePacket(device->buffer, first, batch);
       // The rest of what the kernel holds, up to one batch; the descriptor is non-blocking.
       const int fd = device->descriptor.native_handle();
       while (batch.size() < kMaxBatch) {
         const auto n = ::read(fd, device->buffer.data(), device->buffer.size());
         if (n <= 0) break;
-        batch.emplace_back(device->buffer.begin(), device->buffer.begin() + n);
+        takePacket(device->buffer, static_cast<std::size_t>(n), batch);
       }
     }
     // Still under the device lock, so close() cannot have finished: the flow is alive.
@@ -162,11 +198,37 @@ void TunPacketFlow::onReadable(TunPacketFlow* flow, const std::shared_ptr<Device
 bool TunPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>& /*protocols*/) {
   std::shared_lock lock(fdMutex_);
   if (fd_ < 0) return false;
-  for (const auto& packet : packets) {
-    if (packet.empty()) continue;
-    // A TUN write either takes the whole packet or fails; a packet the kernel refuses (bad
-    // header) is dropped like any other lost packet.
-    if (::write(fd_, packet.data(), packet.size()) < 0 && (errno == EBADF || errno == EIO)) return false;
+  static const VirtioNetHeader kWhole{};  // no offload: the packet as it is
+  std::array<iovec, JoinedSegments::kMaxSegments + 2> parts;
+  // A TUN write either takes the whole packet or fails; a packet the kernel refuses (bad
+  // header) is dropped like any other lost packet.
+  const auto writeOne = [&](const Packet& packet) {
+    parts[0] = {const_cast<VirtioNetHeader*>(&kWhole), sizeof kWhole};
+    parts[1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    return !(::writev(fd_, parts.data(), 2) < 0 && (errno == EBADF || errno == EIO));
+  };
+  std::span<const Packet> rest(packets);
+  while (!rest.empty()) {
+    if (rest.front().empty()) {
+      rest = rest.subspan(1);
+      continue;
+    }
+    const JoinedSegments joined = joinSegments(rest);
+    if (joined.count < 2) {
+      if (!writeOne(rest.front())) return false;
+    } else {
+      parts[0] = {const_cast<VirtioNetHeader*>(&joined.offload), sizeof joined.offload};
+      parts[1] = {const_cast<std::uint8_t*>(joined.headers.data()), joined.headerSize};
+      for (std::size_t i = 0; i < joined.count; ++i)
+        parts[i + 2] = {const_cast<std::uint8_t*>(rest[i].data() + joined.headerSize), rest[i].size() - joined.headerSize};
+      if (::writev(fd_, parts.data(), static_cast<int>(joined.count + 2)) < 0) {
+        if (errno == EBADF || errno == EIO) return false;
+        // A kernel that does not take the joined packet still gets every segment.
+        for (std::size_t i = 0; i < joined.count; ++i)
+          if (!writeOne(rest[i])) return false;
+      }
+    }
+    rest = rest.subspan(joined.count);
   }
   return true;
 }

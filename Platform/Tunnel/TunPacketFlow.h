@@ -1,9 +1,13 @@
 #pragma once
-// The packet path of a TUN device (IFF_TUN | IFF_NO_PI), read on the daemon's I/O thread: the
-// device's descriptor sits in the io_context's reactor, and each readable spell delivers one
-// batch to the armed read handler on that thread. There is no reading thread of its own, so a
-// packet reaches the tunnel's socket without a hand-off between threads. Writes go straight to
-// the descriptor from any thread. The kernel removes the device when the descriptor closes.
+// The packet path of a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR), read on the daemon's I/O
+// thread: the device's descriptor sits in the io_context's reactor, and each readable spell
+// delivers one batch to the armed read handler on that thread. There is no reading thread of its
+// own, so a packet reaches the tunnel's socket without a hand-off between threads. Writes go
+// straight to the descriptor from any thread; consecutive segments of one TCP flow in a write's
+// batch enter the device as one offload packet (SegmentCoalescer.h), which the kernel takes in one
+// system call. Reads may bring such a packet too (a TCP send of up to 64 KiB): it is split here
+// into the segments of the interface's MTU, so what goes into the tunnel is what the kernel would
+// have segmented itself. The kernel removes the device when the descriptor closes.
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +26,10 @@ namespace veltrune::platform {
 
 class TunPacketFlow : public PacketFlow {
  public:
+  // Reading stops once a batch holds this many packets; the read that reaches it may add the
+  // segments of one offload packet beyond it (at most 64 KiB of them).
   static constexpr std::size_t kMaxBatch = 64;
-  static constexpr std::size_t kMaxPacket = 65535;
+  static constexpr std::size_t kMaxPacket = 65535;  // the largest read, its offload header aside
 
   // Read handlers run on a thread that runs `io` (the daemon runs it on one thread). `io`
   // outlives the flow.

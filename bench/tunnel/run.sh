@@ -12,17 +12,25 @@
 #                  host, so "packetmoor - floor" is what packetmoor itself adds. Its RTT is the
 #                  floor; its Mbit/s is no ceiling (one send per packet, nothing batched)
 #   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
+#   packetmoor (baseline)
+#                  the same with the binaries of --baseline-build-dir (an earlier build), measured
+#                  right after the packetmoor row, so the two compare in one run
 #   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
 #                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
 #   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
 # Every tunnel has the same shape: A -> hub in the relay namespace -> B, two legs (encrypted in all
 # but the floor row).
-# Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B.
+# Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B with pings every
+# 0.1 s beside it (from its second second to its second-to-last): the RTT under load, which shows
+# how much stands queued in front of a packet on the path.
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
+#                                      [--baseline-build-dir DIR] [--syscalls]
 # --interval is the gap between pings (default 0.05 s). At the default every process on the path
 # has gone idle before the next ping, so each ping pays for waking them; a short gap (0.002) keeps
 # them and their CPUs awake and shows what the path costs when it is busy.
+# --syscalls counts the system calls of daemon A (strace -c) during a second series of pings
+# after each packetmoor row, and of the floor's tunnel end in A: calls per ping.
 # Without --build-dir the default preset is built when its binaries are missing.
 # Installs iperf3, openvpn, wireguard-go and wireguard-tools with apt-get when missing; a row
 # whose tools cannot be had is reported as skipped.
@@ -33,9 +41,11 @@ seconds=10
 pings=20
 interval=0.05
 buildDir=""
+baselineDir=""
+countSyscalls=0
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
-usage() { echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--syscalls]" >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 600 ]] || usage; seconds="$2"; shift 2 ;;
@@ -43,6 +53,8 @@ while [[ $# -gt 0 ]]; do
     --interval) [[ $# -ge 2 && "$2" =~ ^(0\.[0-9]{1,3}|1)$ ]] && awk -v s="$2" 'BEGIN { exit !(s >= 0.002) }' || usage
                 interval="$2"; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
+    --baseline-build-dir) [[ $# -ge 2 && -d "$2" ]] || usage; baselineDir="$2"; shift 2 ;;
+    --syscalls) countSyscalls=1; shift ;;
     -h|--help) usage ;;
     *) usage ;;
   esac
@@ -75,7 +87,7 @@ ensurePackage wireguard-tools wg
 command -v openssl >/dev/null || ensurePackage openssl openssl
 
 # --- our binaries ---------------------------------------------------------------------------------
-findBinary() { find "$buildDir" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null || true; }
+findBinary() { find -L "${2:-$buildDir}" -type f -perm -u+x -name "$1" -print -quit 2>/dev/null || true; }
 if [[ -z "$buildDir" ]]; then
   buildDir="$repo/build/default"
   if [[ -z "$(findBinary packetmoor)" || -z "$(findBinary testrelay)" || -z "$(findBinary bench_tunnel_start)" ||
@@ -92,6 +104,19 @@ floor="$(findBinary bench_tunnel_floor)"  # optional: its row is skipped when mi
 if [[ -z "$packetmoor" || -z "$testrelay" || -z "$starter" ]]; then
   echo "packetmoor, testrelay or bench_tunnel_start missing under $buildDir; build those targets" >&2
   exit 1
+fi
+if [[ -n "$baselineDir" ]]; then
+  baselinePacketmoor="$(findBinary packetmoor "$baselineDir")"
+  baselineRelay="$(findBinary testrelay "$baselineDir")"
+  baselineStarter="$(findBinary bench_tunnel_start "$baselineDir")"
+  if [[ -z "$baselinePacketmoor" || -z "$baselineRelay" || -z "$baselineStarter" ]]; then
+    echo "packetmoor, testrelay or bench_tunnel_start missing under $baselineDir" >&2
+    exit 1
+  fi
+fi
+if [[ "$countSyscalls" == 1 ]] && ! command -v strace >/dev/null; then
+  ensurePackage strace strace
+  [[ "${havePackage[strace]}" == 1 ]] || { echo "--syscalls needs strace" >&2; exit 1; }
 fi
 
 # --- namespaces and cleanup -----------------------------------------------------------------------
@@ -159,8 +184,27 @@ ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
-declare -A mbits=() rtt=() rttMin=() rttMedian=() note=()
-rows=("plain veth" "floor (no crypto)" "packetmoor" "openvpn-tcp" "wireguard-go")
+declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=()
+rows=("plain veth" "floor (no crypto)" "packetmoor")
+[[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)")
+rows+=("openvpn-tcp" "wireguard-go")
+
+# countCalls ROW PID TARGET: system calls of process PID (all its threads) per ping, over a second
+# series of pings; ping's own summary is not used for the RTT columns.
+countCalls() {
+  [[ "$countSyscalls" == 1 ]] || return 0
+  local row="$1" pid="$2" target="$3" tracer total
+  strace -c -f -q -p "$pid" -o "$work/strace-$pid.txt" &
+  tracer=$!
+  sleep 1
+  ip netns exec "$nsA" ping -q -c "$pings" -i "$interval" -W 1 "$target" >/dev/null 2>&1 || true
+  sleep 0.2
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  total="$(awk '$NF == "total" { print $4 }' "$work/strace-$pid.txt" 2>/dev/null)"
+  calls[$row]="$(awk -v t="$total" -v n="$pings" 'BEGIN { if (t == "") print ""; else printf "%.1f", t / n }')"
+  log "$row: ${calls[$row]:-?} system calls per ping in A's tunnel process"
+}
 
 # measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
 measure() {
@@ -171,10 +215,16 @@ measure() {
     awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%.3f %.3f %.3f\n", s / NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
   start "$nsB" iperf3-server iperf3 -s -1 -p 5201
   waitFor 5 listening "$nsB" 5201 || { note[$row]="iperf3 server did not start"; return; }
+  local loadedPings=$(( seconds > 2 ? (seconds - 2) * 10 : 5 )) pinger
+  (sleep 1; ip netns exec "$nsA" ping -c "$loadedPings" -i 0.1 -W 1 "$target" >"$work/loaded-ping.txt" 2>&1 || true) &
+  pinger=$!
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
+  wait "$pinger" 2>/dev/null || true
+  rttLoaded[$row]="$(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' "$work/loaded-ping.txt" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
-  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms"
+  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms"
 }
 
 # 1. plain veth through the relay namespace.
@@ -193,12 +243,15 @@ if [[ -n "$floor" ]]; then
       ip -n "$1" addr add "$2/24" dev "$floorIf" &&
       ip -n "$1" link set "$floorIf" up || return 1
     start "$1" "floor-$1" "$floor" tun "$floorIf" "$3" 7444
+    [[ "$1" == "$nsA" ]] && floorA="${pids[-1]}"
+    return 0
   }
   start "$nsR" floor-relay "$floor" relay 7444
   if waitFor 5 listening "$nsR" 7444; then
     if floorUp "$nsA" 10.67.0.2 10.202.1.1 && floorUp "$nsB" 10.67.0.3 10.202.2.1 &&
        waitFor 10 reachable "$nsA" 10.67.0.3; then
       measure "floor (no crypto)" 10.67.0.3
+      countCalls "floor (no crypto)" "$floorA" 10.67.0.3
     else
       note["floor (no crypto)"]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
     fi
@@ -211,26 +264,36 @@ else
   note["floor (no crypto)"]="skipped: bench_tunnel_floor not built under $buildDir"
 fi
 
-# 3. packetmoor: the test relay and two daemons, started through their control sockets.
-log "packetmoor"
-relayKey="$work/relay.key"
-head -c 24 /dev/urandom | base64 | tr -d '\n' | head -c 32 >"$relayKey"
-start "$nsR" relay "$testrelay" --listen 0.0.0.0 --port 7443 --key-file "$relayKey"
-if waitFor 5 listening "$nsR" 7443; then
-  start "$nsA" daemon-a "$packetmoor" --socket "$work/a.sock" --state-dir "$work/a-state" --tun vtun0 --log-stderr
-  start "$nsB" daemon-b "$packetmoor" --socket "$work/b.sock" --state-dir "$work/b-state" --tun vtun0 --log-stderr
-  if waitFor 5 test -S "$work/a.sock" && waitFor 5 test -S "$work/b.sock" &&
-     ip netns exec "$nsA" "$starter" "$work/a.sock" 10.202.1.1 7443 10.66.0.2 "$relayKey" 15 2>>"$work/starter.log" &&
-     ip netns exec "$nsB" "$starter" "$work/b.sock" 10.202.2.1 7443 10.66.0.3 "$relayKey" 15 2>>"$work/starter.log" &&
-     waitFor 15 reachable "$nsA" 10.66.0.3; then
-    measure "packetmoor" 10.66.0.3
+# 3. packetmoor: the test relay and two daemons, started through their control sockets; then the
+# same with the baseline's binaries when given.
+# measurePacketmoor ROW PACKETMOOR TESTRELAY STARTER
+measurePacketmoor() {
+  local row="$1" daemon="$2" relay="$3" starter="$4" daemonA
+  log "$row"
+  relayKey="$work/relay.key"
+  head -c 24 /dev/urandom | base64 | tr -d '\n' | head -c 32 >"$relayKey"
+  start "$nsR" relay "$relay" --listen 0.0.0.0 --port 7443 --key-file "$relayKey"
+  if waitFor 5 listening "$nsR" 7443; then
+    rm -rf "$work/a.sock" "$work/b.sock" "$work/a-state" "$work/b-state"
+    start "$nsA" daemon-a "$daemon" --socket "$work/a.sock" --state-dir "$work/a-state" --tun vtun0 --log-stderr
+    daemonA="${pids[-1]}"
+    start "$nsB" daemon-b "$daemon" --socket "$work/b.sock" --state-dir "$work/b-state" --tun vtun0 --log-stderr
+    if waitFor 5 test -S "$work/a.sock" && waitFor 5 test -S "$work/b.sock" &&
+       ip netns exec "$nsA" "$starter" "$work/a.sock" 10.202.1.1 7443 10.66.0.2 "$relayKey" 15 2>>"$work/starter.log" &&
+       ip netns exec "$nsB" "$starter" "$work/b.sock" 10.202.2.1 7443 10.66.0.3 "$relayKey" 15 2>>"$work/starter.log" &&
+       waitFor 15 reachable "$nsA" 10.66.0.3; then
+      measure "$row" 10.66.0.3
+      countCalls "$row" "$daemonA" 10.66.0.3
+    else
+      note[$row]="did not come up: $(tail -n 1 "$work/starter.log" 2>/dev/null)"
+    fi
   else
-    note[packetmoor]="did not come up: $(tail -n 1 "$work/starter.log" 2>/dev/null)"
+    note[$row]="the test relay did not listen"
   fi
-else
-  note[packetmoor]="the test relay did not listen"
-fi
-stopAll
+  stopAll
+}
+measurePacketmoor packetmoor "$packetmoor" "$testrelay" "$starter"
+[[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
 
 # 4. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
 if [[ "${havePackage[openvpn]}" == 1 ]]; then
@@ -317,21 +380,27 @@ diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a";
 
 echo
 echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B"
-echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart"
+echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '| %-17s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "-------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------"
+printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "-----------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-17s | %8s | %8s | %8s | %8s | %12s | %15s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+  printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
     "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
-    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${note[$row]:-}"
+    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" "${note[$row]:-}"
 done
-echo "(RTT in ms)"
+echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow)"
 echo
 echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
 echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
 echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
 echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
   "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
+if [[ -n "$baselineDir" ]]; then
+  echo "packetmoor / baseline throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[packetmoor (baseline)]:-}")"
+  echo "packetmoor - baseline RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[packetmoor (baseline)]:-}") ms," \
+    "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[packetmoor (baseline)]:-}") ms;" \
+    "under load: median $(diffms "${rttLoaded[packetmoor]:-}" "${rttLoaded[packetmoor (baseline)]:-}") ms"
+fi
 echo "packetmoor RTT - floor RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[floor (no crypto)]:-}") ms," \
   "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[floor (no crypto)]:-}") ms (what packetmoor adds beyond the floor)"

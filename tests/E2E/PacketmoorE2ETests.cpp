@@ -8,17 +8,25 @@
 // port, standing in for the site's gateway. Both relays log every packet they receive, so the test
 // reads from their logs which one carried what.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -66,6 +74,55 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
   }
   return predicate();
 }
+
+// A socket made inside network namespace `ns` (it stays there), or -1.
+int socketIn(const std::string& ns, int type) {
+  const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (::setns(own, CLONE_NEWNET) != 0) std::abort();  // the test process must not stay in there
+  }
+  if (own >= 0) ::close(own);
+  if (target >= 0) ::close(target);
+  return fd;
+}
+
+sockaddr_in address(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+void setTimeouts(int fd, std::chrono::seconds limit) {
+  const timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One counter of /proc/net/snmp inside `ns` ("Ip" "InReceives", "Tcp" "InCsumErrors"); -1 when absent.
+long long snmpCounter(const std::string& ns, const std::string& group, const std::string& name) {
+  FILE* pipe = ::popen(("ip netns exec " + ns + " cat /proc/net/snmp").c_str(), "r");
+  if (!pipe) return -1;
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  ::pclose(pipe);
+  std::istringstream lines(text);
+  for (std::string names, values; std::getline(lines, names) && std::getline(lines, values);) {
+    if (!names.starts_with(group + ":")) continue;
+    std::istringstream n(names), v(values);
+    for (std::string key, value; n >> key && v >> value;)
+      if (key == name) return std::stoll(value);
+  }
+  return -1;
+}
+
+// The byte at `offset` of the test stream: not periodic in any segment size.
+std::uint8_t streamByte(std::size_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 11)); }
 
 class PacketmoorE2E : public ::testing::Test {
  protected:
@@ -286,6 +343,105 @@ TEST_F(PacketmoorE2E, ARelayThatRefusesTheKeyMakesTheTunnelReassertAndItsRetries
   ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 20s));
   std::lock_guard lock(mutex);
   EXPECT_EQ(statuses, (std::vector<int>{1, 2, 3, 4, 3})) << "connected shows only before the first refusal and after the key is taken";
+}
+
+// A TCP stream of several megabytes from A to B: every byte arrives in order, B's kernel finds no
+// bad checksum, and it took fewer packets than the stream has segments (the receiving daemon
+// wrote runs of them as one).
+TEST_F(PacketmoorE2E, ATcpStreamOfSeveralMegabytesArrivesByteForByteInFewerWritesThanSegments) {
+  const auto socketA = startDaemon(nsA, "a");
+  const auto socketB = startDaemon(nsB, "b");
+  control::ControlClient a(socketA, 10s), b(socketB, 10s);
+  ASSERT_EQ(a.connect(), std::nullopt);
+  ASSERT_EQ(b.connect(), std::nullopt);
+  ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a")), std::nullopt);
+  ASSERT_EQ(b.saveProfile(profile("10.202.2.1", "10.66.0.3", "b")), std::nullopt);
+  ASSERT_TRUE(a.start().ok());
+  ASSERT_TRUE(b.start().ok());
+  ASSERT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 30s)) << "A cannot reach B through the relay";
+
+  const int listener = socketIn(nsB, SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = address("10.66.0.3", 5201);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  setTimeouts(listener, 20s);
+  const int client = socketIn(nsA, SOCK_STREAM);
+  ASSERT_GE(client, 0);
+  setTimeouts(client, 10s);
+
+  const long long receivedBefore = snmpCounter(nsB, "Ip", "InReceives");
+  const long long badBefore = snmpCounter(nsB, "Tcp", "InCsumErrors");
+  constexpr std::size_t kBytes = 6 << 20;
+  // A few seconds here; a stream that stalls (packets the kernel drops) fails at the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  auto reader = std::async(std::launch::async, [&]() -> std::string {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return "accept failed";
+    setTimeouts(peer, 5s);
+    std::vector<std::uint8_t> buffer(256 << 10);
+    std::size_t got = 0;
+    std::string error;
+    while (error.empty()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = "only " + std::to_string(got) + " bytes by the deadline";
+        break;
+      }
+      const auto n = ::recv(peer, buffer.data(), buffer.size(), 0);
+      if (n == 0) break;
+      if (n < 0) {
+        error = "recv failed after " + std::to_string(got) + " bytes";
+        break;
+      }
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        if (buffer[i] != streamByte(got + i)) {
+          error = "byte " + std::to_string(got + i) + " differs";
+          break;
+        }
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(peer);
+    if (error.empty() && got != kBytes) error = "got " + std::to_string(got) + " bytes";
+    return error;
+  });
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  std::vector<std::uint8_t> stream(kBytes);
+  for (std::size_t i = 0; i < kBytes; ++i) stream[i] = streamByte(i);
+  setTimeouts(client, 5s);
+  for (std::size_t sent = 0; sent < kBytes && std::chrono::steady_clock::now() < deadline;) {
+    const auto n = ::send(client, stream.data() + sent, kBytes - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // stalled: the deadline decides
+    ASSERT_GT(n, 0) << "send failed after " << sent << " bytes: " << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(reader.get(), "");  // the reader ends by the deadline (plus one receive time-out)
+  ::close(client);
+  ::close(listener);
+
+  EXPECT_EQ(snmpCounter(nsB, "Tcp", "InCsumErrors"), badBefore) << "B's kernel dropped packets for their checksum";
+  // The overlay's MTU of 1400 leaves at most 1348 bytes of data in a segment that carries timestamps.
+  const long long packets = snmpCounter(nsB, "Ip", "InReceives") - receivedBefore;
+  const long long segments = static_cast<long long>(kBytes / 1348);
+  std::cout << "B received " << packets << " packets for at least " << segments << " segments\n";
+  EXPECT_LT(packets, segments) << "no run of segments was written as one packet";
+
+  // What A's kernel handed over in large sends went into the tunnel as packets of the MTU: the
+  // relay logs each packet it forwards with its size.
+  std::istringstream relayLog(readFile(dir + "/relay.log"));
+  std::size_t largest = 0, forwarded = 0;
+  for (std::string line; std::getline(relayLog, line);) {
+    const auto to = line.find("packet to 10.66.0.3, ");
+    if (to == std::string::npos) continue;
+    largest = std::max<std::size_t>(largest, std::stoul(line.substr(to + 21)));
+    ++forwarded;
+  }
+  EXPECT_GE(forwarded, static_cast<std::size_t>(segments));
+  EXPECT_GT(largest, 1300u);
+  EXPECT_LE(largest, 1400u) << "a packet larger than the tunnel's MTU went to the relay";
 }
 
 // Without a system bus the tunnel has no DNS takeover: a condition of the machine, said once as a
