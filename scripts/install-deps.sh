@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libssl-dev openssl libcurl4-openssl-dev libicu-dev libfmt-dev
   libsystemd-dev libnl-3-dev libnl-route-3-dev
   # the desktop program
-  qt6-base-dev qt6-base-dev-tools libsecret-1-dev qt6-svg-dev
+  qt6-base-dev qt6-base-dev-tools libsecret-1-dev qt6-svg-dev libfontconfig-dev
   # Qt's own texts (file dialog, standard buttons) in Chinese
   qt6-translations-l10n
   libavcodec-dev libavutil-dev libswscale-dev

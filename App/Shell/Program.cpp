@@ -121,7 +121,7 @@ int runProgram(QApplication& application) {
   // The models by type, and the window and tray over them; both live until the loop has ended.
   ProgramModels models(settings, client);
   VeltruneApp::Options options;
-  options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  options.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   options.presenter = std::make_unique<MessageBoxPresenter>();
   VeltruneApp app(models, bridge, std::move(options));
   quitOnTerminationSignals(application, [&app] { app.quit(); });
@@ -130,9 +130,6 @@ int runProgram(QApplication& application) {
   QObject::connect(&handoff, &UrlHandoff::urlReceived, &app, &VeltruneApp::handleOpenURL);
   QObject::connect(&handoff, &UrlHandoff::showRequested, &app, &VeltruneApp::showMainWindow);
   if (openedUrl.isValid() && !openedUrl.isEmpty()) app.handleOpenURL(openedUrl);
-  if (!app.trayShown()) {
-    appLog(LogEntry::Level::debug, "没有系统托盘：关闭主窗口时最小化");
-  }
   return application.exec();
 }
 

@@ -1,8 +1,11 @@
 #include "App/Shell/VeltruneApp.h"
 
+#include <chrono>
+
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -19,6 +22,9 @@
 
 namespace veltrune {
 namespace {
+
+// How long the tray and the start-up task wait for the window's first paint at most.
+constexpr std::chrono::milliseconds kFirstShowFallback{1000};
 
 // "MenuBarIcon": drawn here, in full colour, so that no icon theme or image plugin is needed.
 QIcon menuBarIcon() {
@@ -69,7 +75,13 @@ VeltruneApp::~VeltruneApp() {
 }
 
 void VeltruneApp::handleLaunch(bool isDefaultLaunch) {
-  startedHidden_ = !isDefaultLaunch && models_.settings.startMinimized() && options_.trayAvailable;
+  // The tray is asked first only when its answer decides whether a window shows.
+  startedHidden_ = !isDefaultLaunch && models_.settings.startMinimized() && trayAvailable();
+}
+
+bool VeltruneApp::trayAvailable() {
+  if (!trayAvailable_) trayAvailable_ = options_.trayAvailable && options_.trayAvailable();
+  return *trayAvailable_;
 }
 
 void VeltruneApp::start() {
@@ -77,20 +89,45 @@ void VeltruneApp::start() {
                                 this);
   window_ = new MainWindow(screens_->context());
   window_->setCloseHandler([this] { return allowClose(); });
-  connect(window_, &MainWindow::shown, this, &VeltruneApp::startUp);
   auto* quitAction = new QAction(QStringLiteral("退出"), window_);
   quitAction->setObjectName(QStringLiteral("quitShortcut"));
   quitAction->setShortcut(QKeySequence::Quit);
   connect(quitAction, &QAction::triggered, this, &VeltruneApp::quit);
   window_->addAction(quitAction);
 
-  if (options_.trayAvailable) createTray();
   // With a tray the program lives on after its window closes; without one, closing minimises.
   qApp->setQuitOnLastWindowClosed(false);
 
-  if (!startedHidden_) window_->show();
-  // The task also runs when the window never comes on screen (a hidden start).
-  QMetaObject::invokeMethod(this, &VeltruneApp::startUp, Qt::QueuedConnection);
+  if (startedHidden_) {
+    // Nothing to wait for: the tray is known to be there, and the task still runs.
+    QMetaObject::invokeMethod(this, &VeltruneApp::afterFirstShow, Qt::QueuedConnection);
+    return;
+  }
+  // The window first: the tray's question to the session bus and the start-up task come after
+  // its first paint has reached the screen (the queued call runs after the paint's flush).
+  window_->installEventFilter(this);
+  firstShowFallback_.setSingleShot(true);
+  firstShowFallback_.callOnTimeout(this, &VeltruneApp::afterFirstShow);
+  firstShowFallback_.start(kFirstShowFallback);
+  window_->show();
+}
+
+bool VeltruneApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Paint) {
+    window_->removeEventFilter(this);
+    QMetaObject::invokeMethod(this, &VeltruneApp::afterFirstShow, Qt::QueuedConnection);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void VeltruneApp::afterFirstShow() {
+  if (afterFirstShowDone_) return;
+  afterFirstShowDone_ = true;
+  firstShowFallback_.stop();
+  if (window_ != nullptr) window_->removeEventFilter(this);
+  if (trayAvailable()) createTray();
+  if (tray_ == nullptr) appLog(LogEntry::Level::debug, "没有系统托盘：关闭主窗口时最小化");
+  startUp();
 }
 
 void VeltruneApp::createTray() {

@@ -6,8 +6,11 @@
 // Threads: main thread only.
 
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -25,8 +28,11 @@ class VeltruneApp : public QObject {
   Q_OBJECT
  public:
   struct Options {
-    // Whether a tray (a StatusNotifier host or an XEmbed tray) is there to show the icon in.
-    bool trayAvailable = false;
+    // Whether a tray (a StatusNotifier host or an XEmbed tray) is there to show the icon in; none
+    // means no tray. Asked at most once: before the window only for a launch that may start
+    // hidden, otherwise once the window has drawn itself, since the answer may wait on a session
+    // bus that is slow or has first to be started.
+    std::function<bool()> trayAvailable;
     // Shows the program's alerts; required.
     std::unique_ptr<AlertPresenter> presenter;
   };
@@ -39,8 +45,9 @@ class VeltruneApp : public QObject {
   // (--autostart, the launch at login) with the start-minimized setting on, and only where a
   // tray icon is shown, since without one a hidden program could not be reached.
   void handleLaunch(bool isDefaultLaunch);
-  // Builds the screens, the window and the tray icon, shows the window unless the launch hid the
-  // program and queues the start-up task.
+  // Builds the screens and the window and shows the window unless the launch hid the program.
+  // The tray icon and the start-up task follow once the window has drawn itself for the first
+  // time (or at once, queued, when the program starts hidden), so neither holds the window back.
   void start();
 
   // The start-up task; its body runs once per process (later calls do nothing more).
@@ -71,7 +78,13 @@ class VeltruneApp : public QObject {
   // A URL of the program's scheme arrived.
   void urlOpened(const QUrl& url);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // The tray icon where there is a tray, then the start-up task; once.
+  void afterFirstShow();
+  bool trayAvailable();
   void createTray();
   bool allowClose();
 
@@ -82,6 +95,10 @@ class VeltruneApp : public QObject {
   bool startedHidden_ = false;
   bool startUpDone_ = false;
   bool quitting_ = false;
+  std::optional<bool> trayAvailable_;  // the answer of options_.trayAvailable, once asked
+  bool afterFirstShowDone_ = false;
+  // Runs afterFirstShow when no first paint is seen (a window manager that keeps it unmapped).
+  QTimer firstShowFallback_;
   MainWindow* window_ = nullptr;  // owned here (deleted in the destructor)
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

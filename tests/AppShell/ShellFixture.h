@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,10 +139,11 @@ class ShellFixture {
   }
 
   // The application object over the models.
-  VeltruneApp& make(bool trayAvailable) {
+  VeltruneApp& make(bool trayAvailable) { return make([trayAvailable] { return trayAvailable; }); }
+  VeltruneApp& make(std::function<bool()> trayAvailable) {
     makeModels();
     VeltruneApp::Options options;
-    options.trayAvailable = trayAvailable;
+    options.trayAvailable = std::move(trayAvailable);
     options.presenter = std::make_unique<RecordingPresenter>(log);
     app = std::make_unique<VeltruneApp>(*models, *bridge, std::move(options));
     return *app;

@@ -76,6 +76,45 @@ TEST(VeltruneAppLaunch, hidesOnlyAnAutostartWithTheSettingAndATray) {
   }
 }
 
+// Asking for a tray may wait on a session bus (one that is slow, or that has first to be started):
+// an ordinary launch shows its window first and asks once the window has drawn itself, with the
+// start-up task after it. Only a launch that may start hidden needs the answer before its window.
+TEST(VeltruneAppLaunch, asksForTheTrayOnlyAfterTheWindowUnlessTheLaunchMayHide) {
+  struct Row {
+    const char* name;
+    bool defaultLaunch;
+    bool startMinimized;
+    bool tray;
+    bool askedFirst;
+  };
+  const Row rows[] = {
+      {"ordinary launch, setting on", true, true, true, false},
+      {"autostart, setting off", false, false, true, false},
+      {"autostart, setting on, tray", false, true, true, true},
+      {"autostart, setting on, no tray", false, true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShellFixture shell;
+    shell.settings->setStartMinimized(row.startMinimized);
+    int asks = 0;
+    VeltruneApp& app = shell.make([&asks, tray = row.tray] {
+      ++asks;
+      return tray;
+    });
+    app.handleLaunch(row.defaultLaunch);
+    app.start();
+    EXPECT_EQ(asks, row.askedFirst ? 1 : 0) << "asked while the window was being shown";
+    EXPECT_FALSE(app.startUpDone()) << "the start-up task ran before the window drew itself";
+    EXPECT_FALSE(app.trayShown());
+    testing::runQueued();
+    EXPECT_EQ(asks, 1) << "asked once";
+    EXPECT_EQ(app.trayShown(), row.tray);
+    EXPECT_TRUE(app.startUpDone());
+    EXPECT_EQ(app.mainWindow()->isVisible(), !(row.askedFirst && row.tray));
+  }
+}
+
 TEST(VeltruneAppWindow, theShippedWindowShowsTheLoginThenTheMainViewAndBack) {
   ShellFixture shell;
   VeltruneApp& app = started(shell, false);
