@@ -54,6 +54,10 @@ void quitOnTerminationSignals(QCoreApplication& application, std::function<void(
 
 }  // namespace
 
+void preferXSocketRepaints() {
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 int runProgram(QApplication& application) {
   applyProgramIdentity(application);
   QApplication::setApplicationDisplayName(QString::fromLatin1(kProductName));

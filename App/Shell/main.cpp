@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   veltrune::ignoreBrokenPipes();
+  veltrune::preferXSocketRepaints();
   QApplication application(argc, argv);
   return veltrune::runProgram(application);
 }
