@@ -54,8 +54,10 @@ void quitOnTerminationSignals(QCoreApplication& application, std::function<void(
 
 }  // namespace
 
-void preferXSocketRepaints() {
-  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+bool preferXSocketRepaints() {
+  if (qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) return false;
+  qputenv("QT_XCB_NO_MITSHM", "1");
+  return true;
 }
 
 int runProgram(QApplication& application) {

@@ -13,7 +13,10 @@ namespace veltrune {
 // twice as often while it idles. So the program has it send repaints through the X socket
 // (QT_XCB_NO_MITSHM=1), unless the user set that variable, to anything: then it stays as set.
 // The price falls on the remote-desktop viewer, whose frames then travel through the socket.
-void preferXSocketRepaints();
+// Returns whether it set the variable. Qt reads it once, when it connects to X; the caller
+// removes it again once the QApplication is made, so that the programs it starts (a browser, a
+// file manager) do not inherit the choice.
+bool preferXSocketRepaints();
 
 // Runs the program inside `application` until it quits; returns the exit code.
 //

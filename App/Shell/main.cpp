@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
   veltrune::ignoreBrokenPipes();
-  veltrune::preferXSocketRepaints();
+  const bool xSocketChosen = veltrune::preferXSocketRepaints();
   QApplication application(argc, argv);
+  if (xSocketChosen) qunsetenv("QT_XCB_NO_MITSHM");  // read; not for the programs we start
   return veltrune::runProgram(application);
 }

@@ -359,13 +359,15 @@ TEST(VeltruneAppRepaints, theXSocketIsChosenOnlyWhereTheUserSetNothing) {
   struct Case {
     std::optional<QByteArray> before;
     QByteArray after;
+    bool chosen;
   };
-  const Case cases[] = {{std::nullopt, "1"}, {QByteArray("0"), "0"}, {QByteArray(""), ""}, {QByteArray("1"), "1"}};
+  const Case cases[] = {{std::nullopt, "1", true}, {QByteArray("0"), "0", false}, {QByteArray(""), "", false},
+                        {QByteArray("1"), "1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before ? ("set to \"" + c.before->toStdString() + "\"") : std::string("unset"));
     if (c.before) qputenv(name, *c.before);
     else qunsetenv(name);
-    preferXSocketRepaints();
+    EXPECT_EQ(preferXSocketRepaints(), c.chosen);
     EXPECT_TRUE(qEnvironmentVariableIsSet(name));
     EXPECT_EQ(qgetenv(name), c.after);
   }
