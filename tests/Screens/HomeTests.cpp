@@ -10,7 +10,6 @@
 #include <QTimeLine>
 #include <QPainter>
 #include <QPointer>
-#include <QStaticText>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -20,6 +19,7 @@
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Style/Motion.h"
+#include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Fakes.h"
 
@@ -223,22 +223,24 @@ TEST_F(Notes, AFadeFrameIsBothTextsDrawnWithTheirOpacities) {
   fade->setPaused(true);
   ASSERT_EQ(line->shownText(), after);
 
+  // At the line's pixel ratio.
   const auto onWhite = [&](const std::function<void(QPainter&)>& draw) {
-    QImage image(line->size(), QImage::Format_ARGB32_Premultiplied);
+    const qreal ratio = line->devicePixelRatioF();
+    QImage image((QSizeF(line->size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
     image.fill(Qt::white);
     QPainter p(&image);
     draw(p);
     return image;
   };
+  // Each text as the line paints it when it stands alone, drawn with an opacity.
   const auto drawn = [&](const QString& text, qreal opacity) {
     return [=](QPainter& p) {
-      QStaticText s(text);
-      s.setTextFormat(Qt::PlainText);
-      s.prepare(QTransform(), line->font());
-      p.setFont(line->font());
-      p.setPen(resolve(ColorRole::primary, line->palette()));
+      TextLabel alone(text, style::caption(), ColorRole::primary);
+      alone.setFont(line->font());
+      alone.resize(line->size());
       p.setOpacity(opacity);
-      p.drawStaticText(QPointF(0, (line->height() - s.size().height()) / 2), s);
+      alone.render(&p, QPoint(), QRegion(), {});
     };
   };
   for (const double at : {0.2, 0.5, 0.8}) {

@@ -72,10 +72,10 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
 // in, both painted straight onto this line with an opacity. The fade runs every few seconds for
 // as long as the page is open, so it is kept cheap: 30 frames a second (half the animation
 // framework's rate, plenty for a line of caption text), each repainting only the texts' part of
-// the line (no picture of the widget rendered off screen). Each text is drawn once per change,
-// alone on a transparent picture of that part; a frame blends the two pictures with their
-// opacities, which is what drawing the glyphs with those opacities gives, at a fraction of the
-// cost (blending glyphs with an opacity is the raster engine's slow path).
+// the line. Each text is drawn once per change, by the line's own painting, alone on a
+// transparent picture of that part; a frame blends the two pictures with their opacities, which
+// is what drawing the glyphs with those opacities gives, at a fraction of the cost (blending
+// glyphs with an opacity is the raster engine's slow path).
 class NoteLine : public TextLabel {
  public:
   explicit NoteLine(QWidget* parent)
@@ -113,6 +113,13 @@ class NoteLine : public TextLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
+    if (inking_) {  // a picture for the fade being made (inked)
+      QPainter p(this);
+      p.setPen(resolve(role(), palette()));
+      p.setFont(font());
+      p.drawStaticText(placed(*inking_).topLeft(), *inking_);
+      return;
+    }
     // A text set some other way (notes fetched again) or a new width ends the fade.
     if (!isFading() || text() != fadingTo_ || width() != fadeWidth_) {
       fade_->stop();
@@ -147,20 +154,16 @@ class NoteLine : public TextLabel {
     else if (a & Qt::AlignBottom) y = height() - size.height();
     return {QPointF(x, y), size};
   }
-  // `text` as the line draws it, alone on a transparent picture of fadeRect_, at the screen's
-  // pixel ratio and the line's dots per inch (fonts size themselves by them).
-  QImage inked(const QStaticText& text) const {
+  // `text` as the line draws it, alone on a transparent picture of fadeRect_, drawn through the
+  // line's own painting (so with the fonts, pixel ratio and dots per inch it paints with).
+  QImage inked(const QStaticText& text) {
     const qreal ratio = devicePixelRatioF();
     QImage image((QSizeF(fadeRect_.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
-    image.setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
-    image.setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
     image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.translate(-fadeRect_.topLeft());
-    p.setPen(resolve(role(), palette()));
-    p.setFont(font());
-    p.drawStaticText(placed(text).topLeft(), text);
+    inking_ = &text;
+    render(&image, QPoint(), QRegion(fadeRect_), {});
+    inking_ = nullptr;
     return image;
   }
 
@@ -168,6 +171,7 @@ class NoteLine : public TextLabel {
   QImage old_;  // the old and the new text on pictures of fadeRect_, while fading
   QImage new_;
   QString fadingTo_;
+  const QStaticText* inking_ = nullptr;
   int fadeWidth_ = 0;
   QRect fadeRect_;  // the part of the line the two texts cover: all that a frame repaints
 };
