@@ -54,6 +54,12 @@ void quitOnTerminationSignals(QCoreApplication& application, std::function<void(
 
 }  // namespace
 
+bool preferXSocketRepaints() {
+  if (qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) return false;
+  qputenv("QT_XCB_NO_MITSHM", "1");
+  return true;
+}
+
 int runProgram(QApplication& application) {
   applyProgramIdentity(application);
   QApplication::setApplicationDisplayName(QString::fromLatin1(kProductName));

@@ -4,8 +4,9 @@
 // resident size and how many shared objects it has mapped, then ends it (SIGTERM).
 //
 // Usage: startup_probe PROGRAM [ARGS...]
-// Prints one line: "mapped_ms=… painted_ms=… rss_mib=… libraries=…"; exits 1 when no window came
-// within 20 s.
+// Prints one line: "mapped_ms=… painted_ms=… rss_mib=… libraries=… xshm=…"; exits 1 when no window
+// came within 20 s. xshm counts the X shared-memory segments the program has mapped at that paint
+// (0 when its repaints go through the X socket).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +53,16 @@ std::size_t libraries(pid_t pid) {
   return seen.size();
 }
 
+// X shared-memory segments in the process's memory map: the X server's memfd or a System V one.
+std::size_t xShmSegments(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t n = 0;
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/memfd:xorg") != std::string::npos || line.find("/SYSV") != std::string::npos) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +103,7 @@ int main(int argc, char** argv) {
   double mappedMs = -1, paintedMs = -1;
   long rss = -1;
   std::size_t libs = 0;
+  std::size_t xshm = 0;
   pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
   while (paintedMs < 0 && msSince(t0) < 20'000) {
     xcb_generic_event_t* event = xcb_poll_for_event(c);
@@ -120,6 +132,7 @@ int main(int argc, char** argv) {
         paintedMs = msSince(t0);
         rss = rssKiB(child);
         libs = libraries(child);
+        xshm = xShmSegments(child);
       }
     }
     free(event);
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_probe: %s showed no window within 20 s\n", argv[1]);
     return 1;
   }
-  std::printf("mapped_ms=%.1f painted_ms=%.1f rss_mib=%.1f libraries=%zu\n", mappedMs, paintedMs, rss / 1024.0, libs);
+  std::printf("mapped_ms=%.1f painted_ms=%.1f rss_mib=%.1f libraries=%zu xshm=%zu\n", mappedMs, paintedMs,
+              rss / 1024.0, libs, xshm);
   return 0;
 }

@@ -14,12 +14,14 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
+#include <optional>
 
 #include "App/Core/LogStore.h"
 #include "App/Core/ProductName.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Window/MainView.h"
 #include "App/Shell/MainWindow.h"
+#include "App/Shell/Program.h"
 #include "App/Shell/TrayPopup.h"
 #include "ShellFixture.h"
 #include "tests/Support/QtChild.h"
@@ -379,6 +381,37 @@ TEST(AlertText, DetailsOfAMessageBoxAreShownAsPlainText) {
   if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text())) shown.setPlainText(label->text());
   else shown.setHtml(label->text());
   EXPECT_EQ(shown.toPlainText(), details);
+}
+
+}  // namespace
+}  // namespace veltrune
+
+namespace veltrune {
+namespace {
+
+// The X socket for repaints is the program's choice only where the user made none: a variable
+// set to anything, even empty, stays as it is.
+TEST(VeltruneAppRepaints, theXSocketIsChosenOnlyWhereTheUserSetNothing) {
+  const char* name = "QT_XCB_NO_MITSHM";
+  const bool wasSet = qEnvironmentVariableIsSet(name);
+  const QByteArray was = qgetenv(name);
+  struct Case {
+    std::optional<QByteArray> before;
+    QByteArray after;
+    bool chosen;
+  };
+  const Case cases[] = {{std::nullopt, "1", true}, {QByteArray("0"), "0", false}, {QByteArray(""), "", false},
+                        {QByteArray("1"), "1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before ? ("set to \"" + c.before->toStdString() + "\"") : std::string("unset"));
+    if (c.before) qputenv(name, *c.before);
+    else qunsetenv(name);
+    EXPECT_EQ(preferXSocketRepaints(), c.chosen);
+    EXPECT_TRUE(qEnvironmentVariableIsSet(name));
+    EXPECT_EQ(qgetenv(name), c.after);
+  }
+  if (wasSet) qputenv(name, was);
+  else qunsetenv(name);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The home page, the members section, member cards and the PIN sheet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
 #include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QTimeLine>
+#include <QPainter>
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +23,7 @@
 #include "App/Screens/Home/MemberCardView.h"
 #include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Style/Motion.h"
+#include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Fakes.h"
 
@@ -192,6 +196,77 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   EXPECT_TRUE(QRegion(bannerRect).contains(log.painted.boundingRect()))
       << "painted outside the banner: (" << log.painted.boundingRect().x() << ", " << log.painted.boundingRect().y()
       << ") " << log.painted.boundingRect().width() << "x" << log.painted.boundingRect().height();
+}
+
+// A frame of the fade looks as if both texts were drawn with their opacities, old with 1 - t and
+// new with t, at several points of the curve (within a level of rounding per channel).
+TEST_F(Notes, AFadeFrameIsBothTextsDrawnWithTheirOpacities) {
+  motion::setEnabled(true);
+  struct MotionOff {
+    ~MotionOff() { motion::setEnabled(false); }
+  } motionOff;
+  const QString before = QStringLiteral("一二三四五六 Veltrune 七八九");
+  const QString after = QStringLiteral("甲乙 g");
+  w.api.notes = {before.toStdString(), after.toStdString()};
+  auto ctx = w.context();
+  ctx.noteIntervalMs = 1000;
+  QWidget window;
+  auto* layout = new QHBoxLayout(&window);
+  auto* home = new HomeView(ctx, &window);
+  layout->addWidget(home);
+  window.resize(700, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  runQueued();
+  auto* line = child<TextLabel>(&window, "noteText");
+  QPointer<QTimeLine> fade;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    fade = line->findChild<QTimeLine*>();
+    return fade && fade->state() == QTimeLine::Running;
+  }, 5000));
+  fade->setPaused(true);
+  ASSERT_EQ(line->shownText(), after);
+
+  // At the line's pixel ratio.
+  const auto onWhite = [&](const std::function<void(QPainter&)>& draw) {
+    const qreal ratio = line->devicePixelRatioF();
+    QImage image((QSizeF(line->size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    draw(p);
+    return image;
+  };
+  // Each text as the line paints it when it stands alone, drawn with an opacity.
+  const auto drawn = [&](const QString& text, qreal opacity) {
+    return [=](QPainter& p) {
+      TextLabel alone(text, style::caption(), ColorRole::primary);
+      alone.setFont(line->font());
+      alone.resize(line->size());
+      p.setOpacity(opacity);
+      alone.render(&p, QPoint(), QRegion(), {});
+    };
+  };
+  for (const double at : {0.2, 0.5, 0.8}) {
+    fade->setCurrentTime(int(fade->duration() * at));
+    const qreal t = fade->currentValue();
+    SCOPED_TRACE("at " + std::to_string(at) + " of the fade, opacity of the new text " + std::to_string(t));
+    const QImage got = onWhite([&](QPainter& p) { line->render(&p, QPoint(), QRegion(), {}); });
+    const QImage want = onWhite([&](QPainter& p) {
+      drawn(before, 1.0 - t)(p);
+      drawn(after, t)(p);
+    });
+    int inked = 0, worst = 0;
+    for (int y = 0; y < want.height(); ++y)
+      for (int x = 0; x < want.width(); ++x) {
+        const QRgb a = got.pixel(x, y), b = want.pixel(x, y);
+        inked += b != qRgb(255, 255, 255);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+      }
+    EXPECT_GT(inked, 50) << "the reference drew nothing";
+    EXPECT_LE(worst, 2) << "a frame differs from the texts drawn with their opacities";
+  }
+  fade->setPaused(false);
 }
 
 TEST(StatusCard, TrafficOnlyWhileConnected) {

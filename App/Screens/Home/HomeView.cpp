@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QPainter>
 #include <QPushButton>
 #include <QStaticText>
@@ -71,8 +72,10 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
 // in, both painted straight onto this line with an opacity. The fade runs every few seconds for
 // as long as the page is open, so it is kept cheap: 30 frames a second (half the animation
 // framework's rate, plenty for a line of caption text), each repainting only the texts' part of
-// the line (no picture of the widget rendered off screen), with both texts laid out once per
-// change, not once per frame.
+// the line. Each text is drawn once per change, by the line's own painting, alone on a
+// transparent picture of that part; a frame blends the two pictures with their opacities, which
+// is what drawing the glyphs with those opacities gives, at a fraction of the cost (blending
+// glyphs with an opacity is the raster engine's slow path).
 class NoteLine : public TextLabel {
  public:
   explicit NoteLine(QWidget* parent)
@@ -81,7 +84,10 @@ class NoteLine : public TextLabel {
     fade_->setUpdateInterval(33);
     fade_->setEasingCurve(motion::easeInOut());
     QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] { update(fadeRect_); });
-    QObject::connect(fade_, &QTimeLine::finished, this, [this] { update(fadeRect_); });
+    QObject::connect(fade_, &QTimeLine::finished, this, [this] {
+      update(fadeRect_);
+      old_ = new_ = QImage();
+    });
   }
 
   // Shows `text`; while motion is on and the line is on screen, the change cross-fades over `ms`.
@@ -89,13 +95,17 @@ class NoteLine : public TextLabel {
     if (text == this->text()) return;
     const bool animate = motion::enabled() && isVisible() && !this->text().isEmpty() && ms > 0;
     fade_->stop();
-    if (animate) old_ = prepared(shownText());
+    old_ = new_ = QImage();
+    QStaticText before;
+    if (animate) before = prepared(shownText());
     setText(text);
     if (!animate) return;
-    new_ = prepared(shownText());
+    const QStaticText after = prepared(shownText());
     fadingTo_ = text;
     fadeWidth_ = width();
-    fadeRect_ = placed(old_).united(placed(new_)).toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
+    fadeRect_ = placed(before).united(placed(after)).toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
+    old_ = inked(before);
+    new_ = inked(after);
     fade_->setDuration(ms);
     fade_->start();
   }
@@ -103,20 +113,26 @@ class NoteLine : public TextLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
+    if (inking_) {  // a picture for the fade being made (inked)
+      QPainter p(this);
+      p.setPen(resolve(role(), palette()));
+      p.setFont(font());
+      p.drawStaticText(placed(*inking_).topLeft(), *inking_);
+      return;
+    }
     // A text set some other way (notes fetched again) or a new width ends the fade.
     if (!isFading() || text() != fadingTo_ || width() != fadeWidth_) {
       fade_->stop();
+      old_ = new_ = QImage();
       TextLabel::paintEvent(event);
       return;
     }
     QPainter p(this);
-    p.setPen(resolve(role(), palette()));
-    p.setFont(font());
     const qreal t = fade_->currentValue();
     p.setOpacity(1.0 - t);
-    p.drawStaticText(placed(old_).topLeft(), old_);
+    p.drawImage(fadeRect_.topLeft(), old_);
     p.setOpacity(t);
-    p.drawStaticText(placed(new_).topLeft(), new_);
+    p.drawImage(fadeRect_.topLeft(), new_);
   }
 
  private:
@@ -138,11 +154,24 @@ class NoteLine : public TextLabel {
     else if (a & Qt::AlignBottom) y = height() - size.height();
     return {QPointF(x, y), size};
   }
+  // `text` as the line draws it, alone on a transparent picture of fadeRect_, drawn through the
+  // line's own painting (so with the fonts, pixel ratio and dots per inch it paints with).
+  QImage inked(const QStaticText& text) {
+    const qreal ratio = devicePixelRatioF();
+    QImage image((QSizeF(fadeRect_.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    inking_ = &text;
+    render(&image, QPoint(), QRegion(fadeRect_), {});
+    inking_ = nullptr;
+    return image;
+  }
 
   QTimeLine* fade_;
-  QStaticText old_;
-  QStaticText new_;
+  QImage old_;  // the old and the new text on pictures of fadeRect_, while fading
+  QImage new_;
   QString fadingTo_;
+  const QStaticText* inking_ = nullptr;
   int fadeWidth_ = 0;
   QRect fadeRect_;  // the part of the line the two texts cover: all that a frame repaints
 };

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The program's window repaints through the X socket: at its first paint on an X server that
+# offers shared memory (a bare Qt window maps a segment there), the program has mapped none.
+# The user's own QT_XCB_NO_MITSHM is left alone (VeltruneAppRepaints); here it is unset.
+# Run through with-xvfb.sh. Usage: x-socket-repaints.sh VELTRUNE STARTUP_PROBE BARE_WINDOW
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 VELTRUNE STARTUP_PROBE BARE_WINDOW" >&2; exit 2; }
+veltrune=$1
+probe=$2
+bareWindow=$3
+unset QT_XCB_NO_MITSHM
+
+work=$(mktemp -d -t veltrune-xsocket.XXXXXX)
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+export XDG_CACHE_HOME="$work/cache"
+export VELTRUNE_KEYCHAIN=file VELTRUNE_API_CONFIG="$work/api.json" VELTRUNE_CONTROL_SOCKET="$work/control.sock"
+mkdir -p -m 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/veltrune/keychain" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"
+# Signed out, its API on a loopback port that nothing listens on.
+closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+cat >"$VELTRUNE_API_CONFIG" <<JSON
+{"apiURLs": ["https://127.0.0.1:$closed"], "websiteURL": "https://www.veltrune.test/",
+ "consoleURL": "https://console.veltrune.test", "supportURL": "https://support.veltrune.test/chat"}
+JSON
+
+segments() { sed -nE 's/.*xshm=([0-9]+).*/\1/p' <<<"$1"; }
+bare=$("$probe" "$bareWindow")
+if [ "$(segments "$bare")" = 0 ]; then
+  echo "x-socket-repaints: this X server gives a bare Qt window no shared memory; nothing to compare"
+  exit 0
+fi
+program=$("$probe" "$veltrune")
+echo "bare Qt window: $bare"
+echo "veltrune:       $program"
+[ "$(segments "$program")" = 0 ] || { echo "x-socket-repaints: veltrune put its window through X shared memory" >&2; exit 1; }
