@@ -502,6 +502,27 @@ TEST(MembersSection, ALongListMakesItsCardsAFewRowsAPassVisibleRowsFirst) {
   const auto jumped = newCards();
   EXPECT_LE(int(jumped.size()), kPerPass);
   expectPasses("a jump to the middle", jumped);
+
+  // Made out of order, the cards still take Tab in list order: the controls of the rows above the
+  // view, made last, come before those below it.
+  std::map<QWidget*, int> indexOf;
+  for (auto* card : grid->findChildren<MemberCardView*>(Qt::FindDirectChildrenOnly))
+    if (card->isVisible()) indexOf[card] = std::stoi(card->member().id.substr(std::strlen("device-")));
+  std::vector<int> chain;
+  QWidget* top = section.window();
+  for (QWidget* at = top->nextInFocusChain(); at != top && chain.size() < 10000; at = at->nextInFocusChain()) {
+    if (!(at->focusPolicy() & Qt::TabFocus)) continue;
+    for (QWidget* up = at->parentWidget(); up; up = up->parentWidget()) {
+      if (const auto found = indexOf.find(up); found != indexOf.end()) {
+        chain.push_back(found->second);
+        break;
+      }
+    }
+  }
+  std::set<int> cardsInChain(chain.begin(), chain.end());
+  EXPECT_EQ(int(cardsInChain.size()), grid->builtCount());
+  EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end()))
+      << "a card's controls are out of list order for Tab: " << ::testing::PrintToString(chain);
 }
 
 // Cards stay while their members stay: a probe result, a new list of the same members (other

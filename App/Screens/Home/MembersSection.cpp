@@ -56,6 +56,7 @@ void MemberGrid::setMembers(const std::vector<network::MemberCard>& members) {
   for (auto* card : cards_) delete card;
   cards_ = std::move(next);
   members_ = members;
+  orderTabStops();
   relayout();
 }
 
@@ -68,6 +69,7 @@ bool MemberGrid::updateMember(std::size_t index, const network::MemberCard& memb
     const QRect place = card->geometry();
     delete card;
     card = makeCard(index, place);
+    orderTabStops();
   }
   return true;
 }
@@ -83,6 +85,21 @@ MemberCardView* MemberGrid::makeCard(std::size_t index, const QRect& place) {
   card->setGeometry(place);
   card->show();
   return card;
+}
+
+// Cards are made in the order the view asks for them (visible rows first, those below before
+// those above) and kept across new lists in another order; Tab goes through the cards' controls
+// in list order all the same.
+void MemberGrid::orderTabStops() {
+  QWidget* previous = nullptr;
+  for (MemberCardView* card : cards_) {
+    if (!card) continue;
+    for (QWidget* stop : card->findChildren<QWidget*>()) {
+      if (!(stop->focusPolicy() & Qt::TabFocus)) continue;
+      if (previous) QWidget::setTabOrder(previous, stop);
+      previous = stop;
+    }
+  }
 }
 
 int MemberGrid::builtCount() const {
@@ -173,11 +190,15 @@ void MemberGrid::buildPass() {
     for (std::size_t i = std::size_t(r) * std::size_t(columns_); i < end; ++i) {
       if (cards_[i]) continue;
       // What this pass had to leave, the next one makes.
-      if (made == perPass) return ensureBuilt(visible_);
+      if (made == perPass) {
+        orderTabStops();
+        return ensureBuilt(visible_);
+      }
       cards_[i] = makeCard(i, place(i, h, colWidth));
       ++made;
     }
   }
+  if (made > 0) orderTabStops();
 }
 
 void MemberGrid::resizeEvent(QResizeEvent* event) {

@@ -64,6 +64,7 @@ class MemberGrid : public QWidget {
   int available() const;
   int columnWidth() const;
   MemberCardView* makeCard(std::size_t index, const QRect& place);
+  void orderTabStops();
   // Makes the cards still missing near visible_, as many as one pass may, and asks for another
   // pass while any remain.
   void buildPass();
