@@ -39,6 +39,7 @@ VeltruneApp& started(ShellFixture& shell, bool tray) {
   VeltruneApp& app = shell.make(tray);
   app.handleLaunch(true);
   app.start();
+  EXPECT_TRUE(testing::waitFor([&app] { return app.startUpDone(); }));
   testing::runQueued();
   return app;
 }
@@ -66,8 +67,9 @@ TEST(VeltruneAppLaunch, hidesOnlyAnAutostartWithTheSettingAndATray) {
     app.handleLaunch(row.defaultLaunch);
     EXPECT_EQ(app.startedHidden(), row.hidden);
     app.start();
+    // On a real display the first paint comes when the server exposes the window, not at once.
+    EXPECT_TRUE(testing::waitFor([&app] { return app.startUpDone(); })) << "runs whether or not the window came on screen";
     testing::runQueued();
-    EXPECT_TRUE(app.startUpDone()) << "runs whether or not the window came on screen";
     EXPECT_TRUE(shell.models->servicesStarted());
     EXPECT_EQ(app.mainWindow()->isVisible(), !row.hidden);
     EXPECT_EQ(app.trayShown(), row.tray);
@@ -109,6 +111,8 @@ TEST(VeltruneAppLaunch, asksForTheTrayOnlyAfterTheWindowUnlessTheLaunchMayHide) 
     EXPECT_EQ(asks, row.askedFirst ? 1 : 0) << "asked while the window was being shown";
     EXPECT_FALSE(app.startUpDone()) << "the start-up task ran before the window drew itself";
     EXPECT_FALSE(app.trayShown());
+    // On a real display the first paint comes when the server exposes the window, not at once.
+    EXPECT_TRUE(testing::waitFor([&app] { return app.startUpDone(); }));
     testing::runQueued();
     EXPECT_EQ(asks, 1) << "asked once";
     EXPECT_EQ(app.trayShown(), row.tray);
