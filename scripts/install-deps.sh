@@ -26,6 +26,8 @@ packages=(
   librsvg2-bin desktop-file-utils systemd
   # the desktop's opener (xdg-open): links, the sign-on page and folders open through it
   xdg-utils
+  # the platform theme of the README's dark recipe, for the tests of the quit key and the palette
+  qt6ct
 )
 
 missing=()

@@ -8,7 +8,8 @@
 # As root it then starts the daemon, packetmoor, on its own control socket, renewing its lease with
 # that service. On a desktop (DISPLAY or WAYLAND_DISPLAY set) it then opens the program, veltrune,
 # and stops everything when the program quits; with the local test peers the program's settings
-# and login cache stay in the run folder, apart from the user's own. Without a display it waits
+# and login cache stay in the run folder, apart from the user's own (the rest of the user's
+# configuration, the platform theme among it, is linked in). Without a display it waits
 # for Ctrl-C (or, without a terminal, checks that everything came up and stops again). The logs
 # stay in the run folder, which it names at the end.
 set -euo pipefail
@@ -34,8 +35,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# await_line and start_test_peers.
+# await_line and start_test_peers; link_user_folder and user_xdg_folder.
 source scripts/test-peers.sh
+source scripts/user-folders.sh
 
 config_file=${VELTRUNE_API_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/veltrune/api.json}
 if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
@@ -61,9 +63,14 @@ if [ -z "${VELTRUNE_API_URLS:-}" ] && [ ! -f "$config_file" ]; then
 EOF
   )
   unset VELTRUNE_TESTAPI_APP_KEY
-  # The program's settings and login cache for this service stay in the run folder.
+  # The program's settings, login cache and share folder for this service stay in the run folder;
+  # the rest of the user's configuration and data (the platform theme among it) is linked in.
+  user_config=$(user_xdg_folder "${XDG_CONFIG_HOME:-}" .config)
+  user_data=$(user_xdg_folder "${XDG_DATA_HOME:-}" .local/share)
   export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" VELTRUNE_KEYCHAIN=file
   mkdir -p -m 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+  link_user_folder "$user_config" "$XDG_CONFIG_HOME" veltrune autostart
+  link_user_folder "$user_data" "$XDG_DATA_HOME" veltrune Veltrune
   export VELTRUNE_RENEW_URL="https://127.0.0.1:$fallback" VELTRUNE_API_CA_FILE="$work/ca.pem"
   echo "run: test relay on $relay; test API on 127.0.0.1:$primary and :$fallback"
   echo "run: sign in as demo@veltrune.test with password veltrune-demo;"

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -51,6 +52,15 @@ QIcon menuBarIcon() {
   return icon;
 }
 
+// The quit action's keys: the platform theme's standard quit key where it binds one, and Ctrl+Q
+// always, since some themes bind none (qt6ct's default key scheme, Qt's offscreen platform).
+QList<QKeySequence> quitKeys() {
+  QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+  const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
+  if (!keys.contains(ctrlQ)) keys.append(ctrlQ);
+  return keys;
+}
+
 }  // namespace
 
 VeltruneApp::VeltruneApp(ProgramModels& models, ApiBridge& bridge, Options options, QObject* parent)
@@ -91,7 +101,7 @@ void VeltruneApp::start() {
   window_->setCloseHandler([this] { return allowClose(); });
   auto* quitAction = new QAction(QStringLiteral("退出"), window_);
   quitAction->setObjectName(QStringLiteral("quitShortcut"));
-  quitAction->setShortcut(QKeySequence::Quit);
+  quitAction->setShortcuts(quitKeys());
   connect(quitAction, &QAction::triggered, this, &VeltruneApp::quit);
   window_->addAction(quitAction);
 

@@ -23,6 +23,8 @@
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/Program.h"
 #include "App/Shell/TrayPopup.h"
+#include "App/Screens/Style/Style.h"
+#include "tests/Screens/ShotSupport.h"
 #include "ShellFixture.h"
 #include "tests/Support/QtChild.h"
 
@@ -271,6 +273,51 @@ TEST(VeltruneAppQuit, everyQuitEndsTheLoopAndClosesTheWindows) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aboutToQuit);
     EXPECT_FALSE(app.mainWindow()->isVisible()) << "closed on the way out";
+  }
+}
+
+// Ctrl+Q quits from the login screen and from the main view by the key itself, whatever the
+// platform theme binds to the standard quit key (qt6ct's default scheme binds nothing to it).
+TEST(VeltruneAppQuit, ctrlQQuitsFromTheLoginAndTheMainView) {
+  for (const bool loggedIn : {false, true}) {
+    SCOPED_TRACE(loggedIn ? "main view" : "login screen");
+    ShellFixture shell(loggedIn);
+    ::testing::internal::CaptureStdout();
+    VeltruneApp& app = started(shell, /*tray=*/true);
+    MainWindow* window = app.mainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    bool aboutToQuit = false;
+    QObject guard;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { aboutToQuit = true; });
+    QTimer::singleShot(0, &guard, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(3000, &guard, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(aboutToQuit);
+  }
+}
+
+// The README's dark recipe (qt6ct, the colour scheme "darker", in ~/.config/qt6ct) reaches the
+// program under the local run's layout of the configuration folder, and the dark screenshots are
+// drawn in exactly its colours. Runs under with-qt6ct.sh (AppShellTests.underQt6ct).
+TEST(VeltruneAppLook, theReadmesDarkRecipeIsWhatTheProgramShows) {
+  if (qgetenv("QT_QPA_PLATFORMTHEME") != "qt6ct") GTEST_SKIP() << "runs under the platform theme qt6ct";
+  ShellFixture shell;
+  ::testing::internal::CaptureStdout();
+  VeltruneApp& app = started(shell, false);
+  ::testing::internal::GetCapturedStdout();
+  const QPalette shown = app.mainWindow()->palette();
+  EXPECT_TRUE(screens::style::isDark(shown)) << "window " << shown.color(QPalette::Window).name().toStdString();
+  const QPalette pictured = screens::testing::darkShotPalette();
+  for (int i = 0; i < QPalette::NColorRoles; ++i) {
+    const auto role = static_cast<QPalette::ColorRole>(i);
+    if (role == QPalette::NoRole) continue;
+    for (const auto group : {QPalette::Active, QPalette::Disabled}) {
+      EXPECT_EQ(shown.color(group, role).name(QColor::HexArgb).toStdString(),
+                pictured.color(group, role).name(QColor::HexArgb).toStdString())
+          << "role " << i << (group == QPalette::Active ? ", active" : ", disabled");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// What the screenshot suites share: the light and dark palettes they render with (Fusion, so the
-// pictures do not depend on the desktop's theme) and a fixture, run once per appearance, that
+// What the screenshot suites share: the light and dark palettes they render with (the program's
+// own on a plain desktop and under the README's dark recipe, on Fusion, so the pictures do not
+// depend on the desktop that renders them) and a fixture, run once per appearance, that
 // skips without a screenshot folder or an xcb display and names each picture after its look.
 
 #include <gtest/gtest.h>
@@ -10,35 +11,39 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <iterator>
+#include <memory>
 
 namespace veltrune::screens::testing {
 
+// The palette of the README's dark recipe: the platform theme qt6ct with its colour scheme
+// "darker" (/usr/share/qt6ct/colors/darker.conf, which lists the colours in the order of QPalette's
+// roles). AppShellTests.underQt6ct checks that the program shows exactly these under the recipe.
 inline QPalette darkShotPalette() {
+  static const char* const active[] = {
+      "#ffffffff", "#ff424245", "#ff979797", "#ff5e5c5b", "#ff302f2e", "#ff4a4947", "#ffffffff",
+      "#ffffffff", "#ffffffff", "#ff3d3d3d", "#ff222020", "#ffe7e4e0", "#ff12608a", "#fff9f9f9",
+      "#ff0986d3", "#ffa70b06", "#ff5c5b5a", "#ffffffff", "#ff3f3f36", "#ffffffff", "#80ffffff"};
+  static const char* const disabled[] = {
+      "#ff808080", "#ff424245", "#ff979797", "#ff5e5c5b", "#ff302f2e", "#ff4a4947", "#ff808080",
+      "#ffffffff", "#ff808080", "#ff3d3d3d", "#ff222020", "#ffe7e4e0", "#ff12608a", "#ff808080",
+      "#ff0986d3", "#ffa70b06", "#ff5c5b5a", "#ffffffff", "#ff3f3f36", "#ffffffff", "#80ffffff"};
+  static_assert(std::size(active) == QPalette::NColorRoles && std::size(disabled) == QPalette::NColorRoles);
   QPalette p;
-  const QColor window(0x1e, 0x1e, 0x1e), base(0x28, 0x28, 0x28), text(0xe8, 0xe8, 0xe8);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::PlaceholderText, QColor(0xe8, 0xe8, 0xe8, 0x8c));
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+  for (int i = 0; i < QPalette::NColorRoles; ++i) {
+    const auto role = static_cast<QPalette::ColorRole>(i);
+    if (role == QPalette::NoRole) continue;
+    p.setColor(QPalette::Active, role, QColor::fromString(QLatin1String(active[i])));
+    p.setColor(QPalette::Inactive, role, QColor::fromString(QLatin1String(active[i])));
+    p.setColor(QPalette::Disabled, role, QColor::fromString(QLatin1String(disabled[i])));
+  }
   return p;
 }
 
+// The palette the program has on a plain desktop: no platform theme, Qt's Fusion style.
 inline QPalette lightShotPalette() {
-  QPalette p = QApplication::style()->standardPalette();
-  p.setColor(QPalette::Highlight, QColor(0x00, 0x7a, 0xff));
-  p.setColor(QPalette::Window, QColor(0xf2, 0xf2, 0xf2));
-  return p;
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  return fusion->standardPalette();
 }
 
 // The parameter is true for the dark appearance.
