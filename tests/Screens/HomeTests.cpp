@@ -657,6 +657,38 @@ TEST(MemberCard, DeviceContentAndTooltips) {
   EXPECT_EQ(child<TextLabel>(&self, "memberStatus")->role(), ColorRole::secondary);
 }
 
+// "本机" stands right beside the title, also when the card is wide; a name too long for the card
+// is shortened and keeps the badge in view, clear of the status.
+TEST(MemberCard, TheBadgeSitsBesideTheTitle) {
+  struct Case {
+    const char* name;
+    const char* title;
+    bool elided;
+  };
+  for (const Case& c : {Case{"short name", "研发-工作站", false},
+                        Case{"long name", "研发中心第三事业部二组 张三的 ThinkPad X1 Carbon 第十一代 工作站", true}}) {
+    SCOPED_TRACE(c.name);
+    network::MemberCard m = testing::device("1", c.title);
+    m.isCurrentDevice = true;
+    MemberCardView card(m, {});
+    card.resize(420, card.sizeHint().height());
+    card.show();
+    runQueued();
+    auto* title = child<TextLabel>(&card, "memberTitle");
+    auto* badge = child<QWidget>(&card, "currentDeviceBadge");
+    auto* status = child<TextLabel>(&card, "memberStatus");
+    const QRect titleBox(title->mapTo(&card, QPoint(0, 0)), title->size());
+    const QRect badgeBox(badge->mapTo(&card, QPoint(0, 0)), badge->size());
+    const QRect statusBox(status->mapTo(&card, QPoint(0, 0)), status->size());
+    // The title's box is no wider than its text, and the badge follows it at the row's spacing.
+    EXPECT_LE(titleBox.width(), title->sizeHint().width());
+    EXPECT_EQ(badgeBox.left() - titleBox.right() - 1, 6);
+    EXPECT_EQ(title->shownText() != title->text(), c.elided) << title->shownText().toStdString();
+    EXPECT_LT(badgeBox.right(), statusBox.left());
+    EXPECT_TRUE(badge->isVisible());
+  }
+}
+
 TEST(MemberCard, SiteProbeLine) {
   using PS = network::MemberCard::ProbeStatus;
   struct Case {

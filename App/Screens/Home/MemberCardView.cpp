@@ -78,12 +78,16 @@ MemberCardView::MemberCardView(const network::MemberCard& member, Actions action
   title_ = new TextLabel({}, style::bodyBold(), ColorRole::primary, this);
   title_->setObjectName(QStringLiteral("memberTitle"));
   title_->setElide(Qt::ElideRight);
-  titleLine->addWidget(title_, 1);
+  // As wide as its text and no wider, so that "本机" follows the name; shortened when the row is
+  // too narrow for both.
+  title_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  titleLine->addWidget(title_);
   if (member.isCurrentDevice) {
     auto* badge = new Badge(QStringLiteral("本机"), this);
     badge->setObjectName(QStringLiteral("currentDeviceBadge"));
     titleLine->addWidget(badge);
   }
+  titleLine->addStretch(1);
   left->addLayout(titleLine);
   kind_ = new TextLabel({}, style::caption(), ColorRole::tertiary, this);
   kind_->setObjectName(QStringLiteral("memberKind"));
