@@ -12,6 +12,7 @@
 
 #include "App/Core/LogStore.h"
 #include "App/Core/LaunchAtLogin.h"
+#include "App/Core/ProgramIdentity.h"
 #include "App/Screens/Pages/InstallPages.h"
 #include "App/Screens/Window/MainView.h"
 #include "App/Shell/MainWindow.h"
@@ -65,7 +66,7 @@ class PagesShots : public testing::ShotFixture {
       pages.trayAvailable = [] { return true; };
       pages.addresses = {QStringLiteral("https://www.example.test"), QStringLiteral("https://console.example.test"),
                          QStringLiteral("https://help.example.test")};
-      pages.appVersion = QStringLiteral("1.4.2");
+      pages.appVersion = programVersion();  // as the program shows it
       context = w.context();
       installPages(context, pages);
     }

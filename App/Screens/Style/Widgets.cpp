@@ -752,8 +752,8 @@ void CheckBox::paintEvent(QPaintEvent*) {
     const QColor inside = isDown() ? style::over(style::quaternary(palette()), behind) : style::textBackground(palette());
     p.fillPath(path, inside);
     // The box's edge is what shows it is there: 3:1 against the background and the box's inside,
-    // like any control.
-    const qreal minimum = isEnabled() ? 3.0 : 2.0;
+    // like any control (aimed a little higher, so that the colour rounded to 8 bits still holds).
+    const qreal minimum = (isEnabled() ? 3.0 : 2.0) + 0.05;
     const QColor edge = style::readable(style::withAlpha(style::primary(palette()), 0.35), behind, minimum);
     p.setPen(QPen(style::readable(edge, inside, minimum), 1));
     p.drawPath(path);
