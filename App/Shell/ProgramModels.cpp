@@ -11,7 +11,7 @@
 #include "App/Network/DaemonProfileControl.h"
 #include "App/RemoteDesktop/CodecLog.h"
 #include "App/RemoteDesktop/RemoteAppLog.h"
-#include "App/Screens/Models/DesktopActions.h"
+#include "Platform/Desktop/XdgOpener.h"
 
 namespace veltrune {
 namespace {
@@ -98,16 +98,16 @@ fileshare::FileShareServer::Options shareOptions(fileshare::FileShareServer::Opt
   return options;
 }
 
-SsoService::UrlOpener browserOpener(SsoService::UrlOpener opener) {
+SsoService::UrlOpener browserOpener(SsoService::UrlOpener opener, desktop::DesktopOpener& desktop) {
   if (opener) return opener;
   // Only https addresses from the server reach a browser (the service checks this too); the
   // desktop's opener says whether a browser took it, so the panel can offer the link to copy.
-  return [](const QUrl& url, SsoService::OpenDone done) {
+  return [&desktop](const QUrl& url, SsoService::OpenDone done) {
     if (url.scheme() != QLatin1String("https")) {
       if (done) done(false);
       return;
     }
-    screens::openWithDesktop(url, std::move(done));
+    desktop.open(url, std::move(done));
   };
 }
 
@@ -123,13 +123,14 @@ rd::RemoteDesktopService::Dependencies withAppLogs(rd::RemoteDesktopService::Dep
 ProgramModels::ProgramModels(AppSettings& settings, api::APIClient& client, Seams seams)
     : settings(settings),
       client(client),
+      desktop_(seams.desktop ? std::move(seams.desktop) : std::make_unique<desktop::XdgOpener>()),
       profiles_(seams.profiles ? std::move(seams.profiles) : daemonControl()),
       logins(settings, client, seams.now ? seams.now : LoginManager::Clock(LoginManager::systemNow)),
       app(logins, settings, client),
       // The installer owns the manager (neither has a parent).
       installer((seams.services ? std::move(seams.services) : daemonStarter()).release()),
       network(networkServices(client, *profiles_, prober, settings), seams.networkTimings),
-      sso(settings, client, browserOpener(std::move(seams.openUrl)),
+      sso(settings, client, browserOpener(std::move(seams.openUrl), *desktop_),
           seams.now ? seams.now : SsoService::Clock(LoginManager::systemNow)),
       shareContext(settings),
       share(shareOptions(std::move(seams.fileShare), settings, client)),

@@ -24,6 +24,7 @@
 #include "App/Network/SystemExtensionInstaller.h"
 #include "App/Network/TcpProbe.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
+#include "Platform/Desktop/DesktopOpener.h"
 
 namespace veltrune {
 
@@ -44,7 +45,11 @@ class ProgramModels {
     // The share's port and limits. The address behind its listings' footer is the deployment's
     // website unless set here.
     fileshare::FileShareServer::Options fileShare;
-    // Where a sign-on's authorization address opens. Default: the browser, for https only.
+    // Where links, the sign-on's authorization page and folders open. Default: the desktop's
+    // opener, xdg-open.
+    std::unique_ptr<desktop::DesktopOpener> desktop;
+    // Where a sign-on's authorization address opens. Default: the desktop's opener above, for
+    // https only.
     SsoService::UrlOpener openUrl;
     // Seconds since 1970 for the login and the sign-on. Default: the system clock.
     LoginManager::Clock now;
@@ -67,11 +72,15 @@ class ProgramModels {
   // token go.
   void logout();
 
+  // The desktop's opener, shared by the screens and the sign-on.
+  desktop::DesktopOpener& desktopOpener() { return *desktop_; }
+
   AppSettings& settings;
   api::APIClient& client;
 
  private:
   // Made before the models that read them, gone after them.
+  std::unique_ptr<desktop::DesktopOpener> desktop_;
   std::unique_ptr<network::ProfileControl> profiles_;
   std::unique_ptr<rd::HostNetworkState> hostNetwork_;
   std::unique_ptr<rd::HostLoginState> hostLogin_;

@@ -23,7 +23,7 @@ ProgramScreens::ProgramScreens(ProgramModels& models, ShellActions actions, QObj
       remoteDesktop_(models.remoteDesktop),
       fileShare_(models.share, models.shareContext),
       account_(models.client),
-      desktop_(std::move(actions.showMainWindow), std::move(actions.quit)),
+      desktop_(models.desktopOpener(), std::move(actions.showMainWindow), std::move(actions.quit)),
       teamNav_(models.client),
       siteChecks_(models.prober, &network_),
       launchAtLogin_(LaunchAtLogin::forCurrentUser()),

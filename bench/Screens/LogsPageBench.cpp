@@ -34,6 +34,9 @@ class NoDesktop : public DesktopActions {
   void openUrl(const QString&, OpenDone done) override {
     if (done) done(false);
   }
+  void openFolder(const QString&, OpenDone done) override {
+    if (done) done(false);
+  }
   void copyText(const QString&) override {}
   void showMainWindow() override {}
   void quit() override {}

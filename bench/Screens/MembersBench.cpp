@@ -154,6 +154,9 @@ class Desktop : public DesktopActions {
   void openUrl(const QString&, OpenDone done) override {
     if (done) done(false);
   }
+  void openFolder(const QString&, OpenDone done) override {
+    if (done) done(false);
+  }
   void copyText(const QString&) override {}
   void showMainWindow() override {}
   void quit() override {}

@@ -22,7 +22,6 @@
 #include "Platform/Http/FakeHttpClient.h"
 #include "tests/AppShell/ShellFixture.h"
 #include "tests/Screens/Fakes.h"
-#include "tests/Support/FakeXdgOpen.h"
 
 namespace veltrune::screens {
 namespace {
@@ -192,17 +191,16 @@ TEST(ProgramScreens, TrayPopupOpensAtTheHeightOfItsPanelAsItIsNow) {
 // The deployment's web addresses, as the configuration gives them to the client, reach the login's
 // password reset and the settings page's about block.
 TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
-  // What the program hands to the desktop's opener; nothing is opened for real.
-  ::veltrune::testing::FakeXdgOpen opened(QByteArray("exit 0"));
   ProgramShell p({"https://www.veltrune.test/", "https://console.veltrune.test/", "http://127.0.0.1:9000/chat"});
+  // What the program hands to the desktop's opener; nothing is opened for real.
+  const std::vector<QUrl>& opened = p.shell.system.desktop->targets;
   AppModel& appModel = p.models->app;
   MainWindow* window = p.app->mainWindow();
   ASSERT_NE(window, nullptr);
   auto* forgot = window->findChild<QPushButton*>(QStringLiteral("forgotPassword"));
   ASSERT_NE(forgot, nullptr);
   forgot->click();
-  ASSERT_TRUE(opened.waitForRuns(1));
-  EXPECT_EQ(opened.arguments(), QStringList{QStringLiteral("https://console.veltrune.test/forgetPassword?business=1")});
+  EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QStringLiteral("https://console.veltrune.test/forgetPassword?business=1"))});
 
   LoginData login;
   login.user.username = "anna";
@@ -215,11 +213,11 @@ TEST(ProgramScreens, TheDeploymentsWebAddressesReachTheirLinks) {
     ASSERT_NE(link, nullptr) << name;
     link->click();
   }
-  ASSERT_TRUE(opened.waitForRuns(4));
-  QStringList links = opened.arguments().mid(1);  // three openers run side by side
-  links.sort();
-  EXPECT_EQ(links, (QStringList{QStringLiteral("http://127.0.0.1:9000/chat"), QStringLiteral("https://console.veltrune.test/"),
-                                QStringLiteral("https://www.veltrune.test/")}));
+  ASSERT_EQ(opened.size(), 4u);
+  QStringList links;
+  for (std::size_t i = 1; i < opened.size(); ++i) links << opened[i].toString(QUrl::FullyEncoded);
+  EXPECT_EQ(links, (QStringList{QStringLiteral("https://www.veltrune.test/"), QStringLiteral("https://console.veltrune.test/"),
+                                QStringLiteral("http://127.0.0.1:9000/chat")}));
 }
 
 // The program has one prober: the site sheet's scan counts against the same cap as the network

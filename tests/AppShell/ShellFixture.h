@@ -2,7 +2,8 @@
 // The program's shell over its real models, on a temporary store, a fake keychain and a scripted
 // HTTP client; the system's parts behind the models are stand-ins: a daemon in memory
 // (FakeProfileControl), a unit manager in memory whose unit is enabled and running, remote-desktop
-// hosts that only start and stop, permissions granted, notifications and the clipboard recorded.
+// hosts that only start and stop, permissions granted, notifications, the clipboard and what the
+// desktop is asked to open recorded.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 #include "App/Shell/AlertPresenter.h"
 #include "App/Shell/ProgramModels.h"
 #include "App/Shell/VeltruneApp.h"
+#include "Platform/Desktop/FakeDesktopOpener.h"
 #include "Platform/Http/FakeHttpClient.h"
 #include "Platform/Keychain/FakeKeychain.h"
 #include "Records/JsonDecode.h"
@@ -79,6 +81,7 @@ struct SystemStandIns {
   std::vector<std::string> notes;
   std::vector<QString> copied;
   std::vector<QUrl> opened;  // by a sign-on, instead of a browser
+  desktop::FakeDesktopOpener* desktop = nullptr;  // the links and folders of the screens
 
   ProgramModels::Seams seams() {
     ProgramModels::Seams seams;
@@ -94,6 +97,9 @@ struct SystemStandIns {
     seams.remoteDesktop.notify = [this](const QString& title, const QString&) { notes.push_back(title.toStdString()); };
     seams.remoteDesktop.copyText = [this](const QString& text) { copied.push_back(text); };
     seams.fileShare.port = 0;
+    auto opener = std::make_unique<desktop::FakeDesktopOpener>();
+    desktop = opener.get();
+    seams.desktop = std::move(opener);
     seams.openUrl = [this](const QUrl& url, SsoService::OpenDone done) {
       opened.push_back(url);
       done(true);

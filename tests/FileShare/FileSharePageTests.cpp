@@ -11,9 +11,11 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include "App/Screens/Models/DesktopActions.h"
 #include "App/Screens/Pages/FileSharePage.h"
 #include "App/Screens/Style/Widgets.h"
 #include "App/Shell/ServiceAdapters.h"
+#include "Platform/Desktop/FakeDesktopOpener.h"
 #include "QtFixture.h"
 #include "RawClient.h"
 
@@ -38,11 +40,7 @@ class FileSharePageTest : public QtShareFixture {
     server->attach(&context);
     runQueued();
     share = std::make_unique<screens::FileShareAdapter>(*server, context);
-    page = std::make_unique<FileSharePage>(*share);
-    page->setOpener([this](const QUrl& url, screens::OpenDone done) {
-      opened.push_back(url);
-      done(opens);
-    });
+    page = std::make_unique<FileSharePage>(*share, desktop);
     page->setChooser([this](QWidget*, const QString& start) {
       starts.push_back(start);
       return nextChoice;
@@ -66,8 +64,9 @@ class FileSharePageTest : public QtShareFixture {
 
   std::unique_ptr<screens::FileShareAdapter> share;
   std::unique_ptr<FileSharePage> page;
-  std::vector<QUrl> opened;
-  bool opens = true;  // false: no file manager is registered
+  // The program's desktop port over a desktop that records what it is asked to open.
+  desktop::FakeDesktopOpener opener;
+  screens::QtDesktopActions desktop{opener, {}, {}};
   std::vector<QString> starts;
   QString nextChoice;
 };
@@ -120,12 +119,16 @@ TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
   EXPECT_FALSE(QDir(expected).exists());
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
   EXPECT_TRUE(QDir(expected).exists());
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], QUrl::fromLocalFile(expected));
+  ASSERT_EQ(opener.targets.size(), 1u);
+  EXPECT_EQ(opener.targets[0], QUrl::fromLocalFile(expected));
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);
 
-  // Without a file manager a note under "打开" names the folder, selectable.
-  opens = false;
+  // Without a file manager a note under "打开" names the folder, selectable; also when the desktop
+  // says so only seconds later.
+  opener.opens.reset();
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);
+  ASSERT_TRUE(opener.answerNext(false));
   auto* note = child<QWidget>("openFailedNote");
   EXPECT_TRUE(note->isVisible());
   auto* folder = note->findChild<QLineEdit*>(QStringLiteral("openFailedAddress"));
@@ -179,7 +182,7 @@ TEST_F(FileSharePageTest, ChoosingAFolder) {
 TEST_F(FileSharePageTest, TheFolderDialogOpensAtTheSharedFolder) {
   // The page's own dialog, not a stand-in: it must open where the share is, not in the process's
   // working folder.
-  auto real = std::make_unique<FileSharePage>(*share);
+  auto real = std::make_unique<FileSharePage>(*share, desktop);
   context.setChosenDirectory(shared);
   QString shownAt;
   bool found = false;
@@ -215,7 +218,7 @@ TEST_F(FileSharePageTest, WithoutAnOverlayAddressTheShareWaitsForTheNetwork) {
   server->attach(&context);
   runQueued();
   share = std::make_unique<screens::FileShareAdapter>(*server, context);
-  page = std::make_unique<FileSharePage>(*share);
+  page = std::make_unique<FileSharePage>(*share, desktop);
   child<QAbstractButton>("shareSwitch")->click();
   ASSERT_TRUE(server->isRunning());
   EXPECT_EQ(status(), QStringLiteral("已开启，等待组网连接"));

@@ -294,7 +294,12 @@ class FakeDesktop : public DesktopActions {
     opened.push_back(address);
     if (done) done(opens);
   }
-  bool opens = true;  // false: no browser is registered
+  void openFolder(const QString& path, OpenDone done) override {
+    folders.push_back(path);
+    if (done) done(opens);
+  }
+  bool opens = true;  // false: no browser or file manager is registered
+  std::vector<QString> folders;
   void copyText(const QString& text) override { copied.push_back(text); }
   void showMainWindow() override { calls_.push_back("desktop.showMainWindow"); }
   void quit() override { calls_.push_back("desktop.quit"); }

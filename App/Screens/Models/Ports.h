@@ -213,7 +213,7 @@ class FileSharePort : public QObject {
 };
 
 // Whether the desktop opened what it was given: called once, on the main thread, at once or
-// after the opener has answered.
+// after the opener has answered (which may be seconds later).
 using OpenDone = std::function<void(bool opened)>;
 
 // What the screens ask of the desktop.
@@ -225,6 +225,9 @@ class DesktopActions {
   // when nothing was opened (refused, or no browser is set up); screens go through openOrTell
   // (Style/OpenOrTell.h).
   virtual void openUrl(const QString& address, OpenDone done) = 0;
+  // Shows a local folder (an absolute path) in the file manager without waiting for it; `done`
+  // hears false when nothing showed it (a relative path, or no file manager is set up).
+  virtual void openFolder(const QString& path, OpenDone done) = 0;
   // Clears the clipboard, then puts `text` on it as plain text.
   virtual void copyText(const QString& text) = 0;
   // Brings the program forward and shows the main window.

@@ -7,16 +7,15 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "App/Screens/Models/DesktopActions.h"
 #include "App/Screens/Style/OpenOrTell.h"
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 
 namespace veltrune::screens {
 
-FileSharePage::FileSharePage(FileSharePort& share, QWidget* parent) : QWidget(parent), share_(share) {
+FileSharePage::FileSharePage(FileSharePort& share, DesktopActions& desktop, QWidget* parent)
+    : QWidget(parent), share_(share), desktop_(desktop) {
   setObjectName(QStringLiteral("fileSharePage"));
-  opener_ = [](const QUrl& url, OpenDone done) { openWithDesktop(url, std::move(done)); };
   chooser_ = [](QWidget* owner, const QString& start) {
     return QFileDialog::getExistingDirectory(owner, QStringLiteral("选择…"), start, QFileDialog::ShowDirsOnly);
   };
@@ -130,7 +129,8 @@ void FileSharePage::openFolder() {
   const QString path = share_.directoryPath();
   QDir().mkpath(path);  // a failure shows up when the file manager opens the folder
   // Without a file manager the note under "打开" names the folder instead.
-  openOrTell(QUrl::fromLocalFile(path), open_, opener_);
+  openOrTell(QUrl::fromLocalFile(path), open_,
+             [this](const QUrl& folder, OpenDone done) { desktop_.openFolder(folder.toLocalFile(), std::move(done)); });
 }
 
 void FileSharePage::chooseFolder() {

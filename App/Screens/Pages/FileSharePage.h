@@ -5,12 +5,10 @@
 //
 // Threads: main thread only.
 
-#include <QUrl>
 #include <QWidget>
 #include <functional>
 
 #include "App/Screens/Models/Ports.h"
-#include "App/Screens/Style/OpenOrTell.h"
 
 class QPushButton;
 
@@ -22,15 +20,13 @@ class TextLabel;
 class FileSharePage : public QWidget {
   Q_OBJECT
  public:
-  // The opener of a folder in the file manager (Style/OpenOrTell.h) and the chooser of a folder,
-  // starting at `start` (empty text: cancelled). Tests replace both; by default xdg-open
-  // (openWithDesktop) and a folder dialog are used.
+  // The chooser of a folder, starting at `start` (empty text: cancelled). Tests replace it; by
+  // default a folder dialog is used.
   using Chooser = std::function<QString(QWidget* parent, const QString& start)>;
 
-  // `share` must outlive the page.
-  explicit FileSharePage(FileSharePort& share, QWidget* parent = nullptr);
+  // `share` and `desktop` (which shows the folder in the file manager) must outlive the page.
+  FileSharePage(FileSharePort& share, DesktopActions& desktop, QWidget* parent = nullptr);
 
-  void setOpener(Opener opener) { opener_ = std::move(opener); }
   void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
 
  private:
@@ -40,7 +36,7 @@ class FileSharePage : public QWidget {
   void chooseFolder();
 
   FileSharePort& share_;
-  Opener opener_;
+  DesktopActions& desktop_;
   Chooser chooser_;
   bool shownEnabled_ = false;
   Switch* switch_ = nullptr;

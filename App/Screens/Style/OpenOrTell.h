@@ -18,8 +18,8 @@ class QWidget;
 
 namespace veltrune::screens {
 
-// Opens a URL and tells `done`, once, whether anything opened it (Models/DesktopActions.h's
-// openWithDesktop, or a test's stand-in).
+// Opens a URL and tells `done`, once, whether anything opened it (the screens' desktop port, or a
+// test's stand-in).
 using Opener = std::function<void(const QUrl& url, OpenDone done)>;
 
 // Opens `url` with `open`; when it reports that nothing opened it, shows the note under `anchor`

@@ -216,7 +216,7 @@ void MainView::pageChanged() {
   QWidget* built = nullptr;
   if (page == AppPage::home) built = new HomeView(ctx_, this);
   else if (page == AppPage::remoteDesktop && ctx_.remoteDesktop && ctx_.settings) built = new RemoteDesktopView(ctx_, this);
-  else if (page == AppPage::fileShare && ctx_.fileShare) built = new FileSharePage(*ctx_.fileShare, this);
+  else if (page == AppPage::fileShare && ctx_.fileShare && ctx_.desktop) built = new FileSharePage(*ctx_.fileShare, *ctx_.desktop, this);
   else if (ctx_.pageFactory) built = ctx_.pageFactory(page, this);
   if (!built) built = new Placeholder(this);
   page_ = built;
