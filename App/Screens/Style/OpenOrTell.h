@@ -2,7 +2,7 @@
 // "Open, or tell the user": every link, folder and sign-on page the screens open goes through
 // here. When the desktop opens nothing (no browser or file manager is set up, as on a bare
 // window manager, or no xdg-open at all), a small note right under the widget that was clicked
-// says so and holds the address as selectable text, so the user can copy it into a browser by
+// (above it at the screen's foot, always inside the screen) says so and holds the address as selectable text, so the user can copy it into a browser by
 // hand. The desktop may answer later than the click: the note then comes when it answers, as long
 // as the widget is still there.
 //
