@@ -104,7 +104,7 @@ int runProgram(QApplication& application) {
   // The program's one settings object, handed to everything that reads or writes a setting.
   AppSettings settings(*store, *keychain);
   appLog(LogEntry::Level::debug,
-         QStringLiteral("钥匙串：") + QString::fromLatin1(keychain->kind().data(),
+         QStringLiteral("密钥环：") + QString::fromLatin1(keychain->kind().data(),
                                                         static_cast<qsizetype>(keychain->kind().size())));
 
   ApiBridge bridge;
