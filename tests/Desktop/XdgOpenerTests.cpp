@@ -36,10 +36,7 @@ TEST(XdgOpener, AnswersWhatXdgOpenReportsWhenItEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<FakeXdgOpen> fake;
-    std::optional<FakeXdgOpen> none;
-    if (c.script) fake.emplace(*c.script);
-    else none.emplace(FakeXdgOpen::Missing{});
+    FakeXdgOpen fake(c.script);
     XdgOpener opener;
     std::vector<bool> answers;
     opener.open(web, [&](bool opened) { answers.push_back(opened); });
@@ -49,7 +46,7 @@ TEST(XdgOpener, AnswersWhatXdgOpenReportsWhenItEnds) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 10000));
     EXPECT_EQ(answers, std::vector<bool>{c.opened});
     if (c.script) {
-      EXPECT_EQ(fake->arguments(), QStringList{web.toString(QUrl::FullyEncoded)});
+      EXPECT_EQ(fake.arguments(), QStringList{web.toString(QUrl::FullyEncoded)});
     }
     QTest::qWait(50);
     EXPECT_EQ(answers.size(), 1u);

@@ -10,12 +10,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 
-#include "App/Core/LaunchAtLogin.h"
-#include "App/Screens/Pages/InstallPages.h"
 #include "App/Screens/Style/OpenOrTell.h"
 #include "App/Shell/MainWindow.h"
 #include "Fakes.h"
@@ -89,18 +86,11 @@ TEST(OpenFailedNote, StaysOnTheScreenNextToItsAnchor) {
 // Every link that opens something, in the main window at its default size, centred on the screen
 // and in its corners: its note shows whole beside it.
 TEST(OpenFailedNote, EveryLinkOfTheMainWindowKeepsItsNoteOnTheScreen) {
-  testing::World w;
+  testing::PagesWorld world;
+  testing::World& w = world.w;
+  testing::FakeTeamNav& teamNav = world.teamNav;
+  const ScreenContext& ctx = world.context;
   w.desktop.opens = false;
-  testing::FakeTeamNav teamNav;
-  QTemporaryDir home;
-  LaunchAtLogin launch(home.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/veltrune"));
-  ScreenContext ctx = w.context();
-  PagesContext pages;
-  pages.teamNav = &teamNav;
-  pages.launchAtLogin = &launch;
-  pages.addresses = {QStringLiteral("https://www.veltrune.test/"), QStringLiteral("https://console.veltrune.test"),
-                     QStringLiteral("https://support.veltrune.test/chat")};
-  installPages(ctx, pages);
   auto member = testing::device("1", "设计部 MacBook Pro");
   member.isFileShareAvailable = true;
   member.probeAddress = "10.8.0.12";

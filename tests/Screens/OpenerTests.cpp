@@ -36,10 +36,7 @@ TEST(OpenOrTell, TheNoteComesWhenXdgOpenOpensNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<FakeXdgOpen> opener;
-    std::optional<FakeXdgOpen> none;
-    if (c.script) opener.emplace(*c.script);
-    else none.emplace(FakeXdgOpen::Missing{});
+    FakeXdgOpen opener(c.script);
     QWidget window;
     window.resize(400, 200);
     auto* link = new QPushButton(QStringLiteral("Wiki"), &window);
@@ -52,7 +49,7 @@ TEST(OpenOrTell, TheNoteComesWhenXdgOpenOpensNothing) {
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(child<QLineEdit>(note, "openFailedAddress")->text(), address);
     if (c.script) {
-      EXPECT_EQ(opener->arguments(), QStringList{address});
+      EXPECT_EQ(opener.arguments(), QStringList{address});
     }
     note->close();
   }

@@ -1,10 +1,17 @@
 #pragma once
-// Fakes behind the logs, team-navigation and settings pages and the two network sheets.
+// Fakes behind the logs, team-navigation and settings pages and the two network sheets, and a
+// signed-in world whose main window has all its pages.
 
+#include <QTemporaryDir>
 #include <functional>
 #include <vector>
 
+#include "App/Core/LaunchAtLogin.h"
+#include "App/Core/LogStore.h"
+#include "App/Core/ProgramIdentity.h"
 #include "App/Screens/Models/PagesContext.h"
+#include "App/Screens/Pages/InstallPages.h"
+#include "Fakes.h"
 
 namespace veltrune::screens::testing {
 
@@ -74,6 +81,34 @@ class FakeSiteChecks : public SiteChecks {
   std::vector<Probe> probes;
   std::vector<std::pair<QString, std::function<void(std::vector<network::SiteHost>)>>> scans;
   std::vector<network::InterfaceSubnet> locals;
+};
+
+// A signed-in world whose pages come from installPages, over the fakes above; `context` is what
+// a MainWindow is made with.
+struct PagesWorld {
+  World w;
+  LogStore store;
+  FakeTeamNav teamNav;
+  FakeSiteChecks checks;
+  QTemporaryDir home;
+  LaunchAtLogin launch{home.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/veltrune")};
+  ScreenContext context;
+  PagesWorld() {
+    w.app.loggedIn = true;
+    w.app.name = QStringLiteral("李明");
+    w.app.email = QStringLiteral("li.ming@example.com");
+    PagesContext pages;
+    pages.logStore = &store;
+    pages.teamNav = &teamNav;
+    pages.launchAtLogin = &launch;
+    pages.siteChecks = &checks;
+    pages.trayAvailable = [] { return true; };
+    pages.addresses = {QStringLiteral("https://www.example.test"), QStringLiteral("https://console.example.test"),
+                       QStringLiteral("https://help.example.test")};
+    pages.appVersion = programVersion();  // as the program shows it
+    context = w.context();
+    installPages(context, pages);
+  }
 };
 
 }  // namespace veltrune::screens::testing

@@ -7,13 +7,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include "App/Core/LogStore.h"
-#include "App/Core/LaunchAtLogin.h"
-#include "App/Core/ProgramIdentity.h"
-#include "App/Screens/Pages/InstallPages.h"
 #include "App/Screens/Window/MainView.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Screens/Sheets/DiagnosisSheet.h"
@@ -44,37 +39,10 @@ class PagesShots : public testing::ShotFixture {
     const QStringList problems = testing::shotProblems(w, picture.toImage());
     EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  " << problems.join(QStringLiteral("\n  ")).toStdString();
   }
-
-  // A signed-in world whose pages come from installPages.
-  struct Pages {
-    World w;
-    LogStore store;
-    testing::FakeTeamNav teamNav;
-    testing::FakeSiteChecks checks;
-    QTemporaryDir home;
-    LaunchAtLogin launch{home.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/veltrune")};
-    ScreenContext context;
-    Pages() {
-      w.app.loggedIn = true;
-      w.app.name = QStringLiteral("李明");
-      w.app.email = QStringLiteral("li.ming@example.com");
-      PagesContext pages;
-      pages.logStore = &store;
-      pages.teamNav = &teamNav;
-      pages.launchAtLogin = &launch;
-      pages.siteChecks = &checks;
-      pages.trayAvailable = [] { return true; };
-      pages.addresses = {QStringLiteral("https://www.example.test"), QStringLiteral("https://console.example.test"),
-                         QStringLiteral("https://help.example.test")};
-      pages.appVersion = programVersion();  // as the program shows it
-      context = w.context();
-      installPages(context, pages);
-    }
-  };
 };
 
 TEST_P(PagesShots, Logs) {
-  Pages p;
+  testing::PagesWorld p;
   const QDateTime t0(QDate(2026, 12, 16), QTime(9, 30, 0));
   const struct { LogEntry::Level level; const char* text; } lines[] = {
       {LogEntry::Level::info, "用户 li.ming 登录成功"},
@@ -94,7 +62,7 @@ TEST_P(PagesShots, Logs) {
 }
 
 TEST_P(PagesShots, TeamNav) {
-  Pages p;
+  testing::PagesWorld p;
   p.w.app.setPage(AppPage::teamNav);
   {
     MainWindow window(p.context);
@@ -128,7 +96,7 @@ TEST_P(PagesShots, TeamNav) {
 }
 
 TEST_P(PagesShots, Settings) {
-  Pages p;
+  testing::PagesWorld p;
   p.w.installer.message = QStringLiteral("没有系统总线，无法管理隧道服务 packetmoor.service");
   p.w.installer.state_ = InstallerPort::State::failed;
   p.w.app.setPage(AppPage::settings);
@@ -139,7 +107,7 @@ TEST_P(PagesShots, Settings) {
 // The file-share page: off, on, and failing to listen; a folder chosen while the page is shown
 // takes the row's free width (it is shortened only where the row has no more to give).
 TEST_P(PagesShots, FileShare) {
-  Pages p;
+  testing::PagesWorld p;
   p.w.app.setPage(AppPage::fileShare);
   MainWindow window(p.context);
   save(window, QStringLiteral("main-fileshare"), {900, 620});
