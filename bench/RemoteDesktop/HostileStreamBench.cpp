@@ -157,19 +157,23 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
     feed.start(33);
   }
   // Until the frames are sent and no picture has come for a second, within 20 s of the last one.
+  // The main thread waits in its event loop between events, as the viewer's does (a thread that
+  // polls is the first the scheduler holds back under load).
   qint64 lastSent = -1;
   qint64 lastChange = 0;
   std::uint64_t seenDecoded = 0;
-  while (run.elapsed() < 600'000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
     if (renderer.framesDecoded() != seenDecoded) {
       seenDecoded = renderer.framesDecoded();
       lastChange = run.elapsed();
     }
-    if (sentFrames < frames) continue;
+    if (sentFrames < frames) return;
     if (lastSent < 0) lastSent = run.elapsed();
-    if (run.elapsed() - std::max(lastSent, lastChange) > 1000 || run.elapsed() - lastSent > 20'000) break;
-  }
+    if (run.elapsed() - std::max(lastSent, lastChange) > 1000 || run.elapsed() - lastSent > 20'000) app.quit();
+  });
+  watch.start(50);
+  app.exec();
   const double seconds = std::max<qint64>(lastPicture - firstSent, 1) / 1000.0;
 
   const std::string what = hostile ? "frames of 8192x8192 after a 320x240 configuration"
