@@ -38,6 +38,14 @@ const test::H264Stream& small() {
   return s;
 }
 
+// The SPS of a stream made with `refs` reference frames; nothing when the stream was not made or
+// its SPS says otherwise.
+std::optional<SpsInfo> referenceSps(const test::H264Stream& s, std::uint32_t refs) {
+  auto sps = s.ok ? parseSps(s.sps) : std::nullopt;
+  if (!sps || sps->referenceFrames != refs) return std::nullopt;
+  return sps;
+}
+
 struct ScanCase {
   const char* name;
   std::function<Bytes()> accessUnit;
@@ -184,10 +192,8 @@ TEST_F(VideoDecoderTest, FallingBehindDropsFramesUntilTheNextKeyFrame) {
 // a configuration is refused, and its frames decode nothing.
 TEST_F(VideoDecoderTest, ReferenceFramesPastThePictureBudgetAreRefused) {
   const test::H264Stream big = test::makeH264Stream(4096, 2720, 1, 16, 128, 128, 16);
-  ASSERT_TRUE(big.ok);
-  const auto sps = parseSps(big.sps);
+  const auto sps = referenceSps(big, 16);
   ASSERT_TRUE(sps.has_value());
-  ASSERT_EQ(sps->referenceFrames, 16u);
   ASSERT_GT(17 * decodedPictureBytes(*sps), VideoDecoder::kPictureBudget);
   VideoDecoder decoder([this] { pictureReady(); });
   EXPECT_EQ(decoder.configure(big.sps, big.pps, 4096, 2720), VideoDecoder::kTooLarge);
@@ -213,10 +219,8 @@ TEST_F(VideoDecoderTest, ReferenceFramesPastThePictureBudgetAreRefused) {
 // refuses it.
 TEST_F(VideoDecoderTest, PicturesStayWithinTheBudget) {
   const test::H264Stream reordered = test::makeH264Stream(320, 240, 24, 81, 90, 240, 4, 3);
-  ASSERT_TRUE(reordered.ok);
-  const auto sps = parseSps(reordered.sps);
+  const auto sps = referenceSps(reordered, 4);
   ASSERT_TRUE(sps.has_value());
-  ASSERT_EQ(sps->referenceFrames, 4u);
   const std::uint64_t decoded = 5 * decodedPictureBytes(*sps);
   const std::uint64_t budget = decoded + 3 * 320 * 4 * 240;
   ASSERT_EQ(VideoDecoder::bytesNeeded(*sps), budget);
@@ -246,10 +250,8 @@ TEST_F(VideoDecoderTest, PicturesStayWithinTheBudget) {
 // picture it took; the pictures together never take more than the budget.
 TEST_F(VideoDecoderTest, ConvertedPicturesShareTheBudgetWithTheDecodedOnes) {
   const test::H264Stream hd = test::makeH264Stream(1920, 1080, 4, 81, 90, 240, 1);
-  ASSERT_TRUE(hd.ok);
-  const auto sps = parseSps(hd.sps);
+  const auto sps = referenceSps(hd, 1);
   ASSERT_TRUE(sps.has_value());
-  ASSERT_EQ(sps->referenceFrames, 1u);
   const std::uint64_t converted = 1280 * 4 * 720;
   const std::uint64_t budget = 2 * decodedPictureBytes(*sps) + 3 * converted;
   VideoDecoder decoder([this] { pictureReady(); }, budget);
