@@ -92,7 +92,8 @@ QRectF RemoteScreenView::pictureTarget(const QRectF& video, const QSize& image, 
 
 void RemoteScreenView::updateDisplayBound() {
   const qreal dpr = devicePixelRatioF();
-  const QSize bound(qRound(width() * dpr), qRound(height() * dpr));
+  // At least a pixel: an empty size would lift the bound.
+  const QSize bound(std::max(1, qRound(width() * dpr)), std::max(1, qRound(height() * dpr)));
   if (bound == displayBound_) return;
   displayBound_ = bound;
   renderer_.setDisplayBound(bound);
