@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "App/RemoteDesktop/ViewerSession.h"
@@ -81,13 +82,48 @@ QRectF RemoteScreenView::videoRect() const { return videoRect(QSizeF(size()), re
 
 QPointF RemoteScreenView::normalisedPosition(const QPointF& local) const { return normalise(local, videoRect()); }
 
+QRectF RemoteScreenView::pictureTarget(const QRectF& video, const QSize& image, qreal dpr) {
+  if (!(dpr > 0)) return video;
+  if (std::abs(image.width() - video.width() * dpr) >= 1 || std::abs(image.height() - video.height() * dpr) >= 1)
+    return video;
+  const QPointF at(std::round(video.left() * dpr) / dpr, std::round(video.top() * dpr) / dpr);
+  return QRectF(at, QSizeF(image) / dpr);
+}
+
+void RemoteScreenView::updateDisplayBound() {
+  const qreal dpr = devicePixelRatioF();
+  // At least a pixel: an empty size would lift the bound.
+  const QSize bound(std::max(1, qRound(width() * dpr)), std::max(1, qRound(height() * dpr)));
+  if (bound == displayBound_) return;
+  displayBound_ = bound;
+  renderer_.setDisplayBound(bound);
+}
+
+void RemoteScreenView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  updateDisplayBound();
+}
+
+void RemoteScreenView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  updateDisplayBound();
+}
+
 void RemoteScreenView::paintEvent(QPaintEvent*) {
+  updateDisplayBound();  // the device pixel ratio changes with the screen, without a resize
   QPainter painter(this);
   painter.fillRect(rect(), kBackground);
   const QImage& image = renderer_.image();
   if (image.isNull()) return;
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(videoRect(), image);
+  drawPicture(painter, videoRect(), image, devicePixelRatioF());
+}
+
+void RemoteScreenView::drawPicture(QPainter& painter, const QRectF& video, const QImage& image, qreal dpr) {
+  const QRectF target = pictureTarget(video, image.size(), dpr);
+  // A picture converted for this size is drawn as it is; an older one (the window was resized and
+  // the picture for the new size is not there yet) or a stream smaller than the view is scaled.
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, target.size() * dpr != QSizeF(image.size()));
+  painter.drawImage(target, image);
 }
 
 void RemoteScreenView::send(const InputEvent& event) {

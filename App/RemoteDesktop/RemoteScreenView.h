@@ -1,7 +1,10 @@
 #pragma once
 // The widget that shows the remote picture and captures the local user's mouse, wheel and keys.
 // The picture is drawn with its aspect kept (letterboxed); pointer positions become normalised
-// coordinates of the remote picture, (0, 0) at its top-left. Keys travel as HID usages taken from
+// coordinates of the remote picture, (0, 0) at its top-left, from the stream's size whatever size
+// the picture was converted to. The view tells the renderer its size in device pixels, so a
+// stream larger than the window is converted to the size shown (and drawn pixel for pixel)
+// instead of being scaled down here on every paint. Keys travel as HID usages taken from
 // the key's X keycode (the event's native scan code), so the remote side gets the physical key
 // whatever the local layout. Left-hand modifiers travel as the modifier set; right-hand ones as
 // their own keys as well, so the host presses the very key (AltGr is Right Alt). Events are counted
@@ -21,6 +24,9 @@
 #include <set>
 
 #include "App/RemoteDesktop/Protocol.h"
+
+class QImage;
+class QPainter;
 
 namespace veltrune::rd {
 
@@ -52,9 +58,18 @@ class RemoteScreenView : public QWidget {
   static QPointF normalise(const QPointF& point, const QRectF& video);
 
   QRectF videoRect() const;
+  // Where a picture of `image` device pixels is drawn in `video` (view coordinates) at `dpr`: the
+  // rectangle itself, or, when the picture was converted for it (each side within a pixel), the
+  // picture's own size from the nearest device pixel, so it is drawn without scaling.
+  static QRectF pictureTarget(const QRectF& video, const QSize& image, qreal dpr);
+  // Draws `image` in `video` as the view does: pixel for pixel when it was converted for it,
+  // else scaled smoothly.
+  static void drawPicture(QPainter& painter, const QRectF& video, const QImage& image, qreal dpr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -70,6 +85,8 @@ class RemoteScreenView : public QWidget {
   // Hands an event to onInput and keeps track of what is held on the remote side.
   void pass(const InputEvent& event);
   void releaseSentKeys();
+  // Tells the renderer the size the view shows pictures at, in device pixels, when it changed.
+  void updateDisplayBound();
   QPointF normalisedPosition(const QPointF& local) const;
   KeyModifiers modifiersFor(Qt::KeyboardModifiers qt) const;
 
@@ -80,6 +97,7 @@ class RemoteScreenView : public QWidget {
   std::set<std::uint16_t> heldModifierUsages_;  // pressed here, whether or not passed on
   std::set<std::uint16_t> sentDown_;            // keys passed on as down and not yet up
   KeyModifiers sentModifiers_;                  // the modifier set last passed on
+  QSize displayBound_;                          // last told to the renderer
 };
 
 }  // namespace veltrune::rd

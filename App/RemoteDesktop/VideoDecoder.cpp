@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -15,26 +16,38 @@
 
 namespace veltrune::rd {
 
-// What the decoder's pictures take: the bytes its buffer pools hold, against a budget. The pools
-// of a decoder that was closed may give their memory back after the decoder goes, so they share
-// this with the VideoDecoder.
+// What the pictures take against the budget: the bytes the decoder's buffer pools hold and the
+// converted pictures. The pools of a decoder that was closed, and converted pictures the owner
+// still shows, may give their memory back after the decoder goes, so they share this with the
+// VideoDecoder.
 struct PictureMemory {
   explicit PictureMemory(std::uint64_t budget) : budget(budget) {}
   const std::uint64_t budget;
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> peak{0};
+  std::atomic<std::uint64_t> decodedBytes{0};  // the pools' part of bytes
+  std::atomic<std::uint64_t> decodedPeak{0};
 
-  bool take(std::uint64_t n) {
+  bool take(std::uint64_t n, bool decoded) {
     std::uint64_t now = bytes.load();
     do {
       if (n > budget || now > budget - n) return false;
     } while (!bytes.compare_exchange_weak(now, now + n));
-    std::uint64_t seen = peak.load();
-    while (seen < now + n && !peak.compare_exchange_weak(seen, now + n)) {
-    }
+    raise(peak, now + n);
+    if (decoded) raise(decodedPeak, decodedBytes += n);
     return true;
   }
-  void give(std::uint64_t n) { bytes -= n; }
+  void give(std::uint64_t n, bool decoded) {
+    if (decoded) decodedBytes -= n;
+    bytes -= n;
+  }
+
+ private:
+  static void raise(std::atomic<std::uint64_t>& peakOf, std::uint64_t value) {
+    std::uint64_t seen = peakOf.load();
+    while (seen < value && !peakOf.compare_exchange_weak(seen, value)) {
+    }
+  }
 };
 
 namespace {
@@ -142,10 +155,10 @@ class PicturePool {
  private:
   static AVBufferRef* allocate(void* opaque, std::size_t size) {
     auto* self = static_cast<PicturePool*>(opaque);
-    if (!self->memory_->take(size)) return nullptr;
+    if (!self->memory_->take(size, true)) return nullptr;
     AVBufferRef* buffer = self->av_.av_buffer_alloc(size);
     if (buffer == nullptr) {
-      self->memory_->give(size);
+      self->memory_->give(size, true);
       return nullptr;
     }
     ++self->buffers_;
@@ -154,7 +167,7 @@ class PicturePool {
 
   static void poolFree(void* opaque) {
     auto* self = static_cast<PicturePool*>(opaque);
-    self->memory_->give(self->buffers_ * self->bufferSize_);
+    self->memory_->give(self->buffers_ * self->bufferSize_, true);
     delete self;
   }
 
@@ -165,8 +178,9 @@ class PicturePool {
   std::uint64_t buffers_ = 0;  // taken from the budget; the pool keeps them until it goes
 };
 
-// What the decoding thread owns: the decoder, its scratch frame and packet, the converter, and
-// whether the last frame failed. libavcodec is loaded with the first configuration.
+// What the decoding thread owns: the decoder, its scratch frame and packet, the last decoded
+// picture, the converter, and whether the last frame failed. libavcodec is loaded with the first
+// configuration.
 class DecodingState {
  public:
   explicit DecodingState(std::shared_ptr<PictureMemory> memory) : memory_(std::move(memory)) {}
@@ -174,13 +188,14 @@ class DecodingState {
     close();
     if (av_ == nullptr) return;
     av_->av_frame_free(&frame_);
+    av_->av_frame_free(&last_);
     av_->av_packet_free(&packet_);
     av_->sws_freeContext(scaler_);
   }
   DecodingState(const DecodingState&) = delete;
   DecodingState& operator=(const DecodingState&) = delete;
 
-  void configure(const Bytes& record, SpsSize size) {
+  void configure(const Bytes& record, SpsSize size, std::uint64_t convertedCap) {
     // The old decoder goes first: the budget is for one decoder's pictures.
     close();
     if (!load()) return;
@@ -192,21 +207,24 @@ class DecodingState {
       return;
     }
     size_ = size;
+    convertedCap_ = convertedCap;
     failed_ = false;
     quiet_ = false;
     warnedSize_ = false;
   }
 
   void close() {
+    releaseLast();  // its buffer belongs to the decoder's pool
     if (context_ == nullptr) return;
     auto* pool = static_cast<PicturePool*>(context_->opaque);
     av_->avcodec_free_context(&context_);
     PicturePool::release(pool);
   }
 
+  // `store` takes each picture decoded from the access unit, converted to fit `bound`.
   template <class Store>
-  void decode(const Bytes& accessUnit, std::int64_t ptsNanos, Store&& store) {
-    if (!context_ || !frame_ || !packet_) return;
+  void decode(const Bytes& accessUnit, std::int64_t ptsNanos, SpsSize bound, Store&& store) {
+    if (!context_ || !frame_ || !last_ || !packet_) return;
     const Api& av = *av_;
     if (failed_) {
       // Once per run of failures: a host sending nothing but broken frames gets one line.
@@ -224,6 +242,9 @@ class DecodingState {
     if (av.av_new_packet(packet_, static_cast<int>(accessUnit.size())) < 0) return;
     std::memcpy(packet_->data, accessUnit.data(), accessUnit.size());
     packet_->pts = ptsNanos;
+    // Kept past its frame, the last picture would make the decoder need one buffer more than its
+    // reference frames and the picture being decoded.
+    releaseLast();
     int status = av.avcodec_send_packet(context_, packet_);
     av.av_packet_unref(packet_);
     while (status >= 0) {
@@ -231,17 +252,26 @@ class DecodingState {
       if (status < 0) break;
       if (SpsSize{static_cast<std::uint32_t>(frame_->width), static_cast<std::uint32_t>(frame_->height)} != size_) {
         warnOfSize({static_cast<std::uint32_t>(frame_->width), static_cast<std::uint32_t>(frame_->height)});
-      } else if (auto picture = convert(*frame_)) {
-        picture->ptsNanos = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : ptsNanos;
-        quiet_ = false;
-        store(std::move(*picture));
+        av.av_frame_unref(frame_);
+        continue;
       }
-      av.av_frame_unref(frame_);
+      if (frame_->pts == AV_NOPTS_VALUE) frame_->pts = ptsNanos;
+      quiet_ = false;
+      if (auto picture = convert(*frame_, bound)) store(std::move(*picture));
+      av.av_frame_unref(last_);
+      std::swap(frame_, last_);
     }
     if (status < 0 && status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
       failed_ = true;
       failure_ = averror(av, status);
     }
+  }
+
+  // Converts the last decoded picture again, to fit `bound`; nothing when there is none.
+  template <class Store>
+  void reconvert(SpsSize bound, Store&& store) {
+    if (context_ == nullptr || last_ == nullptr || last_->buf[0] == nullptr) return;
+    if (auto picture = convert(*last_, bound)) store(std::move(*picture));
   }
 
  private:
@@ -255,6 +285,7 @@ class DecodingState {
       return false;
     }
     frame_ = av->av_frame_alloc();
+    last_ = av->av_frame_alloc();
     packet_ = av->av_packet_alloc();
     av_ = av;
     return true;
@@ -291,22 +322,36 @@ class DecodingState {
               "dropping frames whose parameter set says " + sizeText(other) + ", not " + sizeText(size_));
   }
 
-  std::optional<DecodedPicture> convert(const AVFrame& frame) {
+  void releaseLast() {
+    if (last_ != nullptr) av_->av_frame_unref(last_);
+  }
+
+  // To 32-bit BGRX pixels, at the size that fits `bound` and the converted pictures' share of
+  // the budget (one to one when the stream fits, scaled down with a filter as wide as the scale
+  // otherwise). Nothing when the budget has no room for it.
+  std::optional<DecodedPicture> convert(const AVFrame& frame, SpsSize bound) {
     const Api& av = *av_;
-    const int w = frame.width;
-    const int h = frame.height;
-    scaler_ = av.sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(frame.format), w, h, AV_PIX_FMT_RGB32,
-                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler_) return std::nullopt;
+    const SpsSize source{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+    const SpsSize out = convertedSize(source, bound, convertedCap_);
+    const std::uint64_t bytes = convertedPictureBytes(out);
+    const int w = static_cast<int>(out.width);
+    const int h = static_cast<int>(out.height);
+    scaler_ = av.sws_getCachedContext(scaler_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), w,
+                                      h, AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_ || !memory_->take(bytes, false)) return std::nullopt;
     DecodedPicture picture;
     picture.width = w;
     picture.height = h;
-    picture.stride = static_cast<int>(alignUp(std::int64_t{w} * 4, 64));
-    picture.pixels.reset(static_cast<std::uint8_t*>(av.av_malloc(static_cast<std::size_t>(picture.stride) * h)));
-    if (!picture.pixels) return std::nullopt;
+    picture.stride = static_cast<int>(bytes / out.height);
+    picture.ptsNanos = frame.pts;
+    picture.pixels = PixelBuffer(static_cast<std::uint8_t*>(av.av_malloc(bytes)), PixelBufferDeleter{memory_, bytes});
+    if (!picture.pixels) {
+      memory_->give(bytes, false);
+      return std::nullopt;
+    }
     std::uint8_t* dst[4] = {picture.pixels.get(), nullptr, nullptr, nullptr};
     int dstStride[4] = {picture.stride, 0, 0, 0};
-    av.sws_scale(scaler_, frame.data, frame.linesize, 0, h, dst, dstStride);
+    av.sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, dst, dstStride);
     return picture;
   }
 
@@ -315,7 +360,9 @@ class DecodingState {
   bool loadFailed_ = false;
   AVCodecContext* context_ = nullptr;
   SpsSize size_;
+  std::uint64_t convertedCap_ = 0;  // per configuration
   AVFrame* frame_ = nullptr;
+  AVFrame* last_ = nullptr;  // the last decoded picture of the right size, until the next frame
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
   bool failed_ = false;      // the last frame did not decode: flush before the next
@@ -328,7 +375,38 @@ class DecodingState {
 
 // Pixels exist only once the decoding thread loaded the libraries.
 void PixelBufferDeleter::operator()(std::uint8_t* pixels) const {
-  if (pixels != nullptr) libav::api()->av_free(pixels);
+  if (pixels == nullptr) return;
+  libav::api()->av_free(pixels);
+  if (memory) memory->give(bytes, false);
+}
+
+std::uint64_t convertedPictureBytes(SpsSize size) {
+  return static_cast<std::uint64_t>(alignUp(std::int64_t{size.width} * 4, 64)) * size.height;
+}
+
+SpsSize convertedSize(SpsSize video, SpsSize bound, std::uint64_t byteCap) {
+  if (video.width == 0 || video.height == 0) return video;
+  // Scales the video by `s` (below 1), each side at least one pixel and within `limit`.
+  const auto scaled = [&](double s, SpsSize limit) {
+    const auto side = [](std::uint32_t length, double by, std::uint32_t most) {
+      const auto v = static_cast<std::uint32_t>(std::lround(length * by));
+      return std::clamp<std::uint32_t>(v, 1, std::max<std::uint32_t>(most, 1));
+    };
+    return SpsSize{side(video.width, s, limit.width), side(video.height, s, limit.height)};
+  };
+  SpsSize out = video;
+  if (bound.width > 0 && bound.height > 0 && (video.width > bound.width || video.height > bound.height)) {
+    const double s = std::min(double(bound.width) / video.width, double(bound.height) / video.height);
+    out = scaled(s, bound);
+  }
+  if (convertedPictureBytes(out) <= byteCap) return out;
+  // The area scales with the square; a few steps down take the rows' alignment into account.
+  double s = std::sqrt(double(byteCap) / double(convertedPictureBytes(out))) * out.width / video.width;
+  for (int step = 0; step < 64; ++step, s *= 0.99) {
+    const SpsSize smaller = scaled(s, out);
+    if (convertedPictureBytes(smaller) <= byteCap) return smaller;
+  }
+  return SpsSize{1, 1};
 }
 
 std::optional<SpsSize> foreignSpsSize(std::span<const std::uint8_t> accessUnit, SpsSize configured) {
@@ -367,28 +445,41 @@ VideoDecoder::~VideoDecoder() {
 
 std::uint64_t VideoDecoder::pictureBytesPeak() const { return pictureMemory_->peak.load(); }
 
+std::uint64_t VideoDecoder::decodedBytesPeak() const { return pictureMemory_->decodedPeak.load(); }
+
+std::uint64_t VideoDecoder::bytesNeeded(const SpsInfo& sps) {
+  // The reference frames and the picture being decoded, and the converted pictures' floor.
+  const std::uint64_t decoded = (std::uint64_t{sps.referenceFrames} + 1) * decodedPictureBytes(sps);
+  const std::uint64_t pixels = std::uint64_t{sps.size.width} * sps.size.height;
+  SpsSize floor = sps.size;
+  if (pixels > kConvertedPixelsFloor) floor = convertedSize(sps.size, {}, kConvertedPixelsFloor * 4);
+  return decoded + kConvertedPictures * convertedPictureBytes(floor);
+}
+
 int VideoDecoder::configure(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
                             std::uint32_t width, std::uint32_t height) {
   auto record = makeAvcConfigurationRecord(sps, pps, width, height);
   if (!record) return AVERROR_INVALIDDATA;
   const auto info = parseSps(sps);  // parses: the record was made from it
   if (!info) return AVERROR_INVALIDDATA;
-  // The reference frames and the picture being decoded.
-  const std::uint64_t pictures = std::uint64_t{info->referenceFrames} + 1;
-  const std::uint64_t bytes = pictures * decodedPictureBytes(*info);
-  if (bytes > pictureMemory_->budget) {
+  const std::uint64_t bytes = bytesNeeded(*info);
+  const std::uint64_t budget = pictureMemory_->budget;
+  if (bytes > budget) {
     logConfigLine(RemoteLogLevel::error, "refusing a video of " + sizeText(info->size) + " with " +
                                              std::to_string(info->referenceFrames) + " reference frames: " +
                                              std::to_string(bytes >> 20) + " MiB of pictures, more than " +
-                                             std::to_string(pictureMemory_->budget >> 20) + " MiB");
+                                             std::to_string(budget >> 20) + " MiB");
     return kTooLarge;
   }
+  // What the decoded pictures leave, shared by the converted ones.
+  const std::uint64_t decoded = (std::uint64_t{info->referenceFrames} + 1) * decodedPictureBytes(*info);
+  const std::uint64_t convertedCap = (budget - decoded) / kConvertedPictures;
   {
     std::lock_guard lock(lock_);
     dropQueuedJobs();
     awaitingKeyframe_ = false;
     latest_.reset();
-    jobs_.push_back(Configure{std::move(*record), SpsSize{width, height}, ++generation_});
+    jobs_.push_back(Configure{std::move(*record), SpsSize{width, height}, convertedCap, ++generation_});
   }
   wake_.notify_one();
   configured_ = true;
@@ -434,6 +525,24 @@ void VideoDecoder::reset() {
   configured_ = false;
 }
 
+void VideoDecoder::setOutputBound(std::uint32_t width, std::uint32_t height) {
+  {
+    std::lock_guard lock(lock_);
+    if (outputBound_ == SpsSize{width, height}) return;
+    outputBound_ = SpsSize{width, height};
+    // One is enough: it converts at the bound of the moment it runs.
+    if (reconvertQueued_) return;
+    reconvertQueued_ = true;
+    jobs_.push_back(Reconvert{generation_});
+  }
+  wake_.notify_one();
+}
+
+SpsSize VideoDecoder::outputBound() {
+  std::lock_guard lock(lock_);
+  return outputBound_;
+}
+
 std::optional<DecodedPicture> VideoDecoder::takePicture() {
   std::lock_guard lock(lock_);
   notified_ = false;
@@ -452,9 +561,10 @@ void VideoDecoder::dropQueuedJobs() {
   jobs_.clear();
   queuedFrames_ = 0;
   queuedBytes_ = 0;
+  reconvertQueued_ = false;
 }
 
-void VideoDecoder::store(DecodedPicture picture, std::uint64_t generation) {
+void VideoDecoder::store(DecodedPicture picture, std::uint64_t generation, bool decoded) {
   bool notify = false;
   std::optional<DecodedPicture> replaced;  // freed outside the lock
   {
@@ -464,7 +574,7 @@ void VideoDecoder::store(DecodedPicture picture, std::uint64_t generation) {
     notify = !notified_;
     notified_ = true;
   }
-  ++framesDecoded_;
+  if (decoded) ++framesDecoded_;
   if (notify && onPictureReady_) onPictureReady_();
 }
 
@@ -481,13 +591,18 @@ void VideoDecoder::run() {
       if (const auto* frame = std::get_if<Frame>(&job)) {
         --queuedFrames_;
         queuedBytes_ -= frame->accessUnit.size();
+      } else if (std::holds_alternative<Reconvert>(job)) {
+        reconvertQueued_ = false;
       }
     }
     if (const auto* configure = std::get_if<Configure>(&job)) {
-      state.configure(configure->record, configure->size);
+      state.configure(configure->record, configure->size, configure->convertedCap);
     } else if (const auto* frame = std::get_if<Frame>(&job)) {
-      state.decode(frame->accessUnit, frame->ptsNanos,
-                   [&](DecodedPicture picture) { store(std::move(picture), frame->generation); });
+      state.decode(frame->accessUnit, frame->ptsNanos, outputBound(),
+                   [&](DecodedPicture picture) { store(std::move(picture), frame->generation, true); });
+    } else if (const auto* reconvert = std::get_if<Reconvert>(&job)) {
+      state.reconvert(outputBound(),
+                      [&](DecodedPicture picture) { store(std::move(picture), reconvert->generation, false); });
     } else {
       state.close();
     }

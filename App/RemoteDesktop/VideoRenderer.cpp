@@ -20,6 +20,17 @@ VideoRenderer::~VideoRenderer() = default;
 
 std::uint64_t VideoRenderer::framesDecoded() const { return decoder_->framesDecoded(); }
 
+std::uint64_t VideoRenderer::pictureBytesPeak() const { return decoder_->pictureBytesPeak(); }
+
+void VideoRenderer::setDisplayBound(const QSize& devicePixels) {
+  if (devicePixels.isEmpty()) {
+    decoder_->setOutputBound(0, 0);
+    return;
+  }
+  decoder_->setOutputBound(static_cast<std::uint32_t>(devicePixels.width()),
+                           static_cast<std::uint32_t>(devicePixels.height()));
+}
+
 bool VideoRenderer::setFormat(const Bytes& sps, const Bytes& pps, std::uint32_t width, std::uint32_t height) {
   // A host may repeat its config (or flood it): the same parameter sets need no new decoder.
   if (hasFormat_ && format_.width == width && format_.height == height && format_.sps == sps && format_.pps == pps)
@@ -53,10 +64,11 @@ void VideoRenderer::enqueue(const Bytes& payload, std::int64_t ptsNanos) {
 void VideoRenderer::takePicture() {
   std::optional<DecodedPicture> picture = decoder_->takePicture();
   if (!picture || !picture->pixels) return;
-  std::uint8_t* pixels = picture->pixels.release();
+  // The image owns the buffer, which gives its bytes back to the budget when the last copy goes.
+  auto* pixels = new PixelBuffer(std::move(picture->pixels));
   image_ = QImage(
-      pixels, picture->width, picture->height, picture->stride, QImage::Format_RGB32,
-      [](void* p) { PixelBufferDeleter{}(static_cast<std::uint8_t*>(p)); }, pixels);
+      pixels->get(), picture->width, picture->height, picture->stride, QImage::Format_RGB32,
+      [](void* p) { delete static_cast<PixelBuffer*>(p); }, pixels);
   lastPts_ = picture->ptsNanos;
   emit frameReady();
 }

@@ -7,7 +7,10 @@
 // only; decoding never runs on it.
 //
 // Sizes announced by the host bound what the decoder may allocate: frames whose own parameter
-// sets or pictures have another size are dropped.
+// sets or pictures have another size are dropped. Every picture it holds, decoded and converted,
+// stays within one budget (VideoDecoder), and pictures are converted no larger than the display
+// bound the screen view sets (the size it shows them at, in device pixels): image() may be smaller
+// than videoSize(), which stays the stream's size for mapping positions.
 
 #include <QImage>
 #include <QObject>
@@ -44,15 +47,21 @@ class VideoRenderer : public QObject {
 
   // No format, size zero, no picture.
   void reset();
+  // The largest picture the window shows, in device pixels (an empty size: no bound but the
+  // budget). Kept across formats and resets; a change converts the last picture again.
+  void setDisplayBound(const QSize& devicePixels);
 
   bool hasFormat() const { return hasFormat_; }
   QSizeF videoSize() const { return videoSize_; }
-  // The newest decoded picture (RGB32); null before the first one and after a reset.
+  // The newest decoded picture (RGB32), fitted into the display bound; null before the first one
+  // and after a reset.
   const QImage& image() const { return image_; }
   // The presentation time of image().
   std::int64_t lastPtsNanos() const { return lastPts_; }
   // Pictures decoded so far (by the decoding thread; not all of them need have been shown).
   std::uint64_t framesDecoded() const;
+  // The most that its pictures, decoded and converted, took at once (VideoDecoder).
+  std::uint64_t pictureBytesPeak() const;
 
  signals:
   void frameReady();

@@ -4,7 +4,10 @@
 // viewer's renderer to hand out a picture whose strip reads it. Our host (X11 capture, libx264)
 // and our viewer session (libavcodec) talk over loopback as they would across the network.
 //
-// Usage: bench_rd_glass [--size 1920x1080] [--samples 120] [--gap-ms 40]
+// Usage: bench_rd_glass [--size 1920x1080] [--samples 120] [--gap-ms 40] [--bound WxH]
+// --bound: the display bound a viewer window of that size in device pixels gives the renderer, so
+// pictures are converted down to it as in that window (the stamp is read where it lands);
+// without it they come at the screen's size.
 // Prints the median, p95 and worst latency in milliseconds, and how it splits at the capture (the
 // host stamps each frame with the monotonic clock when it reads the screen, the clock this
 // process reads too): drawn until captured, captured until decoded.
@@ -45,11 +48,13 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-std::optional<int> readStamp(const QImage& image) {
-  if (image.width() < kBits * kSquare || image.height() < kSquare) return std::nullopt;
+// `scale`: the picture's width over the screen's.
+std::optional<int> readStamp(const QImage& image, double scale) {
+  const auto at = [scale](int screen) { return static_cast<int>(screen * scale); };
+  if (image.width() <= at(kBits * kSquare) || image.height() <= at(kSquare)) return std::nullopt;
   int value = 0;
   for (int i = 0; i < kBits; ++i) {
-    const int luma = qGray(image.pixel(i * kSquare + kSquare / 2, kSquare / 2));
+    const int luma = qGray(image.pixel(at(i * kSquare + kSquare / 2), at(kSquare / 2)));
     value |= (luma > 128 ? 1 : 0) << i;
   }
   return value;
@@ -59,6 +64,7 @@ std::optional<int> readStamp(const QImage& image) {
 
 int main(int argc, char** argv) {
   std::string size = "1920x1080";
+  QSize bound;
   int samples = 120;
   int gapMs = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -66,7 +72,10 @@ int main(int argc, char** argv) {
     if (flag == "--size") size = argv[i + 1];
     else if (flag == "--samples") samples = std::atoi(argv[i + 1]);
     else if (flag == "--gap-ms") gapMs = std::atoi(argv[i + 1]);
+    else if (int w = 0, h = 0; flag == "--bound" && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2) bound = QSize(w, h);
   }
+  int screenWidth = 0;
+  std::sscanf(size.c_str(), "%d", &screenWidth);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   ViewerSession session;
+  session.renderer().setDisplayBound(bound);
   session.setDeviceName(QStringLiteral("bench"));
   session.connectTo(QStringLiteral("127.0.0.1"), *port, QStringLiteral("135790"));
   if (!pumpUntil([&] { return !session.renderer().image().isNull(); }, 10000)) {
@@ -114,7 +124,8 @@ int main(int argc, char** argv) {
   std::optional<Clock::time_point> seen;
   std::int64_t seenPts = 0;
   QObject::connect(&session.renderer(), &VideoRenderer::frameReady, [&] {
-    if (!seen && readStamp(session.renderer().image()) == expected) {
+    const QImage& image = session.renderer().image();
+    if (!seen && screenWidth > 0 && readStamp(image, double(image.width()) / screenWidth) == expected) {
       seen = Clock::now();
       seenPts = session.renderer().lastPtsNanos();
     }
@@ -147,6 +158,7 @@ int main(int argc, char** argv) {
     pumpUntil([] { return false; }, pause);
   }
 
+  const QSize shown = session.renderer().image().size();
   session.disconnect();
   bool stopped = false;
   host.stop([&] { stopped = true; });
@@ -160,8 +172,9 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
   };
-  std::printf("glass to glass at %s: %zu samples, median %.1f ms, p95 %.1f ms, worst %.1f ms, lost %d\n",
-              size.c_str(), latencies.size(), at(latencies, 0.5), at(latencies, 0.95), at(latencies, 1.0), lost);
+  std::printf("glass to glass at %s (pictures of %dx%d): %zu samples, median %.1f ms, p95 %.1f ms, worst %.1f ms, "
+              "lost %d\n",
+              size.c_str(), shown.width(), shown.height(), latencies.size(), at(latencies, 0.5), at(latencies, 0.95), at(latencies, 1.0), lost);
   std::printf("  drawn to captured: median %.1f ms, p95 %.1f ms; captured to decoded: median %.1f ms, p95 %.1f ms\n",
               at(toCapture, 0.5), at(toCapture, 0.95), at(fromCapture, 0.5), at(fromCapture, 0.95));
   return 0;

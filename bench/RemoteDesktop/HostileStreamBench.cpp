@@ -1,5 +1,8 @@
-// What a hostile host's stream costs the viewer. Reports the viewer process's peak memory and how
-// late a 10 ms timer on its main thread fires at worst while the frames arrive at 30 a second:
+// What a hostile host's stream costs the viewer. The renderer feeds a screen view of the viewer
+// window's default size (1100x660 above the status bar, Qt's offscreen platform), which paints
+// every picture as in the viewer. Reports the viewer process's peak memory, how late a 10 ms timer
+// on its main thread fires at worst, and the pictures decoded and shown, while the frames arrive
+// at 30 a second:
 //   normal   frames of the configured size (320x240), for comparison;
 //   hostile  after a 320x240 configuration, frames carrying their own parameter sets for an
 //            8192x8192 picture (a real libx264 stream of that size);
@@ -8,6 +11,9 @@
 //   refs1    the same with 1 reference frame, which the viewer takes;
 //   configs  50,000 identical configurations (as a host's messages arrive: 1,000 every
 //            millisecond), then the frames of the normal case.
+// After the last frame the case runs until no picture has been decoded for a second (at most
+// 20 s), so a decoder that is behind still shows what it decodes; the rate is the pictures shown
+// from the first frame sent to the last picture.
 //
 // Usage: bench_rd_hostile [--frames N] [--cases a,b,...]
 // The streams are made first and saved; each case then runs in a fresh process of its own
@@ -28,6 +34,7 @@
 #include <string>
 
 #include "App/RemoteDesktop/RemoteLog.h"
+#include "App/RemoteDesktop/RemoteScreenView.h"
 #include "App/RemoteDesktop/VideoRenderer.h"
 #include "tests/RemoteDesktop/H264TestStream.h"
 
@@ -97,6 +104,21 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
   const bool taken = renderer.setFormat(config.sps, config.pps, edge, own ? 8192 : 240);
   if (!taken && !own) return 1;
 
+  // The viewer's screen view at the window's default size, painting every picture.
+  RemoteScreenView view(renderer);
+  view.resize(1100, 660);
+  view.show();
+  QElapsedTimer run;
+  run.start();
+  qint64 firstSent = -1;
+  qint64 lastPicture = 0;
+  int shown = 0;
+  QObject::connect(&renderer, &VideoRenderer::frameReady, [&] {
+    if (renderer.image().isNull()) return;
+    ++shown;
+    lastPicture = run.elapsed();
+  });
+
   // The main thread's lateness: a precise 10 ms timer, measured against when it was due.
   QElapsedTimer clock;
   clock.start();
@@ -115,6 +137,7 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
   feed.setTimerType(Qt::PreciseTimer);
   QObject::connect(&feed, &QTimer::timeout, [&] {
     const std::size_t i = static_cast<std::size_t>(sentFrames) % sent.frames.size();
+    if (firstSent < 0) firstSent = run.elapsed();
     renderer.enqueue(i == 0 && hostile ? test::withParameterSets(sent, 0) : sent.frames[i], sentFrames);
     if (++sentFrames == frames) feed.stop();
   });
@@ -133,10 +156,25 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
   } else {
     feed.start(33);
   }
-  QElapsedTimer run;
-  run.start();
-  while (sentFrames < frames || run.elapsed() < frames * 33 + 1000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // Until the frames are sent and no picture has come for a second, within 20 s of the last one.
+  // The main thread waits in its event loop between events, as the viewer's does (a thread that
+  // polls is the first the scheduler holds back under load).
+  qint64 lastSent = -1;
+  qint64 lastChange = 0;
+  std::uint64_t seenDecoded = 0;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (renderer.framesDecoded() != seenDecoded) {
+      seenDecoded = renderer.framesDecoded();
+      lastChange = run.elapsed();
+    }
+    if (sentFrames < frames) return;
+    if (lastSent < 0) lastSent = run.elapsed();
+    if (run.elapsed() - std::max(lastSent, lastChange) > 1000 || run.elapsed() - lastSent > 20'000) app.quit();
+  });
+  watch.start(50);
+  app.exec();
+  const double seconds = std::max<qint64>(lastPicture - firstSent, 1) / 1000.0;
 
   const std::string what = hostile ? "frames of 8192x8192 after a 320x240 configuration"
                            : own   ? std::string("frames of 8192x8192, ") + (which == "refs16" ? "16" : "1") +
@@ -144,9 +182,9 @@ int runCase(const std::string& which, const std::string& dir, int frames, int ar
                            : which == "configs" ? "frames of 320x240 after 50,000 identical configurations"
                                                 : "frames of 320x240";
   std::printf("%-7s %d %s: peak RSS %ld MiB (%ld MiB before the viewer started), main thread at most %lld ms "
-              "late, %llu pictures decoded\n",
+              "late, %llu pictures decoded, %d shown (%.1f a second)\n",
               which.c_str(), frames, what.c_str(), peakRssMiB(), before, static_cast<long long>(worstLate),
-              static_cast<unsigned long long>(renderer.framesDecoded()));
+              static_cast<unsigned long long>(renderer.framesDecoded()), shown, shown / seconds);
   std::fflush(stdout);
   return 0;
 }

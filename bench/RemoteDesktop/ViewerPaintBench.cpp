@@ -1,7 +1,9 @@
-// What the viewer's window costs to put a 1920x1080 picture on the screen 30 times a second, the
-// way RemoteScreenView paints it (background, then the picture scaled into the letterbox with
-// smooth filtering), through Qt's xcb backing store. Run it with and without QT_XCB_NO_MITSHM to
-// see what X shared memory saves (driven by viewer_paint.sh, which alternates the two).
+// What the viewer's window costs to put a 1920x1080 stream's picture on the screen 30 times a
+// second, the way RemoteScreenView paints it (background, then the picture in the letterbox),
+// through Qt's xcb backing store. As in the viewer, the picture comes converted to the size the
+// window shows (on the decoding thread, not measured here), so it is drawn pixel for pixel. Run
+// it with and without QT_XCB_NO_MITSHM to see what X shared memory saves (driven by
+// viewer_paint.sh, which alternates the two).
 //
 // Prints one line: frames painted, this process's CPU and the X server's CPU (from
 // /proc/PID/schedstat of --xserver) over the window, as shares of one core.
@@ -23,15 +25,17 @@
 #include <string>
 
 #include "App/RemoteDesktop/RemoteScreenView.h"
+#include "App/RemoteDesktop/VideoDecoder.h"
 
 namespace {
 
 const QColor kBackground = QColor::fromRgbF(0.08f, 0.08f, 0.08f, 1.0f);
+const QSizeF kStream(1920, 1080);
 
 // Two pictures with a different pattern, so that every frame changes every pixel as a moving
 // scene can.
-QImage picture(int seed) {
-  QImage image(1920, 1080, QImage::Format_RGB32);
+QImage picture(int seed, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
   for (int y = 0; y < image.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
     for (int x = 0; x < image.width(); ++x) line[x] = qRgb((x + seed * 40) & 255, (y + seed * 80) & 255, (x ^ y) & 255);
@@ -41,10 +45,11 @@ QImage picture(int seed) {
 
 class Screen : public QWidget {
  public:
-  Screen() {
+  // `shown`: the picture's size as the renderer hands it for this window.
+  explicit Screen(QSize shown) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    pictures_[0] = picture(0);
-    pictures_[1] = picture(1);
+    pictures_[0] = picture(0, shown);
+    pictures_[1] = picture(1, shown);
   }
   long painted = 0;
 
@@ -54,8 +59,8 @@ class Screen : public QWidget {
     QPainter painter(this);
     painter.fillRect(rect(), kBackground);
     const QImage& image = pictures_[painted & 1];
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(veltrune::rd::RemoteScreenView::videoRect(QSizeF(size()), QSizeF(image.size())), image);
+    veltrune::rd::RemoteScreenView::drawPicture(
+        painter, veltrune::rd::RemoteScreenView::videoRect(QSizeF(size()), kStream), image, devicePixelRatioF());
     ++painted;
   }
 
@@ -101,7 +106,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Screen screen;
+  const veltrune::rd::SpsSize shown = veltrune::rd::convertedSize(
+      {1920, 1080}, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}, ~std::uint64_t{0});
+  Screen screen(QSize(static_cast<int>(shown.width), static_cast<int>(shown.height)));
   screen.setWindowTitle(QStringLiteral("viewer paint"));
   screen.resize(width, height);
   screen.show();

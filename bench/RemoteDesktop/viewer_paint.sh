@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What X shared memory saves the remote-desktop viewer: a window on a private Xvfb (the xcb
-# platform) paints a 1920x1080 picture 30 times a second as the viewer's screen view does
+# platform) paints a 1920x1080 stream's picture 30 times a second as the viewer's screen view does
 # (bench_rd_viewer_paint), with Qt's MIT-SHM backing store and with QT_XCB_NO_MITSHM=1 (the
 # picture then goes through the X socket), rounds alternating. Two window sizes: the viewer's
-# default 1100x700 (the picture scaled down) and 1920x1080 (full screen, one to one).
+# default 1100x700 (the picture converted down to 1100x619) and 1920x1080 (full screen, one to
+# one).
 #
 # Usage: bench/RemoteDesktop/viewer_paint.sh [--rounds N] [--seconds N] [--build-dir DIR]
 set -euo pipefail

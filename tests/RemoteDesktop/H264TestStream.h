@@ -1,6 +1,7 @@
 #pragma once
-// A small H.264 stream made with libx264 for the renderer's tests: solid-colour pictures, the
-// parameter sets apart and each access unit in the wire's form (4-byte big-endian NAL lengths).
+// A small H.264 stream made with libx264 for the renderer's tests: pictures of one colour or of
+// four quadrants, the parameter sets apart and each access unit in the wire's form (4-byte
+// big-endian NAL lengths).
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,10 +20,15 @@ struct H264Stream {
   bool ok = false;
 };
 
-// Y, Cb, Cr of the colour to fill with (limited range, BT.601). `refs` reference frames (libx264's
-// preset when negative) and `bFrames` B-frames between the others.
-inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
-                                 int refs = -1, int bFrames = 0) {
+// Y, Cb, Cr of a colour (limited range, BT.601).
+struct Yuv {
+  std::uint8_t y, cb, cr;
+};
+
+// Pictures of four quadrants: top-left, top-right, bottom-left, bottom-right. `refs` reference
+// frames (libx264's preset when negative) and `bFrames` B-frames between the others.
+inline H264Stream makeQuadrantH264Stream(int width, int height, int count, const Yuv (&quadrants)[4], int refs = -1,
+                                         int bFrames = 0) {
   H264Stream out;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return out;
@@ -86,11 +92,18 @@ inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t 
     AVFrame* send = nullptr;
     if (k < count) {
       av_frame_make_writable(frame);
-      for (int row = 0; row < height; ++row) std::fill_n(frame->data[0] + row * frame->linesize[0], width, y);
-      for (int row = 0; row < height / 2; ++row) {
-        std::fill_n(frame->data[1] + row * frame->linesize[1], width / 2, cb);
-        std::fill_n(frame->data[2] + row * frame->linesize[2], width / 2, cr);
-      }
+      // Plane p of h rows of w samples; each row in two halves.
+      const auto fill = [&](int p, int w, int h, std::uint8_t Yuv::*sample) {
+        for (int row = 0; row < h; ++row) {
+          const Yuv* half = &quadrants[row < h / 2 ? 0 : 2];
+          std::uint8_t* line = frame->data[p] + row * frame->linesize[p];
+          std::fill_n(line, w / 2, half[0].*sample);
+          std::fill_n(line + w / 2, w - w / 2, half[1].*sample);
+        }
+      };
+      fill(0, width, height, &Yuv::y);
+      fill(1, width / 2, height / 2, &Yuv::cb);
+      fill(2, width / 2, height / 2, &Yuv::cr);
       frame->pts = k;
       send = frame;
     }
@@ -105,6 +118,14 @@ inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t 
   avcodec_free_context(&ctx);
   out.ok = !out.sps.empty() && !out.pps.empty() && !out.frames.empty();
   return out;
+}
+
+// Solid pictures of one colour.
+inline H264Stream makeH264Stream(int width, int height, int count, std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
+                                 int refs = -1, int bFrames = 0) {
+  const Yuv c{y, cb, cr};
+  const Yuv quadrants[4] = {c, c, c, c};
+  return makeQuadrantH264Stream(width, height, count, quadrants, refs, bFrames);
 }
 
 // One access unit in the wire's form: the stream's SPS and PPS (as a host may repeat them inside

@@ -1,5 +1,6 @@
 // The remote screen view under Qt's offscreen platform: the video rectangle and normalised
-// points, mouse, wheel and keys (by native scan code), focus loss and the control switch.
+// points, the picture converted to the size shown, mouse, wheel and keys (by native scan code),
+// focus loss and the control switch.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
 #include "App/RemoteDesktop/VideoRenderer.h"
+#include "tests/RemoteDesktop/H264TestStream.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 
 namespace veltrune::rd {
@@ -69,6 +71,34 @@ TEST(Normalise, EmptyRectGivesOrigin) {
   EXPECT_EQ(RemoteScreenView::normalise({10, 10}, QRectF(0, 0, 0, 0)), QPointF(0, 0));
 }
 
+struct TargetCase {
+  const char* name;
+  QRectF video;
+  QSize image;
+  qreal dpr;
+  QRectF target;
+};
+
+class PictureTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(PictureTargetTest, ConvertedPicturesAreDrawnPixelForPixel) {
+  EXPECT_EQ(RemoteScreenView::pictureTarget(GetParam().video, GetParam().image, GetParam().dpr), GetParam().target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PictureTargetTest,
+    ::testing::Values(
+        // Converted for the rectangle: from the nearest device pixel, at the picture's own size.
+        TargetCase{"Letterboxed", {0, 37.5, 400, 225}, {400, 225}, 1.0, {0, 38, 400, 225}},
+        TargetCase{"RoundedDown", {0, 37.5, 400, 224.6}, {400, 225}, 1.0, {0, 38, 400, 225}},
+        TargetCase{"Hidpi", {10.25, 0, 200, 150}, {400, 300}, 2.0, {10.5, 0, 200, 150}},
+        TargetCase{"FractionalDpr", {10.3, 0, 320, 240}, {400, 300}, 1.25, {10.4, 0, 320, 240}},
+        // Not converted for it (a smaller stream, or a picture from before a resize): scaled.
+        TargetCase{"SmallerStream", {0, 0, 400, 300}, {320, 240}, 1.0, {0, 0, 400, 300}},
+        TargetCase{"OldPicture", {0, 0, 400, 300}, {640, 480}, 1.0, {0, 0, 400, 300}},
+        TargetCase{"NoRatio", {0, 0, 400, 300}, {400, 300}, 0.0, {0, 0, 400, 300}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class ScreenViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +152,45 @@ TEST_F(ScreenViewTest, ButtonsAndMovesAtNormalisedPoints) {
   EXPECT_EQ(events, expected);
   EXPECT_EQ(health.buttons, 5);
   EXPECT_EQ(health.moves, 1);
+}
+
+// A stream larger than the view is converted to the size the view shows it at, not kept at its
+// own; clicks still map to the remote picture where it is drawn, and a smaller view gets the
+// picture again at its size without waiting for a new frame.
+TEST_F(ScreenViewTest, LargerStreamIsConvertedToTheSizeShown) {
+  // Red, blue / green, white quadrants; 16:9 in the 400x300 view: drawn at (0, 37.5, 400, 225).
+  const H264Stream s =
+      makeQuadrantH264Stream(640, 360, 1, {{81, 90, 240}, {41, 240, 110}, {145, 54, 34}, {235, 128, 128}});
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(renderer.setFormat(s.sps, s.pps, 640, 360));
+  renderer.enqueue(s.frames[0], 0);
+  ASSERT_TRUE(waitUntil([&] { return !renderer.image().isNull(); }));
+  EXPECT_EQ(renderer.image().size(), QSize(400, 225));
+  EXPECT_EQ(renderer.videoSize(), QSizeF(640, 360));
+
+  struct Probe {
+    QPointF at;  // view coordinates
+    QPointF remote;
+    int red, green, blue;  // > 200 or < 60
+  };
+  const QImage shown = view->grab().toImage();
+  for (const Probe& p : {Probe{{100, 93.75}, {0.25, 0.25}, 1, 0, 0}, Probe{{300, 93.75}, {0.75, 0.25}, 0, 0, 1},
+                         Probe{{100, 206.25}, {0.25, 0.75}, 0, 1, 0}, Probe{{300, 206.25}, {0.75, 0.75}, 1, 1, 1}}) {
+    events.clear();
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, p.at);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (InputEvent{MouseDown{MouseButton::left, float(p.remote.x()), float(p.remote.y())}}));
+    const QColor c = shown.pixelColor(p.at.toPoint());
+    for (const auto& [value, high] : {std::pair{c.red(), p.red}, {c.green(), p.green}, {c.blue(), p.blue}}) {
+      if (high) EXPECT_GT(value, 200) << "at " << p.at.x() << "," << p.at.y();
+      else EXPECT_LT(value, 60) << "at " << p.at.x() << "," << p.at.y();
+    }
+  }
+
+  view->setFixedSize(200, 300);
+  EXPECT_TRUE(waitUntil([&] { return renderer.image().size() == QSize(200, 113); }))
+      << renderer.image().width() << "x" << renderer.image().height();
+  EXPECT_EQ(renderer.framesDecoded(), 1u);
 }
 
 TEST_F(ScreenViewTest, WheelNotchesAndPixels) {

@@ -1,6 +1,6 @@
 // The viewer's decoding thread without Qt (so the sanitizer builds run it): what it reads of an
-// access unit before the decoder sees it, pictures handed over, a reset, and a thread that falls
-// behind.
+// access unit before the decoder sees it, pictures handed over, a reset, a thread that falls
+// behind, the picture budget, and pictures converted to the owner's bound.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,14 @@ Bytes unit(std::initializer_list<Bytes> nals) {
 const test::H264Stream& small() {
   static const test::H264Stream s = test::makeH264Stream(320, 240, 20, 81, 90, 240);
   return s;
+}
+
+// The SPS of a stream made with `refs` reference frames; nothing when the stream was not made or
+// its SPS says otherwise.
+std::optional<SpsInfo> referenceSps(const test::H264Stream& s, std::uint32_t refs) {
+  auto sps = s.ok ? parseSps(s.sps) : std::nullopt;
+  if (!sps || sps->referenceFrames != refs) return std::nullopt;
+  return sps;
 }
 
 struct ScanCase {
@@ -184,10 +192,8 @@ TEST_F(VideoDecoderTest, FallingBehindDropsFramesUntilTheNextKeyFrame) {
 // a configuration is refused, and its frames decode nothing.
 TEST_F(VideoDecoderTest, ReferenceFramesPastThePictureBudgetAreRefused) {
   const test::H264Stream big = test::makeH264Stream(4096, 2720, 1, 16, 128, 128, 16);
-  ASSERT_TRUE(big.ok);
-  const auto sps = parseSps(big.sps);
+  const auto sps = referenceSps(big, 16);
   ASSERT_TRUE(sps.has_value());
-  ASSERT_EQ(sps->referenceFrames, 16u);
   ASSERT_GT(17 * decodedPictureBytes(*sps), VideoDecoder::kPictureBudget);
   VideoDecoder decoder([this] { pictureReady(); });
   EXPECT_EQ(decoder.configure(big.sps, big.pps, 4096, 2720), VideoDecoder::kTooLarge);
@@ -196,27 +202,28 @@ TEST_F(VideoDecoderTest, ReferenceFramesPastThePictureBudgetAreRefused) {
   EXPECT_EQ(decoder.framesDecoded(), 0u);
   EXPECT_EQ(decoder.pictureBytesPeak(), 0u);
   EXPECT_EQ(linesStartingWith("远程桌面：refusing a video of 4096x2720 with 16 reference frames"), 1);
-  // The budget still takes the largest pictures with one reference frame.
-  EXPECT_LE(2 * decodedPictureBytes({{8192, 8192}, 1}), VideoDecoder::kPictureBudget);
+  // The budget still takes the largest pictures with one reference frame, and converted ones.
+  EXPECT_LE(VideoDecoder::bytesNeeded({{8192, 8192}, 1}), VideoDecoder::kPictureBudget);
 
   // After the refusal the decoder takes a stream that fits.
   ASSERT_EQ(decoder.configure(small().sps, small().pps, 320, 240), 0);
   decoder.decode(small().frames[0], 0);
   ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 1; }));
   EXPECT_GT(decoder.pictureBytesPeak(), 0u);
-  EXPECT_EQ(decoder.pictureBytesPeak(), decodedPictureBytes(*parseSps(small().sps)));  // one picture so far
+  EXPECT_EQ(decoder.decodedBytesPeak(), decodedPictureBytes(*parseSps(small().sps)));  // one picture so far
 }
 
 // What the decoder keeps is its reference frames and the picture being decoded (frames come out
 // as they are decoded, B-frames too): a stream with four reference frames and B-frames decodes
-// whole in exactly that budget, and a budget one byte short refuses it.
+// whole in exactly that budget and room for three converted pictures, and a budget one byte short
+// refuses it.
 TEST_F(VideoDecoderTest, PicturesStayWithinTheBudget) {
   const test::H264Stream reordered = test::makeH264Stream(320, 240, 24, 81, 90, 240, 4, 3);
-  ASSERT_TRUE(reordered.ok);
-  const auto sps = parseSps(reordered.sps);
+  const auto sps = referenceSps(reordered, 4);
   ASSERT_TRUE(sps.has_value());
-  ASSERT_EQ(sps->referenceFrames, 4u);
-  const std::uint64_t budget = 5 * decodedPictureBytes(*sps);
+  const std::uint64_t decoded = 5 * decodedPictureBytes(*sps);
+  const std::uint64_t budget = decoded + 3 * 320 * 4 * 240;
+  ASSERT_EQ(VideoDecoder::bytesNeeded(*sps), budget);
   {
     VideoDecoder decoder([this] { pictureReady(); }, budget - 1);
     EXPECT_EQ(decoder.configure(reordered.sps, reordered.pps, 320, 240), VideoDecoder::kTooLarge);
@@ -232,10 +239,115 @@ TEST_F(VideoDecoderTest, PicturesStayWithinTheBudget) {
   }
   // The last two wait for B-frames that never come.
   EXPECT_TRUE(waitFor([&] { return decoder.framesDecoded() + 2 == reordered.frames.size(); }));
-  EXPECT_EQ(decoder.pictureBytesPeak(), budget);
+  EXPECT_EQ(decoder.decodedBytesPeak(), decoded);
   EXPECT_LE(decoder.pictureBytesPeak(), budget);
   EXPECT_EQ(linesStartingWith("远程桌面：display layer failed"), 0);
 }
+
+// Converted pictures count in the same budget as the decoder's: a 1080p stream given a budget
+// that holds its two decoded pictures and three converted ones of 1280x720 is converted at
+// 1280x720, aspect kept, instead of at its own size, including while the owner still holds a
+// picture it took; the pictures together never take more than the budget.
+TEST_F(VideoDecoderTest, ConvertedPicturesShareTheBudgetWithTheDecodedOnes) {
+  const test::H264Stream hd = test::makeH264Stream(1920, 1080, 4, 81, 90, 240, 1);
+  const auto sps = referenceSps(hd, 1);
+  ASSERT_TRUE(sps.has_value());
+  const std::uint64_t converted = 1280 * 4 * 720;
+  const std::uint64_t budget = 2 * decodedPictureBytes(*sps) + 3 * converted;
+  VideoDecoder decoder([this] { pictureReady(); }, budget);
+  ASSERT_EQ(decoder.configure(hd.sps, hd.pps, 1920, 1080), 0);
+  decoder.decode(hd.frames[0], 0);
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 1; }));
+  const auto shown = decoder.takePicture();  // held, as the owner holds what it shows
+  ASSERT_TRUE(shown.has_value());
+  for (std::size_t i = 1; i < hd.frames.size(); ++i) decoder.decode(hd.frames[i], static_cast<std::int64_t>(i));
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == hd.frames.size(); }));
+  const auto newest = decoder.takePicture();
+  ASSERT_TRUE(newest.has_value());
+  for (const auto* picture : {&*shown, &*newest}) {
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 720);
+    EXPECT_LE(std::uint64_t(picture->stride) * picture->height, converted);
+  }
+  EXPECT_EQ(newest->ptsNanos, 3);
+  const std::uint8_t* centre = newest->pixels.get() + 360 * newest->stride + 640 * 4;  // B, G, R
+  EXPECT_GT(centre[2], 220);
+  EXPECT_LT(centre[1], 40);
+  EXPECT_LE(decoder.pictureBytesPeak(), budget);
+}
+
+// Pictures are converted to fit the owner's bound (never larger than the stream), and a new bound
+// converts the last decoded picture again without a new frame: a still screen follows the window.
+TEST_F(VideoDecoderTest, PicturesFitTheOutputBoundAndFollowItsChanges) {
+  VideoDecoder decoder([this] { pictureReady(); });
+  decoder.setOutputBound(160, 100);
+  ASSERT_EQ(decoder.configure(small().sps, small().pps, 320, 240), 0);
+  decoder.decode(small().frames[0], 0);
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 1; }));
+  auto picture = decoder.takePicture();
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->width, 133);
+  EXPECT_EQ(picture->height, 100);
+  const std::uint8_t* centre = picture->pixels.get() + 50 * picture->stride + 66 * 4;
+  EXPECT_GT(centre[2], 220);
+  EXPECT_LT(centre[1], 40);
+
+  struct Step {
+    std::uint32_t width, height;
+    int expectedWidth, expectedHeight;
+  };
+  for (const Step step : {Step{640, 640, 320, 240}, Step{80, 600, 80, 60}, Step{0, 0, 320, 240}}) {
+    decoder.setOutputBound(step.width, step.height);
+    ASSERT_TRUE(waitFor([&] {
+      picture = decoder.takePicture();
+      return picture.has_value();
+    }));
+    EXPECT_EQ(picture->width, step.expectedWidth);
+    EXPECT_EQ(picture->height, step.expectedHeight);
+    EXPECT_EQ(picture->ptsNanos, 0);
+  }
+  EXPECT_EQ(decoder.framesDecoded(), 1u);
+
+  // The same bound again converts nothing; the stream goes on decoding after the conversions.
+  decoder.setOutputBound(0, 0);
+  decoder.decode(small().frames[1], 1);
+  ASSERT_TRUE(waitFor([&] { return decoder.framesDecoded() == 2; }));
+  picture = decoder.takePicture();
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->ptsNanos, 1);
+  EXPECT_EQ(linesStartingWith("远程桌面：display layer failed"), 0);
+}
+
+struct SizeCase {
+  const char* name;
+  SpsSize video;
+  SpsSize bound;
+  std::uint64_t cap;
+  SpsSize expected;
+};
+
+class ConvertedSizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ConvertedSizeTest, FitsBoundAndCap) {
+  const SpsSize out = convertedSize(GetParam().video, GetParam().bound, GetParam().cap);
+  EXPECT_EQ(out, GetParam().expected);
+  EXPECT_LE(convertedPictureBytes(out), GetParam().cap);
+}
+
+constexpr std::uint64_t kNoCap = 1ull << 40;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ConvertedSizeTest,
+    ::testing::Values(SizeCase{"FitsAsItIs", {320, 240}, {400, 300}, kNoCap, {320, 240}},
+                      SizeCase{"NoBound", {1920, 1080}, {0, 0}, kNoCap, {1920, 1080}},
+                      SizeCase{"ZeroSideBoundsNothing", {1920, 1080}, {800, 0}, kNoCap, {1920, 1080}},
+                      SizeCase{"SquareInWideWindow", {8192, 8192}, {1100, 660}, kNoCap, {660, 660}},
+                      SizeCase{"TallInSquare", {1000, 4000}, {500, 500}, kNoCap, {125, 500}},
+                      SizeCase{"OneRowKeepsARow", {8192, 1}, {100, 100}, kNoCap, {100, 1}},
+                      SizeCase{"OneSideTooLarge", {1920, 1080}, {1920, 1000}, kNoCap, {1778, 1000}},
+                      SizeCase{"CapShrinks", {1920, 1080}, {0, 0}, 1280 * 4 * 720, {1280, 720}},
+                      SizeCase{"BoundThenCap", {1920, 1080}, {1600, 900}, 800 * 4 * 450, {800, 450}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The program makes its viewer's decoder when it starts; the codec libraries come in only with the
 // first configuration. In a process of its own, as the first decoder there.
