@@ -95,7 +95,8 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
     messages(std::move(*bytes), [responder](std::optional<std::vector<std::uint8_t>> answer) {
       responder.ok({{"data", answer ? nlohmann::json(control::base64Encode(*answer)) : nlohmann::json(nullptr)}});
     });
-  });
+    // A "logs:" reply is some 50 KB of JSON to build and frame: off the I/O thread.
+  }, control::HandlerThread::worker);
 }
 
 }  // namespace veltrune::daemon
