@@ -12,7 +12,8 @@ flood    Sixteen members, 8 connections each, pipeline "logs:" and read the repl
          come, reconnecting when closed: the daemon's one I/O thread is never idle. Meanwhile a
          program-like member (one connection: subscribe, then "status" every second, reconnecting
          1 s after a close) and another member that asks "status" on a fresh connection every
-         500 ms are timed, and root asks every 100 ms.
+         500 ms are timed, and root asks every 100 ms. With --cheap the flood pipelines "status"
+         instead, which the I/O thread answers itself.
 
 places   Thirty-two members each hold one idle subscription and take another one second after
          theirs is closed; the program-like member as above. How often is its connection closed,
@@ -26,7 +27,8 @@ Everything runs in a network namespace this script makes (loopback only): the te
 packetmoor (with its TUN device and `--group users`); the members are child processes with
 their own user ids and the group. Every loop and every wait has a limit.
 
-Usage (as root): control_flood.py [--case memory|flood|places] [--build-dir DIR] [--seconds N]
+Usage (as root): control_flood.py [--case memory|flood|places] [--members N] [--cheap] [--build-dir DIR]
+                                  [--seconds N]
 """
 
 import argparse
@@ -155,12 +157,16 @@ def hold_silent(path, requests, until):
     return flood, held
 
 
-def pipeline_reading(path, until, window=32):
-    """A connection that keeps `window` "logs:0" unanswered and reads every reply, until `until`;
+def status_request(i):
+    return frame({"id": i, "method": "status"})
+
+
+def pipeline_reading(path, until, request, window=32):
+    """A connection that keeps `window` requests unanswered and reads every reply, until `until`;
     reconnects 100 ms after it is closed or refused. Returns the replies it read."""
     replies = 0
-    batch = b"".join(logs_request(i) for i in range(window))
-    one = logs_request(0)
+    batch = b"".join(request(i) for i in range(window))
+    one = request(0)
     while time.monotonic() < until:
         try:
             with connect(path, 2.0) as s:
@@ -367,6 +373,7 @@ def inside(args):
         processes, path, reply_size = start_daemon(args, work, gid)
         daemon = processes[-1]
         members, connections = CASES[args.case]
+        members = args.members or members
         seconds = args.seconds
 
         # Every child is made before any thread of this process starts, so that it holds no end of
@@ -396,7 +403,7 @@ def inside(args):
                 results = [0] * connections
 
                 def one(i):
-                    results[i] = pipeline_reading(path, until)
+                    results[i] = pipeline_reading(path, until, status_request if args.cheap else logs_request)
                 threads = [threading.Thread(target=one, args=(i,)) for i in range(connections)]
                 for t in threads:
                     t.start()
@@ -431,8 +438,9 @@ def inside(args):
 
         def poll_root():
             while not stop.is_set():
+                began = time.monotonic()
                 reply, taken = call(path, "status")
-                root_waits.append(taken if reply and reply.get("ok") else None)
+                root_waits.append((began, taken if reply and reply.get("ok") else None))
                 time.sleep(0.1)
 
         sampler = threading.Thread(target=sample)
@@ -440,6 +448,7 @@ def inside(args):
         sampler.start()
         poller.start()
         # The hostile members begin; the others join them after a second.
+        window = (time.monotonic(), time.monotonic() + seconds)
         for child in hostile:
             child.start()
         time.sleep(1.0)
@@ -455,14 +464,15 @@ def inside(args):
         after = rss_kib(daemon.pid)
 
         what = {"memory": "pipelining \"logs:\" and reading none",
-                "flood": "pipelining \"logs:\" and reading every reply",
+                "flood": f"pipelining \"{'status' if args.cheap else 'logs:'}\" and reading every reply",
                 "places": "each holding one idle subscription"}[args.case]
         print(f"packetmoor, {members} members x {connections} connections {what} "
-              f"(replies of {reply_size / 1000:.0f} KB), {seconds} s:")
+              f"(\"logs:\" replies of {reply_size / 1000:.0f} KB), {seconds} s:")
         print(f"  RSS before / peak / 3 s after  {before / 1024:.1f} / {max(samples) / 1024:.1f} / "
               f"{after / 1024:.1f} MiB")
         print(f"  packetmoor CPU      {cpu:.2f} s")
-        print(f"  root status         {spread(root_waits)}")
+        # Root's figures while the hostile members ran.
+        print(f"  root status         {spread([w for t, w in root_waits if window[0] <= t < window[1]])}")
         if "fifth" in results:
             r = results["fifth"]
             print(f"  fifth member status {r['text']} in {(r['waits'][0] or 0) * 1000:.1f} ms")
@@ -494,11 +504,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/default"))
     parser.add_argument("--case", choices=sorted(CASES), default="memory")
+    parser.add_argument("--members", type=int, default=0, help="hostile members instead of the case's own number")
+    parser.add_argument("--cheap", action="store_true", help="flood: pipeline \"status\" instead of \"logs:\"")
     parser.add_argument("--seconds", type=int, default=8)
     parser.add_argument("--requests", type=int, default=1024)
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
-    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000:
+    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000 or not 0 <= args.members <= 64:
         parser.error("out of range")
     if os.geteuid() != 0:
         parser.error("run as root (it makes a network namespace, a TUN device and member processes)")
@@ -509,7 +521,8 @@ def main():
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside",
-                               "--case", args.case, "--build-dir", args.build_dir, "--seconds", str(args.seconds),
+                               "--case", args.case, "--members", str(args.members)] + (["--cheap"] if args.cheap else []) + [
+                               "--build-dir", args.build_dir, "--seconds", str(args.seconds),
                                "--requests", str(args.requests)]).returncode
     finally:
         subprocess.run(["ip", "netns", "delete", ns])
