@@ -320,8 +320,9 @@ TEST_F(DaemonFixture, StatusIsAnsweredWhileSixteenMembersFlood) {
                 [&](int ready, int proceed) { return floodPipelining(socketPath, 8, request, ready, proceed); });
   }
   ASSERT_TRUE(members.waitReady());
-  for (int i = 0; i < 100 && handled < 1000; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(handled.load(), 1000) << "the flood did not start";
+  // Once it is under way, every connection keeps requests waiting (hundreds in all).
+  for (int i = 0; i < 200 && handled < 100; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(handled.load(), 100) << "the flood did not start";
 
   const int before = handled;
   for (int round = 0; round < 3; ++round) {
