@@ -4,8 +4,9 @@
 // supplementary ones included) before anything else, reads length-prefixed requests, dispatches them through the
 // table of handlers and writes one reply per request. Status events go to subscribers.
 //
-// Threads: the server runs on the io_context given; handlers are called on it and may answer
-// later from any thread through their Responder. publish() may be called from any thread.
+// Threads: the server runs on the io_context given; handlers are called on it, or on the server's
+// worker thread (HandlerThread), and may answer later from any thread through their Responder.
+// publish() may be called from any thread.
 
 #include <sys/types.h>
 
@@ -74,7 +75,8 @@ class Responder {
 // Where a handler runs. `io`: on the connection's strand, for handlers that answer at once or
 // hand the work on. `worker`: on the server's one worker thread, in the order the requests
 // arrived, for handlers whose replies are large to build, so that the I/O thread (which also
-// carries the tunnel) stays free to read and answer the other connections.
+// carries the tunnel) stays free to read and answer the other connections. A request whose
+// connection has closed by its turn is dropped without calling the handler.
 enum class HandlerThread { io, worker };
 
 class ControlServer {
@@ -95,8 +97,9 @@ class ControlServer {
 
   // Binds (replacing a stale socket file), sets owner root:group and the mode, and listens.
   std::optional<std::string> start();
-  // Stops accepting, closes every connection, runs the worker's handlers already queued (their
-  // replies go nowhere) and removes the socket file. Any thread but the worker's.
+  // Stops accepting, closes every connection, drops the requests still waiting for the worker
+  // (waiting for the handler it runs, if any) and removes the socket file; no handler runs on the
+  // worker after it. Any thread but the worker's.
   void stop();
 
   void publish(const StatusEvent& event);
