@@ -117,7 +117,6 @@ TEST_P(Places, NobodysOnlyConnectionIsClosedToMakeRoom) {
   }
   ASSERT_TRUE(members.waitReady());
 
-  std::optional<nlohmann::json> reply;
   const bool asExpected = asUser(65600, *allowedGroup, {}, [&] {
     auto answer = statusReply(socketPath);
     if (!answer || !answer->is_object()) return false;
