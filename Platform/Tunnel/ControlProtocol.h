@@ -32,7 +32,8 @@
 // Profile: {"localizedDescription": text, "serverAddress": text, "username": text,
 //           "enabled": bool, "providerConfiguration": object of strings and numbers}
 // Every request gets exactly one reply; a malformed request gets an error reply and changes
-// nothing. Error codes: the kError* constants below.
+// nothing. Replies may come in another order than their requests ("message" is answered on a
+// thread of its own): the id says which is which. Error codes: the kError* constants below.
 
 #include <cstdint>
 #include <optional>

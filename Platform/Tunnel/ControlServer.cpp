@@ -1,6 +1,7 @@
 #include "Platform/Tunnel/ControlServer.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,12 @@ constexpr std::size_t kMessageOverhead = 64;
 constexpr std::size_t kLargestMessage = kHeaderSize + kMaxMessageSize + kMessageOverhead;
 
 std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Why a peer is turned away: the error reply it gets before the connection closes.
+struct Refusal {
+  const char* code;
+  std::string message;
+};
 }  // namespace
 
 Responder::Responder(std::uint64_t id, std::function<void(nlohmann::json)> send)
@@ -60,29 +67,36 @@ class Connection;
 struct ControlServer::Core : std::enable_shared_from_this<Core> {
   Core(asio::io_context& io, ControlServerOptions options) : io(io), options(std::move(options)), acceptor(io) {}
 
+  struct Route {
+    Handler handler;
+    HandlerThread thread = HandlerThread::io;
+  };
+
   void accept();
   void admit(Socket socket);
+  std::optional<Refusal> placeLocked(uid_t uid, std::vector<std::shared_ptr<Connection>>& dropped);
+  void forgetHungUpLocked(std::vector<std::shared_ptr<Connection>>& dropped);
   std::shared_ptr<Connection> takeRoomLocked();
   void dispatch(const std::shared_ptr<Connection>& connection, Request request);
   void forget(const std::shared_ptr<Connection>& connection);
+  void eraseLocked(const std::shared_ptr<Connection>& connection);
   bool peerAllowed(int fd, const ucred& credentials) const;
-  void queued(std::size_t bytes, std::size_t connectionTotal);
 
   asio::io_context& io;
   ControlServerOptions options;
   asio::local::stream_protocol::acceptor acceptor;
-  std::map<std::string, Handler, std::less<>> handlers;  // fixed once started
+  std::map<std::string, Route, std::less<>> handlers;  // fixed once started
   Snapshot snapshot;
 
-  std::mutex mutex;  // guards the fields below; taken before the snapshot's locks
+  std::mutex mutex;  // guards the fields below; taken before the snapshot's and the worker's locks
+  // While a connection is in here its descriptor stays open (it leaves before it closes), so the
+  // descriptors of these may be looked at under the lock.
   std::set<std::shared_ptr<Connection>> connections;
   std::set<std::shared_ptr<Connection>> subscribers;
   std::size_t unprivileged = 0;        // connections of peers other than root
   std::map<uid_t, std::size_t> perUser;  // the same, by user
+  SerialWorker* worker = nullptr;      // the server's, from start() until stop()
   bool stopped = false;
-
-  std::atomic<std::size_t> queuedBytes{0};   // over all connections
-  std::atomic<std::size_t> largestQueue{0};  // the most one connection had
 };
 
 // One client: reads requests one after another, writes replies and events in order. Everything
@@ -91,13 +105,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ControlServer::Core> core, Socket socket, uid_t uid)
       : core_(std::move(core)), strand_(asio::make_strand(core_->io)), socket_(std::move(socket)),
-        timer_(strand_), writeTimer_(strand_), uid_(uid) {}
-
-  // The queue's buffers live until here (a write cut short by a close still refers to them).
-  ~Connection() { core_->queuedBytes -= queuedBytes_; }
+        timer_(strand_), writeTimer_(strand_), uid_(uid), fd_(socket_.native_handle()) {}
 
   uid_t uid() const { return uid_; }
-  int nativeHandle() { return socket_.native_handle(); }
+  // The socket's descriptor, fixed at the start; open for as long as the core counts the
+  // connection. Any thread.
+  int descriptor() const { return fd_; }
   // When the peer last sent a request or took a message; any thread.
   std::int64_t lastActive() const { return lastActive_.load(std::memory_order_relaxed); }
 
@@ -121,7 +134,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->queuedBytes_ + cost > self->queueLimit() + kLargestMessage) return self->closeNow();
       self->queue_.push_back(std::move(frame));
       self->queuedBytes_ += cost;
-      self->core_->queued(cost, self->queuedBytes_);
       self->closeAfterWrite_ = self->closeAfterWrite_ || closeAfter;
       if (self->queue_.size() == 1) self->doWrite();
     });
@@ -140,9 +152,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the strand (dispatch runs there): from now on the peer may idle between requests.
   void markSubscribed() { subscribed_ = true; }
 
+  // Any thread; from now on nothing more is done for it (its requests still waiting for the
+  // worker are dropped).
   void close() {
+    open_ = false;
     asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
   }
+  bool open() const { return open_; }
 
  private:
   std::size_t queueLimit() const { return std::max(core_->options.maxQueuedBytes, kLargestMessage); }
@@ -233,7 +249,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t cost = queue_.front().size() + kMessageOverhead;
     queue_.pop_front();
     queuedBytes_ -= cost;
-    core_->queuedBytes -= cost;
     if (!queue_.empty()) {
       doWrite();
     } else {
@@ -246,12 +261,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    open_ = false;
+    // Off the books before the descriptor goes, so that the admission never looks at a number
+    // that the kernel may already have given to another socket.
+    core_->forget(shared_from_this());
     std::error_code ignored;
     timer_.cancel();
     writeTimer_.cancel();
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
-    core_->forget(shared_from_this());
   }
 
   std::shared_ptr<ControlServer::Core> core_;
@@ -261,9 +279,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer writeTimer_;  // the deadline of the write under way
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::string body_;
+  // Its buffers live until the connection goes: a write cut short by a close still refers to them.
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;  // what queue_ costs
   const uid_t uid_;
+  const int fd_;
   std::atomic<std::int64_t> lastActive_{now()};
   std::size_t inFlight_ = 0;  // dispatched requests not answered yet
   bool readPaused_ = false;   // reading waits for room for another request
@@ -271,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool closeAfterWrite_ = false;
   bool closed_ = false;
+  std::atomic<bool> open_{true};  // false once closed or about to be; any thread
 };
 
 bool ControlServer::Core::peerAllowed(int fd, const ucred& credentials) const {
@@ -320,61 +341,87 @@ void ControlServer::Core::admit(Socket socket) {
   const bool known = ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
   const uid_t uid = known ? credentials.uid : static_cast<uid_t>(-1);
   auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), uid);
-  std::string refusal;
-  if (!known || !peerAllowed(connection->nativeHandle(), credentials)) refusal = kErrorForbidden;
-  std::shared_ptr<Connection> evicted;
-  if (refusal.empty()) {
+  std::optional<Refusal> refusal;
+  if (!known || !peerAllowed(connection->descriptor(), credentials)) {
+    refusal = Refusal{kErrorForbidden, "not permitted: root or the daemon's group only"};
+  }
+  std::vector<std::shared_ptr<Connection>> dropped;  // gone peers, and the connection that gave way
+  if (!refusal) {
     std::lock_guard lock(mutex);
     if (stopped) return;
-    if (uid != 0) {
-      auto& mine = perUser[uid];
-      // A user without a connection is let in even when every place is taken.
-      const bool full = unprivileged >= options.maxConnections;
-      if (mine >= options.maxConnectionsPerUser || (full && (mine > 0 || !(evicted = takeRoomLocked())))) {
-        refusal = kErrorUnavailable;
-        if (mine == 0) perUser.erase(uid);
-      } else {
-        ++unprivileged;
-        ++mine;
-      }
-    }
-    if (refusal.empty()) connections.insert(connection);
+    if (uid != 0) refusal = placeLocked(uid, dropped);
+    if (!refusal) connections.insert(connection);
   }
-  if (evicted) evicted->close();
-  if (!refusal.empty()) {
+  for (const auto& other : dropped) other->close();
+  if (refusal) {
     // Refused before it is counted: forget() finds nothing of it to give back.
-    connection->send(makeErrorReply(std::nullopt, refusal,
-                                    refusal == kErrorForbidden ? "not permitted: root or the daemon's group only"
-                                                               : "too many connections"),
-                     true);
+    connection->send(makeErrorReply(std::nullopt, refusal->code, refusal->message), true);
     return;
   }
   connection->start();
 }
 
-// Under the lock: the connection idle longest of the user who holds the most is taken off the
-// books, so that a user without one can come in; none when no member holds a place.
-std::shared_ptr<Connection> ControlServer::Core::takeRoomLocked() {
-  const auto busiest = std::max_element(perUser.begin(), perUser.end(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (busiest == perUser.end() || busiest->second == 0) return nullptr;
-  std::shared_ptr<Connection> victim;
-  for (const auto& connection : connections) {
-    if (connection->uid() == busiest->first && (!victim || connection->lastActive() < victim->lastActive())) victim = connection;
+// Under the lock: counts a place for a connection of `uid` (not root), or says why there is
+// none. When places look short, connections whose peers have gone are forgotten first; they and
+// the connection that gives way to a user who holds none join `dropped`, to be closed after the
+// lock.
+std::optional<Refusal> ControlServer::Core::placeLocked(uid_t uid, std::vector<std::shared_ptr<Connection>>& dropped) {
+  auto held = [&] {
+    const auto it = perUser.find(uid);
+    return it == perUser.end() ? std::size_t{0} : it->second;
+  };
+  if (held() >= options.maxConnectionsPerUser || unprivileged >= options.maxConnections) forgetHungUpLocked(dropped);
+  if (held() >= options.maxConnectionsPerUser) {
+    return Refusal{kErrorUnavailable, "too many connections: this user holds " +
+                                               std::to_string(held()) + ", the most one user may"};
   }
-  if (!victim) return nullptr;
-  connections.erase(victim);
-  subscribers.erase(victim);
-  --unprivileged;
-  if (--busiest->second == 0) perUser.erase(busiest);
-  return victim;
+  if (unprivileged >= options.maxConnections) {
+    if (held() > 0) return Refusal{kErrorUnavailable, "too many connections: every place is taken"};
+    auto victim = takeRoomLocked();
+    if (!victim) {
+      return Refusal{kErrorUnavailable, "too many connections: every place is taken, each by a user's only connection"};
+    }
+    dropped.push_back(std::move(victim));
+  }
+  ++unprivileged;
+  ++perUser[uid];
+  return std::nullopt;
 }
 
-void ControlServer::Core::queued(std::size_t bytes, std::size_t connectionTotal) {
-  queuedBytes += bytes;
-  std::size_t largest = largestQueue.load();
-  while (connectionTotal > largest && !largestQueue.compare_exchange_weak(largest, connectionTotal)) {
+// Under the lock: a peer that closed its end (or shut it down both ways) may not have been read
+// yet while the I/O thread serves others, but the kernel already says so (POLLHUP, or POLLERR
+// when it left requests unread), so its place is given back now rather than when its turn comes.
+void ControlServer::Core::forgetHungUpLocked(std::vector<std::shared_ptr<Connection>>& dropped) {
+  std::vector<std::shared_ptr<Connection>> counted;
+  std::vector<pollfd> polled;
+  for (const auto& connection : connections) {
+    if (connection->uid() == 0) continue;
+    counted.push_back(connection);
+    polled.push_back({connection->descriptor(), 0, 0});
   }
+  if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    if ((polled[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+    eraseLocked(counted[i]);
+    dropped.push_back(counted[i]);
+  }
+}
+
+// Under the lock: the connection idle longest among those of the users who hold the most places
+// is taken off the books, so that a user without one can come in; none when nobody holds more
+// than one, since closing a user's only connection would shut that user out instead.
+std::shared_ptr<Connection> ControlServer::Core::takeRoomLocked() {
+  std::size_t most = 0;
+  for (const auto& entry : perUser) most = std::max(most, entry.second);
+  if (most < 2) return nullptr;
+  std::shared_ptr<Connection> victim;
+  for (const auto& connection : connections) {
+    const auto it = perUser.find(connection->uid());
+    if (connection->uid() == 0 || it == perUser.end() || it->second != most) continue;
+    if (!victim || connection->lastActive() < victim->lastActive()) victim = connection;
+  }
+  if (victim) eraseLocked(victim);
+  return victim;
 }
 
 void ControlServer::Core::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
@@ -391,13 +438,33 @@ void ControlServer::Core::dispatch(const std::shared_ptr<Connection>& connection
     subscribers.insert(connection);
     return;
   }
-  auto handler = handlers.find(request.method);
-  if (handler == handlers.end()) return responder.fail(kErrorUnknownMethod, "unknown method");
-  handler->second(request, std::move(responder));
+  auto route = handlers.find(request.method);
+  if (route == handlers.end()) return responder.fail(kErrorUnknownMethod, "unknown method");
+  if (route->second.thread == HandlerThread::worker) {
+    bool posted = false;
+    {
+      std::lock_guard lock(mutex);
+      // The table is fixed once started, and stop() drains the worker before the server goes. A
+      // request whose peer is gone by its turn costs nothing more.
+      if (worker) {
+        worker->post([handler = &route->second.handler, weak, request = std::move(request), responder] {
+          if (auto c = weak.lock(); c && c->open()) (*handler)(request, responder);
+        });
+        posted = true;
+      }
+    }
+    if (!posted) responder.fail(kErrorUnavailable, "the daemon is stopping");
+    return;
+  }
+  route->second.handler(request, std::move(responder));
 }
 
 void ControlServer::Core::forget(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
+  eraseLocked(connection);
+}
+
+void ControlServer::Core::eraseLocked(const std::shared_ptr<Connection>& connection) {
   if (connections.erase(connection) == 0) return;
   subscribers.erase(connection);
   if (connection->uid() == 0) return;
@@ -410,7 +477,9 @@ ControlServer::ControlServer(asio::io_context& io, ControlServerOptions options)
 
 ControlServer::~ControlServer() { stop(); }
 
-void ControlServer::handle(std::string method, Handler handler) { core_->handlers[std::move(method)] = std::move(handler); }
+void ControlServer::handle(std::string method, Handler handler, HandlerThread thread) {
+  core_->handlers[std::move(method)] = {std::move(handler), thread};
+}
 
 void ControlServer::setSnapshot(Snapshot snapshot) { core_->snapshot = std::move(snapshot); }
 
@@ -446,6 +515,11 @@ std::optional<std::string> ControlServer::start() {
   }
   acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return "cannot listen on " + path.string() + ": " + error.message();
+  worker_ = std::make_unique<SerialWorker>();
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->worker = worker_.get();
+  }
   core_->accept();
   return std::nullopt;
 }
@@ -458,17 +532,15 @@ void ControlServer::stop() {
     core_->stopped = true;
     connections.swap(core_->connections);
     core_->subscribers.clear();
+    core_->worker = nullptr;
   }
   asio::post(core_->io, [core = core_] {
     std::error_code ignored;
     core->acceptor.close(ignored);
   });
   for (const auto& connection : connections) connection->close();
+  worker_.reset();
   ::unlink(core_->options.socketPath.c_str());
-}
-
-ControlServer::QueueFigures ControlServer::queueFigures() const {
-  return {core_->queuedBytes.load(), core_->largestQueue.load()};
 }
 
 void ControlServer::publish(const StatusEvent& event) {

@@ -4,8 +4,9 @@
 // supplementary ones included) before anything else, reads length-prefixed requests, dispatches them through the
 // table of handlers and writes one reply per request. Status events go to subscribers.
 //
-// Threads: the server runs on the io_context given; handlers are called on it and may answer
-// later from any thread through their Responder. publish() may be called from any thread.
+// Threads: the server runs on the io_context given; handlers are called on it, or on the server's
+// worker thread (HandlerThread), and may answer later from any thread through their Responder.
+// publish() may be called from any thread.
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "Platform/Tunnel/ControlProtocol.h"
+#include "Platform/Tunnel/SerialWorker.h"
 
 namespace veltrune::platform::control {
 
@@ -26,10 +28,15 @@ struct ControlServerOptions {
   std::string socketPath = kDefaultSocketPath;
   std::optional<gid_t> allowedGroup;  // none: root only
   mode_t socketMode = 0660;
-  // Connections of peers other than root, in all and per user; root is never turned away. A user
-  // who holds no connection is always let in: when all places are taken, the user who holds the
-  // most gives up the connection idle longest, so a few members cannot lock the others out.
-  std::size_t maxConnections = 32;
+  // Places for the connections of peers other than root (root is never turned away), in all and
+  // per user. A user who holds no connection still gets in when every place is taken, as long as
+  // some user holds more than one: the connection idle longest among those of the users who hold
+  // the most gives way. Nobody's only connection is closed to make room; when every place is
+  // some user's only one, the newcomer is refused ("too many connections"). A connection whose
+  // peer has gone is forgotten before a newcomer is judged, even while the I/O thread has not
+  // read its end yet. The total is large beside the group's users: it takes 32 users holding 8
+  // each to fill it.
+  std::size_t maxConnections = 256;
   std::size_t maxConnectionsPerUser = 8;
   // A connection that has not subscribed must send each whole request within this time, its
   // header included, or it is closed; a subscriber may idle, but a request it began must be
@@ -39,12 +46,13 @@ struct ControlServerOptions {
   // until replies went out (a pipelining peer cannot queue work without bound).
   std::size_t maxPendingRequests = 16;
   // Bytes one connection may have waiting to be written to it, replies and events. Each request
-  // still unanswered counts as a reply of the largest size, and the next request is read only
+  // still unanswered counts as a reply of the largest size (which also covers the request while
+  // it waits for the worker), and the next request is read only
   // while such a reply would fit: a peer that pipelines requests and reads nothing costs the
-  // daemon this much at most (but always one request at a time). A message that would go past it
-  // by more than one message (events piling up for a subscriber that does not read) closes the
-  // connection.
-  std::size_t maxQueuedBytes = 1024 * 1024;
+  // daemon this much at most (but always one request at a time), so all places together cost at
+  // most maxConnections times it. A message that would go past it by more than one message
+  // (events piling up for a subscriber that does not read) closes the connection.
+  std::size_t maxQueuedBytes = 256 * 1024;
   // A connection whose pending write makes no progress for this long (its peer leaves its socket
   // full) is closed, subscribers included.
   std::chrono::milliseconds writeTimeout{5000};
@@ -64,6 +72,13 @@ class Responder {
   std::shared_ptr<std::mutex> mutex_;
 };
 
+// Where a handler runs. `io`: on the connection's strand, for handlers that answer at once or
+// hand the work on. `worker`: on the server's one worker thread, in the order the requests
+// arrived, for handlers whose replies are large to build, so that the I/O thread (which also
+// carries the tunnel) stays free to read and answer the other connections. A request whose
+// connection has closed by its turn is dropped without calling the handler.
+enum class HandlerThread { io, worker };
+
 class ControlServer {
  public:
   using Handler = std::function<void(const Request& request, Responder responder)>;
@@ -77,28 +92,24 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Before start(): one handler per method; "subscribe" is built in and uses `snapshot`.
-  void handle(std::string method, Handler handler);
+  void handle(std::string method, Handler handler, HandlerThread thread = HandlerThread::io);
   void setSnapshot(Snapshot snapshot);
 
   // Binds (replacing a stale socket file), sets owner root:group and the mode, and listens.
   std::optional<std::string> start();
-  // Stops accepting, closes every connection and removes the socket file. Any thread.
+  // Stops accepting, closes every connection, drops the requests still waiting for the worker
+  // (waiting for the handler it runs, if any) and removes the socket file; no handler runs on the
+  // worker after it. Any thread but the worker's.
   void stop();
 
   void publish(const StatusEvent& event);
-
-  // What waits to be written: bytes queued now over all connections, and the most that one
-  // connection ever had queued. Any thread.
-  struct QueueFigures {
-    std::size_t queuedBytes = 0;
-    std::size_t largestQueue = 0;
-  };
-  QueueFigures queueFigures() const;
 
   struct Core;  // the listening state, shared with the connections
 
  private:
   std::shared_ptr<Core> core_;  // shared with the connections, which may outlive the server
+  // Owned here, not by the core: the core may be released on the worker's own thread.
+  std::unique_ptr<SerialWorker> worker_;
 };
 
 }  // namespace veltrune::platform::control

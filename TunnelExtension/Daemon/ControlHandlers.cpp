@@ -86,6 +86,8 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
                   {"programReplaced", facts.programReplaced ? facts.programReplaced() : false}});
   });
 
+  // A "logs:" reply is some 50 KB of JSON to build and frame: the server's worker answers provider
+  // messages, off the I/O thread.
   server.handle(control::kMethodMessage, [messages](const Request& request, Responder responder) {
     auto it = request.params.find("data");
     std::optional<std::vector<std::uint8_t>> bytes;
@@ -95,7 +97,7 @@ void installControlHandlers(control::ControlServer& server, TunnelController& co
     messages(std::move(*bytes), [responder](std::optional<std::vector<std::uint8_t>> answer) {
       responder.ok({{"data", answer ? nlohmann::json(control::base64Encode(*answer)) : nlohmann::json(nullptr)}});
     });
-  });
+  }, control::HandlerThread::worker);
 }
 
 }  // namespace veltrune::daemon

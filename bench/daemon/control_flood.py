@@ -1,11 +1,23 @@
 #!/usr/bin/env python3
-"""What members of the daemon's group can make packetmoor hold through its control socket.
+"""What members of the daemon's group can do to packetmoor and to each other through its control
+socket. Three cases:
 
-Four members (distinct users, 8 connections each) pipeline "logs:" provider messages without
-reading a reply, once the log holds a long node name, so that every reply is about 54 KB. The
-daemon's resident memory (VmRSS) is sampled before, during (the peak) and after every hostile
-connection closed. Meanwhile root asks for "status" every 100 ms, and at the end a fifth member
-asks too: how long they wait and whether they are answered.
+memory   Four members (distinct users, 8 connections each) pipeline "logs:" provider messages
+         without reading a reply, once the log holds a long node name, so that every reply is about
+         54 KB. The daemon's resident memory (VmRSS) is sampled before, during (the peak) and after
+         every hostile connection closed. Meanwhile root asks for "status" every 100 ms, and at the
+         end a fifth member asks too: how long they wait and whether they are answered.
+
+flood    Sixteen members, 8 connections each, pipeline "logs:" and read the replies as fast as they
+         come, reconnecting when closed: the daemon's one I/O thread is never idle. Meanwhile a
+         program-like member (one connection: subscribe, then "status" every second, reconnecting
+         1 s after a close) and another member that asks "status" on a fresh connection every
+         500 ms are timed, and root asks every 100 ms. With --cheap the flood pipelines "status"
+         instead, which the I/O thread answers itself.
+
+places   Thirty-two members each hold one idle subscription and take another one second after
+         theirs is closed; the program-like member as above. How often is its connection closed,
+         and is its "status" answered?
 
 The log gets its long lines the way a member could make them: a profile whose node name is 250
 characters, started against a test relay that refuses every handshake, so the client logs
@@ -13,9 +25,10 @@ characters, started against a test relay that refuses every handshake, so the cl
 
 Everything runs in a network namespace this script makes (loopback only): the test relay and
 packetmoor (with its TUN device and `--group users`); the members are child processes with
-their own user ids and the group. Every wait has a limit.
+their own user ids and the group. Every loop and every wait has a limit.
 
-Usage (as root): control_flood.py [--build-dir DIR] [--seconds N] [--requests N]
+Usage (as root): control_flood.py [--case memory|flood|places] [--members N] [--cheap] [--build-dir DIR]
+                                  [--seconds N]
 """
 
 import argparse
@@ -33,10 +46,10 @@ import tempfile
 import threading
 import time
 
-MEMBERS = 4
-CONNECTIONS = 8
 FIRST_UID = 61001
 GROUP = "users"
+# The members of each case: how many hostile ones, and connections each.
+CASES = {"memory": (4, 8), "flood": (16, 8), "places": (32, 1)}
 
 
 def rss_kib(pid, field="VmRSS"):
@@ -57,26 +70,42 @@ def frame(message):
     return struct.pack(">I", len(body)) + body
 
 
+def exactly(s, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = s.recv(min(n - len(data), 1 << 20))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return bytes(data)
+
+
 def receive(s):
-    def exactly(n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-    (length,) = struct.unpack(">I", exactly(4))
-    return json.loads(exactly(length))
+    (length,) = struct.unpack(">I", exactly(s, 4))
+    return json.loads(exactly(s, length))
+
+
+def skip_message(s):
+    (length,) = struct.unpack(">I", exactly(s, 4))
+    exactly(s, length)
+
+
+def connect(path, timeout):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(path)
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 def call(path, method, params=None, timeout=5.0):
     """One request on a new connection; (reply or None, seconds)."""
     began = time.monotonic()
     try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(timeout)
-            s.connect(path)
+        with connect(path, timeout) as s:
             request = {"id": 1, "method": method}
             if params is not None:
                 request["params"] = params
@@ -87,8 +116,19 @@ def call(path, method, params=None, timeout=5.0):
     return reply, time.monotonic() - began
 
 
+def outcome(reply):
+    if reply is None:
+        return "no answer"
+    if reply.get("ok"):
+        return "answered"
+    return "refused: " + reply["error"]["message"]
+
+
+LOGS = base64.b64encode(b"logs:0").decode()
+
+
 def logs_request(i):
-    return frame({"id": i, "method": "message", "params": {"data": base64.b64encode(b"logs:0").decode()}})
+    return frame({"id": i, "method": "message", "params": {"data": LOGS}})
 
 
 def as_member(uid, gid):
@@ -97,12 +137,9 @@ def as_member(uid, gid):
     os.setuid(uid)
 
 
-def attacker(path, uid, gid, requests, go, go_away):
-    """A member's process: once `go` (a pipe) ends, CONNECTIONS connections, each pipelining
-    `requests` "logs:0" until the daemon stops taking them (a send that waits a second), never
-    reading; they stay open until `go_away` ends too."""
-    as_member(uid, gid)
-    os.read(go, 1)
+def hold_silent(path, requests, until):
+    """CONNECTIONS connections that pipeline `requests` "logs:0" until the daemon stops taking
+    them (a send that waits a second) and never read; they stay open until `until`."""
     held = []
 
     def flood():
@@ -117,50 +154,212 @@ def attacker(path, uid, gid, requests, go, go_away):
             pass
         held.append(s)
 
-    threads = [threading.Thread(target=flood) for _ in range(CONNECTIONS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    os.read(go_away, 1)
-    for s in held:
-        s.close()
-    os._exit(0)
+    return flood, held
 
 
-def fork_member_status(path, uid, gid):
-    """A child with the fifth member's credentials that asks for "status" once the pipe it is given
-    is closed; the result is read with member_status()."""
-    go_r, go_w = os.pipe()
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        os.close(go_w)
-        as_member(uid, gid)
-        os.read(go_r, 1)
+def status_request(i):
+    return frame({"id": i, "method": "status"})
+
+
+def pipeline_reading(path, until, request, window=32):
+    """A connection that keeps `window` requests unanswered and reads every reply, until `until`;
+    reconnects 100 ms after it is closed or refused. Returns the replies it read."""
+    replies = 0
+    batch = b"".join(request(i) for i in range(window))
+    one = request(0)
+    while time.monotonic() < until:
+        try:
+            with connect(path, 2.0) as s:
+                s.sendall(batch)
+                while time.monotonic() < until:
+                    skip_message(s)
+                    replies += 1
+                    s.sendall(one)
+        except (OSError, ConnectionError, ValueError):
+            pass
+        time.sleep(0.1)
+    return replies
+
+
+def program_like(path, until):
+    """The program's way: one connection, subscribed, "status" every second on it; one second
+    after the daemon closes it (or refuses it), the next. Returns its figures."""
+    waits, closes, refusals, unanswered = [], 0, [], 0
+    next_id = 1
+    while time.monotonic() < until:
+        try:
+            with connect(path, 3.0) as s:
+                s.sendall(frame({"id": next_id, "method": "subscribe"}))
+                next_id += 1
+                # The reply and the first event, in either order.
+                first = receive(s)
+                if "event" not in first and not first.get("ok"):
+                    refusals.append(first["error"]["message"])
+                    raise ConnectionError("refused")
+                if "event" not in first:
+                    receive(s)
+                while time.monotonic() < until:
+                    began = time.monotonic()
+                    s.sendall(frame({"id": next_id, "method": "status"}))
+                    next_id += 1
+                    while True:
+                        message = receive(s)
+                        if "event" not in message:
+                            break
+                    if message.get("ok"):
+                        waits.append(time.monotonic() - began)
+                    else:
+                        unanswered += 1
+                    time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
+        except socket.timeout:
+            unanswered += 1
+        except (OSError, ConnectionError, ValueError):
+            if time.monotonic() < until:
+                closes += 1
+        time.sleep(1.0)
+    return {"waits": waits, "closes": closes, "refusals": refusals, "unanswered": unanswered}
+
+
+def fresh_status(path, until, every=0.5):
+    """"status" on a new connection every `every` seconds; returns waits (None: unanswered) and
+    the refusals' texts."""
+    waits, refusals = [], []
+    while time.monotonic() < until:
         reply, seconds = call(path, "status")
-        os.write(w, json.dumps({"reply": reply, "seconds": seconds}).encode())
-        os._exit(0)
-    os.close(w)
-    os.close(go_r)
-    return pid, go_w, r
+        if reply and reply.get("ok"):
+            waits.append(seconds)
+        else:
+            waits.append(None)
+            if reply:
+                refusals.append(reply["error"]["message"])
+        time.sleep(max(0.0, every - seconds))
+    return {"waits": waits, "refusals": refusals}
 
 
-def member_status(child):
-    """(answered, seconds, text) of the fifth member's "status"."""
-    pid, go_w, r = child
-    os.close(go_w)
-    data = b""
-    while chunk := os.read(r, 65536):
-        data += chunk
-    os.close(r)
-    os.waitpid(pid, 0)
-    result = json.loads(data or b"{}")
-    reply = result.get("reply")
-    ok = bool(reply and reply.get("ok"))
-    text = "answered" if ok else (reply["error"]["message"] if reply else "no answer")
-    return ok, result.get("seconds", 0.0), text
+def idle_subscriber(path, until):
+    """One idle subscription; another one second after it is closed. Returns how many it took."""
+    taken = 0
+    while time.monotonic() < until:
+        try:
+            with connect(path, 2.0) as s:
+                s.sendall(frame({"id": 1, "method": "subscribe"}))
+                taken += 1
+                s.settimeout(max(0.1, until - time.monotonic()))
+                while time.monotonic() < until:
+                    receive(s)
+        except (OSError, ConnectionError, ValueError):
+            pass
+        time.sleep(1.0)
+    return {"taken": taken}
+
+
+class Child:
+    """A process with a member's credentials; it waits until start() before it runs `body(until)`
+    and hands back the dict that `body` returns. Made before any thread of this process starts."""
+
+    def __init__(self, uid, gid, seconds, body, others):
+        self.go_r, self.go_w = os.pipe()
+        r, w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                for child in others:
+                    child.close_in_child()
+                os.close(r)
+                os.close(self.go_w)
+                as_member(uid, gid)
+                os.read(self.go_r, 1)
+                result = body(time.monotonic() + seconds)
+                os.write(w, json.dumps(result).encode())
+            finally:
+                os._exit(0)
+        os.close(w)
+        os.close(self.go_r)
+        self.result_r = r
+
+    def close_in_child(self):
+        for fd in (self.go_w, self.result_r):
+            os.close(fd)
+
+    def start(self):
+        os.close(self.go_w)
+
+    def result(self):
+        data = b""
+        while chunk := os.read(self.result_r, 65536):
+            data += chunk
+        os.close(self.result_r)
+        os.waitpid(self.pid, 0)
+        return json.loads(data or b"{}")
+
+
+def spread(waits):
+    answered = sorted(w for w in waits if w is not None)
+    if not answered:
+        return f"0 of {len(waits)} answered"
+    median = answered[len(answered) // 2] * 1000
+    p95 = answered[min(len(answered) - 1, int(len(answered) * 0.95))] * 1000
+    return (f"{len(answered)} of {len(waits)} answered, median {median:.1f} ms, p95 {p95:.1f} ms, "
+            f"slowest {answered[-1] * 1000:.1f} ms")
+
+
+def start_daemon(args, work, gid):
+    """The relay, packetmoor and a log whose "logs:" replies are about 54 KB; (processes, path,
+    reply size)."""
+    processes = []
+    key = secrets.token_hex(16)
+    env = dict(os.environ, VELTRUNE_RELAY_KEY=key)
+    relay_log = open(os.path.join(work, "relay.log"), "w")
+    relay = subprocess.Popen([os.path.join(args.build_dir, "tools/testrelay/testrelay"), "--listen", "127.0.0.1",
+                              "--port", "0", "--wrong-key"], stdout=relay_log, stderr=subprocess.STDOUT, env=env)
+    processes.append(relay)
+    port = None
+    for _ in range(200):
+        with open(os.path.join(work, "relay.log")) as f:
+            m = re.search(r"listening on [0-9.]+:([0-9]+)", f.read())
+        if m:
+            port = int(m.group(1))
+            break
+        time.sleep(0.05)
+    if port is None:
+        raise RuntimeError("the test relay did not start")
+
+    path = os.path.join(work, "run", "control.sock")
+    daemon_log = open(os.path.join(work, "packetmoor.log"), "w")
+    daemon = subprocess.Popen([os.path.join(args.build_dir, "TunnelExtension/Daemon/packetmoor"), "--socket", path,
+                               "--state-dir", os.path.join(work, "state"), "--tun", "vtflood0", "--group", GROUP,
+                               "--log-stderr", "--session-time-scale", "0.01"],
+                              stdout=daemon_log, stderr=subprocess.STDOUT)
+    processes.append(daemon)
+    for _ in range(200):
+        if os.path.exists(path):
+            break
+        time.sleep(0.05)
+
+    node = "节点" + "n" * 244
+    profile = {"localizedDescription": "Quorlane", "serverAddress": "127.0.0.1", "username": "username",
+               "enabled": True,
+               "providerConfiguration": {"serverIP": "127.0.0.1", "serverPort": port, "identity": "identity-bench",
+                                         "uniqId": "lease-bench", "clusterID": 7, "gw": "10.66.0.1",
+                                         "internalIP": "10.66.0.9", "internalMask": 16, "routes": "[]",
+                                         "cipher": key, "direct": "", "did": "device-bench", "nodeName": node}}
+    for method, params in (("saveProfile", {"profile": profile}), ("start", None)):
+        reply, _ = call(path, method, params)
+        if not reply or not reply.get("ok"):
+            raise RuntimeError(f"{method} failed: {reply}")
+    # Until the 200 newest records fill a reply.
+    reply_size = 0
+    until = time.monotonic() + 60
+    while time.monotonic() < until:
+        reply, _ = call(path, "message", {"data": LOGS})
+        reply_size = len(json.dumps(reply)) if reply else 0
+        if reply_size > 50_000:
+            break
+        time.sleep(0.2)
+    if reply_size <= 50_000:
+        raise RuntimeError(f"the log did not fill (reply of {reply_size} bytes)")
+    time.sleep(1)
+    return processes, path, reply_size
 
 
 def inside(args):
@@ -171,58 +370,60 @@ def inside(args):
     os.chmod(work, 0o711)
     processes = []
     try:
-        key = secrets.token_hex(16)
-        env = dict(os.environ, VELTRUNE_RELAY_KEY=key)
-        relay_log = open(os.path.join(work, "relay.log"), "w")
-        relay = subprocess.Popen([os.path.join(args.build_dir, "tools/testrelay/testrelay"), "--listen", "127.0.0.1",
-                                  "--port", "0", "--wrong-key"], stdout=relay_log, stderr=subprocess.STDOUT, env=env)
-        processes.append(relay)
-        port = None
-        for _ in range(200):
-            with open(os.path.join(work, "relay.log")) as f:
-                m = re.search(r"listening on [0-9.]+:([0-9]+)", f.read())
-            if m:
-                port = int(m.group(1))
-                break
-            time.sleep(0.05)
-        if port is None:
-            raise RuntimeError("the test relay did not start")
+        processes, path, reply_size = start_daemon(args, work, gid)
+        daemon = processes[-1]
+        members, connections = CASES[args.case]
+        members = args.members or members
+        seconds = args.seconds
 
-        path = os.path.join(work, "run", "control.sock")
-        daemon_log = open(os.path.join(work, "packetmoor.log"), "w")
-        daemon = subprocess.Popen([os.path.join(args.build_dir, "TunnelExtension/Daemon/packetmoor"), "--socket", path,
-                                   "--state-dir", os.path.join(work, "state"), "--tun", "vtflood0", "--group", GROUP,
-                                   "--log-stderr", "--session-time-scale", "0.01"],
-                                  stdout=daemon_log, stderr=subprocess.STDOUT)
-        processes.append(daemon)
-        for _ in range(200):
-            if os.path.exists(path):
-                break
-            time.sleep(0.05)
+        # Every child is made before any thread of this process starts, so that it holds no end of
+        # the others' pipes.
+        children = {}
+        uid = FIRST_UID
+        if args.case in ("flood", "places"):
+            # The well-behaved members have the lowest user ids, as the desktop's user would.
+            children["program"] = Child(uid, gid, seconds, lambda until: program_like(path, until), children.values())
+            uid += 1
+        if args.case == "flood":
+            children["fresh"] = Child(uid, gid, seconds, lambda until: fresh_status(path, until), children.values())
+            uid += 1
+        if args.case == "memory":
+            def fifth(until):
+                # A second before the others leave (it began a second after them).
+                time.sleep(max(0.0, until - 2.0 - time.monotonic()))
+                reply, seconds_taken = call(path, "status")
+                return {"waits": [seconds_taken if reply and reply.get("ok") else None], "text": outcome(reply)}
+            children["fifth"] = Child(uid, gid, seconds, fifth, children.values())
+            uid += 1
 
-        node = "节点" + "n" * 244
-        profile = {"localizedDescription": "Quorlane", "serverAddress": "127.0.0.1", "username": "username",
-                   "enabled": True,
-                   "providerConfiguration": {"serverIP": "127.0.0.1", "serverPort": port, "identity": "identity-bench",
-                                             "uniqId": "lease-bench", "clusterID": 7, "gw": "10.66.0.1",
-                                             "internalIP": "10.66.0.9", "internalMask": 16, "routes": "[]",
-                                             "cipher": key, "direct": "", "did": "device-bench", "nodeName": node}}
-        for method, params in (("saveProfile", {"profile": profile}), ("start", None)):
-            reply, _ = call(path, method, params)
-            if not reply or not reply.get("ok"):
-                raise RuntimeError(f"{method} failed: {reply}")
-        # Until the 200 newest records fill a reply.
-        reply_size = 0
-        until = time.monotonic() + 60
-        while time.monotonic() < until:
-            reply, _ = call(path, "message", {"data": base64.b64encode(b"logs:0").decode()})
-            reply_size = len(json.dumps(reply)) if reply else 0
-            if reply_size > 50_000:
-                break
-            time.sleep(0.2)
-        if reply_size <= 50_000:
-            raise RuntimeError(f"the log did not fill (reply of {reply_size} bytes)")
-        time.sleep(1)
+        def member_body(until):
+            if args.case == "places":
+                return idle_subscriber(path, until)
+            if args.case == "flood":
+                results = [0] * connections
+
+                def one(i):
+                    results[i] = pipeline_reading(path, until, status_request if args.cheap else logs_request)
+                threads = [threading.Thread(target=one, args=(i,)) for i in range(connections)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                return {"replies": sum(results)}
+            flood, held = hold_silent(path, args.requests, until)
+            threads = [threading.Thread(target=flood) for _ in range(connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            time.sleep(max(0.0, until - time.monotonic()))
+            for s in held:
+                s.close()
+            return {}
+
+        hostile = []
+        for m in range(members):
+            hostile.append(Child(uid + m, gid, seconds, member_body, list(children.values()) + hostile))
 
         before = rss_kib(daemon.pid)
         cpu_before = cpu_seconds(daemon.pid)
@@ -237,35 +438,24 @@ def inside(args):
 
         def poll_root():
             while not stop.is_set():
-                reply, seconds = call(path, "status")
-                root_waits.append(seconds if reply and reply.get("ok") else None)
+                began = time.monotonic()
+                reply, taken = call(path, "status")
+                root_waits.append((began, taken if reply and reply.get("ok") else None))
                 time.sleep(0.1)
 
-        # Every child is made before any thread of this process starts, the fifth member first, so
-        # that it holds no end of the members' pipes.
-        fifth_child = fork_member_status(path, FIRST_UID + MEMBERS, gid)
-        go_r, go_w = os.pipe()
-        go_away_r, go_away_w = os.pipe()
-        children = []
-        for m in range(MEMBERS):
-            pid = os.fork()
-            if pid == 0:
-                for fd in (go_w, go_away_w, fifth_child[1], fifth_child[2]):
-                    os.close(fd)
-                attacker(path, FIRST_UID + m, gid, args.requests, go_r, go_away_r)
-            children.append(pid)
-        os.close(go_r)
-        os.close(go_away_r)
         sampler = threading.Thread(target=sample)
         poller = threading.Thread(target=poll_root)
         sampler.start()
         poller.start()
-        os.close(go_w)  # the members begin
-        time.sleep(args.seconds)
-        fifth = member_status(fifth_child)
-        os.close(go_away_w)  # the members close their connections
-        for pid in children:
-            os.waitpid(pid, 0)
+        # The hostile members begin; the others join them after a second.
+        window = (time.monotonic(), time.monotonic() + seconds)
+        for child in hostile:
+            child.start()
+        time.sleep(1.0)
+        for child in children.values():
+            child.start()
+        results = {name: child.result() for name, child in children.items()}
+        hostile_results = [child.result() for child in hostile]
         stop.set()
         sampler.join()
         poller.join()
@@ -273,19 +463,32 @@ def inside(args):
         time.sleep(3)
         after = rss_kib(daemon.pid)
 
-        answered = [w for w in root_waits if w is not None]
-        print(f"packetmoor, {MEMBERS} members x {CONNECTIONS} connections pipelining \"logs:\" "
-              f"(replies of {reply_size / 1000:.0f} KB, up to {args.requests} requests each), {args.seconds} s:")
-        print(f"  RSS before          {before / 1024:8.1f} MiB")
-        print(f"  RSS peak            {max(samples) / 1024:8.1f} MiB")
-        print(f"  RSS 3 s after       {after / 1024:8.1f} MiB")
-        answered.sort()
-        median = answered[len(answered) // 2] * 1000 if answered else 0
-        p95 = answered[int(len(answered) * 0.95)] * 1000 if answered else 0
-        print(f"  root status         {len(answered)} of {len(root_waits)} answered, "
-              f"median {median:.1f} ms, p95 {p95:.1f} ms, slowest {max(answered) * 1000 if answered else 0:.1f} ms")
+        what = {"memory": "pipelining \"logs:\" and reading none",
+                "flood": f"pipelining \"{'status' if args.cheap else 'logs:'}\" and reading every reply",
+                "places": "each holding one idle subscription"}[args.case]
+        print(f"packetmoor, {members} members x {connections} connections {what} "
+              f"(\"logs:\" replies of {reply_size / 1000:.0f} KB), {seconds} s:")
+        print(f"  RSS before / peak / 3 s after  {before / 1024:.1f} / {max(samples) / 1024:.1f} / "
+              f"{after / 1024:.1f} MiB")
         print(f"  packetmoor CPU      {cpu:.2f} s")
-        print(f"  fifth member status {fifth[2]} in {fifth[1] * 1000:.1f} ms")
+        # Root's figures while the hostile members ran.
+        print(f"  root status         {spread([w for t, w in root_waits if window[0] <= t < window[1]])}")
+        if "fifth" in results:
+            r = results["fifth"]
+            print(f"  fifth member status {r['text']} in {(r['waits'][0] or 0) * 1000:.1f} ms")
+        if "program" in results:
+            r = results["program"]
+            print(f"  program-like member status on its connection: {spread(r['waits'])}, "
+                  f"{r['unanswered']} unanswered; closed {r['closes']} times, refused {len(r['refusals'])} "
+                  f"({'; '.join(sorted(set(r['refusals'])))})")
+        if "fresh" in results:
+            r = results["fresh"]
+            print(f"  member status on a fresh connection every 500 ms: {spread(r['waits'])}; refused "
+                  f"{len(r['refusals'])} ({'; '.join(sorted(set(r['refusals'])))})")
+        if args.case == "flood":
+            print(f"  flood replies read  {sum(r.get('replies', 0) for r in hostile_results)}")
+        if args.case == "places":
+            print(f"  subscriptions taken {sum(r.get('taken', 0) for r in hostile_results)}")
         print(f"  load                {open('/proc/loadavg').read().strip()}")
     finally:
         for p in reversed(processes):
@@ -300,11 +503,14 @@ def inside(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/default"))
+    parser.add_argument("--case", choices=sorted(CASES), default="memory")
+    parser.add_argument("--members", type=int, default=0, help="hostile members instead of the case's own number")
+    parser.add_argument("--cheap", action="store_true", help="flood: pipeline \"status\" instead of \"logs:\"")
     parser.add_argument("--seconds", type=int, default=8)
     parser.add_argument("--requests", type=int, default=1024)
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
-    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000:
+    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000 or not 0 <= args.members <= 64:
         parser.error("out of range")
     if os.geteuid() != 0:
         parser.error("run as root (it makes a network namespace, a TUN device and member processes)")
@@ -315,6 +521,7 @@ def main():
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside",
+                               "--case", args.case, "--members", str(args.members)] + (["--cheap"] if args.cheap else []) + [
                                "--build-dir", args.build_dir, "--seconds", str(args.seconds),
                                "--requests", str(args.requests)]).returncode
     finally:

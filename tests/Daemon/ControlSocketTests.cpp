@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,86 +12,17 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <set>
 
 #include "tests/Daemon/DaemonFixture.h"
+#include "tests/Daemon/PeerProcesses.h"
 
 namespace veltrune::daemon::testing {
 namespace {
 
 using control::TunnelStatus;
-
-// A raw connection, for what the typed client never sends.
-class RawPeer {
- public:
-  static std::array<std::uint8_t, 4> frameHeader(std::uint32_t length) {
-    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  }
-
-  explicit RawPeer(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{3, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~RawPeer() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  void sendFrame(std::uint32_t length, const std::string& body) {
-    const auto header = frameHeader(length);
-    ASSERT_EQ(::send(fd_, header.data(), 4, MSG_NOSIGNAL), 4);
-    if (!body.empty()) {
-      ASSERT_EQ(::send(fd_, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
-    }
-  }
-  void send(const std::string& body) { sendFrame(static_cast<std::uint32_t>(body.size()), body); }
-  // Many requests in one write, as a peer that pipelines them does.
-  void sendAll(const std::vector<std::string>& bodies) {
-    std::string bytes;
-    for (const auto& body : bodies) {
-      const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
-      bytes.append(header.begin(), header.end());
-      bytes += body;
-    }
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // For a peer the daemon may already have answered and closed (a refused one): what it wrote
-  // before closing can still be read, so a failed send is no failure of its own.
-  void trySend(const std::string& body) {
-    const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
-    if (::send(fd_, header.data(), 4, MSG_NOSIGNAL) == 4) ::send(fd_, body.data(), body.size(), MSG_NOSIGNAL);
-  }
-
-  // The next message, or none when the daemon closed the connection (or nothing came in 3 s).
-  std::optional<nlohmann::json> receive() {
-    std::uint8_t header[4];
-    if (!readAll(header, 4)) return std::nullopt;
-    const std::uint32_t length = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-    std::string body(length, '\0');
-    if (!readAll(body.data(), length)) return std::nullopt;
-    return nlohmann::json::parse(body);
-  }
-
- private:
-  bool readAll(void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-      const auto n = ::recv(fd_, p, size, 0);
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST_F(DaemonFixture, SavedProfileIsPrivateAndLoadsWithoutItsSecrets) {
   serve();
@@ -298,14 +230,23 @@ TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
 
 // Peers that pipeline requests whose replies are large ("logs:" replies are about 54 KB once long
 // lines are logged) and read none of them: each connection is read on only while another reply of
-// the largest size would fit in its bound, so what waits for them stays within it. Others are
-// answered meanwhile, a flooder that starts reading gets every reply in order, and nothing stays
-// queued once they leave.
+// the largest size would fit in its bound, so what waits for them stays within it. What the daemon
+// holds for a peer is what it answered for it less what reached the peer's socket. Others are
+// answered meanwhile, a flooder that starts reading gets every reply in order, and nothing more is
+// done for them once they leave.
 TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes) {
-  std::atomic<int> handled = 0;
-  messages = [&](std::vector<std::uint8_t>, auto completion) {
-    ++handled;
-    completion(std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(40 * 1024, 'r')));
+  constexpr int kPeers = 8;
+  const std::vector<std::uint8_t> payload(40 * 1024, 'r');
+  std::array<std::atomic<int>, kPeers + 1> handled{};  // by peer; the last one for any other
+  messages = [&](std::vector<std::uint8_t> message, auto completion) {
+    const int peer = message.size() == 1 && message[0] < kPeers ? message[0] : kPeers;
+    ++handled[peer];
+    completion(std::optional<std::vector<std::uint8_t>>(payload));
+  };
+  auto total = [&] {
+    int sum = 0;
+    for (const auto& count : handled) sum += count;
+    return sum;
   };
   constexpr std::size_t kBound = 256 * 1024;
   serve([&](control::ControlServerOptions& options) {
@@ -313,29 +254,49 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
     options.writeTimeout = 30s;  // the flooders stay until the test lets them go
     options.maxQueuedBytes = kBound;
   });
-  constexpr int kPeers = 8;
   constexpr int kRequests = 32;
-  std::vector<std::string> requests;
-  for (int i = 1; i <= kRequests; ++i) {
-    requests.push_back(R"({"id":)" + std::to_string(i) + R"(,"method":"message","params":{"data":"bG9nczow"}})");
-  }
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int p = 0; p < kPeers; ++p) {
+    const std::uint8_t tag = static_cast<std::uint8_t>(p);
+    const std::string data = control::base64Encode(std::span<const std::uint8_t>(&tag, 1));
+    std::vector<std::string> requests;
+    for (int i = 1; i <= kRequests; ++i) {
+      requests.push_back(R"({"id":)" + std::to_string(i) + R"(,"method":"message","params":{"data":")" + data + R"("}})");
+    }
     peers.push_back(std::make_unique<RawPeer>(socketPath));
     ASSERT_TRUE(peers.back()->connected());
     peers.back()->sendAll(requests);
   }
+  // The bytes of the replies to a peer's first `count` requests.
+  const auto replyBytes = [&](int count) {
+    std::size_t bytes = 0;
+    for (int id = 1; id <= count; ++id) {
+      bytes += control::encodeFrame(control::makeReply(static_cast<std::uint64_t>(id), {{"data", control::base64Encode(payload)}}))->size();
+    }
+    return bytes;
+  };
+  // What the daemon holds for each peer: replies made for it that its socket does not hold yet.
+  const auto held = [&] {
+    std::vector<std::size_t> bytes;
+    for (int p = 0; p < kPeers; ++p) {
+      int waiting = 0;
+      EXPECT_EQ(::ioctl(peers[static_cast<std::size_t>(p)]->fd(), FIONREAD, &waiting), 0);
+      bytes.push_back(replyBytes(handled[static_cast<std::size_t>(p)]) - static_cast<std::size_t>(waiting));
+    }
+    return bytes;
+  };
+  const auto sum = [](const std::vector<std::size_t>& bytes) { return std::accumulate(bytes.begin(), bytes.end(), std::size_t{0}); };
   // Until the daemon takes no more of their requests: some replies wait, and none came for 300 ms.
-  for (int last = -1, quiet = 0, i = 0; i < 150 && (quiet < 3 || server->queueFigures().queuedBytes == 0); ++i) {
+  for (int last = -1, quiet = 0, i = 0; i < 150 && (quiet < 3 || sum(held()) == 0); ++i) {
     std::this_thread::sleep_for(100ms);
-    quiet = handled == last ? quiet + 1 : 0;
-    last = handled;
+    quiet = total() == last ? quiet + 1 : 0;
+    last = total();
   }
-  // Beyond what the socket buffers hold, each connection had at most four replies queued.
-  EXPECT_LT(handled.load(), kPeers * kRequests / 2);
-  const auto figures = server->queueFigures();
-  EXPECT_LE(figures.largestQueue, kBound);
-  EXPECT_GT(figures.queuedBytes, 0u);
+  // Beyond what the socket buffers hold, each connection had at most a few replies queued.
+  EXPECT_LT(total(), kPeers * kRequests / 2);
+  const auto waiting = held();
+  EXPECT_LE(*std::max_element(waiting.begin(), waiting.end()), kBound);
+  EXPECT_GT(sum(waiting), 0u);
 
   auto c = client();
   EXPECT_EQ(c->status().value, TunnelStatus::invalid);
@@ -351,9 +312,10 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
     EXPECT_TRUE(reply->value("ok", false));
   }
   peers.clear();
-  for (int i = 0; i < 100 && server->queueFigures().queuedBytes > 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server->queueFigures().queuedBytes, 0u);
-  EXPECT_LE(server->queueFigures().largestQueue, kBound);
+  const int left = total();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(total(), left) << "requests of peers that left were still answered";
+  server->stop();  // no handler runs past here: they refer to this test's locals
 }
 
 TEST_F(DaemonFixture, StatusStreamStartsWithTheCurrentStateAndFollowsTheTunnel) {
@@ -574,18 +536,6 @@ TEST_F(DaemonFixture, ConcurrentStartsAndStopsNeverOverlapRuns) {
   EXPECT_FALSE(provider.active);
 }
 
-// Runs `body` in a child process with the given credentials; true when it exits 0.
-bool asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<bool()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   // World-accessible socket, so that only the daemon's own peer check stands in the way.
@@ -615,96 +565,6 @@ TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   EXPECT_TRUE(asUser(nobody, nobody, {100, *allowedGroup}, statusAllowed));     // supplementary group
 }
 
-// What the daemon did with `fd` within `timeout`: true when it closed the connection (after an
-// error reply or without one), false when it kept it open.
-bool closedWithin(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[256];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return true;  // end of stream (or reset): the slot is free again
-  }
-}
-
-TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMembers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-  ::chmod(dir.c_str(), 0755);
-  serve([](control::ControlServerOptions& options) {
-    options.socketMode = 0666;
-    options.messageTimeout = 1s;
-  });
-  constexpr uid_t attacker = 65534;
-  constexpr uid_t member = 65533;
-  constexpr int kStalled = 32;
-  int ready[2];
-  int proceed[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(proceed), 0);
-  // The attacker (a group member) opens 32 connections: half send nothing, half 3 of the 4 header
-  // bytes. It exits with the number of them the daemon closed within the deadline and a margin.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(proceed[1]);
-    const gid_t group = *allowedGroup;
-    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(attacker) != 0) ::_exit(200);
-    std::vector<int> fds;
-    for (int i = 0; i < kStalled; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(201);
-      if (i % 2 == 1) {
-        // Past the per-user cap the daemon may have closed it already; it counts as closed.
-        const std::uint8_t partial[3] = {0, 0, 0};
-        ::send(fd, partial, 3, MSG_NOSIGNAL);
-      }
-      fds.push_back(fd);
-    }
-    char byte = 'r';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(203);
-    if (::read(proceed[0], &byte, 1) != 1) ::_exit(204);
-    int closed = 0;
-    for (int fd : fds) closed += closedWithin(fd, 3s) ? 1 : 0;
-    ::_exit(closed);
-  }
-  // A child that dies early must read as an end of file here, not as a wait for ever.
-  ::close(ready[1]);
-  ::close(proceed[0]);
-  char byte = 0;
-  if (::read(ready[0], &byte, 1) != 1) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    FAIL() << "the attacker stopped early: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-
-  // Root gets in at once, and so does another member of the group.
-  auto statusAllowed = [this] {
-    RawPeer peer(socketPath);
-    if (!peer.connected()) return false;
-    peer.trySend(R"({"id":1,"method":"status"})");
-    auto reply = peer.receive();
-    return reply && reply->value("ok", false);
-  };
-  EXPECT_TRUE(statusAllowed());
-  EXPECT_TRUE(asUser(member, *allowedGroup, {}, statusAllowed));
-  auto c = client();
-  EXPECT_EQ(c->status().value, TunnelStatus::invalid);
-
-  ASSERT_EQ(::write(proceed[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  // Past the per-user cap they are refused; the rest are closed once the deadline passes.
-  EXPECT_EQ(WEXITSTATUS(status), kStalled);
-  for (int fd : {ready[0], proceed[1]}) ::close(fd);
-}
-
 // A subscriber that leaves its events unread until its socket is full is closed once its write
 // has made no progress for the write timeout; a subscriber that reads gets every event.
 TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
@@ -732,101 +592,6 @@ TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
   EXPECT_TRUE(closedWithin(stalled.fd(), 3s));
   EXPECT_TRUE(watcher->isConnected());
   EXPECT_EQ(watcher->status().value, TunnelStatus::invalid);
-}
-
-// A member's process for the test below: holds `count` subscribed connections whose events it
-// never reads; writes one byte to `ready` once all are subscribed, waits until `proceed` ends and
-// exits with the number of them that the daemon closed meanwhile (or 200 and up on a failure).
-[[noreturn]] void holdSubscribers(const std::string& path, uid_t uid, gid_t group, int count, int ready, int proceed) {
-  if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(uid) != 0) ::_exit(200);
-  std::vector<int> fds;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(201);
-    static const char request[] = R"({"id":1,"method":"subscribe"})";
-    const auto header = RawPeer::frameHeader(sizeof request - 1);
-    if (::send(fd, header.data(), 4, MSG_NOSIGNAL) != 4 || ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) ::_exit(202);
-    // The reply's header and body: it says the subscription stands (an error would be shorter).
-    std::uint8_t replyHeader[4];
-    if (::recv(fd, replyHeader, 4, MSG_WAITALL) != 4) ::_exit(203);
-    const std::size_t length = (replyHeader[0] << 24) | (replyHeader[1] << 16) | (replyHeader[2] << 8) | replyHeader[3];
-    std::string body(length, '\0');
-    if (length > 4096 || ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) ::_exit(204);
-    if (body.find("\"ok\":true") == std::string::npos) ::_exit(205);
-    fds.push_back(fd);
-  }
-  char byte = 'r';
-  if (::write(ready, &byte, 1) != 1) ::_exit(206);
-  if (::read(proceed, &byte, 1) < 0) ::_exit(207);
-  int closed = 0;
-  for (int fd : fds) closed += closedWithin(fd, 200ms) ? 1 : 0;
-  ::_exit(closed);
-}
-
-// Four members hold every place with subscribers that never read (subscribers may idle): a fifth
-// member, who holds no connection, is still let in and answered, and the room is made by closing
-// one connection of theirs, no more.
-TEST_F(DaemonFixture, AMemberWithoutAConnectionIsLetInWhenOthersHoldEveryPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-  ::chmod(dir.c_str(), 0755);
-  serve([](control::ControlServerOptions& options) { options.socketMode = 0666; });
-  const control::ControlServerOptions defaults;
-  const int members = static_cast<int>(defaults.maxConnections / defaults.maxConnectionsPerUser);
-  const int each = static_cast<int>(defaults.maxConnectionsPerUser);
-  ASSERT_EQ(members, 4);
-  int ready[2];
-  int proceed[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(proceed), 0);
-  std::vector<pid_t> children;
-  for (int m = 0; m < members; ++m) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
-      ::close(proceed[1]);
-      holdSubscribers(socketPath, static_cast<uid_t>(65501 + m), *allowedGroup, each, ready[1], proceed[0]);
-    }
-    ASSERT_GT(child, 0);
-    children.push_back(child);
-  }
-  ::close(ready[1]);
-  ::close(proceed[0]);
-  // Every member says it is ready; one that fails ends early, which the wait sees as a short count.
-  int readyCount = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readyCount < members && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{ready[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char byte = 0;
-    if (::read(ready[0], &byte, 1) != 1) break;
-    ++readyCount;
-  }
-  ASSERT_EQ(readyCount, members);
-
-  auto statusAllowed = [this] {
-    RawPeer peer(socketPath);
-    if (!peer.connected()) return false;
-    peer.trySend(R"({"id":1,"method":"status"})");
-    auto reply = peer.receive();
-    return reply && reply->value("ok", false);
-  };
-  EXPECT_TRUE(asUser(65505, *allowedGroup, {}, statusAllowed)) << "the fifth member was turned away";
-  EXPECT_TRUE(statusAllowed());  // root
-
-  ::close(proceed[1]);
-  int closed = 0;
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_LT(WEXITSTATUS(status), 200) << "a member failed: " << WEXITSTATUS(status);
-    closed += WEXITSTATUS(status);
-  }
-  EXPECT_EQ(closed, 1);
-  ::close(ready[0]);
 }
 
 TEST_F(DaemonFixture, TheSocketIsRootAndGroupOnly) {

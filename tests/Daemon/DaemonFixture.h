@@ -4,6 +4,7 @@
 // state directory live in a fresh temporary directory.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -199,6 +200,16 @@ class DaemonFixture : public ::testing::Test {
     controller = std::make_unique<TunnelController>(provider, device, [this] { return store->load(); });
     installControlHandlers(*server, *controller, *store, messages, facts);
     ASSERT_EQ(server->start(), std::nullopt);
+  }
+
+  // The same, with the socket open to anyone, so that only the daemon's own rules stand in the way
+  // of the other users' processes.
+  void serveToAnyone(std::function<void(control::ControlServerOptions&)> adjust = {}) {
+    ::chmod(dir.c_str(), 0755);
+    serve([&](control::ControlServerOptions& options) {
+      options.socketMode = 0666;
+      if (adjust) adjust(options);
+    });
   }
 
   std::unique_ptr<control::ControlClient> client(EventLog* events = nullptr) {

@@ -1,0 +1,256 @@
+#pragma once
+// Peers of the control socket for the daemon's tests: a raw connection for what the typed client
+// never sends, and processes with members' credentials (the socket tells users apart by the
+// kernel's record of the peer, so other users need processes of their own).
+//
+// A child forked from the test process (which runs threads) starts no threads: it speaks the
+// protocol by hand with plain system calls.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace veltrune::daemon::testing {
+
+using namespace std::chrono_literals;
+
+inline int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw connection, for what the typed client never sends.
+class RawPeer {
+ public:
+  static std::array<std::uint8_t, 4> frameHeader(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  }
+  static std::string frame(const std::string& body) {
+    const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
+    return std::string(header.begin(), header.end()) + body;
+  }
+
+  explicit RawPeer(const std::string& path) : fd_(connectTo(path)) {
+    timeval timeout{3, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void sendFrame(std::uint32_t length, const std::string& body) {
+    const auto header = frameHeader(length);
+    ASSERT_EQ(::send(fd_, header.data(), 4, MSG_NOSIGNAL), 4);
+    if (!body.empty()) {
+      ASSERT_EQ(::send(fd_, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    }
+  }
+  void send(const std::string& body) { sendFrame(static_cast<std::uint32_t>(body.size()), body); }
+  // Many requests in one write, as a peer that pipelines them does.
+  void sendAll(const std::vector<std::string>& bodies) {
+    std::string bytes;
+    for (const auto& body : bodies) bytes += frame(body);
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // For a peer the daemon may already have answered and closed (a refused one): what it wrote
+  // before closing can still be read, so a failed send is no failure of its own. True when it
+  // was all sent. Safe in a forked child.
+  bool trySend(const std::string& body) {
+    const auto bytes = frame(body);
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next message, or none when the daemon closed the connection (or nothing came in 3 s).
+  std::optional<nlohmann::json> receive() {
+    std::uint8_t header[4];
+    if (!readAll(header, 4)) return std::nullopt;
+    const std::uint32_t length = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    std::string body(length, '\0');
+    if (!readAll(body.data(), length)) return std::nullopt;
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+
+ private:
+  bool readAll(void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+      const auto n = ::recv(fd_, p, size, 0);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// A "status" on a fresh connection: the reply, or none when nothing came in 3 s.
+inline std::optional<nlohmann::json> statusReply(const std::string& path) {
+  RawPeer peer(path);
+  if (!peer.connected()) return std::nullopt;
+  peer.trySend(R"({"id":1,"method":"status"})");
+  return peer.receive();
+}
+
+inline bool statusAnswered(const std::string& path) {
+  auto reply = statusReply(path);
+  return reply && reply->is_object() && reply->value("ok", false);
+}
+
+// Runs `body` in a child process with the given credentials; true when it exits 0.
+inline bool asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What the daemon did with `fd` within `timeout`: true when it closed the connection (after an
+// error reply or without one), false when it kept it open.
+inline bool closedWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return true;  // end of stream (or reset): the slot is free again
+  }
+}
+
+// Exit codes of a member's process from 200 up say that it failed on its own side.
+inline constexpr int kMemberFailed = 200;
+
+// Member processes, each with a user id of its own and the group. A body gets the write end of
+// `ready` (one byte once it is set up) and the read end of `proceed` (it ends when the test lets
+// the members go on) and returns the process's exit code.
+class MemberProcesses {
+ public:
+  using Body = std::function<int(int ready, int proceed)>;
+
+  MemberProcesses() {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(proceed_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~MemberProcesses() { finish(); }
+  MemberProcesses(const MemberProcesses&) = delete;
+  MemberProcesses& operator=(const MemberProcesses&) = delete;
+
+  void add(uid_t uid, gid_t group, const Body& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready_[0]);
+      ::close(proceed_[1]);
+      if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(uid) != 0) ::_exit(kMemberFailed);
+      ::_exit(body(ready_[1], proceed_[0]));
+    }
+    ASSERT_GT(child, 0);
+    children_.push_back(child);
+  }
+
+  // Waits until every member said it is ready; false when one ended before or time ran out.
+  bool waitReady(std::chrono::milliseconds timeout = 10s) {
+    closeChildEnds();
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count < children_.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{ready_[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char byte = 0;
+      if (::read(ready_[0], &byte, 1) != 1) break;  // every child ended
+      ++count;
+    }
+    return count == children_.size();
+  }
+
+  // Lets the members go on and returns their exit codes, in the order they were added (-1: one
+  // that did not exit by itself).
+  std::vector<int> finish() {
+    closeChildEnds();
+    if (proceed_[1] >= 0) ::close(proceed_[1]);
+    proceed_[1] = -1;
+    std::vector<int> codes;
+    for (pid_t child : children_) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    children_.clear();
+    if (ready_[0] >= 0) ::close(ready_[0]);
+    ready_[0] = -1;
+    return codes;
+  }
+
+ private:
+  void closeChildEnds() {
+    for (int* fd : {&ready_[1], &proceed_[0]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  int ready_[2] = {-1, -1};
+  int proceed_[2] = {-1, -1};
+  std::vector<pid_t> children_;
+};
+
+// A member's body: holds `count` subscribed connections whose events it never reads; ready once
+// all are subscribed; when let go, exits with the number of them the daemon had closed.
+inline int holdSubscribers(const std::string& path, int count, int ready, int proceed) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTo(path);
+    if (fd < 0) return kMemberFailed + 1;
+    const auto request = RawPeer::frame(R"({"id":1,"method":"subscribe"})");
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return kMemberFailed + 2;
+    // The reply's header and body: it says the subscription stands (an error would be shorter).
+    std::uint8_t replyHeader[4];
+    if (::recv(fd, replyHeader, 4, MSG_WAITALL) != 4) return kMemberFailed + 3;
+    const std::size_t length = (replyHeader[0] << 24) | (replyHeader[1] << 16) | (replyHeader[2] << 8) | replyHeader[3];
+    std::string body(length, '\0');
+    if (length > 4096 || ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return kMemberFailed + 4;
+    if (body.find("\"ok\":true") == std::string::npos) return kMemberFailed + 5;
+    fds.push_back(fd);
+  }
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1) return kMemberFailed + 6;
+  if (::read(proceed, &byte, 1) < 0) return kMemberFailed + 7;
+  int closed = 0;
+  for (int fd : fds) closed += closedWithin(fd, 200ms) ? 1 : 0;
+  return closed;
+}
+
+}  // namespace veltrune::daemon::testing
