@@ -14,7 +14,9 @@
 #   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
 #   packetmoor (baseline)
 #                  the same with the binaries of --baseline-build-dir (an earlier build), measured
-#                  right after the packetmoor row, so the two compare in one run
+#                  right after the packetmoor row, so the two compare in one run; with --rounds N
+#                  both rows are measured N times, alternating (rows "packetmoor 2", ...), the
+#                  baseline first in every second round
 #   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
 #                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
 #   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
@@ -25,7 +27,10 @@
 # how much stands queued in front of a packet on the path.
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
-#                                      [--baseline-build-dir DIR] [--syscalls]
+#                                      [--baseline-build-dir DIR] [--rounds N] [--only-packetmoor]
+#                                      [--syscalls]
+# --only-packetmoor measures the packetmoor rows alone (and the plain veth row they are set
+# against).
 # --interval is the gap between pings (default 0.05 s). At the default every process on the path
 # has gone idle before the next ping, so each ping pays for waking them; a short gap (0.002) keeps
 # them and their CPUs awake and shows what the path costs when it is busy.
@@ -43,9 +48,15 @@ interval=0.05
 buildDir=""
 baselineDir=""
 countSyscalls=0
+rounds=1
+onlyPacketmoor=0
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
-usage() { echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--syscalls]" >&2; exit 2; }
+usage() {
+  echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--rounds N]" \
+    "[--only-packetmoor] [--syscalls]" >&2
+  exit 2
+}
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 600 ]] || usage; seconds="$2"; shift 2 ;;
@@ -54,6 +65,8 @@ while [[ $# -gt 0 ]]; do
                 interval="$2"; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
     --baseline-build-dir) [[ $# -ge 2 && -d "$2" ]] || usage; baselineDir="$2"; shift 2 ;;
+    --rounds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 20 ]] || usage; rounds="$2"; shift 2 ;;
+    --only-packetmoor) onlyPacketmoor=1; shift ;;
     --syscalls) countSyscalls=1; shift ;;
     -h|--help) usage ;;
     *) usage ;;
@@ -80,9 +93,11 @@ ensurePackage() {  # package command
   fi
 }
 ensurePackage iperf3 iperf3
-ensurePackage openvpn openvpn
-ensurePackage wireguard-go wireguard-go
-ensurePackage wireguard-tools wg
+if [[ "$onlyPacketmoor" == 0 ]]; then
+  ensurePackage openvpn openvpn
+  ensurePackage wireguard-go wireguard-go
+  ensurePackage wireguard-tools wg
+fi
 [[ "${havePackage[iperf3]}" == 1 ]] || { echo "iperf3 is required" >&2; exit 1; }
 command -v openssl >/dev/null || ensurePackage openssl openssl
 
@@ -185,9 +200,14 @@ ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
 declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=()
-rows=("plain veth" "floor (no crypto)" "packetmoor")
-[[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)")
-rows+=("openvpn-tcp" "wireguard-go")
+rows=("plain veth")
+[[ "$onlyPacketmoor" == 0 ]] && rows+=("floor (no crypto)")
+for ((round = 1; round <= rounds; round++)); do
+  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  rows+=("packetmoor$suffix")
+  [[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)$suffix")
+done
+[[ "$onlyPacketmoor" == 0 ]] && rows+=("openvpn-tcp" "wireguard-go")
 
 # countCalls ROW PID TARGET: system calls of process PID (all its threads) per ping, over a second
 # series of pings; ping's own summary is not used for the RTT columns.
@@ -235,7 +255,9 @@ stopAll
 # 2. the floor: bench_tunnel_floor as relay in the relay namespace and as tunnel end in A and B.
 # Its TUN devices are persistent, so they are removed after the row: the wireguard row reuses
 # 10.67.0.0/24.
-if [[ -n "$floor" ]]; then
+if [[ "$onlyPacketmoor" == 1 ]]; then
+  :
+elif [[ -n "$floor" ]]; then
   log "floor (no crypto)"
   floorIf="${tag}f"
   floorUp() {  # ns address relayAddress
@@ -292,11 +314,22 @@ measurePacketmoor() {
   fi
   stopAll
 }
-measurePacketmoor packetmoor "$packetmoor" "$testrelay" "$starter"
-[[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+for ((round = 1; round <= rounds; round++)); do
+  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  # Alternating which goes first, so neither always runs on the machine the other just warmed.
+  if [[ -n "$baselineDir" && $((round % 2)) == 0 ]]; then
+    measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
+  else
+    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
+    [[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+  fi
+done
 
 # 4. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
-if [[ "${havePackage[openvpn]}" == 1 ]]; then
+if [[ "$onlyPacketmoor" == 1 ]]; then
+  :
+elif [[ "${havePackage[openvpn]}" == 1 ]]; then
   log "openvpn-tcp"
   pki="$work/pki"; mkdir -p "$pki/ccd"
   (
@@ -339,7 +372,9 @@ else
 fi
 
 # 5. wireguard-go: hub in the relay namespace, which forwards between its peers.
-if [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
+if [[ "$onlyPacketmoor" == 1 ]]; then
+  :
+elif [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
   log "wireguard-go"
   for side in r a b; do
     wg genkey >"$work/wg-$side.key"
@@ -396,6 +431,14 @@ echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${
 echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
 echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
   "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
+if [[ -n "$baselineDir" && $rounds -gt 1 ]]; then
+  for ((round = 1; round <= rounds; round++)); do
+    suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+    echo "round $round: packetmoor ${mbits[packetmoor$suffix]:-n/a} against baseline ${mbits[packetmoor (baseline)$suffix]:-n/a} Mbit/s" \
+      "($(ratio "${mbits[packetmoor$suffix]:-}" "${mbits[packetmoor (baseline)$suffix]:-}")), med loaded" \
+      "${rttLoaded[packetmoor$suffix]:-n/a} against ${rttLoaded[packetmoor (baseline)$suffix]:-n/a} ms"
+  done
+fi
 if [[ -n "$baselineDir" ]]; then
   echo "packetmoor / baseline throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[packetmoor (baseline)]:-}")"
   echo "packetmoor - baseline RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[packetmoor (baseline)]:-}") ms," \
