@@ -7,11 +7,11 @@
 // The input is whatever the peer sent: every length is checked against the buffer, and a packet
 // that is not a plain, well-formed segment is never joined (it goes into the device as it came,
 // where the kernel judges it). Nor is a segment whose TCP checksum does not verify: the joined
-// packet's checksum is made from the joined data, and a kernel that forwards the packet (a subnet
-// routed behind this machine) checks no checksum before it splits it with fresh ones, so a
-// damaged segment joined would reach the host behind as good. Alone, it keeps its wrong checksum
-// and is dropped wherever it is checked. Each joined segment's data is summed once, in the pass
-// that checks it.
+// packet carries one checksum for all its data, which a receiving kernel checks in place of the
+// segments' own, and a kernel that forwards it (a subnet routed behind this machine) checks none
+// before it splits it again with fresh checksums; a damaged segment joined would pass either way.
+// Alone, it keeps its wrong checksum and is dropped wherever it is checked. Each joined segment's
+// data is summed once, in the pass that checks it, and the joined checksum made from those sums.
 
 #include <array>
 #include <cstddef>

@@ -24,7 +24,8 @@
 # but the floor row).
 # Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B with pings every
 # 0.1 s beside it (from its second second to its second-to-last): the RTT under load, which shows
-# how much stands queued in front of a packet on the path.
+# how much stands queued in front of a packet on the path. For the packetmoor rows, the CPU time
+# of the receiving daemon (B) per GB it received during the flow.
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
 #                                      [--baseline-build-dir DIR] [--rounds N] [--only-packetmoor]
@@ -199,7 +200,8 @@ ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
-declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=()
+declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=() receiverCpu=()
+receiver=""  # pid of the receiving tunnel process in B, for the packetmoor rows
 rows=("plain veth")
 [[ "$onlyPacketmoor" == 0 ]] && rows+=("floor (no crypto)")
 for ((round = 1; round <= rounds; round++)); do
@@ -226,6 +228,9 @@ countCalls() {
   log "$row: ${calls[$row]:-?} system calls per ping in A's tunnel process"
 }
 
+# cpuTicks PID: user and system clock ticks of a process (all its threads) so far.
+cpuTicks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }
+
 # measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
 measure() {
   local row="$1" target="$2" out
@@ -238,11 +243,18 @@ measure() {
   local loadedPings=$(( seconds > 2 ? (seconds - 2) * 10 : 5 )) pinger
   (sleep 1; ip netns exec "$nsA" ping -c "$loadedPings" -i 0.1 -W 1 "$target" >"$work/loaded-ping.txt" 2>&1 || true) &
   pinger=$!
+  local cpuBefore=""
+  [[ -n "$receiver" ]] && cpuBefore="$(cpuTicks "$receiver")"
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
   wait "$pinger" 2>/dev/null || true
   rttLoaded[$row]="$(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' "$work/loaded-ping.txt" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
+  if [[ -n "$receiver" && -n "$cpuBefore" ]]; then
+    # CPU seconds of B's tunnel process per GB that B received, over the flow (pings included).
+    receiverCpu[$row]="$(awk -v a="$cpuBefore" -v b="$(cpuTicks "$receiver")" -v hz="$(getconf CLK_TCK)" \
+      -v m="${mbits[$row]:-}" -v s="$seconds" 'BEGIN { if (m == "" || b == "") print ""; else printf "%.2f", (b - a) / hz / (m * s / 8000) }')"
+  fi
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
   log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms"
 }
@@ -300,6 +312,7 @@ measurePacketmoor() {
     start "$nsA" daemon-a "$daemon" --socket "$work/a.sock" --state-dir "$work/a-state" --tun vtun0 --log-stderr
     daemonA="${pids[-1]}"
     start "$nsB" daemon-b "$daemon" --socket "$work/b.sock" --state-dir "$work/b-state" --tun vtun0 --log-stderr
+    receiver="${pids[-1]}"
     if waitFor 5 test -S "$work/a.sock" && waitFor 5 test -S "$work/b.sock" &&
        ip netns exec "$nsA" "$starter" "$work/a.sock" 10.202.1.1 7443 10.66.0.2 "$relayKey" 15 2>>"$work/starter.log" &&
        ip netns exec "$nsB" "$starter" "$work/b.sock" 10.202.2.1 7443 10.66.0.3 "$relayKey" 15 2>>"$work/starter.log" &&
@@ -312,6 +325,7 @@ measurePacketmoor() {
   else
     note[$row]="the test relay did not listen"
   fi
+  receiver=""
   stopAll
 }
 for ((round = 1; round <= rounds; round++)); do
@@ -417,14 +431,16 @@ echo
 echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "-----------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------"
+printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "B CPU/GB" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "-----------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+  printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
     "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
-    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" "${note[$row]:-}"
+    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" \
+    "${receiverCpu[$row]:-n/a}" "${note[$row]:-}"
 done
-echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow)"
+echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; B CPU/GB: CPU seconds"
+echo " of the receiving daemon per GB it received during the flow, packetmoor rows)"
 echo
 echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
 echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
@@ -436,7 +452,8 @@ if [[ -n "$baselineDir" && $rounds -gt 1 ]]; then
     suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
     echo "round $round: packetmoor ${mbits[packetmoor$suffix]:-n/a} against baseline ${mbits[packetmoor (baseline)$suffix]:-n/a} Mbit/s" \
       "($(ratio "${mbits[packetmoor$suffix]:-}" "${mbits[packetmoor (baseline)$suffix]:-}")), med loaded" \
-      "${rttLoaded[packetmoor$suffix]:-n/a} against ${rttLoaded[packetmoor (baseline)$suffix]:-n/a} ms"
+      "${rttLoaded[packetmoor$suffix]:-n/a} against ${rttLoaded[packetmoor (baseline)$suffix]:-n/a} ms," \
+      "B CPU ${receiverCpu[packetmoor$suffix]:-n/a} against ${receiverCpu[packetmoor (baseline)$suffix]:-n/a} s/GB"
   done
 fi
 if [[ -n "$baselineDir" ]]; then
