@@ -1,7 +1,8 @@
 // Joining TCP/IPv4 segments for the TUN device's offload writes, as a table of runs: what joins,
 // what must not, and for every join the exact headers, a checksum the kernel accepts, and the
 // original packets back byte for byte when the joined one is split by gso_size as the kernel
-// splits it. The packets are built here with their checksums summed over every byte.
+// splits it; and a table of runs with damaged segments: what goes into the device in which
+// write. The packets are built with their checksums summed over every byte (TcpSegments.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
