@@ -6,9 +6,12 @@
 //
 // The input is whatever the peer sent: every length is checked against the buffer, and a packet
 // that is not a plain, well-formed segment is never joined (it goes into the device as it came,
-// where the kernel judges it). The joined TCP checksum is derived from the segments' own
-// checksums, not from their data, so a segment that arrived with a wrong checksum makes the joined
-// packet's checksum wrong too: the kernel drops it as it would have dropped that segment.
+// where the kernel judges it). Nor is a segment whose TCP checksum does not verify: the joined
+// packet carries one checksum for all its data, which a receiving kernel checks in place of the
+// segments' own, and a kernel that forwards it (a subnet routed behind this machine) checks none
+// before it splits it again with fresh checksums; a damaged segment joined would pass either way.
+// Alone, it keeps its wrong checksum and is dropped wherever it is checked. Each joined segment's
+// data is summed once, in the pass that checks it, and the joined checksum made from those sums.
 
 #include <array>
 #include <cstddef>
@@ -38,7 +41,8 @@ static_assert(sizeof(VirtioNetHeader) == 10);
 
 struct JoinedSegments {
   static constexpr std::size_t kMaxSegments = 64;
-  static constexpr std::size_t kMaxHeaders = 20 + 60;  // IPv4 without options, TCP with any options
+  // IPv4 without options, TCP without options or with a timestamp alone (all that is joined).
+  static constexpr std::size_t kMaxHeaders = 20 + 32;
 
   // Packets taken from the front of the run: 1 means the first packet goes out as it is (the
   // other fields are then unset); more means the joined packet below replaces them.
@@ -54,15 +58,13 @@ struct JoinedSegments {
 // Looks at the front of `packets` and says how many of them join into one (at least 1 when
 // `packets` is not empty) and, for more than one, the joined packet's headers. Joined are
 // consecutive TCP/IPv4 segments (IPv4 without options, not fragmented, correct header checksum)
-// of one flow, each with data, flags ACK alone (PSH allowed on the last), the same
-// acknowledgment, window and options (none, or a timestamp alone, byte for byte the same), each
-// starting where the one before ended; all but the last carry the first one's payload size and
-// none after a shorter one; at most kMaxSegments and 65535 bytes in all.
+// of one flow, each with data and a TCP checksum that verifies, flags ACK alone (PSH allowed on
+// the last), the same acknowledgment, window and options (none, or a timestamp alone, byte for
+// byte the same), each starting where the one before ended; all but the last carry the first
+// one's payload size and none after a shorter one; at most kMaxSegments and 65535 bytes in all.
+// No data is summed before two segments could join: a packet that goes alone for any other
+// reason costs no pass over its bytes.
 JoinedSegments joinSegments(std::span<const Packet> packets);
-
-// The joined packet in one buffer (headers, then the payloads), for callers that cannot write
-// from several buffers at once.
-std::vector<std::uint8_t> assembleJoined(const JoinedSegments& joined, std::span<const Packet> packets);
 
 // Splits a TCP/IPv4 packet that the kernel handed over with segmentation offload into segments of
 // `gsoSize` payload bytes, appended to `out`: each with its own IPv4 id (counting up from the

@@ -4,8 +4,8 @@
 // delivers one batch to the armed read handler on that thread. There is no reading thread of its
 // own, so a packet reaches the tunnel's socket without a hand-off between threads. Writes go
 // straight to the descriptor from any thread; consecutive segments of one TCP flow in a write's
-// batch enter the device as one offload packet (SegmentCoalescer.h), which the kernel takes in one
-// system call. Reads may bring such a packet too (a TCP send of up to 64 KiB): it is split here
+// batch, each with a checksum that verifies, enter the device as one offload packet
+// (SegmentCoalescer.h), which the kernel takes in one system call. Reads may bring such a packet too (a TCP send of up to 64 KiB): it is split here
 // into the segments of the interface's MTU, so what goes into the tunnel is what the kernel would
 // have segmented itself. The kernel removes the device when the descriptor closes.
 

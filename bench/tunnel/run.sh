@@ -14,7 +14,9 @@
 #   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
 #   packetmoor (baseline)
 #                  the same with the binaries of --baseline-build-dir (an earlier build), measured
-#                  right after the packetmoor row, so the two compare in one run
+#                  right after the packetmoor row, so the two compare in one run; with --rounds N
+#                  both rows are measured N times, alternating (rows "packetmoor 2", ...), the
+#                  baseline first in every second round
 #   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
 #                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
 #   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
@@ -22,10 +24,14 @@
 # but the floor row).
 # Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B with pings every
 # 0.1 s beside it (from its second second to its second-to-last): the RTT under load, which shows
-# how much stands queued in front of a packet on the path.
+# how much stands queued in front of a packet on the path. For the packetmoor rows, the CPU time
+# of the receiving daemon (B) per GB it received during the flow.
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
-#                                      [--baseline-build-dir DIR] [--syscalls]
+#                                      [--baseline-build-dir DIR] [--rounds N] [--only-packetmoor]
+#                                      [--syscalls]
+# --only-packetmoor measures the packetmoor rows alone (and the plain veth row they are set
+# against).
 # --interval is the gap between pings (default 0.05 s). At the default every process on the path
 # has gone idle before the next ping, so each ping pays for waking them; a short gap (0.002) keeps
 # them and their CPUs awake and shows what the path costs when it is busy.
@@ -43,9 +49,15 @@ interval=0.05
 buildDir=""
 baselineDir=""
 countSyscalls=0
+rounds=1
+onlyPacketmoor=0
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
-usage() { echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--syscalls]" >&2; exit 2; }
+usage() {
+  echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--rounds N]" \
+    "[--only-packetmoor] [--syscalls]" >&2
+  exit 2
+}
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 600 ]] || usage; seconds="$2"; shift 2 ;;
@@ -54,6 +66,8 @@ while [[ $# -gt 0 ]]; do
                 interval="$2"; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
     --baseline-build-dir) [[ $# -ge 2 && -d "$2" ]] || usage; baselineDir="$2"; shift 2 ;;
+    --rounds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 20 ]] || usage; rounds="$2"; shift 2 ;;
+    --only-packetmoor) onlyPacketmoor=1; shift ;;
     --syscalls) countSyscalls=1; shift ;;
     -h|--help) usage ;;
     *) usage ;;
@@ -80,9 +94,11 @@ ensurePackage() {  # package command
   fi
 }
 ensurePackage iperf3 iperf3
-ensurePackage openvpn openvpn
-ensurePackage wireguard-go wireguard-go
-ensurePackage wireguard-tools wg
+if [[ "$onlyPacketmoor" == 0 ]]; then
+  ensurePackage openvpn openvpn
+  ensurePackage wireguard-go wireguard-go
+  ensurePackage wireguard-tools wg
+fi
 [[ "${havePackage[iperf3]}" == 1 ]] || { echo "iperf3 is required" >&2; exit 1; }
 command -v openssl >/dev/null || ensurePackage openssl openssl
 
@@ -184,10 +200,16 @@ ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
 # --- measurement ----------------------------------------------------------------------------------
-declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=()
-rows=("plain veth" "floor (no crypto)" "packetmoor")
-[[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)")
-rows+=("openvpn-tcp" "wireguard-go")
+declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=() receiverCpu=()
+receiver=""  # pid of the receiving tunnel process in B, for the packetmoor rows
+rows=("plain veth")
+[[ "$onlyPacketmoor" == 0 ]] && rows+=("floor (no crypto)")
+for ((round = 1; round <= rounds; round++)); do
+  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  rows+=("packetmoor$suffix")
+  [[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)$suffix")
+done
+[[ "$onlyPacketmoor" == 0 ]] && rows+=("openvpn-tcp" "wireguard-go")
 
 # countCalls ROW PID TARGET: system calls of process PID (all its threads) per ping, over a second
 # series of pings; ping's own summary is not used for the RTT columns.
@@ -206,6 +228,9 @@ countCalls() {
   log "$row: ${calls[$row]:-?} system calls per ping in A's tunnel process"
 }
 
+# cpuTicks PID: user and system clock ticks of a process (all its threads) so far.
+cpuTicks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }
+
 # measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
 measure() {
   local row="$1" target="$2" out
@@ -218,11 +243,18 @@ measure() {
   local loadedPings=$(( seconds > 2 ? (seconds - 2) * 10 : 5 )) pinger
   (sleep 1; ip netns exec "$nsA" ping -c "$loadedPings" -i 0.1 -W 1 "$target" >"$work/loaded-ping.txt" 2>&1 || true) &
   pinger=$!
+  local cpuBefore=""
+  [[ -n "$receiver" ]] && cpuBefore="$(cpuTicks "$receiver")"
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
   wait "$pinger" 2>/dev/null || true
   rttLoaded[$row]="$(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' "$work/loaded-ping.txt" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
+  if [[ -n "$receiver" && -n "$cpuBefore" ]]; then
+    # CPU seconds of B's tunnel process per GB that B received, over the flow (pings included).
+    receiverCpu[$row]="$(awk -v a="$cpuBefore" -v b="$(cpuTicks "$receiver")" -v hz="$(getconf CLK_TCK)" \
+      -v m="${mbits[$row]:-}" -v s="$seconds" 'BEGIN { if (m == "" || b == "") print ""; else printf "%.2f", (b - a) / hz / (m * s / 8000) }')"
+  fi
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
   log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms"
 }
@@ -235,7 +267,9 @@ stopAll
 # 2. the floor: bench_tunnel_floor as relay in the relay namespace and as tunnel end in A and B.
 # Its TUN devices are persistent, so they are removed after the row: the wireguard row reuses
 # 10.67.0.0/24.
-if [[ -n "$floor" ]]; then
+if [[ "$onlyPacketmoor" == 1 ]]; then
+  :
+elif [[ -n "$floor" ]]; then
   log "floor (no crypto)"
   floorIf="${tag}f"
   floorUp() {  # ns address relayAddress
@@ -278,6 +312,7 @@ measurePacketmoor() {
     start "$nsA" daemon-a "$daemon" --socket "$work/a.sock" --state-dir "$work/a-state" --tun vtun0 --log-stderr
     daemonA="${pids[-1]}"
     start "$nsB" daemon-b "$daemon" --socket "$work/b.sock" --state-dir "$work/b-state" --tun vtun0 --log-stderr
+    receiver="${pids[-1]}"
     if waitFor 5 test -S "$work/a.sock" && waitFor 5 test -S "$work/b.sock" &&
        ip netns exec "$nsA" "$starter" "$work/a.sock" 10.202.1.1 7443 10.66.0.2 "$relayKey" 15 2>>"$work/starter.log" &&
        ip netns exec "$nsB" "$starter" "$work/b.sock" 10.202.2.1 7443 10.66.0.3 "$relayKey" 15 2>>"$work/starter.log" &&
@@ -290,13 +325,25 @@ measurePacketmoor() {
   else
     note[$row]="the test relay did not listen"
   fi
+  receiver=""
   stopAll
 }
-measurePacketmoor packetmoor "$packetmoor" "$testrelay" "$starter"
-[[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+for ((round = 1; round <= rounds; round++)); do
+  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  # Alternating which goes first, so neither always runs on the machine the other just warmed.
+  if [[ -n "$baselineDir" && $((round % 2)) == 0 ]]; then
+    measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
+  else
+    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
+    [[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+  fi
+done
 
 # 4. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
-if [[ "${havePackage[openvpn]}" == 1 ]]; then
+if [[ "$onlyPacketmoor" == 1 ]]; then
+  :
+elif [[ "${havePackage[openvpn]}" == 1 ]]; then
   log "openvpn-tcp"
   pki="$work/pki"; mkdir -p "$pki/ccd"
   (
@@ -339,7 +386,9 @@ else
 fi
 
 # 5. wireguard-go: hub in the relay namespace, which forwards between its peers.
-if [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
+if [[ "$onlyPacketmoor" == 1 ]]; then
+  :
+elif [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
   log "wireguard-go"
   for side in r a b; do
     wg genkey >"$work/wg-$side.key"
@@ -382,20 +431,31 @@ echo
 echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "-----------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------"
+printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "B CPU/GB" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "-----------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+  printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
     "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
-    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" "${note[$row]:-}"
+    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" \
+    "${receiverCpu[$row]:-n/a}" "${note[$row]:-}"
 done
-echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow)"
+echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; B CPU/GB: CPU seconds"
+echo " of the receiving daemon per GB it received during the flow, packetmoor rows)"
 echo
 echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
 echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
 echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
 echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
   "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
+if [[ -n "$baselineDir" && $rounds -gt 1 ]]; then
+  for ((round = 1; round <= rounds; round++)); do
+    suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+    echo "round $round: packetmoor ${mbits[packetmoor$suffix]:-n/a} against baseline ${mbits[packetmoor (baseline)$suffix]:-n/a} Mbit/s" \
+      "($(ratio "${mbits[packetmoor$suffix]:-}" "${mbits[packetmoor (baseline)$suffix]:-}")), med loaded" \
+      "${rttLoaded[packetmoor$suffix]:-n/a} against ${rttLoaded[packetmoor (baseline)$suffix]:-n/a} ms," \
+      "B CPU ${receiverCpu[packetmoor$suffix]:-n/a} against ${receiverCpu[packetmoor (baseline)$suffix]:-n/a} s/GB"
+  done
+fi
 if [[ -n "$baselineDir" ]]; then
   echo "packetmoor / baseline throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[packetmoor (baseline)]:-}")"
   echo "packetmoor - baseline RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[packetmoor (baseline)]:-}") ms," \

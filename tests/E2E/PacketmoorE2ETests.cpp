@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Tunnel/ControlClient.h"
@@ -124,6 +125,84 @@ long long snmpCounter(const std::string& ns, const std::string& group, const std
 // The byte at `offset` of the test stream: not periodic in any segment size.
 std::uint8_t streamByte(std::size_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 11)); }
 
+// Sends `bytes` of the test stream over one TCP connection from namespace `from` to `to`:`port`,
+// listened on in namespace `at`, and checks every byte that arrives. "" when all arrived in order,
+// else what went wrong; bounded by `limit` (a stream that stalls, on packets the kernel drops,
+// fails there).
+std::string streamBytes(const std::string& from, const std::string& at, const char* to, int port, std::size_t bytes,
+                        std::chrono::seconds limit) {
+  const int listener = socketIn(at, SOCK_STREAM);
+  if (listener < 0) return "no socket in " + at;
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in target = address(to, port);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 || ::listen(listener, 1) != 0) {
+    ::close(listener);
+    return std::string("cannot listen: ") + std::strerror(errno);
+  }
+  setTimeouts(listener, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto reader = std::async(std::launch::async, [&]() -> std::string {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return "accept failed";
+    setTimeouts(peer, 5s);
+    std::vector<std::uint8_t> buffer(256 << 10);
+    std::size_t got = 0;
+    std::string error;
+    while (error.empty()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = "only " + std::to_string(got) + " bytes by the deadline";
+        break;
+      }
+      const auto n = ::recv(peer, buffer.data(), buffer.size(), 0);
+      if (n == 0) break;
+      if (n < 0) {
+        error = "recv failed after " + std::to_string(got) + " bytes";
+        break;
+      }
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        if (buffer[i] != streamByte(got + i)) {
+          error = "byte " + std::to_string(got + i) + " differs";
+          break;
+        }
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(peer);
+    if (error.empty() && got != bytes) error = "got " + std::to_string(got) + " bytes";
+    return error;
+  });
+  std::string sendError;
+  const int client = socketIn(from, SOCK_STREAM);
+  if (client < 0) {
+    sendError = "no socket in " + from;
+  } else {
+    setTimeouts(client, 10s);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      sendError = std::string("connect: ") + std::strerror(errno);
+    } else {
+      std::vector<std::uint8_t> stream(bytes);
+      for (std::size_t i = 0; i < bytes; ++i) stream[i] = streamByte(i);
+      setTimeouts(client, 5s);
+      for (std::size_t sent = 0; sent < bytes && std::chrono::steady_clock::now() < deadline;) {
+        const auto n = ::send(client, stream.data() + sent, bytes - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // stalled: the deadline decides
+        if (n <= 0) {
+          sendError = "send failed after " + std::to_string(sent) + " bytes: " + std::strerror(errno);
+          break;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      ::shutdown(client, SHUT_WR);
+    }
+  }
+  if (!sendError.empty()) ::shutdown(listener, SHUT_RDWR);  // an accept that waits ends
+  std::string readError = reader.get();  // ends by the deadline (plus one receive time-out)
+  if (client >= 0) ::close(client);
+  ::close(listener);
+  return !readError.empty() ? readError : sendError;
+}
+
 class PacketmoorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,9 +213,8 @@ class PacketmoorE2E : public ::testing::Test {
       GTEST_SKIP() << "end-to-end test skipped: " << missing;
     }
 
-    // Both relays log every packet, so the test reads which one carried what.
     try {
-      net = std::make_unique<OverlayNamespaces>("packetmoor-e2e", std::vector<std::string>{"--log-packets"});
+      net = std::make_unique<OverlayNamespaces>("packetmoor-e2e", relayOptions());
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
@@ -156,6 +234,9 @@ class PacketmoorE2E : public ::testing::Test {
     }
     net.reset();
   }
+
+  // Both relays log every packet, so the test reads which one carried what.
+  virtual std::vector<std::string> relayOptions() const { return {"--log-packets"}; }
 
   // The site's gateway: a second test relay in the relay namespace that logs every packet; its pid
   // once it listens.
@@ -360,67 +441,11 @@ TEST_F(PacketmoorE2E, ATcpStreamOfSeveralMegabytesArrivesByteForByteInFewerWrite
   ASSERT_TRUE(b.start().ok());
   ASSERT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 30s)) << "A cannot reach B through the relay";
 
-  const int listener = socketIn(nsB, SOCK_STREAM);
-  ASSERT_GE(listener, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at = address("10.66.0.3", 5201);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  setTimeouts(listener, 20s);
-  const int client = socketIn(nsA, SOCK_STREAM);
-  ASSERT_GE(client, 0);
-  setTimeouts(client, 10s);
-
   const long long receivedBefore = snmpCounter(nsB, "Ip", "InReceives");
   const long long badBefore = snmpCounter(nsB, "Tcp", "InCsumErrors");
   constexpr std::size_t kBytes = 6 << 20;
   // A few seconds here; a stream that stalls (packets the kernel drops) fails at the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + 45s;
-  auto reader = std::async(std::launch::async, [&]() -> std::string {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    if (peer < 0) return "accept failed";
-    setTimeouts(peer, 5s);
-    std::vector<std::uint8_t> buffer(256 << 10);
-    std::size_t got = 0;
-    std::string error;
-    while (error.empty()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        error = "only " + std::to_string(got) + " bytes by the deadline";
-        break;
-      }
-      const auto n = ::recv(peer, buffer.data(), buffer.size(), 0);
-      if (n == 0) break;
-      if (n < 0) {
-        error = "recv failed after " + std::to_string(got) + " bytes";
-        break;
-      }
-      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        if (buffer[i] != streamByte(got + i)) {
-          error = "byte " + std::to_string(got + i) + " differs";
-          break;
-        }
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(peer);
-    if (error.empty() && got != kBytes) error = "got " + std::to_string(got) + " bytes";
-    return error;
-  });
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-  std::vector<std::uint8_t> stream(kBytes);
-  for (std::size_t i = 0; i < kBytes; ++i) stream[i] = streamByte(i);
-  setTimeouts(client, 5s);
-  for (std::size_t sent = 0; sent < kBytes && std::chrono::steady_clock::now() < deadline;) {
-    const auto n = ::send(client, stream.data() + sent, kBytes - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // stalled: the deadline decides
-    ASSERT_GT(n, 0) << "send failed after " << sent << " bytes: " << std::strerror(errno);
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(client, SHUT_WR);
-  EXPECT_EQ(reader.get(), "");  // the reader ends by the deadline (plus one receive time-out)
-  ::close(client);
-  ::close(listener);
+  EXPECT_EQ(streamBytes(nsA, nsB, "10.66.0.3", 5201, kBytes, 45s), "");
 
   EXPECT_EQ(snmpCounter(nsB, "Tcp", "InCsumErrors"), badBefore) << "B's kernel dropped packets for their checksum";
   // The overlay's MTU of 1400 leaves at most 1348 bytes of data in a segment that carries timestamps.
@@ -442,6 +467,62 @@ TEST_F(PacketmoorE2E, ATcpStreamOfSeveralMegabytesArrivesByteForByteInFewerWrite
   EXPECT_GE(forwarded, static_cast<std::size_t>(segments));
   EXPECT_GT(largest, 1300u);
   EXPECT_LE(largest, 1400u) << "a packet larger than the tunnel's MTU went to the relay";
+}
+
+// A site behind member B: B's kernel forwards what B's daemon writes for 10.203.0.0/24 to host C
+// in a namespace of its own, and the relay sends that subnet's packets to B. The relay damages
+// TCP data on the way (a word +1 in one segment, -1 in the flow's next: errors that cancel out in
+// a sum over both). A forwarding kernel checks no TCP checksum and writes fresh ones as it splits
+// a joined packet, and a receiving one checks a joined packet's sum alone; so whatever B's daemon
+// joins must be segments whose own checksums verify. Every byte must arrive as sent, at C and at
+// B itself, the damaged segments dropped by the kernel that checks them and sent again.
+class PacketmoorForwardingE2E : public PacketmoorE2E {
+ protected:
+  std::vector<std::string> relayOptions() const override {
+    return {"--route", "10.203.0.0/24=10.66.0.3", "--damage-tcp", "61"};
+  }
+
+  // Host C at 10.203.0.2 behind B (10.203.0.1), B forwarding.
+  void addHostBehindB() {
+    nsC = nsB.substr(0, nsB.size() - 1) + "c";
+    ASSERT_EQ(sh("ip netns add " + nsC), 0);
+    net->created.push_back(nsC);  // removed with the others
+    for (const auto& command :
+         {"ip -n " + nsC + " link set lo up", "ip -n " + nsB + " link add bc type veth peer name cb",
+          "ip -n " + nsB + " link set cb netns " + nsC, "ip -n " + nsB + " addr add 10.203.0.1/24 dev bc",
+          "ip -n " + nsB + " link set bc up", "ip -n " + nsC + " addr add 10.203.0.2/24 dev cb",
+          "ip -n " + nsC + " link set cb up", "ip -n " + nsC + " route add default via 10.203.0.1",
+          "ip netns exec " + nsB + " sysctl -qw net.ipv4.ip_forward=1"})
+      ASSERT_EQ(sh(command), 0) << command;
+  }
+
+  std::string nsC;
+};
+
+TEST_F(PacketmoorForwardingE2E, DamagedTcpDataReachesNoApplicationBehindAForwardingMemberOrOnIt) {
+  ASSERT_NO_FATAL_FAILURE(addHostBehindB());
+  const auto socketA = startDaemon(nsA, "a");
+  const auto socketB = startDaemon(nsB, "b");
+  control::ControlClient a(socketA, 10s), b(socketB, 10s);
+  ASSERT_EQ(a.connect(), std::nullopt);
+  ASSERT_EQ(b.connect(), std::nullopt);
+  ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a", R"(["10.203.0.0/24"])")), std::nullopt);
+  ASSERT_EQ(b.saveProfile(profile("10.202.2.1", "10.66.0.3", "b")), std::nullopt);
+  ASSERT_TRUE(a.start().ok());
+  ASSERT_TRUE(b.start().ok());
+  ASSERT_TRUE(eventually([&] { return ping(nsA, "10.203.0.2"); }, 30s)) << "A cannot reach C behind B";
+
+  constexpr std::size_t kBytes = 3 << 20;
+  const auto damaged = [&] { return occurrences(readFile(dir + "/relay.log"), "damaged a TCP segment"); };
+  for (const auto& [ns, address, port] : {std::tuple<std::string, const char*, int>{nsC, "10.203.0.2", 5201},
+                                          std::tuple<std::string, const char*, int>{nsB, "10.66.0.3", 5202}}) {
+    const long long badBefore = snmpCounter(ns, "Tcp", "InCsumErrors");
+    const auto damagedBefore = damaged();
+    EXPECT_EQ(streamBytes(nsA, ns, address, port, kBytes, 60s), "") << "to " << address;
+    EXPECT_GE(damaged() - damagedBefore, 20u) << "to " << address << ": the relay damaged too little to tell";
+    // The damaged segments arrived with checksums that give them away, and were dropped there.
+    EXPECT_GT(snmpCounter(ns, "Tcp", "InCsumErrors"), badBefore) << "to " << address;
+  }
 }
 
 // Without a system bus the tunnel has no DNS takeover: a condition of the machine, said once as a

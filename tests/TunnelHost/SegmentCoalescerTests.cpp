@@ -1,107 +1,33 @@
 // Joining TCP/IPv4 segments for the TUN device's offload writes, as a table of runs: what joins,
 // what must not, and for every join the exact headers, a checksum the kernel accepts, and the
 // original packets back byte for byte when the joined one is split by gso_size as the kernel
-// splits it. The packets are built here with their checksums summed over every byte.
+// splits it; and a table of runs with damaged segments: what goes into the device in which
+// write. The packets are built with their checksums summed over every byte (TcpSegments.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "Platform/Tunnel/SegmentCoalescer.h"
+#include "tests/TunnelHost/TcpSegments.h"
 
 namespace veltrune::platform {
 namespace {
 
-constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kRst = 0x04, kUrg = 0x20, kCwr = 0x80;
+using namespace veltrune::testing::segments;
 
-std::uint16_t sum16(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to, std::uint32_t start = 0) {
-  std::uint64_t sum = start;
-  for (std::size_t i = from; i < to; i += 2) sum += (std::uint32_t{bytes[i]} << 8) | (i + 1 < to ? bytes[i + 1] : 0);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-std::uint16_t get16(const Packet& p, std::size_t at) { return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]); }
-std::uint32_t get32(const Packet& p, std::size_t at) { return (std::uint32_t{get16(p, at)} << 16) | get16(p, at + 2); }
-void put16(Packet& p, std::size_t at, std::uint32_t v) {
-  p[at] = static_cast<std::uint8_t>(v >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(Packet& p, std::size_t at, std::uint32_t v) {
-  put16(p, at, v >> 16);
-  put16(p, at + 2, v & 0xFFFF);
-}
-
-// What the kernel checks: the IPv4 header and the TCP segment (pseudo-header included) sum to
-// all ones.
-bool ipChecksumGood(const Packet& p) { return sum16(p, 0, 20) == 0xFFFF; }
-bool tcpChecksumGood(const Packet& p) {
-  const std::size_t ihl = (p[0] & 0x0F) * 4u;
-  const std::uint32_t pseudo = sum16(p, 12, 20) + 6u + static_cast<std::uint32_t>(p.size() - ihl);
-  return sum16(p, ihl, p.size(), pseudo) == 0xFFFF;
-}
-void fixChecksums(Packet& p) {
-  const std::size_t ihl = (p[0] & 0x0F) * 4u;
-  put16(p, 10, 0);
-  put16(p, 10, static_cast<std::uint16_t>(~sum16(p, 0, ihl)));
-  if (p[9] != 6) return;
-  put16(p, ihl + 16, 0);
-  const std::uint32_t pseudo = sum16(p, 12, 20) + 6u + static_cast<std::uint32_t>(p.size() - ihl);
-  put16(p, ihl + 16, static_cast<std::uint16_t>(~sum16(p, ihl, p.size(), pseudo)));
-}
-
-// One segment of the flow 10.66.0.3:5201 -> 10.66.0.2:40000, DF set; its payload bytes follow
-// from its sequence number, so a split can be compared byte for byte.
-struct Segment {
-  std::uint32_t seq = 1000;
-  std::size_t payload = 1388;
-  std::uint8_t flags = kAck;
-  std::uint16_t id = 7;
-  bool timestamp = true;
-  Packet build() const {
-    const std::size_t tcpHeader = timestamp ? 32 : 20;
-    Packet p(20 + tcpHeader + payload, 0);
-    p[0] = 0x45;
-    put16(p, 2, static_cast<std::uint32_t>(p.size()));
-    put16(p, 4, id);
-    put16(p, 6, 0x4000);
-    p[8] = 64;
-    p[9] = 6;
-    put32(p, 12, 0x0A420003);
-    put32(p, 16, 0x0A420002);
-    put16(p, 20, 5201);
-    put16(p, 22, 40000);
-    put32(p, 24, seq);
-    put32(p, 28, 555);
-    p[32] = static_cast<std::uint8_t>((tcpHeader / 4) << 4);
-    p[33] = flags;
-    put16(p, 34, 501);
-    if (timestamp) {
-      p[40] = 1, p[41] = 1, p[42] = 8, p[43] = 10;
-      put32(p, 44, 0x11223344);
-      put32(p, 48, 0x55667788);
-    }
-    for (std::size_t i = 0; i < payload; ++i) p[20 + tcpHeader + i] = static_cast<std::uint8_t>((seq + i) * 131 + 7);
-    fixChecksums(p);
-    return p;
-  }
-};
-
-// `count` in-order segments of `payload` bytes, ids counting up; `last` bytes in the last one.
-std::vector<Packet> run(std::size_t count, std::size_t payload = 1388, std::size_t last = 0, std::uint32_t seq = 1000) {
-  std::vector<Packet> packets;
-  for (std::size_t i = 0; i < count; ++i) {
-    Segment s;
-    s.seq = seq;
-    s.id = static_cast<std::uint16_t>(7 + i);
-    s.payload = (i + 1 == count && last) ? last : payload;
-    packets.push_back(s.build());
-    seq += static_cast<std::uint32_t>(s.payload);
-  }
-  return packets;
+// The joined packet as the device takes it from the gathered write: the joined headers, then each
+// segment's bytes from headerSize on.
+Packet gathered(const JoinedSegments& joined, std::span<const Packet> packets) {
+  Packet out(joined.headers.begin(), joined.headers.begin() + static_cast<std::ptrdiff_t>(joined.headerSize));
+  for (std::size_t i = 0; i < joined.count; ++i)
+    out.insert(out.end(), packets[i].begin() + static_cast<std::ptrdiff_t>(joined.headerSize), packets[i].end());
+  return out;
 }
 
 // Splits a joined packet by gso_size as the kernel's segmentation does: each piece gets the
@@ -197,7 +123,7 @@ TEST_P(SegmentCoalescer, JoinsOnlyWhatTheKernelCanSplitBackAndWritesExactHeaders
   ASSERT_EQ(joined.count, GetParam().joined);
   if (joined.count < 2) return;
 
-  const Packet whole = assembleJoined(joined, packets);
+  const Packet whole = gathered(joined, packets);
   std::size_t payload = 0;
   for (std::size_t i = 0; i < joined.count; ++i) payload += packets[i].size() - joined.headerSize;
   ASSERT_EQ(whole.size(), joined.headerSize + payload);
@@ -228,17 +154,115 @@ INSTANTIATE_TEST_SUITE_P(Runs, SegmentCoalescer, ::testing::ValuesIn(kCases), []
   return name;
 });
 
-TEST(SegmentCoalescerChecksum, ASegmentThatCameWithAWrongChecksumMakesTheJoinedOneWrong) {
-  // The kernel would have dropped that segment; it must drop the joined packet rather than take
-  // data it never checked.
-  for (std::size_t bad = 0; bad < 3; ++bad) {
-    auto packets = run(3, 1001);
-    packets[bad][60] ^= 0x01;  // a payload byte, after the checksum was made
-    const JoinedSegments joined = joinSegments(packets);
-    ASSERT_EQ(joined.count, 3u);
-    EXPECT_FALSE(tcpChecksumGood(assembleJoined(joined, packets))) << "bad segment " << bad;
+// One write of a batch as the device's writer makes it: `count` packets from `first`, joined
+// into `bytes` when more than one.
+struct Write {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  Packet bytes;
+};
+
+// Joins from the front of the batch until all of it is taken, as the writer does.
+std::vector<Write> writesOf(const std::vector<Packet>& packets) {
+  std::vector<Write> writes;
+  std::span<const Packet> rest(packets);
+  for (std::size_t first = 0; !rest.empty();) {
+    const JoinedSegments joined = joinSegments(rest);
+    writes.push_back({first, joined.count, joined.count < 2 ? rest.front() : gathered(joined, rest)});
+    first += joined.count;
+    rest = rest.subspan(joined.count);
+  }
+  return writes;
+}
+
+// A TCP/IPv6 segment of one flow (fd00::3 -> fd00::2), checksum complete.
+Packet ipv6Segment(std::uint32_t seq, std::size_t payload) {
+  Packet p(40 + 20 + payload, 0);
+  p[0] = 0x60;
+  put16(p, 4, static_cast<std::uint32_t>(20 + payload));
+  p[6] = 6;
+  p[7] = 64;
+  p[8] = 0xFD, p[23] = 3, p[24] = 0xFD, p[39] = 2;
+  put16(p, 40, 5201);
+  put16(p, 42, 40000);
+  put32(p, 44, seq);
+  put32(p, 48, 555);
+  p[52] = 0x50;
+  p[53] = kAck;
+  put16(p, 54, 501);
+  for (std::size_t i = 0; i < payload; ++i) p[60 + i] = static_cast<std::uint8_t>((seq + i) * 131 + 7);
+  const std::uint32_t pseudo = sum16(p, 8, 40) + 6u + static_cast<std::uint32_t>(20 + payload);
+  put16(p, 56, static_cast<std::uint16_t>(~sum16(p, 40, p.size(), pseudo)));
+  return p;
+}
+
+struct DamageCase {
+  std::string name;
+  std::function<std::vector<Packet>()> packets;
+  std::vector<std::size_t> writes;  // packets in each write, in order
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+
+// A run of `count` full segments, those at `damaged` with a payload word off by one after their
+// checksum was made.
+std::function<std::vector<Packet>()> damaged(std::size_t count, std::vector<std::pair<std::size_t, int>> damage,
+                                             std::size_t payload = 1388, std::size_t last = 0) {
+  return [=] {
+    auto packets = run(count, payload, last);
+    for (const auto& [index, delta] : damage) damageWord(packets[index], 100, delta);
+    return packets;
+  };
+}
+
+// A segment whose checksum does not verify is never joined, whatever the rest of the run: it goes
+// into the device alone and as it came, where the kernel drops it, also when it forwards the
+// packet without checking it. Joined are only segments that verify, so every joined packet's
+// checksum is true of its bytes.
+const std::vector<DamageCase> kDamageCases = {
+    {"errors that cancel out in two segments of one run", damaged(6, {{2, +1}, {3, -1}}), {2, 1, 1, 2}},
+    {"errors that cancel out in neighbours at the start", damaged(4, {{0, -1}, {1, +1}}), {1, 1, 2}},
+    {"one damaged segment first", damaged(4, {{0, +1}}), {1, 3}},
+    {"one damaged segment in the middle", damaged(5, {{2, +1}}), {2, 1, 2}},
+    {"one damaged segment last (short)", damaged(4, {{3, -1}}, 1388, 600), {3, 1}},
+    {"one damaged segment among odd-sized ones", damaged(5, {{3, +1}}, 1001, 333), {3, 1, 1}},
+    {"a wrong TCP checksum field", [] { auto p = run(4); p[1][37] ^= 0x10; return p; }, {1, 1, 2}},
+    {"a damaged timestamp in each of two segments", [] { auto p = run(4); p[1][47] += 1; p[2][47] += 1; return p; }, {1, 1, 1, 1}},
+    {"a bad IPv4 header checksum", [] { auto p = run(4); p[2][11] ^= 0x55; return p; }, {2, 1, 1}},
+    {"IPv6 segments, one of them damaged",
+     [] {
+       std::vector<Packet> p{ipv6Segment(1000, 1200), ipv6Segment(2200, 1200), ipv6Segment(3400, 1200)};
+       p[1][100] ^= 0x04;
+       return p;
+     },
+     {1, 1, 1}},
+};
+
+class SegmentCoalescerDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(SegmentCoalescerDamage, JoinsOnlySegmentsWhoseChecksumVerifiesAndPassesTheOthersAlone) {
+  const std::vector<Packet> packets = GetParam().packets();
+  const std::vector<Write> writes = writesOf(packets);
+  std::vector<std::size_t> counts;
+  for (const auto& write : writes) counts.push_back(write.count);
+  EXPECT_EQ(counts, GetParam().writes);
+  for (const auto& write : writes) {
+    if (write.count == 1) {
+      EXPECT_EQ(write.bytes, packets[write.first]) << "packet " << write.first << " went in altered";
+      continue;
+    }
+    for (std::size_t i = write.first; i < write.first + write.count; ++i)
+      EXPECT_TRUE(tcpChecksumGood(packets[i])) << "packet " << i << " was joined with a checksum that does not verify";
+    EXPECT_TRUE(ipChecksumGood(write.bytes));
+    EXPECT_TRUE(tcpChecksumGood(write.bytes));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Checksums, SegmentCoalescerDamage, ::testing::ValuesIn(kDamageCases), [](const auto& info) {
+  std::string name;
+  for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 // What the kernel hands over with segmentation offload: one large packet, its TCP checksum only
 // the pseudo-header's sum. Split, each segment must be one the peer takes as it is.
@@ -246,7 +270,7 @@ TEST(SegmentSplit, FlagsGoWhereTheCardWouldPutThemAndEverySegmentIsComplete) {
   auto packets = run(3, 1000, 333);
   const JoinedSegments joined = joinSegments(packets);
   ASSERT_EQ(joined.count, 3u);
-  Packet whole = assembleJoined(joined, packets);
+  Packet whole = gathered(joined, packets);
   whole[33] = kAck | kPsh | kFin | kCwr;
   put16(whole, 36, 0x1234);  // a partial sum: never reused
   std::vector<Packet> out(1);  // appended to, not replaced

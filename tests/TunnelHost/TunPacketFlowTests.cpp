@@ -1,18 +1,27 @@
 // The TUN packet flow on an I/O thread, against a real device in a namespace of the test's own:
 // packets are read only while a handler is armed, in batches, on the I/O thread; an armed read
-// survives a restart of the device; close() waits for a batch in delivery.
+// survives a restart of the device; close() waits for a batch in delivery; what is written
+// reaches the next hop with every segment's checksum as true or as false as it came.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "Platform/Tunnel/TunPacketFlow.h"
 #include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
+#include "tests/TunnelHost/TcpSegments.h"
 
 namespace veltrune::platform {
 namespace {
@@ -154,6 +163,74 @@ TEST(TunPacketFlow, CloseFromAnotherThreadWaitsForTheBatchInDeliveryAndEndsReadi
     std::this_thread::sleep_for(50ms);  // time for a (wrong) late delivery
     EXPECT_EQ(calls.load(), 1);
     flow.reset();  // an armed read is released with the flow while the I/O thread runs
+  });
+}
+
+// A plain TUN device (no offloads) standing for the next hop's wire: what the kernel sends
+// through it is read here exactly as it would leave. -1 when it cannot be made.
+int openNextHop(const char* name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// This namespace forwards what enters the device for 10.78.0.0/24 out through a second device. A
+// forwarding kernel checks no TCP checksum, and splits a joined packet with fresh checksums: a
+// segment that came damaged would leave with a checksum that vouches for the damage. Each must
+// leave with the checksum it came with, true or false, so the host behind drops the damaged one.
+TEST(TunPacketFlow, ForwardedSegmentsLeaveWithTheChecksumsTheyCameWith) {
+  VELTRUNE_REQUIRE_NETNS();
+  inNewNetNamespace([] {
+    namespace seg = veltrune::testing::segments;
+    IoThread io;
+    TunPacketFlow flow(io.context);
+    ASSERT_EQ(flow.open(kDevice), std::nullopt);
+    bringUp();
+    const int next = openNextHop("vtnext0");
+    ASSERT_GE(next, 0);
+    run("ip link set vtnext0 up && ip route add 10.78.0.0/24 dev vtnext0 && sysctl -qw net.ipv4.ip_forward=1 && "
+        "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.vtflow0.rp_filter=0");
+
+    // 10.77.0.3 (beside this end, on the device's network) sends to 10.78.0.5, behind the next hop.
+    seg::Segment shape;
+    shape.source = 0x0A4D0003;
+    shape.destination = 0x0A4E0005;
+    std::vector<Packet> packets = seg::run(8, 1388, 0, 1000, shape);
+    seg::damageWord(packets[2], 100, +1);  // alone among good ones
+    seg::damageWord(packets[5], 100, +1);  // two whose errors cancel out
+    seg::damageWord(packets[6], 100, -1);
+    std::map<std::uint32_t, bool> verifies;  // by sequence number, as sent
+    for (const auto& packet : packets) verifies[seg::get32(packet, 24)] = seg::tcpChecksumGood(packet);
+    ASSERT_TRUE(flow.writePackets(packets, std::vector<int>(packets.size(), 2)));
+
+    std::map<std::uint32_t, Packet> left;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Packet buffer(65536);
+    while (left.size() < packets.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{next, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const auto n = ::read(next, buffer.data(), buffer.size());
+      if (n < 40 || buffer[0] != 0x45 || buffer[9] != 6) continue;
+      Packet packet(buffer.begin(), buffer.begin() + n);
+      left[seg::get32(packet, 24)] = packet;
+    }
+    ::close(next);
+    ASSERT_EQ(left.size(), packets.size()) << "not every segment was forwarded";
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const std::uint32_t seq = seg::get32(packets[i], 24);
+      const Packet& out = left[seq];
+      EXPECT_EQ(out[8], 63) << "segment " << i << " was not forwarded";
+      EXPECT_TRUE(std::equal(out.begin() + 20, out.end(), packets[i].begin() + 20, packets[i].end()))
+          << "segment " << i << " left with other TCP bytes";
+      EXPECT_EQ(seg::tcpChecksumGood(out), verifies[seq]) << "segment " << i;
+    }
   });
 }
 

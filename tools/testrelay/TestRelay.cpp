@@ -17,6 +17,20 @@ namespace veltrune::testrelay {
 namespace {
 constexpr auto kCoalesceWait = std::chrono::milliseconds(20);
 
+std::uint32_t destinationValue(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return 0;
+  return (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16) | (std::uint32_t{packet[18]} << 8) | packet[19];
+}
+
+// Where the data of a TCP/IPv4 segment with at least one 16-bit word of it starts; 0 for anything else.
+std::size_t tcpDataStart(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 40 || (packet[0] >> 4) != 4 || packet[9] != 6) return 0;
+  const std::size_t ipHeader = (packet[0] & 0x0F) * 4u;
+  if (ipHeader < 20 || ipHeader + 20 > packet.size()) return 0;
+  const std::size_t start = ipHeader + (packet[ipHeader + 12] >> 4) * 4u;
+  return start + 2 <= packet.size() ? start : 0;
+}
+
 std::string destinationOf(std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return {};
   return std::to_string(packet[16]) + "." + std::to_string(packet[17]) + "." + std::to_string(packet[18]) +
@@ -193,6 +207,7 @@ bool TestRelay::onPayload(const std::shared_ptr<Client>& client, std::span<const
       ++stats_.packetsDropped;
       return;
     }
+    if (options_.damageEvery > 0) damage(client->plaintext);
     onPacket(client, client->plaintext);
   });
   if (ec) {
@@ -245,7 +260,17 @@ void TestRelay::onPacket(const std::shared_ptr<Client>& client, std::span<const 
     return;
   }
   std::shared_ptr<Client> target;
-  if (auto it = byAddress_.find(destinationOf(packet)); it != byAddress_.end()) target = it->second.lock();
+  auto it = byAddress_.find(destinationOf(packet));
+  if (it == byAddress_.end()) {
+    const std::uint32_t destination = destinationValue(packet);
+    for (const auto& route : options_.routes) {
+      const std::uint32_t mask = route.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - route.prefix);
+      if ((destination & mask) != (route.network & mask)) continue;
+      it = byAddress_.find(route.via);
+      break;
+    }
+  }
+  if (it != byAddress_.end()) target = it->second.lock();
   if (!target) {
     note("dropped: no client at that address");
     countForwarded(false);
@@ -253,6 +278,34 @@ void TestRelay::onPacket(const std::shared_ptr<Client>& client, std::span<const 
   }
   note("forwarded");
   sendPacket(target, packet);
+}
+
+void TestRelay::damage(std::vector<std::uint8_t>& packet) {
+  const std::size_t start = tcpDataStart(packet);
+  if (start == 0) return;
+  const std::size_t ipHeader = (packet[0] & 0x0F) * 4u;
+  std::array<std::uint8_t, 12> flow;  // addresses and ports
+  std::copy_n(packet.begin() + 12, 8, flow.begin());
+  std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(ipHeader), 4, flow.begin() + 8);
+  int delta = 0;
+  if (lowerNext_ == flow) {
+    delta = -1;
+    lowerNext_.reset();
+  } else if (++dataSegments_ % options_.damageEvery == 0) {
+    delta = +1;
+    lowerNext_ = flow;
+  }
+  if (delta == 0) return;
+  // The first word whose change the sum sees: 0xFFFF + 1 and 0 - 1 wrap to an equal sum.
+  for (std::size_t at = start; at + 1 < packet.size(); at += 2) {
+    const auto word = static_cast<std::uint16_t>((packet[at] << 8) | packet[at + 1]);
+    if ((delta > 0 && word == 0xFFFF) || (delta < 0 && word == 0)) continue;
+    const auto changed = static_cast<std::uint16_t>(word + delta);
+    packet[at] = static_cast<std::uint8_t>(changed >> 8);
+    packet[at + 1] = static_cast<std::uint8_t>(changed);
+    log(std::string("damaged a TCP segment to ") + destinationOf(packet) + " (" + (delta > 0 ? "+1" : "-1") + ")");
+    return;
+  }
 }
 
 void TestRelay::sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet) {

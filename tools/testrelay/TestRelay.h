@@ -9,12 +9,14 @@
 // handlers never overlap and its maps need no lock. Every public function is safe from any
 // thread; the fault switches take effect for frames sent after the call.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +39,18 @@ struct RelayOptions {
   // test in another process can tell which relay carried which traffic.
   bool logPackets = false;
   mux::SessionConfiguration multiplexer;  // heartbeat and dead-peer timing of the server side
+  // Subnets behind members: a packet for an address in `network`/`prefix` (host byte order) that
+  // no client holds goes to the client whose virtual address is `via`.
+  struct Route {
+    std::uint32_t network = 0;
+    int prefix = 32;
+    std::string via;
+  };
+  std::vector<Route> routes;
+  // Line errors on purpose: every `damageEvery`-th TCP/IPv4 segment with data gets one payload
+  // word raised by 1 and the next segment with data of the same flow one lowered by 1, both after
+  // their checksums were made, so that the two errors cancel out in a sum over both. 0: none.
+  std::size_t damageEvery = 0;
   // Receives the relay's log lines (no secrets in them). Empty: standard error.
   std::function<void(std::string_view)> log;
 };
@@ -86,6 +100,7 @@ class TestRelay {
   void onHandshake(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> nonce,
                    std::span<const std::uint8_t> sealed);
   void onPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
+  void damage(std::vector<std::uint8_t>& packet);
   void sendPacket(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> packet);
   void flushCoalesced(const std::shared_ptr<Client>& client);
   void flushWritten();
@@ -114,6 +129,8 @@ class TestRelay {
   std::map<std::string, std::weak_ptr<Client>> byAddress_;
   std::uint64_t nextClientNumber_ = 1;
   std::vector<std::shared_ptr<Client>> written_;  // took frames since the last flush
+  std::size_t dataSegments_ = 0;                   // TCP segments with data seen, for damageEvery
+  std::optional<std::array<std::uint8_t, 12>> lowerNext_;  // the flow whose next segment is lowered
 };
 
 }  // namespace veltrune::testrelay

@@ -2,14 +2,17 @@
 //
 //   testrelay [--listen ADDRESS] [--port PORT] [--key-file PATH] [--echo] [--log-packets]
 //             [--time-scale X] [--no-heartbeats] [--wrong-key] [--split] [--coalesce]
+//             [--route CIDR=ADDRESS]... [--damage-tcp N]
 //
 // The key text comes from --key-file or the environment variable VELTRUNE_RELAY_KEY, never from
 // the command line (any user can read a process's arguments). Logs go to standard error and never
 // contain the key; --log-packets adds one line per packet (sender, destination, outcome).
 // --time-scale multiplies the heartbeat and dead-peer timing, to match a daemon whose session
 // timing is scaled the same way (otherwise it takes the relay's silence for a dead peer). Runs
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. --route sends packets for a subnet to the client at ADDRESS (a site
+// behind that member); --damage-tcp N damages TCP data on the way (TestRelay.h, damageEvery).
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -38,7 +41,24 @@ void usage() {
   std::fprintf(stderr,
                "usage: testrelay [--listen ADDRESS] [--port PORT] [--key-file PATH] [--echo] [--log-packets]\n"
                "                 [--time-scale X] [--no-heartbeats] [--wrong-key] [--split] [--coalesce]\n"
+               "                 [--route CIDR=ADDRESS]... [--damage-tcp N]\n"
                "The key text is read from --key-file or from VELTRUNE_RELAY_KEY.\n");
+}
+
+// "10.203.0.0/24=10.66.0.3": a subnet and the virtual address of the client behind which it lies.
+bool parseRoute(const std::string& text, veltrune::testrelay::RelayOptions::Route& route) {
+  const auto slash = text.find('/'), equals = text.find('=');
+  if (slash == std::string::npos || equals == std::string::npos || equals < slash) return false;
+  in_addr network{}, via{};
+  const std::string prefix = text.substr(slash + 1, equals - slash - 1);
+  if (::inet_pton(AF_INET, text.substr(0, slash).c_str(), &network) != 1 ||
+      ::inet_pton(AF_INET, text.substr(equals + 1).c_str(), &via) != 1 || prefix.empty() || prefix.size() > 2 ||
+      prefix.find_first_not_of("0123456789") != std::string::npos || std::stoi(prefix) > 32)
+    return false;
+  route.network = ntohl(network.s_addr);
+  route.prefix = std::stoi(prefix);
+  route.via = text.substr(equals + 1);
+  return true;
 }
 
 bool readKeyFile(const std::string& path, std::string& key) {
@@ -106,6 +126,21 @@ int main(int argc, char** argv) {
       split = true;
     } else if (arg == "--coalesce") {
       coalesce = true;
+    } else if (arg == "--route" && value(text)) {
+      veltrune::testrelay::RelayOptions::Route route;
+      if (!parseRoute(text, route)) {
+        usage();
+        return 2;
+      }
+      options.routes.push_back(route);
+    } else if (arg == "--damage-tcp" && value(text)) {
+      char* end = nullptr;
+      const long every = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || every < 1 || every > 1000000) {
+        usage();
+        return 2;
+      }
+      options.damageEvery = static_cast<std::size_t>(every);
     } else {
       usage();
       return 2;
