@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,10 +74,14 @@ inline constexpr int kMaxPongsBeforePin = 8;
 // many addresses do not buy many guesses. At most 1440 + 1024 verdicts a day: the 10^6 PINs
 // take more than a year to try, while the right PIN gets in from any source not on record.
 //
-// Refilled units are shared out fairly: a source refused for want of budget claims the next one
-// for `claimFor`, and while sources claim, a unit goes to the one whose last verdict is the oldest
-// (a first try from a source not on record is then free, bounded by the table), so one busy
-// guesser cannot take every unit while a user who mistyped once waits for a whole day.
+// Refilled units go to sources on record in turn: one refused for want of budget joins the end of
+// a queue of claims, and a unit goes to the first claim in it (then to anybody once the queue is
+// empty). A claim holds only while its source keeps asking: one not renewed for `claimHeld` is
+// dropped when it comes to the front, so sources that stopped asking hold no unit back, and once
+// an attack ends the next refilled unit goes to whoever asks (a viewer from a new address too).
+// While a claim holds, a first try from a source not on record is free, bounded by the table. So
+// one busy guesser cannot take every unit while a user who mistyped once and keeps trying waits
+// for a whole day.
 //
 // A source that gave the right PIN within `trustFor` is judged whatever the budget and the table
 // say (its own five-a-minute lock-out still holds), until it gives `trustedFailures` wrong PINs
@@ -97,7 +100,7 @@ class PinLockout {
   static constexpr int budgetBurst = 30;
   static constexpr std::chrono::seconds budgetRefill{60};
   static constexpr std::chrono::hours memory{24};
-  static constexpr std::chrono::minutes claimFor{5};
+  static constexpr std::chrono::seconds claimHeld{5};
   static constexpr std::chrono::hours trustFor{24 * 30};
   static constexpr int trustedFailures = 10;
   static constexpr int groupAfter = 16;
@@ -127,9 +130,8 @@ class PinLockout {
   struct Record {
     int count = 0;  // of the current run
     TimePoint last;
-    TimePoint lastVerdict;  // its last wrong PIN judged
-    TimePoint claimedAt;    // last refused for want of budget, while `claiming`
-    bool claiming = false;  // in claims_
+    std::uint64_t ticket = 0;  // its place in claims_; 0 when it claims nothing
+    TimePoint askedAt;         // its last hello while it claims
   };
   struct Trust {
     TimePoint at;      // its last right PIN
@@ -147,16 +149,17 @@ class PinLockout {
   void countRecord(const std::string& key, int change);
   void eraseRecord(Records::iterator it);
   bool trusted(const std::string& key, TimePoint now);
-  // Whether a source other than `key` claims the next unit and waited longer (any other source
-  // when `key` has no record).
-  bool claimedByAnother(const std::string& key, const Record* record, TimePoint now);
+  // The record key of the first claim still held, after dropping those in front of it that
+  // were not renewed for `claimHeld`; null when none holds.
+  const std::string* heldClaim(TimePoint now);
   void claim(Records::iterator it, TimePoint now);
   void unclaim(Records::iterator it);
 
   Clock clock_;
   std::size_t capacity_;
   Records records_;
-  std::set<std::pair<TimePoint, std::string>> claims_;  // (last verdict, key) of claiming sources
+  std::map<std::uint64_t, std::string> claims_;  // ticket → record key, in the order claimed
+  std::uint64_t nextTicket_ = 1;
   std::map<std::string, int> beneath_;   // key or network → records at or under it (those with a network)
   std::map<std::string, int> children_;  // network → its direct parts with records under them
   std::map<std::string, Trust> trusted_;

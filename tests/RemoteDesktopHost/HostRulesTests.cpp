@@ -201,8 +201,8 @@ TEST_F(LockoutTest, ASourceThatGaveTheRightPinIsJudgedWhateverTheBudget) {
 }
 
 // The budget is spent and guessers ask every second for every refilled unit; a user who mistyped
-// once and tries again every 10 s gets a verdict within a few refills (one per guesser and its own),
-// not after a day.
+// once and keeps trying (every 3 s, within the time a claim holds) gets a verdict within a few
+// refills (one per guesser and its own), not after a day.
 class FairShareTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
@@ -223,19 +223,67 @@ TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
       lockout.recordFailure(key);
       ++guesserVerdicts;
     }
-    if (second % 10 == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
+    if (second % 3 == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
       lockout.recordFailure("user");  // it keeps mistyping, so it keeps asking
       ++userVerdicts;
       if (!firstUserVerdict) firstUserVerdict = second;
     }
   }
   ASSERT_TRUE(firstUserVerdict) << "the guessers took every unit";
-  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + 10);
+  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + 3);
   EXPECT_GE(userVerdicts, 60 / (guessers + 1) - 2) << "its fair share of the hour's 60 units";
   EXPECT_LE(userVerdicts + guesserVerdicts, 60 + guessers + 1) << "the budget still bounds them all";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, FairShareTest, ::testing::Values(1, 4));
+
+// Claims that nobody renews must not hold refilled units back. Two ways strangers kept a viewer
+// out: a guessing attack from more addresses than the table holds that then stops (the viewer,
+// new, asks once a minute), and three sources on record that ask once each, 290 s apart, while a
+// user who mistyped once asks every 10 s. Either viewer is judged at the first refill.
+struct StoppedClaims {
+  const char* name;
+  int attackers;       // addresses guessing, twice a second each, for the first 40 s
+  int onceEvery290s;   // sources on record that ask once each, 290 s apart
+  bool viewerMistyped;  // the viewer is on record with one wrong PIN
+  int viewerPeriod;    // s between the viewer's hellos
+  int judgedBy;        // s after the budget was spent
+};
+
+class StoppedClaimsTest : public ::testing::TestWithParam<StoppedClaims> {};
+
+TEST_P(StoppedClaimsTest, ClaimsNobodyRenewsCostTheOthersNothing) {
+  const StoppedClaims c = GetParam();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[&] { return now; }, 1024};
+  for (int i = 0; i < c.onceEvery290s; ++i) lockout.recordFailure("once" + std::to_string(i));
+  for (int i = 0; lockout.budgetLeft() >= 1; ++i) lockout.recordFailure("spender" + std::to_string(i));
+  now += 1s;  // the viewer's typo comes after the others' verdicts
+  if (c.viewerMistyped) lockout.recordFailure("viewer");
+  const auto spent = now;
+  std::optional<int> judgedAt;
+  for (int second = 1; second <= 1200 && !judgedAt; ++second) {
+    now = spent + std::chrono::seconds(second);
+    for (int half = 0; half < 2 && second <= 40; ++half) {
+      for (int a = 0; a < c.attackers; ++a) {
+        const std::string key = "10.9." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        if (lockout.check(key) == PinLockout::Verdict::judge) lockout.recordFailure(key);
+      }
+    }
+    if (second % 290 == 5 && second / 290 < c.onceEvery290s) lockout.check("once" + std::to_string(second / 290));
+    if (second % c.viewerPeriod == 5 % c.viewerPeriod && lockout.check("viewer") == PinLockout::Verdict::judge) {
+      judgedAt = second;
+    }
+  }
+  ASSERT_TRUE(judgedAt) << c.name << ": never judged";
+  EXPECT_LE(*judgedAt, c.judgedBy) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, StoppedClaimsTest,
+    ::testing::Values(StoppedClaims{"AttackFromMoreAddressesThanTheTableThenAViewerFromANewAddress", 1500, 0, false, 60, 65},
+                      StoppedClaims{"ThreeSourcesAskOnceEach290sApartWhileAUserWhoMistypedAsks", 0, 3, true, 10, 70}),
+    [](const ::testing::TestParamInfo<StoppedClaims>& info) { return std::string(info.param.name); });
 
 TEST(HostRules, NetworkOfAnIpv6KeyIsItsSlash48ThenItsSlash32) {
   EXPECT_EQ(PinLockout::networkOf("2001:db8:1:2::/64"), "2001:db8:1::/48");
