@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace veltrune::rd {
 
@@ -92,6 +93,35 @@ std::string lockoutKey(std::string_view peerDescription) {
     return std::string(out) + "/64";
   }
   return std::string(host);
+}
+
+std::string placeKey(const std::string& lockoutKey) {
+  if (lockoutKey.size() > 3 && lockoutKey.compare(lockoutKey.size() - 3, 3, "/64") == 0) {
+    if (auto network = PinLockout::networkOf(lockoutKey)) return *network;
+  }
+  return lockoutKey;
+}
+
+PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_view owner,
+                        std::chrono::steady_clock::time_point now, const WaitingLimits& limits) {
+  std::unordered_map<std::string_view, int> held;
+  for (const WaitingPlace& p : waiting) held[p.owner] += 1;
+  const int mine = held[owner];
+  const bool pastShare = mine >= limits.perSource;
+  if (!pastShare && waiting.size() < limits.total) return {};
+  std::optional<std::size_t> take;
+  int most = mine;  // the source it comes from must hold more than the newcomer's
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const WaitingPlace& p = waiting[i];
+    if (!p.answered && now - p.since < limits.helloDelay) continue;
+    if (pastShare) {
+      if (p.owner == owner) return {false, i};
+    } else if (held[p.owner] > most) {
+      most = held[p.owner];
+      take = i;
+    }
+  }
+  return take ? PlaceChoice{false, take} : PlaceChoice{true, std::nullopt};
 }
 
 PinLockout::PinLockout(Clock clock, std::size_t capacity)

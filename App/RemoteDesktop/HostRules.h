@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Capture/HostError.h"
 #include "Platform/Capture/VideoFrame.h"
@@ -52,12 +53,42 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // description that is no address is its own key, without the port.
 std::string lockoutKey(std::string_view peerDescription);
 
-// Connections that have not given the right PIN yet: at most this many at a time, and at most
-// kMaxWaitingPerAddress of them from one source (by lockoutKey). A newcomer beyond either bound
-// takes the place of the oldest from the source that holds the most (its own, past its share),
-// so idle strangers from a few addresses cannot shut a good viewer out.
-inline constexpr int kMaxWaiting = 16;
+// Connections that have not given the right PIN yet hold waiting places, under plain bounds: at
+// most `total` of them, at most `perSource` from one source (by placeKey), and none taken from its
+// peer before `helloDelay` has passed since it was accepted, time enough for a hello on a slow
+// link. A connection is cheap while it waits (a socket, a few KiB, a 5 s deadline), so the total
+// is large: strangers from 128 addresses cannot hold every place, and a viewer finds one.
+inline constexpr int kMaxWaiting = 512;
 inline constexpr int kMaxWaitingPerAddress = 4;
+inline constexpr std::chrono::milliseconds kHelloDelay{2000};
+
+struct WaitingLimits {
+  std::size_t total = kMaxWaiting;
+  int perSource = kMaxWaitingPerAddress;
+  std::chrono::milliseconds helloDelay = kHelloDelay;
+};
+
+// Whose share of the waiting places a peer takes, from its lockoutKey: an IPv6 /64 counts as its
+// /48 (one home or office gets a whole /48), anything else as itself.
+std::string placeKey(const std::string& lockoutKey);
+
+struct WaitingPlace {
+  std::string_view owner;  // its placeKey
+  std::chrono::steady_clock::time_point since;  // accepted
+  bool answered = false;  // refused and closing: its peer has had its say, the place may go at once
+};
+
+// What a newcomer from `owner` does to `waiting` (in order of arrival): nothing (there is room),
+// takes the place at `take`, or is dropped. Past its source's share it takes its own source's
+// oldest place that may be taken; when every place is held it takes the oldest place that may be
+// taken from the source that holds the most, if that source would still hold at least as many as
+// the newcomer's. Otherwise it is dropped: a place younger than the hello delay is never taken.
+struct PlaceChoice {
+  bool drop = false;
+  std::optional<std::size_t> take;
+};
+PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_view owner,
+                        std::chrono::steady_clock::time_point now, const WaitingLimits& limits);
 // Pings a connection gets answered before its PIN; later ones go unanswered until it is in.
 inline constexpr int kMaxPongsBeforePin = 8;
 

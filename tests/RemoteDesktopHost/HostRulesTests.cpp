@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include "App/RemoteDesktop/HostRules.h"
 
@@ -87,6 +89,51 @@ TEST(HostRules, LockoutKeyIsTheAddressOrTheIpv6Slash64) {
       {"nocolon", "nocolon"},
   };
   for (const auto& [peer, key] : cases) EXPECT_EQ(lockoutKey(peer), key) << peer;
+}
+
+// Waiting places: a share per source, a total, and no place taken before its peer could have said
+// hello. Limits of 4 places, 2 per source, a 2 s hello delay; places listed oldest first.
+struct PlaceCase {
+  const char* name;
+  std::vector<std::tuple<const char*, int, bool>> waiting;  // owner, age in ms, answered
+  const char* newcomer;
+  std::optional<std::size_t> take;  // none and no drop: there is room
+  bool drop;
+};
+
+TEST(HostRules, ChoosePlaceKeepsYoungPlacesAndSharesThePlacesOutBySource) {
+  const WaitingLimits limits{4, 2, 2000ms};
+  const std::string a64 = placeKey("2001:db8:1:1::/64");
+  const std::string b64 = placeKey("2001:db8:1:2::/64");
+  const std::string c64 = placeKey("2001:db8:1:3::/64");
+  const PlaceCase cases[] = {
+      {"room left", {{"a", 5000, false}}, "b", std::nullopt, false},
+      {"past its share it takes its own oldest old place", {{"a", 3000, false}, {"b", 3000, false}, {"a", 2500, false}}, "a", 0, false},
+      {"past its share with its own places young it is dropped", {{"b", 5000, false}, {"a", 1000, false}, {"a", 500, false}}, "a", std::nullopt, true},
+      {"full: the oldest old place of the source that holds the most",
+       {{"b", 5000, false}, {"a", 4000, false}, {"a", 3000, false}, {"c", 3000, false}}, "d", 1, false},
+      {"full: the biggest source's young places are passed over",
+       {{"b", 5000, false}, {"a", 1000, false}, {"a", 900, false}, {"c", 3000, false}}, "d", 0, false},
+      {"full: nobody holds more than the newcomer's source",
+       {{"a", 5000, false}, {"b", 5000, false}, {"c", 5000, false}, {"d", 5000, false}}, "a", std::nullopt, true},
+      {"full of young places", {{"a", 1900, false}, {"b", 1000, false}, {"c", 500, false}, {"d", 0, false}}, "e", std::nullopt, true},
+      {"an answered place may go at once",
+       {{"a", 100, true}, {"b", 500, false}, {"c", 500, false}, {"d", 500, false}}, "e", 0, false},
+      {"the /64s of one /48 share its share", {{a64.c_str(), 3000, false}, {b64.c_str(), 500, false}}, c64.c_str(), 0, false},
+  };
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  for (const PlaceCase& c : cases) {
+    std::vector<WaitingPlace> waiting;
+    for (const auto& [owner, ageMs, answered] : c.waiting) {
+      waiting.push_back({owner, now - std::chrono::milliseconds(ageMs), answered});
+    }
+    const PlaceChoice choice = choosePlace(waiting, c.newcomer, now, limits);
+    EXPECT_EQ(choice.take, c.take) << c.name;
+    EXPECT_EQ(choice.drop, c.drop) << c.name;
+  }
+  EXPECT_EQ(a64, "2001:db8:1::/48");
+  EXPECT_EQ(placeKey("10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(placeKey("[not an address]"), "[not an address]");
 }
 
 class LockoutTest : public ::testing::Test {
