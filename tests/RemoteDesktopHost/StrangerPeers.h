@@ -5,8 +5,7 @@
 // one try of a viewer whose hello follows its connect after a delay. Nothing here pumps a Qt event
 // loop: the host runs on its own control thread.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,31 +25,20 @@ namespace veltrune::rd::test {
 // A TCP connection from `source` to `target`:`port` (both IPv4 or both IPv6 literals); -1 when
 // it fails.
 inline int connectFrom(const std::string& source, const std::string& target, std::uint16_t port) {
-  sockaddr_storage from{};
-  sockaddr_storage to{};
-  socklen_t length = 0;
-  const bool v6 = target.find(':') != std::string::npos;
-  if (v6) {
-    auto* f = reinterpret_cast<sockaddr_in6*>(&from);
-    auto* t = reinterpret_cast<sockaddr_in6*>(&to);
-    f->sin6_family = t->sin6_family = AF_INET6;
-    t->sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, source.c_str(), &f->sin6_addr) != 1 || ::inet_pton(AF_INET6, target.c_str(), &t->sin6_addr) != 1) return -1;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* f = reinterpret_cast<sockaddr_in*>(&from);
-    auto* t = reinterpret_cast<sockaddr_in*>(&to);
-    f->sin_family = t->sin_family = AF_INET;
-    t->sin_port = htons(port);
-    if (::inet_pton(AF_INET, source.c_str(), &f->sin_addr) != 1 || ::inet_pton(AF_INET, target.c_str(), &t->sin_addr) != 1) return -1;
-    length = sizeof(sockaddr_in);
+  const addrinfo hints{AI_NUMERICHOST | AI_NUMERICSERV, AF_UNSPEC, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+  addrinfo* from = nullptr;
+  addrinfo* to = nullptr;
+  int fd = -1;
+  if (::getaddrinfo(source.c_str(), "0", &hints, &from) == 0 &&
+      ::getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &to) == 0 && from->ai_family == to->ai_family) {
+    fd = ::socket(to->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && (::bind(fd, from->ai_addr, from->ai_addrlen) != 0 || ::connect(fd, to->ai_addr, to->ai_addrlen) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (from != nullptr) ::freeaddrinfo(from);
+  if (to != nullptr) ::freeaddrinfo(to);
   return fd;
 }
 
