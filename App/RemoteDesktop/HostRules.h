@@ -57,7 +57,7 @@ std::string lockoutKey(std::string_view peerDescription);
 // most `total` of them, at most `perSource` from one source (by placeKey), and none taken from its
 // peer before `helloDelay` has passed since it was accepted, time enough for a hello on a slow
 // link. A connection is cheap while it waits (a socket, a few KiB, a 5 s deadline), so the total
-// is large: strangers from 128 addresses cannot hold every place, and a viewer finds one.
+// is large: strangers from fewer than 128 sources cannot hold every place, and a viewer finds one.
 inline constexpr int kMaxWaiting = 512;
 inline constexpr int kMaxWaitingPerAddress = 4;
 inline constexpr std::chrono::milliseconds kHelloDelay{2000};
@@ -89,6 +89,7 @@ struct PlaceChoice {
 };
 PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_view owner,
                         std::chrono::steady_clock::time_point now, const WaitingLimits& limits);
+
 // Pings a connection gets answered before its PIN; later ones go unanswered until it is in.
 inline constexpr int kMaxPongsBeforePin = 8;
 
