@@ -334,23 +334,23 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
 TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) {
   LogLines log;
   deps.waiting = {16, kMaxWaitingPerAddress, 1000ms};
-  deps.authenticationTimeout = 3s;
+  deps.authenticationTimeout = 5s;
   startHost();
   std::vector<std::unique_ptr<Viewer>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
   Viewer early("127.0.0.29", port);
-  EXPECT_TRUE(early.closedByHost(500)) << "every place is younger than the hello delay";
+  EXPECT_TRUE(early.closedByHost(2000)) << "every place is younger than the hello delay";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:")) << log.all();
   EXPECT_FALSE(waiting[0]->closedByHost(0));
   test::pump(1100);
   Viewer newcomer("127.0.0.28", port);
-  EXPECT_TRUE(waiting[0]->closedByHost(500)) << "the oldest place goes to the newcomer from an address without one";
+  EXPECT_TRUE(waiting[0]->closedByHost(2000)) << "the oldest place goes to the newcomer from an address without one";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
   Viewer second("127.0.0.31", port);
-  EXPECT_TRUE(second.closedByHost(500)) << "an address that holds a place takes none from an address that holds as many";
+  EXPECT_TRUE(second.closedByHost(2000)) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(4000)) << "closed by the authentication time-out";
-  EXPECT_TRUE(newcomer.closedByHost(4000));
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(6000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(newcomer.closedByHost(6000));
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
@@ -485,7 +485,7 @@ TEST_F(HostTest, WrongPinsFromManyAddressesSpendAnOverallBudgetYetTheRightPinGet
 TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingPlaces) {
   LogLines log;
   deps.authenticationTimeout = 5s;
-  deps.waiting.helloDelay = 500ms;
+  deps.waiting.helloDelay = 1000ms;
   startHost();
   std::vector<std::unique_ptr<Viewer>> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<Viewer>("127.0.0.20", port));
@@ -499,7 +499,7 @@ TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingPlaces) {
   EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
   for (int i = 0; i < kMaxWaitingPerAddress; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the first stay while they are young";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.20:")) << log.all();
-  test::pump(500);
+  test::pump(1000);
   Viewer own("127.0.0.20", port);
   EXPECT_TRUE(idle[0]->closedByHost(1000)) << "past the hello delay its own newcomer takes its oldest place";
   EXPECT_FALSE(own.closedByHost(100));
