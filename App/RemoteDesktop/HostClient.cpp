@@ -23,7 +23,9 @@ HostClient::HostClient(TavrelleConnection* connection)
     : id(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
       connection(owned(connection)),
       peer(connection->peerDescription().toStdString()),
-      source(lockoutKey(peer)) {}
+      source(lockoutKey(peer)),
+      placeOwner(placeKey(source)),
+      acceptedAt(std::chrono::steady_clock::now()) {}
 
 bool HostClient::send(Bytes body, std::size_t maxQueuedBytes) {
   const std::size_t size = body.size() + 4;

@@ -9,6 +9,7 @@
 // Lock order: the send lock, then the connection's own lock; taken after HostViewers' lock is
 // released (the fan-out reads the watchers first, then sends).
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -27,7 +28,9 @@ class HostClient {
   const std::string id;  // a random UUID
   const std::shared_ptr<TavrelleConnection> connection;
   const std::string peer;    // "address:port", for logs and the owner
-  const std::string source;  // whose lock-out record and waiting slots it counts against
+  const std::string source;      // whose lock-out record it counts against (lockoutKey)
+  const std::string placeOwner;  // whose share of the waiting places it takes (placeKey)
+  const std::chrono::steady_clock::time_point acceptedAt;
 
   // Guarded by HostViewers' lock.
   bool authenticated = false;

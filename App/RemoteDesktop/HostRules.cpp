@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace veltrune::rd {
 
@@ -92,6 +93,35 @@ std::string lockoutKey(std::string_view peerDescription) {
     return std::string(out) + "/64";
   }
   return std::string(host);
+}
+
+std::string placeKey(const std::string& lockoutKey) {
+  if (lockoutKey.size() > 3 && lockoutKey.compare(lockoutKey.size() - 3, 3, "/64") == 0) {
+    if (auto network = PinLockout::networkOf(lockoutKey)) return *network;
+  }
+  return lockoutKey;
+}
+
+PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_view owner,
+                        std::chrono::steady_clock::time_point now, const WaitingLimits& limits) {
+  std::unordered_map<std::string_view, int> held;
+  for (const WaitingPlace& p : waiting) held[p.owner] += 1;
+  const int mine = held[owner];
+  const bool pastShare = mine >= limits.perSource;
+  if (!pastShare && waiting.size() < limits.total) return {};
+  std::optional<std::size_t> take;
+  int most = mine;  // the source it comes from must hold more than the newcomer's
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const WaitingPlace& p = waiting[i];
+    if (!p.answered && now - p.since < limits.helloDelay) continue;
+    if (pastShare) {
+      if (p.owner == owner) return {false, i};
+    } else if (held[p.owner] > most) {
+      most = held[p.owner];
+      take = i;
+    }
+  }
+  return take ? PlaceChoice{false, take} : PlaceChoice{true, std::nullopt};
 }
 
 PinLockout::PinLockout(Clock clock, std::size_t capacity)
@@ -184,31 +214,30 @@ bool PinLockout::trusted(const std::string& key, TimePoint now) {
   return false;
 }
 
-bool PinLockout::claimedByAnother(const std::string& key, const Record* record, TimePoint now) {
-  // Claims not renewed for `claimFor` lapse; only the front matters, so only the front is tidied.
+const std::string* PinLockout::heldClaim(TimePoint now) {
+  // Only the front matters, so only the front is tidied: a claim behind it whose source comes
+  // back before its turn keeps its place.
   while (!claims_.empty()) {
-    const auto front = records_.find(claims_.begin()->second);
-    if (front != records_.end() && now - front->second.claimedAt < claimFor) break;
-    if (front != records_.end()) front->second.claiming = false;
-    claims_.erase(claims_.begin());
+    const auto front = claims_.begin();
+    const auto it = records_.find(front->second);  // a record takes its claim with it when it goes
+    if (it != records_.end() && now - it->second.askedAt < claimHeld) return &front->second;
+    if (it != records_.end()) it->second.ticket = 0;
+    claims_.erase(front);
   }
-  if (claims_.empty()) return false;
-  const auto& [since, who] = *claims_.begin();
-  if (record == nullptr) return true;
-  return who != key && since < record->lastVerdict;
+  return nullptr;
 }
 
 void PinLockout::claim(Records::iterator it, TimePoint now) {
-  it->second.claimedAt = now;
-  if (it->second.claiming) return;
-  it->second.claiming = true;
-  claims_.emplace(it->second.lastVerdict, it->first);
+  it->second.askedAt = now;
+  if (it->second.ticket != 0) return;
+  it->second.ticket = nextTicket_++;
+  claims_.emplace(it->second.ticket, it->first);
 }
 
 void PinLockout::unclaim(Records::iterator it) {
-  if (!it->second.claiming) return;
-  claims_.erase({it->second.lastVerdict, it->first});
-  it->second.claiming = false;
+  if (it->second.ticket == 0) return;
+  claims_.erase(it->second.ticket);
+  it->second.ticket = 0;
 }
 
 PinLockout::Verdict PinLockout::check(const std::string& key) {
@@ -221,12 +250,17 @@ PinLockout::Verdict PinLockout::check(const std::string& key) {
   const auto it = records_.find(recordKey(key));
   if (it != records_.end() && now - it->second.last < window && it->second.count >= maxFailures) return Verdict::lockedOut;
   if (it == records_.end()) {
-    if (budget_ >= 1 && !claimedByAnother(key, nullptr, now)) return Verdict::judge;
+    if (budget_ >= 1 && heldClaim(now) == nullptr) return Verdict::judge;
     // A source not on record is judged only if its failure can be remembered.
     return makeRoom(now) ? Verdict::judge : Verdict::budgetSpent;
   }
   if (now - it->second.last >= memory) return Verdict::judge;
-  if (budget_ >= 1 && !claimedByAnother(it->first, &it->second, now)) return Verdict::judge;
+  // Asking renews its own claim before the front is tidied: it is here, so its place holds.
+  if (it->second.ticket != 0) it->second.askedAt = now;
+  if (budget_ >= 1) {
+    const std::string* first = heldClaim(now);
+    if (first == nullptr || *first == it->first) return Verdict::judge;
+  }
   claim(it, now);
   return Verdict::budgetSpent;
 }
@@ -240,7 +274,7 @@ void PinLockout::recordFailure(const std::string& key) {
     Trust& trust = trusted_[key];
     if (now - trust.run.last >= window) trust.run.count = 0;
     trust.run.count += 1;
-    trust.run.last = trust.run.lastVerdict = now;
+    trust.run.last = now;
     if (++trust.failures < trustedFailures) return;
     const Record run = trust.run;
     trusted_.erase(key);
@@ -249,8 +283,8 @@ void PinLockout::recordFailure(const std::string& key) {
   }
   auto it = records_.find(recordKey(key));
   // A verdict takes from the budget unless it was a free one: a first try (or one after its day
-  // was over) given while the budget was spent or others claimed it.
-  if (budget_ >= 1 && (it != records_.end() || !claimedByAnother(key, nullptr, now))) budget_ -= 1;
+  // was over) given while the budget was spent or a claim held it.
+  if (budget_ >= 1 && (it != records_.end() || heldClaim(now) == nullptr)) budget_ -= 1;
   if (it == records_.end()) {
     // With the table full the budget alone holds this source back.
     if (!makeRoom(now)) return;
@@ -261,7 +295,6 @@ void PinLockout::recordFailure(const std::string& key) {
   unclaim(it);
   it->second.count += 1;
   it->second.last = now;
-  it->second.lastVerdict = now;
 }
 
 void PinLockout::clear(const std::string& key) {

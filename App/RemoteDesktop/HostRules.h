@@ -8,9 +8,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Capture/HostError.h"
 #include "Platform/Capture/VideoFrame.h"
@@ -53,12 +53,43 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // description that is no address is its own key, without the port.
 std::string lockoutKey(std::string_view peerDescription);
 
-// Connections that have not given the right PIN yet: at most this many at a time, and at most
-// kMaxWaitingPerAddress of them from one source (by lockoutKey). A newcomer beyond either bound
-// takes the place of the oldest from the source that holds the most (its own, past its share),
-// so idle strangers from a few addresses cannot shut a good viewer out.
-inline constexpr int kMaxWaiting = 16;
+// Connections that have not given the right PIN yet hold waiting places, under plain bounds: at
+// most `total` of them, at most `perSource` from one source (by placeKey), and none taken from its
+// peer before `helloDelay` has passed since it was accepted, time enough for a hello on a slow
+// link. A connection is cheap while it waits (a socket, a few KiB, a 5 s deadline), so the total
+// is large: strangers from fewer than 128 sources cannot hold every place, and a viewer finds one.
+inline constexpr int kMaxWaiting = 512;
 inline constexpr int kMaxWaitingPerAddress = 4;
+inline constexpr std::chrono::milliseconds kHelloDelay{2000};
+
+struct WaitingLimits {
+  std::size_t total = kMaxWaiting;
+  int perSource = kMaxWaitingPerAddress;
+  std::chrono::milliseconds helloDelay = kHelloDelay;
+};
+
+// Whose share of the waiting places a peer takes, from its lockoutKey: an IPv6 /64 counts as its
+// /48 (one home or office gets a whole /48), anything else as itself.
+std::string placeKey(const std::string& lockoutKey);
+
+struct WaitingPlace {
+  std::string_view owner;  // its placeKey
+  std::chrono::steady_clock::time_point since;  // accepted
+  bool answered = false;  // refused and closing: its peer has had its say, the place may go at once
+};
+
+// What a newcomer from `owner` does to `waiting` (in order of arrival): nothing (there is room),
+// takes the place at `take`, or is dropped. Past its source's share it takes its own source's
+// oldest place that may be taken; when every place is held it takes the oldest place that may be
+// taken from the source that holds the most, if that source would still hold at least as many as
+// the newcomer's. Otherwise it is dropped: a place younger than the hello delay is never taken.
+struct PlaceChoice {
+  bool drop = false;
+  std::optional<std::size_t> take;
+};
+PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_view owner,
+                        std::chrono::steady_clock::time_point now, const WaitingLimits& limits);
+
 // Pings a connection gets answered before its PIN; later ones go unanswered until it is in.
 inline constexpr int kMaxPongsBeforePin = 8;
 
@@ -75,10 +106,14 @@ inline constexpr int kMaxPongsBeforePin = 8;
 // many addresses do not buy many guesses. At most 1440 + 1024 verdicts a day: the 10^6 PINs
 // take more than a year to try, while the right PIN gets in from any source not on record.
 //
-// Refilled units are shared out fairly: a source refused for want of budget claims the next one
-// for `claimFor`, and while sources claim, a unit goes to the one whose last verdict is the oldest
-// (a first try from a source not on record is then free, bounded by the table), so one busy
-// guesser cannot take every unit while a user who mistyped once waits for a whole day.
+// Refilled units go to sources on record in turn: one refused for want of budget joins the end of
+// a queue of claims, and a unit goes to the first claim in it (then to anybody once the queue is
+// empty). A claim holds only while its source keeps asking: one not renewed for `claimHeld` is
+// dropped when it comes to the front, so sources that stopped asking hold no unit back, and once
+// an attack ends the next refilled unit goes to whoever asks (a viewer from a new address too).
+// While a claim holds, a first try from a source not on record is free, bounded by the table. So
+// one busy guesser cannot take every unit while a user who mistyped once and keeps trying waits
+// for a whole day.
 //
 // A source that gave the right PIN within `trustFor` is judged whatever the budget and the table
 // say (its own five-a-minute lock-out still holds), until it gives `trustedFailures` wrong PINs
@@ -97,7 +132,7 @@ class PinLockout {
   static constexpr int budgetBurst = 30;
   static constexpr std::chrono::seconds budgetRefill{60};
   static constexpr std::chrono::hours memory{24};
-  static constexpr std::chrono::minutes claimFor{5};
+  static constexpr std::chrono::seconds claimHeld{5};
   static constexpr std::chrono::hours trustFor{24 * 30};
   static constexpr int trustedFailures = 10;
   static constexpr int groupAfter = 16;
@@ -127,9 +162,8 @@ class PinLockout {
   struct Record {
     int count = 0;  // of the current run
     TimePoint last;
-    TimePoint lastVerdict;  // its last wrong PIN judged
-    TimePoint claimedAt;    // last refused for want of budget, while `claiming`
-    bool claiming = false;  // in claims_
+    std::uint64_t ticket = 0;  // its place in claims_; 0 when it claims nothing
+    TimePoint askedAt;         // its last hello while it claims
   };
   struct Trust {
     TimePoint at;      // its last right PIN
@@ -147,16 +181,17 @@ class PinLockout {
   void countRecord(const std::string& key, int change);
   void eraseRecord(Records::iterator it);
   bool trusted(const std::string& key, TimePoint now);
-  // Whether a source other than `key` claims the next unit and waited longer (any other source
-  // when `key` has no record).
-  bool claimedByAnother(const std::string& key, const Record* record, TimePoint now);
+  // The record key of the first claim still held, after dropping those in front of it that
+  // were not renewed for `claimHeld`; null when none holds.
+  const std::string* heldClaim(TimePoint now);
   void claim(Records::iterator it, TimePoint now);
   void unclaim(Records::iterator it);
 
   Clock clock_;
   std::size_t capacity_;
   Records records_;
-  std::set<std::pair<TimePoint, std::string>> claims_;  // (last verdict, key) of claiming sources
+  std::map<std::uint64_t, std::string> claims_;  // ticket → record key, in the order claimed
+  std::uint64_t nextTicket_ = 1;
   std::map<std::string, int> beneath_;   // key or network → records at or under it (those with a network)
   std::map<std::string, int> children_;  // network → its direct parts with records under them
   std::map<std::string, Trust> trusted_;

@@ -47,6 +47,8 @@ struct HostDependencies {
   std::function<std::unique_ptr<InputSink>()> makeInputSink;  // may return null: input is dropped
   PinLockout::Clock clock = std::chrono::steady_clock::now;     // for the wrong-PIN rules
   std::chrono::milliseconds authenticationTimeout{5000};
+  // The places of connections that have not given the right PIN yet (HostRules.h).
+  WaitingLimits waiting;
   // A viewer whose connection holds more than this many bytes not yet taken by the kernel has
   // stopped reading; it is closed rather than let the host's memory grow.
   std::size_t maxQueuedBytes = 32 * 1024 * 1024;

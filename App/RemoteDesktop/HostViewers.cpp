@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <utility>
 
 #include "App/RemoteDesktop/RemoteLog.h"
@@ -145,40 +144,19 @@ void HostViewers::shutDown() {
 
 // ---- connections ----
 
-// Strangers who never send a hello must not keep a good viewer out: the newcomer takes the place
-// of the oldest unauthenticated connection from the source that holds the most places (its own
-// when it already holds its share), and only from a source that would still hold at least as many
-// as the newcomer's afterwards; otherwise the newcomer is the one dropped.
-HostViewers::WaitingPlace HostViewers::placeFor(const HostClient& newcomer) const {
-  std::map<std::string, int> held;
-  int waiting = 0;
+// Strangers who never send a hello must not keep a good viewer out: each source has a share of
+// the places, the total is larger than many sources' shares, and a place is never taken before
+// its peer has had time to say hello (choosePlace).
+HostViewers::Admission HostViewers::placeFor(const HostClient& newcomer) const {
+  std::vector<WaitingPlace> waiting;
+  std::vector<const HostClientPtr*> holders;
   for (const HostClientPtr& c : clients_) {
     if (c->authenticated) continue;
-    waiting += 1;
-    held[c->source] += 1;
+    waiting.push_back({c->placeOwner, c->acceptedAt, c->closing});
+    holders.push_back(&c);
   }
-  const int mine = held[newcomer.source];
-  std::string from;
-  if (mine >= kMaxWaitingPerAddress) {
-    from = newcomer.source;
-  } else if (waiting >= kMaxWaiting) {
-    // The source with the most places; among equals the one whose oldest came first.
-    int most = 0;
-    for (const HostClientPtr& c : clients_) {
-      if (c->authenticated) continue;
-      if (held[c->source] > most) {
-        most = held[c->source];
-        from = c->source;
-      }
-    }
-    if (most <= mine) return {true, nullptr};
-  } else {
-    return {};
-  }
-  for (const HostClientPtr& c : clients_) {
-    if (!c->authenticated && c->source == from) return {false, c};  // in order of arrival: the oldest
-  }
-  return {true, nullptr};
+  const PlaceChoice choice = choosePlace(waiting, newcomer.placeOwner, std::chrono::steady_clock::now(), deps_.waiting);
+  return {choice.drop, choice.take ? *holders[*choice.take] : nullptr};
 }
 
 void HostViewers::logStranger(const std::string& line) {
@@ -203,9 +181,9 @@ void HostViewers::accept(qintptr descriptor) {
   bool dropped = false;
   {
     std::lock_guard guard(lock_);
-    const WaitingPlace place = placeFor(*client);
-    dropped = place.drop;
-    evicted = place.evict;
+    const Admission admission = placeFor(*client);
+    dropped = admission.drop;
+    evicted = admission.evict;
   }
   // Dropped without a word: letting go of a connection that never started closes its socket.
   if (dropped) {

@@ -54,13 +54,13 @@ class HostViewers final : public HostAudience {
   void refuse(const HostClientPtr& client, const std::string& reason) override;
 
  private:
-  // What a newly accepted connection does to the places of those waiting for their PIN: nothing,
-  // the newcomer is dropped, or it takes the place of `evict`. Under lock_.
-  struct WaitingPlace {
+  // What a newly accepted connection does to the places of those waiting for their PIN
+  // (choosePlace): nothing, the newcomer is dropped, or it takes the place of `evict`. Under lock_.
+  struct Admission {
     bool drop = false;
     HostClientPtr evict;
   };
-  WaitingPlace placeFor(const HostClient& newcomer) const;
+  Admission placeFor(const HostClient& newcomer) const;
   void accept(qintptr descriptor);
   void logStranger(const std::string& line);
   void handle(const HostClientPtr& client, const Message& message);

@@ -4,19 +4,22 @@
 //   --case pings    16 connections from 4 addresses send pings as fast as they can and read
 //                   nothing, each reopened as soon as the host closes it: the host process's
 //                   resident size before and at its peak.
-//   --case places   N addresses hold every waiting place they can with connections that never
-//                   send a hello, reopening each one the host closes; a viewer that knows the PIN
-//                   tries once a second: how many of its tries get in.
+//   --case places   N addresses hold K connections each that never send a hello (K = 4, every
+//                   waiting place one address may hold, by default), reopening each one the host
+//                   closes or drops; a viewer that knows the PIN tries once a second and says
+//                   hello D ms after its connect: how many of its tries get in.
+//                   --ipv6: the N addresses are N /64s of one /48 (2001:db8:7:<i>::1), the viewer
+//                   is 2001:db8:9::1 and the host listens on 2001:db8:ffff::1, all on the loopback
+//                   interface of a network namespace the bench creates for itself (needs root).
 //
-// Usage: bench_rd_strangers --case pings|places [--addresses N] [--seconds S]
+// Usage: bench_rd_strangers --case pings|places [--addresses N] [--per-address K]
+//                           [--hello-delay-ms D] [--ipv6] [--seconds S]
 // Each case runs in a process of its own, so the resident size is the host's and the bench's.
 
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,7 @@
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "Platform/Capture/FakeScreenCapturer.h"
 #include "Platform/Encoder/FakeVideoEncoder.h"
+#include "tests/RemoteDesktopHost/StrangerPeers.h"
 
 namespace {
 
@@ -53,47 +58,12 @@ long rssKiB() {
   return 0;
 }
 
-int connectFrom(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-Bytes framed(const Message& message) {
-  const Bytes body = message.encode();
-  Bytes out = {static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-               static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// Whether the host has closed `fd` (it reads nothing else: what arrived is dropped).
-bool closedByHost(int fd) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
-
 // 16 pingers from 4 addresses; each writes without blocking, so a host that stops reading only
 // slows it down, and reopens its connection when the host closes it.
 void pingers(std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& reopened) {
   Bytes batch;
   for (int i = 0; i < 256; ++i) {
-    const Bytes one = framed(Message{Ping{i}});
+    const Bytes one = test::framed(Message{Ping{i}});
     batch.insert(batch.end(), one.begin(), one.end());
   }
   struct Pinger {
@@ -108,7 +78,7 @@ void pingers(std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& reo
     bool wrote = false;
     for (Pinger& p : all) {
       if (p.fd < 0) {
-        p.fd = connectFrom(p.source, port);
+        p.fd = test::connectFrom(p.source, "127.0.0.1", port);
         if (p.fd < 0) continue;
         reopened += 1;
       }
@@ -126,56 +96,20 @@ void pingers(std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& reo
   }
 }
 
-// Strangers holding places: 4 connections per address, reopened when the host closes them.
-void holders(int addresses, std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& reopened) {
-  struct Holder {
-    std::string source;
-    int fd = -1;
-  };
-  std::vector<Holder> all;
-  for (int a = 0; a < addresses; ++a) {
-    for (int i = 0; i < kMaxWaitingPerAddress; ++i) all.push_back({"127.0.0." + std::to_string(60 + a), -1});
+// The bench's own network namespace, with `addresses` on its loopback interface; false (said on
+// stderr) when it cannot be made.
+bool ownNamespaceWith(const std::vector<std::string>& addresses) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET), which needs root");
+    return false;
   }
-  while (!stop) {
-    for (Holder& h : all) {
-      if (h.fd >= 0 && !closedByHost(h.fd)) continue;
-      if (h.fd >= 0) ::close(h.fd);
-      h.fd = connectFrom(h.source, port);
-      if (h.fd >= 0) reopened += 1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  for (Holder& h : all) {
-    if (h.fd >= 0) ::close(h.fd);
-  }
+  std::string batch = "link set lo up\n";
+  for (const std::string& a : addresses) batch += "addr add " + a + "/128 dev lo nodad\n";
+  FILE* ip = ::popen("ip -6 -batch -", "w");
+  if (ip == nullptr) return false;
+  std::fputs(batch.c_str(), ip);
+  return ::pclose(ip) == 0;
 }
-
-// One try of a viewer that knows the PIN: whether its helloAck says accepted within 2 s.
-bool viewerGetsIn(std::uint16_t port) {
-  const int fd = connectFrom("127.0.0.2", port);
-  if (fd < 0) return false;
-  const timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const Bytes hello = framed(Message{Hello{TavrelleProtocol::version, kPin, "bench", 0, 0}});
-  bool accepted = false;
-  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
-    std::uint8_t header[4];
-    if (::recv(fd, header, 4, MSG_WAITALL) == 4) {
-      const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-      Bytes body(n);
-      if (n < 65536 && ::recv(fd, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) {
-        try {
-          const Message m = Message::decode(body);
-          accepted = std::holds_alternative<HelloAck>(m.value) && std::get<HelloAck>(m.value).accepted;
-        } catch (const WireError&) {
-        }
-      }
-    }
-  }
-  ::close(fd);
-  return accepted;
-}
-
 HostDependencies fakeDependencies() {
   HostDependencies deps;
   deps.makeCapturer = []() -> std::unique_ptr<ScreenCapturer> {
@@ -193,12 +127,42 @@ HostDependencies fakeDependencies() {
 int main(int argc, char** argv) {
   std::string which = "pings";
   int addresses = 4;
+  int perAddress = kMaxWaitingPerAddress;
+  int helloDelayMs = 100;
+  bool ipv6 = false;
   int seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
-    if (key == "--case") which = argv[i + 1];
-    else if (key == "--addresses") addresses = std::atoi(argv[i + 1]);
-    else if (key == "--seconds") seconds = std::atoi(argv[i + 1]);
+    const char* value = i + 1 < argc ? argv[i + 1] : "0";
+    if (key == "--ipv6") ipv6 = true;
+    else if (key == "--case") which = argv[++i];
+    else if (key == "--addresses") addresses = std::atoi(value), ++i;
+    else if (key == "--per-address") perAddress = std::atoi(value), ++i;
+    else if (key == "--hello-delay-ms") helloDelayMs = std::atoi(value), ++i;
+    else if (key == "--seconds") seconds = std::atoi(value), ++i;
+  }
+  if (which != "pings" && which != "places") {
+    std::fprintf(stderr, "usage: bench_rd_strangers --case pings|places [--addresses N] [--per-address K] "
+                         "[--hello-delay-ms D] [--ipv6] [--seconds S]\n");
+    return 2;
+  }
+  // Where the host listens and the viewer comes from; the strangers' addresses.
+  std::string hostAddress = "127.0.0.1";
+  std::string viewerAddress = "127.0.0.2";
+  std::vector<std::string> sources;
+  for (int a = 0; a < addresses; ++a) {
+    char text[64];
+    if (ipv6) std::snprintf(text, sizeof text, "2001:db8:7:%x::1", a);
+    else std::snprintf(text, sizeof text, "127.0.%d.%d", 1 + a / 250, 1 + a % 250);
+    sources.push_back(text);
+  }
+  if (ipv6) {
+    hostAddress = "2001:db8:ffff::1";
+    viewerAddress = "2001:db8:9::1";
+    std::vector<std::string> all = sources;
+    all.push_back(hostAddress);
+    all.push_back(viewerAddress);
+    if (!ownNamespaceWith(all)) return 1;  // before any thread, so every thread is in it
   }
   QCoreApplication app(argc, argv);
   setRemoteLogSink([](RemoteLogLevel, const std::string&) {});  // a line per stranger is not the point
@@ -206,7 +170,7 @@ int main(int argc, char** argv) {
   HostSettings settings;
   settings.port = 0;
   settings.pin = kPin;
-  settings.bindAddress = "127.0.0.1";
+  settings.bindAddress = hostAddress;
   HostServer host(settings, fakeDependencies());
   std::uint16_t port = 0;
   host.onStatusChange = [&](const HostStatus& s) {
@@ -218,26 +182,23 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<long> reopened{0};
   std::thread load;
+  std::unique_ptr<test::Strangers> holders;
   const long before = rssKiB();
   long peak = before;
-  int tries = 0;
-  int gotIn = 0;
+  std::atomic<int> tries{0};
+  std::atomic<int> gotIn{0};
+  std::thread viewer;
   if (which == "pings") {
     load = std::thread([&] { pingers(port, stop, reopened); });
   } else {
-    load = std::thread([&] { holders(addresses, port, stop, reopened); });
-  }
-  std::atomic<bool> viewerDone{false};
-  std::thread viewer;
-  if (which == "places") {
+    holders = std::make_unique<test::Strangers>(sources, perAddress, hostAddress, port);
     viewer = std::thread([&] {
       std::this_thread::sleep_for(1s);  // the strangers take their places first
       while (!stop) {
         tries += 1;
-        gotIn += viewerGetsIn(port) ? 1 : 0;
+        gotIn += test::viewerGetsIn(viewerAddress, hostAddress, port, kPin, std::chrono::milliseconds(helloDelayMs), 2s);
         std::this_thread::sleep_for(1s);
       }
-      viewerDone = true;
     });
   }
   QTimer sample;
@@ -248,14 +209,18 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   });
   app.exec();
-  load.join();
+  if (load.joinable()) load.join();
   if (viewer.joinable()) viewer.join();
   if (which == "pings") {
     std::printf("pings from 16 connections of 4 addresses, never read, %d s: host RSS %.1f MiB before, peak %.1f MiB (+%.1f), %ld connections opened\n",
                 seconds, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, reopened.load());
   } else {
-    std::printf("strangers from %d addresses holding places without a hello, %d s: the viewer got in %d of %d tries; %ld stranger connections opened\n",
-                addresses, seconds, gotIn, tries, reopened.load());
+    const long opened = holders->opened();
+    holders.reset();
+    std::printf("strangers from %d %s holding %d connections each without a hello, %d s: the viewer (hello %d ms after its "
+                "connect) got in %d of %d tries; %ld stranger connections opened\n",
+                addresses, ipv6 ? "/64s of one /48" : "IPv4 addresses", perAddress, seconds, helloDelayMs, gotIn.load(),
+                tries.load(), opened);
   }
   host.stop();
   return 0;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include "App/RemoteDesktop/HostRules.h"
 
@@ -87,6 +89,51 @@ TEST(HostRules, LockoutKeyIsTheAddressOrTheIpv6Slash64) {
       {"nocolon", "nocolon"},
   };
   for (const auto& [peer, key] : cases) EXPECT_EQ(lockoutKey(peer), key) << peer;
+}
+
+// Waiting places: a share per source, a total, and no place taken before its peer could have said
+// hello. Limits of 4 places, 2 per source, a 2 s hello delay; places listed oldest first.
+struct PlaceCase {
+  const char* name;
+  std::vector<std::tuple<const char*, int, bool>> waiting;  // owner, age in ms, answered
+  const char* newcomer;
+  std::optional<std::size_t> take;  // none and no drop: there is room
+  bool drop;
+};
+
+TEST(HostRules, ChoosePlaceKeepsYoungPlacesAndSharesThePlacesOutBySource) {
+  const WaitingLimits limits{4, 2, 2000ms};
+  const std::string a64 = placeKey("2001:db8:1:1::/64");
+  const std::string b64 = placeKey("2001:db8:1:2::/64");
+  const std::string c64 = placeKey("2001:db8:1:3::/64");
+  const PlaceCase cases[] = {
+      {"room left", {{"a", 5000, false}}, "b", std::nullopt, false},
+      {"past its share it takes its own oldest old place", {{"a", 3000, false}, {"b", 3000, false}, {"a", 2500, false}}, "a", 0, false},
+      {"past its share with its own places young it is dropped", {{"b", 5000, false}, {"a", 1000, false}, {"a", 500, false}}, "a", std::nullopt, true},
+      {"full: the oldest old place of the source that holds the most",
+       {{"b", 5000, false}, {"a", 4000, false}, {"a", 3000, false}, {"c", 3000, false}}, "d", 1, false},
+      {"full: the biggest source's young places are passed over",
+       {{"b", 5000, false}, {"a", 1000, false}, {"a", 900, false}, {"c", 3000, false}}, "d", 0, false},
+      {"full: nobody holds more than the newcomer's source",
+       {{"a", 5000, false}, {"b", 5000, false}, {"c", 5000, false}, {"d", 5000, false}}, "a", std::nullopt, true},
+      {"full of young places", {{"a", 1900, false}, {"b", 1000, false}, {"c", 500, false}, {"d", 0, false}}, "e", std::nullopt, true},
+      {"an answered place may go at once",
+       {{"a", 100, true}, {"b", 500, false}, {"c", 500, false}, {"d", 500, false}}, "e", 0, false},
+      {"the /64s of one /48 share its share", {{a64.c_str(), 3000, false}, {b64.c_str(), 500, false}}, c64.c_str(), 0, false},
+  };
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  for (const PlaceCase& c : cases) {
+    std::vector<WaitingPlace> waiting;
+    for (const auto& [owner, ageMs, answered] : c.waiting) {
+      waiting.push_back({owner, now - std::chrono::milliseconds(ageMs), answered});
+    }
+    const PlaceChoice choice = choosePlace(waiting, c.newcomer, now, limits);
+    EXPECT_EQ(choice.take, c.take) << c.name;
+    EXPECT_EQ(choice.drop, c.drop) << c.name;
+  }
+  EXPECT_EQ(a64, "2001:db8:1::/48");
+  EXPECT_EQ(placeKey("10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(placeKey("[not an address]"), "[not an address]");
 }
 
 class LockoutTest : public ::testing::Test {
@@ -201,8 +248,8 @@ TEST_F(LockoutTest, ASourceThatGaveTheRightPinIsJudgedWhateverTheBudget) {
 }
 
 // The budget is spent and guessers ask every second for every refilled unit; a user who mistyped
-// once and tries again every 10 s gets a verdict within a few refills (one per guesser and its own),
-// not after a day.
+// once and keeps trying (every 3 s, within the time a claim holds) gets a verdict within a few
+// refills (one per guesser and its own), not after a day.
 class FairShareTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
@@ -223,19 +270,67 @@ TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
       lockout.recordFailure(key);
       ++guesserVerdicts;
     }
-    if (second % 10 == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
+    if (second % 3 == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
       lockout.recordFailure("user");  // it keeps mistyping, so it keeps asking
       ++userVerdicts;
       if (!firstUserVerdict) firstUserVerdict = second;
     }
   }
   ASSERT_TRUE(firstUserVerdict) << "the guessers took every unit";
-  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + 10);
+  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + 3);
   EXPECT_GE(userVerdicts, 60 / (guessers + 1) - 2) << "its fair share of the hour's 60 units";
   EXPECT_LE(userVerdicts + guesserVerdicts, 60 + guessers + 1) << "the budget still bounds them all";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, FairShareTest, ::testing::Values(1, 4));
+
+// Claims that nobody renews must not hold refilled units back. Two ways strangers kept a viewer
+// out: a guessing attack from more addresses than the table holds that then stops (the viewer,
+// new, asks once a minute), and three sources on record that ask once each, 290 s apart, while a
+// user who mistyped once asks every 10 s. Either viewer is judged at the first refill.
+struct StoppedClaims {
+  const char* name;
+  int attackers;       // addresses guessing, twice a second each, for the first 40 s
+  int onceEvery290s;   // sources on record that ask once each, 290 s apart
+  bool viewerMistyped;  // the viewer is on record with one wrong PIN
+  int viewerPeriod;    // s between the viewer's hellos
+  int judgedBy;        // s after the budget was spent
+};
+
+class StoppedClaimsTest : public ::testing::TestWithParam<StoppedClaims> {};
+
+TEST_P(StoppedClaimsTest, ClaimsNobodyRenewsCostTheOthersNothing) {
+  const StoppedClaims c = GetParam();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  PinLockout lockout{[&] { return now; }, 1024};
+  for (int i = 0; i < c.onceEvery290s; ++i) lockout.recordFailure("once" + std::to_string(i));
+  for (int i = 0; lockout.budgetLeft() >= 1; ++i) lockout.recordFailure("spender" + std::to_string(i));
+  now += 1s;  // the viewer's typo comes after the others' verdicts
+  if (c.viewerMistyped) lockout.recordFailure("viewer");
+  const auto spent = now;
+  std::optional<int> judgedAt;
+  for (int second = 1; second <= 1200 && !judgedAt; ++second) {
+    now = spent + std::chrono::seconds(second);
+    for (int half = 0; half < 2 && second <= 40; ++half) {
+      for (int a = 0; a < c.attackers; ++a) {
+        const std::string key = "10.9." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        if (lockout.check(key) == PinLockout::Verdict::judge) lockout.recordFailure(key);
+      }
+    }
+    if (second % 290 == 5 && second / 290 < c.onceEvery290s) lockout.check("once" + std::to_string(second / 290));
+    if (second % c.viewerPeriod == 5 % c.viewerPeriod && lockout.check("viewer") == PinLockout::Verdict::judge) {
+      judgedAt = second;
+    }
+  }
+  ASSERT_TRUE(judgedAt) << c.name << ": never judged";
+  EXPECT_LE(*judgedAt, c.judgedBy) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, StoppedClaimsTest,
+    ::testing::Values(StoppedClaims{"AttackFromMoreAddressesThanTheTableThenAViewerFromANewAddress", 1500, 0, false, 60, 65},
+                      StoppedClaims{"ThreeSourcesAskOnceEach290sApartWhileAUserWhoMistypedAsks", 0, 3, true, 10, 70}),
+    [](const ::testing::TestParamInfo<StoppedClaims>& info) { return std::string(info.param.name); });
 
 TEST(HostRules, NetworkOfAnIpv6KeyIsItsSlash48ThenItsSlash32) {
   EXPECT_EQ(PinLockout::networkOf("2001:db8:1:2::/64"), "2001:db8:1::/48");

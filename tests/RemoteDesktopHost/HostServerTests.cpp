@@ -15,6 +15,7 @@
 #include "Platform/Capture/FakeScreenCapturer.h"
 #include "Platform/Encoder/FakeVideoEncoder.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/RemoteDesktopHost/StrangerPeers.h"
 
 namespace veltrune::rd {
 namespace {
@@ -98,30 +99,18 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A TCP connection to 127.0.0.1:port from the loopback address `source` (127.0.0.0/8 is all
-// local, so each address is another peer to the host); -1 when it fails.
-int connectFrom(const char* source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A viewer speaking the protocol by hand.
 class Viewer {
  public:
   explicit Viewer(std::uint16_t port) : fd_(test::connectTo(port)) {}
-  Viewer(const char* source, std::uint16_t port) : fd_(connectFrom(source, port)) {}
+  // From the loopback address `source` (127.0.0.0/8 is all local, so each address is another
+  // peer to the host).
+  Viewer(const char* source, std::uint16_t port) : fd_(test::connectFrom(source, "127.0.0.1", port)) {}
+  // A connection made elsewhere (-1 for none).
+  struct Adopt {
+    int fd;
+  };
+  explicit Viewer(Adopt connection) : fd_(connection.fd) {}
   ~Viewer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -339,88 +328,81 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
   ASSERT_TRUE(waitUntil([&] { return rejected.size() == 8; }));
 }
 
-TEST_F(HostTest, ASeventeenthWaitingConnectionTakesTheOldestPlaceOrIsDroppedAndTheRestTimeOut) {
+// Sixteen places, a second of hello delay: a newcomer finds them young and is dropped; a second
+// on, one from an address without a place takes the oldest, one from an address that holds a
+// place takes none; the rest time out.
+TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) {
   LogLines log;
+  deps.waiting = {16, kMaxWaitingPerAddress, 1000ms};
+  deps.authenticationTimeout = 5s;
   startHost();
   std::vector<std::unique_ptr<Viewer>> waiting;
-  // From sixteen addresses, one place each.
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
-  test::pump(100);
-  Viewer newcomer("127.0.0.29", port);
-  EXPECT_TRUE(waiting[0]->closedByHost(300)) << "the oldest place goes to the newcomer from an address without one";
+  Viewer early("127.0.0.29", port);
+  EXPECT_TRUE(early.closedByHost(2000)) << "every place is younger than the hello delay";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:")) << log.all();
+  EXPECT_FALSE(waiting[0]->closedByHost(0));
+  test::pump(1100);
+  Viewer newcomer("127.0.0.28", port);
+  EXPECT_TRUE(waiting[0]->closedByHost(2000)) << "the oldest place goes to the newcomer from an address without one";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
   Viewer second("127.0.0.31", port);
-  EXPECT_TRUE(second.closedByHost(300)) << "an address that holds a place takes none from an address that holds as many";
+  EXPECT_TRUE(second.closedByHost(2000)) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(2000)) << "closed by the authentication time-out";
-  EXPECT_TRUE(newcomer.closedByHost(2000));
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(6000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(newcomer.closedByHost(6000));
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
   ASSERT_TRUE(pong);
 }
 
-// Strangers from 4 and from 8 addresses hold every place they can get with connections that never
-// send a hello, and reopen each one the host closes: a viewer that knows the PIN still gets in
-// within a few tries, and stays in.
-class StrangersTest : public HostTest, public ::testing::WithParamInterface<int> {};
+// Strangers hold every waiting place they can get with connections that never send a hello and
+// reopen each one the host closes at once (on a thread of their own); a viewer that knows the PIN
+// says hello a while after its connect, as a viewer on a slow link does. It gets in at least 9
+// times in 10, and stays in while the strangers go on.
+struct Strangers {
+  int addresses;
+  std::chrono::milliseconds helloDelay;
+};
+
+class StrangersTest : public HostTest, public ::testing::WithParamInterface<Strangers> {};
 
 TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
+  const Strangers c = GetParam();
   deps.authenticationTimeout = 30s;  // the strangers' places are taken from them only by newcomers
   startHost();
-  struct Stranger {
-    std::string source;
-    std::unique_ptr<Viewer> viewer;
-  };
-  std::vector<Stranger> strangers;
-  for (int a = 0; a < GetParam(); ++a) {
-    const std::string source = "127.0.0." + std::to_string(50 + a);
-    for (int i = 0; i < kMaxWaitingPerAddress; ++i) strangers.push_back({source, std::make_unique<Viewer>(source.c_str(), port)});
-  }
-  int reopened = 0;
-  auto reopen = [&] {
-    for (Stranger& s : strangers) {
-      if (s.viewer->connected() && !s.viewer->closedByHost(0)) continue;
-      s.viewer = std::make_unique<Viewer>(s.source.c_str(), port);
-      reopened += 1;
-    }
-  };
-  for (int i = 0; i < 3; ++i) {
-    test::pump(50);
-    reopen();
-  }
-  auto attempt = [&](Viewer& v) {
-    v.hello("123456");
-    const auto m = v.read(1000);
-    return m && std::holds_alternative<HelloAck>(m->value) && std::get<HelloAck>(m->value).accepted;
-  };
-  int tries = 0;
+  std::vector<std::string> sources;
+  for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.1." + std::to_string(1 + a));
+  test::Strangers strangers(sources, kMaxWaitingPerAddress, "127.0.0.1", port);
+  ASSERT_TRUE(waitUntil([&] { return strangers.opened() >= c.addresses * kMaxWaitingPerAddress; }));
+  test::pump(200);
+  int gotIn = 0;
+  const int tries = 10;
   std::unique_ptr<Viewer> good;
-  while (tries < 6) {
-    ++tries;
-    reopen();
-    auto v = std::make_unique<Viewer>("127.0.0.2", port);
-    if (attempt(*v)) {
-      good = std::move(v);
-      break;
-    }
-    test::pump(100);
+  for (int i = 0; i < tries; ++i) {
+    const int fd = test::enterAsViewer("127.0.0.2", "127.0.0.1", port, "123456", c.helloDelay, 5s);
+    if (fd < 0) continue;
+    gotIn += 1;
+    good = std::make_unique<Viewer>(Viewer::Adopt{fd});
   }
-  ASSERT_TRUE(good) << "kept out " << tries << " times by strangers from " << GetParam() << " addresses (" << reopened
-                    << " reopened)";
-  EXPECT_LE(tries, 2);
-  for (int i = 0; i < 3; ++i) {
-    test::pump(50);
-    reopen();
-  }
+  EXPECT_GE(gotIn, 9) << "of " << tries << " tries, past strangers from " << c.addresses << " addresses ("
+                      << strangers.opened() << " connections opened)";
+  ASSERT_TRUE(good);
+  test::pump(300);
   good->send(Message{Ping{9}});
   std::optional<Message> m;
-  do m = good->read(1000);
+  do m = good->read(3000);
   while (m && !std::holds_alternative<Pong>(m->value));
   EXPECT_TRUE(m) << "the strangers' newcomers take no authenticated viewer's place";
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, StrangersTest, ::testing::Values(4, 8));
+INSTANTIATE_TEST_SUITE_P(Addresses, StrangersTest,
+                         ::testing::Values(Strangers{4, 0ms}, Strangers{64, 100ms}),
+                         [](const ::testing::TestParamInfo<Strangers>& info) {
+                           return std::to_string(info.param.addresses) + "AddressesHelloAfter" +
+                                  std::to_string(info.param.helloDelay.count()) + "ms";
+                         });
 
 TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
   startHost();
@@ -497,11 +479,13 @@ TEST_F(HostTest, WrongPinsFromManyAddressesSpendAnOverallBudgetYetTheRightPinGet
   EXPECT_EQ(attempt(stranger, "000004"), held);
 }
 
-// Sixteen idle connections from one address would take every waiting slot and shut a good viewer
-// out; one address holds only a few of them, its newest.
-TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingSlots) {
+// Sixteen idle connections from one address would take every waiting place and shut a good
+// viewer out: one address holds only a few of them, its first while they are young, and a
+// newcomer of its own takes its oldest once that one has had time for a hello.
+TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingPlaces) {
   LogLines log;
   deps.authenticationTimeout = 5s;
+  deps.waiting.helloDelay = 1000ms;
   startHost();
   std::vector<std::unique_ptr<Viewer>> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<Viewer>("127.0.0.20", port));
@@ -513,8 +497,12 @@ TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingSlots) {
   ASSERT_TRUE(waitUntil([&] { return dropped() >= 16 - kMaxWaitingPerAddress; }));
   test::pump(100);
   EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
-  for (int i = 16 - kMaxWaitingPerAddress; i < 16; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the newest stay";
-  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.20:")) << log.all();
+  for (int i = 0; i < kMaxWaitingPerAddress; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the first stay while they are young";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.20:")) << log.all();
+  test::pump(1000);
+  Viewer own("127.0.0.20", port);
+  EXPECT_TRUE(idle[0]->closedByHost(1000)) << "past the hello delay its own newcomer takes its oldest place";
+  EXPECT_FALSE(own.closedByHost(100));
   Viewer good("127.0.0.21", port);
   good.hello("123456");
   auto ack = good.readAs<HelloAck>();

@@ -1,0 +1,151 @@
+#pragma once
+// Peers for the host's tests and for bench_rd_strangers, on plain blocking sockets bound to chosen
+// local addresses (127.0.0.0/8 is all local; an IPv6 source must be an address of the namespace):
+// strangers that hold waiting places without ever sending a hello, on a thread of their own, and
+// one try of a viewer whose hello follows its connect after a delay. Nothing here pumps a Qt event
+// loop: the host runs on its own control thread.
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/RemoteDesktop/Protocol.h"
+
+namespace veltrune::rd::test {
+
+// A TCP connection from `source` to `target`:`port` (both IPv4 or both IPv6 literals); -1 when
+// it fails.
+inline int connectFrom(const std::string& source, const std::string& target, std::uint16_t port) {
+  const addrinfo hints{AI_NUMERICHOST | AI_NUMERICSERV, AF_UNSPEC, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+  addrinfo* from = nullptr;
+  addrinfo* to = nullptr;
+  int fd = -1;
+  if (::getaddrinfo(source.c_str(), "0", &hints, &from) == 0 &&
+      ::getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &to) == 0 && from->ai_family == to->ai_family) {
+    fd = ::socket(to->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && (::bind(fd, from->ai_addr, from->ai_addrlen) != 0 || ::connect(fd, to->ai_addr, to->ai_addrlen) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (from != nullptr) ::freeaddrinfo(from);
+  if (to != nullptr) ::freeaddrinfo(to);
+  return fd;
+}
+
+// `message` with its 4-byte big-endian length in front.
+inline Bytes framed(const Message& message) {
+  const Bytes body = message.encode();
+  Bytes out = {static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+               static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Whether the host has closed `fd`, without waiting; what arrived is dropped.
+inline bool closedByHost(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// `perSource` connections from each source that never send anything; every one the host closes
+// (or drops) is opened again within a few milliseconds, until the object goes. Each source runs
+// on a thread of its own, as separate machines would: a connect that waits for the kernel's
+// backlog holds up only its own source.
+class Strangers {
+ public:
+  Strangers(const std::vector<std::string>& sources, int perSource, std::string target, std::uint16_t port)
+      : target_(std::move(target)), port_(port) {
+    for (const std::string& source : sources) threads_.emplace_back([this, source, perSource] { run(source, perSource); });
+  }
+  ~Strangers() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  Strangers(const Strangers&) = delete;
+  Strangers& operator=(const Strangers&) = delete;
+
+  // Connections opened so far.
+  long opened() const { return opened_; }
+
+ private:
+  void run(const std::string& source, int perSource) {
+    std::vector<int> fds(static_cast<std::size_t>(perSource), -1);
+    while (!stop_) {
+      for (int& fd : fds) {
+        if (fd >= 0 && !closedByHost(fd)) continue;
+        if (fd >= 0) ::close(fd);
+        fd = connectFrom(source, target_, port_);
+        if (fd >= 0) opened_ += 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::string target_;
+  const std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A viewer that knows `pin`: connects from `source`, waits `helloDelay`, says hello, and reads
+// the host's helloAck for at most `timeout`. Its connection when the host let it in, else -1.
+inline int enterAsViewer(const std::string& source, const std::string& target, std::uint16_t port, const std::string& pin,
+                         std::chrono::milliseconds helloDelay, std::chrono::milliseconds timeout) {
+  const int fd = connectFrom(source, target, port);
+  if (fd < 0) return -1;
+  std::this_thread::sleep_for(helloDelay);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval limit{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count())};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const Bytes hello = framed(Message{Hello{TavrelleProtocol::version, pin, "viewer", 0, 0}});
+  bool accepted = false;
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+    std::uint8_t header[4];
+    if (::recv(fd, header, 4, MSG_WAITALL) == 4) {
+      const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+      Bytes body(n);
+      if (n < 65536 && ::recv(fd, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) {
+        try {
+          const Message m = Message::decode(body);
+          accepted = std::holds_alternative<HelloAck>(m.value) && std::get<HelloAck>(m.value).accepted;
+        } catch (const WireError&) {
+        }
+      }
+    }
+  }
+  const timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (accepted) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// One try of such a viewer, which then leaves.
+inline bool viewerGetsIn(const std::string& source, const std::string& target, std::uint16_t port, const std::string& pin,
+                         std::chrono::milliseconds helloDelay, std::chrono::milliseconds timeout) {
+  const int fd = enterAsViewer(source, target, port, pin, helloDelay, timeout);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace veltrune::rd::test
