@@ -125,7 +125,7 @@ PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_vi
 }
 
 PinLockout::PinLockout(Clock clock, std::size_t capacity)
-    : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window) {}
+    : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window), readyAt_(refilledAt_ - claimHeld) {}
 
 std::optional<std::string> PinLockout::networkOf(const std::string& key) {
   const auto slash = key.rfind('/');
@@ -184,7 +184,13 @@ void PinLockout::eraseRecord(Records::iterator it) {
 void PinLockout::refill(TimePoint now) {
   if (now <= refilledAt_) return;
   const std::chrono::duration<double> elapsed = now - refilledAt_;
+  const double before = budget_;
   budget_ = std::min<double>(budgetBurst, budget_ + elapsed / budgetRefill);
+  if (before < 1 && budget_ >= 1) {
+    // When the unit became whole, not when somebody next asked.
+    const auto toWhole = std::chrono::duration_cast<std::chrono::steady_clock::duration>((1 - before) * budgetRefill);
+    readyAt_ = refilledAt_ + toWhole;
+  }
   refilledAt_ = now;
 }
 
@@ -220,11 +226,18 @@ const std::string* PinLockout::heldClaim(TimePoint now) {
   while (!claims_.empty()) {
     const auto front = claims_.begin();
     const auto it = records_.find(front->second);  // a record takes its claim with it when it goes
-    if (it != records_.end() && now - it->second.askedAt < claimHeld) return &front->second;
+    if (it != records_.end() && holds(it->second, now)) return &front->second;
     if (it != records_.end()) it->second.ticket = 0;
     claims_.erase(front);
   }
   return nullptr;
+}
+
+bool PinLockout::holds(const Record& record, TimePoint now) const {
+  if (now - record.askedAt < claimHeld) return true;
+  // A unit that has just become whole waits a little for a claimant that was still asking when
+  // it did; one that had stopped asking by then holds nothing back.
+  return now - readyAt_ < claimHeld && readyAt_ - record.askedAt < claimHeld;
 }
 
 void PinLockout::claim(Records::iterator it, TimePoint now) {

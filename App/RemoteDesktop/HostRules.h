@@ -108,9 +108,12 @@ inline constexpr int kMaxPongsBeforePin = 8;
 //
 // Refilled units go to sources on record in turn: one refused for want of budget joins the end of
 // a queue of claims, and a unit goes to the first claim in it (then to anybody once the queue is
-// empty). A claim holds only while its source keeps asking: one not renewed for `claimHeld` is
-// dropped when it comes to the front, so sources that stopped asking hold no unit back, and once
-// an attack ends the next refilled unit goes to whoever asks (a viewer from a new address too).
+// empty). A claim holds only while its source keeps asking: a unit that becomes whole waits up to
+// `claimHeld` for the first claimant (one that asked within `claimHeld` before it), and a claim not
+// renewed for `claimHeld` after that is dropped when it comes to the front. So a source that
+// retries every few seconds keeps its turn, sources that stopped asking hold each unit back for
+// `claimHeld` at most, and once an attack ends the next refilled unit goes to whoever asks (a
+// viewer from a new address too).
 // While a claim holds, a first try from a source not on record is free, bounded by the table. So
 // one busy guesser cannot take every unit while a user who mistyped once and keeps trying waits
 // for a whole day.
@@ -132,7 +135,7 @@ class PinLockout {
   static constexpr int budgetBurst = 30;
   static constexpr std::chrono::seconds budgetRefill{60};
   static constexpr std::chrono::hours memory{24};
-  static constexpr std::chrono::seconds claimHeld{5};
+  static constexpr std::chrono::seconds claimHeld{10};
   static constexpr std::chrono::hours trustFor{24 * 30};
   static constexpr int trustedFailures = 10;
   static constexpr int groupAfter = 16;
@@ -184,6 +187,8 @@ class PinLockout {
   // The record key of the first claim still held, after dropping those in front of it that
   // were not renewed for `claimHeld`; null when none holds.
   const std::string* heldClaim(TimePoint now);
+  // Whether a claim on record still holds its place at the front.
+  bool holds(const Record& record, TimePoint now) const;
   void claim(Records::iterator it, TimePoint now);
   void unclaim(Records::iterator it);
 
@@ -198,6 +203,7 @@ class PinLockout {
   double budget_ = budgetBurst;
   TimePoint refilledAt_;
   TimePoint sweptAt_;
+  TimePoint readyAt_;  // when the budget last became a whole unit again
 };
 
 // The last captured picture and its refreshes. A screen that stops changing sends nothing more,

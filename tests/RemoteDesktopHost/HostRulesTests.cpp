@@ -248,12 +248,12 @@ TEST_F(LockoutTest, ASourceThatGaveTheRightPinIsJudgedWhateverTheBudget) {
 }
 
 // The budget is spent and guessers ask every second for every refilled unit; a user who mistyped
-// once and keeps trying (every 3 s, within the time a claim holds) gets a verdict within a few
-// refills (one per guesser and its own), not after a day.
-class FairShareTest : public ::testing::TestWithParam<int> {};
+// once and keeps trying by hand (every 3 s, or every 10 s: as long as a claim holds) gets a verdict
+// within a few refills (one per guesser and its own), not after a day.
+class FairShareTest : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
-  const int guessers = GetParam();
+  const auto [guessers, userPeriod] = GetParam();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   PinLockout lockout{[&] { return now; }};
   lockout.recordFailure("user");  // the typo
@@ -270,19 +270,20 @@ TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
       lockout.recordFailure(key);
       ++guesserVerdicts;
     }
-    if (second % 3 == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
+    if (second % userPeriod == 0 && lockout.check("user") == PinLockout::Verdict::judge) {
       lockout.recordFailure("user");  // it keeps mistyping, so it keeps asking
       ++userVerdicts;
       if (!firstUserVerdict) firstUserVerdict = second;
     }
   }
   ASSERT_TRUE(firstUserVerdict) << "the guessers took every unit";
-  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + 3);
+  EXPECT_LE(*firstUserVerdict, (guessers + 1) * 60 + userPeriod);
   EXPECT_GE(userVerdicts, 60 / (guessers + 1) - 2) << "its fair share of the hour's 60 units";
   EXPECT_LE(userVerdicts + guesserVerdicts, 60 + guessers + 1) << "the budget still bounds them all";
 }
 
-INSTANTIATE_TEST_SUITE_P(Guessers, FairShareTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Guessers, FairShareTest,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::Values(3, PinLockout::claimHeld.count())));
 
 // Claims that nobody renews must not hold refilled units back. Two ways strangers kept a viewer
 // out: a guessing attack from more addresses than the table holds that then stops (the viewer,
