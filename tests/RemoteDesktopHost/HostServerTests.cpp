@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -115,6 +118,7 @@ class Viewer {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void send(const Message& m) { test::writeAll(fd_, test::frame(m.encode())); }
   void hello(const std::string& pin, std::uint8_t version = 2) { send(Message{Hello{version, pin, "viewer-a", 0, 0}}); }
   std::optional<Message> read(int timeoutMs = 3000) {
@@ -794,6 +798,42 @@ TEST_F(HostTest, BoundToOneAddressOnly) {
   sin.sin_port = htons(port);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
   ::close(fd);
+}
+
+// Running out of descriptors while a viewer waits in the backlog: the listener must accept again
+// once descriptors are free, not stay deaf until the host is restarted.
+TEST_F(HostTest, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
+  LogLines logs;
+  startHost();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The viewer's socket exists before the limit falls; it connects after.
+  Viewer viewer(Viewer::Adopt{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)});
+  ASSERT_TRUE(viewer.connected());
+  // No descriptor above those open now: the host's accept fails with EMFILE.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // the holes below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const bool connected = ::connect(viewer.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  const bool failed = connected && waitUntil([&] { return logs.hasPrefix("远程桌面：accept failed"); });
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed) << logs.all();
+  viewer.hello("123456");
+  auto ack = viewer.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted);
 }
 
 }  // namespace
