@@ -94,8 +94,9 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 // A source address's share of the places.
 struct Holding {
-  std::size_t places = 0;          // connections in any phase
-  std::set<std::uint64_t> waiting;  // of them, those still reading their head, oldest first
+  std::size_t places = 0;            // connections in any phase
+  std::set<std::uint64_t> waiting;    // of them, those still reading their head, oldest first
+  std::set<std::uint64_t> lingering;  // and those whose answer is complete, oldest first
 };
 
 }  // namespace
@@ -244,6 +245,7 @@ struct FileShareHttpServer::Loop {
     stopWaiting(*found->second);
     setDeadline(*found->second, Clock::time_point::max());
     const auto holding = perAddress.find(found->second->peer);
+    if (holding != perAddress.end()) holding->second.lingering.erase(id);
     if (holding != perAddress.end() && --holding->second.places == 0) perAddress.erase(holding);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
@@ -275,11 +277,15 @@ struct FileShareHttpServer::Loop {
     if (waitingHeads.erase(c.id) == 0) return;
     if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) holding->second.waiting.erase(c.id);
   }
-  // The oldest connection of `peer` still waiting for its head.
-  std::optional<std::uint64_t> oldestWaiting(std::uint32_t peer) const {
+  // The connection of `peer` that may give its place to a newcomer of the same address: its
+  // oldest whose answer is complete, else its oldest still waiting for its head.
+  std::optional<std::uint64_t> oldestIdle(std::uint32_t peer) const {
     const auto holding = perAddress.find(peer);
-    if (holding == perAddress.end() || holding->second.waiting.empty()) return std::nullopt;
-    return *holding->second.waiting.begin();
+    if (holding == perAddress.end()) return std::nullopt;
+    for (const auto* ids : {&holding->second.lingering, &holding->second.waiting}) {
+      if (!ids->empty()) return *ids->begin();
+    }
+    return std::nullopt;
   }
   static void abortive(Connection& c) {
     const linger reset{1, 0};
@@ -544,7 +550,7 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
     if (const auto holding = perAddress.find(from);
         holding != perAddress.end() && holding->second.places >= owner.options_.maxConnectionsPerAddress) {
-      const auto idle = oldestWaiting(from);
+      const auto idle = oldestIdle(from);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
     }
@@ -717,6 +723,7 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;
+  perAddress[c.peer].lingering.insert(c.id);
   setDeadline(c, now + owner.options_.lingerTimeout);
   watch(c, EPOLLIN);
 }

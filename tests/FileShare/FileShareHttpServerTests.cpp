@@ -476,6 +476,23 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
     EXPECT_TRUE(stillOpen(younger));
   }
   {
+    SCOPED_TRACE("one address at its share: a connection whose answer is complete gives way first");
+    options.maxConnectionsPerAddress = 2;
+    options.lingerTimeout = 30s;  // the answered client keeps its connection open
+    startServer();
+    RawClient idle(port, "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    RawClient answered(port, "127.0.0.1", "127.0.0.1");
+    answered.send(request);
+    EXPECT_EQ(answered.readAll().body(), "hello");
+    ASSERT_EQ(server->connectionCount(), 2u);
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
+    newcomer.send(request);
+    EXPECT_EQ(newcomer.readAll().body(), "hello");
+    EXPECT_TRUE(stillOpen(idle));
+    options.lingerTimeout = 500ms;
+  }
+  {
     SCOPED_TRACE("one address at its share, all of it busy: the newcomer is closed");
     options.maxConnectionsPerAddress = 2;
     const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.1");
