@@ -1,7 +1,6 @@
 #include "App/FileShare/FileShareHttpServer.h"
 
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <malloc.h>

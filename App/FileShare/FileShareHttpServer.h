@@ -10,8 +10,8 @@
 // disk that is slow to give them slows every transfer of the share meanwhile.
 //
 // Places are bounded by plain rules: each source address holds at most a few connections (at
-// its limit its own oldest connection still waiting for its head makes room, else the newcomer
-// is closed), the total is large (and kept within the descriptor limit), and once over half of
+// its limit its own oldest answered connection, else its oldest still waiting for its head,
+// makes room; else the newcomer is closed), the total is large (and kept within the descriptor limit), and once over half of
 // it is held a connection must send its head soon after it was accepted. Nothing that has
 // begun to be answered is cut to make room: a download ends when it is done, when its peer
 // leaves or when the peer takes nothing for the send-stall time-out. A full server leaves
@@ -56,8 +56,9 @@ struct FileShareHttpOptions {
   // Connections held at most; fewer when the descriptor limit at start() would not allow two
   // descriptors each. When full, newcomers wait in the backlog until a place frees.
   std::size_t maxConnections = 2048;
-  std::size_t maxConnectionsPerAddress = 16;  // from one source address; its oldest waiting for
-                                              // its head makes room, else the newcomer is closed
+  std::size_t maxConnectionsPerAddress = 16;  // from one source address; its oldest answered,
+                                              // else its oldest waiting for its head, makes
+                                              // room, else the newcomer is closed
   std::size_t workerThreads = 0;  // 0: one per processor, at least 4 (listings are mostly system calls)
   std::chrono::milliseconds headTimeout{10000};   // from accept to the end of the head
   std::chrono::milliseconds crowdedHeadTimeout{2000};  // the same while over half the places are held

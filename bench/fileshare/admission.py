@@ -81,7 +81,10 @@ class Held:
         self.port, self.source, self.pace = port, source, pace
         self.cut = False
         self.reopened = 0
-        self.socket = self.open()
+        try:
+            self.socket = self.open()
+        except OSError:  # not even in the backlog within 10 s
+            self.socket, self.cut = None, True
 
     def open(self):
         s = connect(self.port, self.source, 10)
@@ -91,7 +94,7 @@ class Held:
         return s
 
     def turn(self):
-        if self.cut:
+        if self.cut or self.socket is None:
             return
         try:
             if self.socket.recv(self.pace or 1):
@@ -109,10 +112,11 @@ class Held:
             try:
                 self.socket = self.open()
             except OSError:
-                self.cut = True
+                self.socket, self.cut = None, True
 
     def close(self):
-        self.socket.close()
+        if self.socket is not None:
+            self.socket.close()
 
 
 def hold(port, groups, newcomers):
@@ -148,6 +152,7 @@ def hold(port, groups, newcomers):
             for h in group:
                 h.close()
     return results, [(sum(h.cut for h in g), sum(h.reopened for h in g)) for g in held]
+
 
 
 def flood_worker(port, addresses, rate, held, stop, opened):
@@ -259,7 +264,7 @@ def main():
             results, held = hold(port, groups, args.newcomers)
             print(f"{title}; a small GET from another address:")
             cut = ", ".join(f"{name}: {c} of {g[1] * g[2]} cut" if g[3] is not None else
-                            f"{name}: closed by the server and opened again {r} times"
+                            f"{name}: closed by the server and opened again {r} times" + (f", {c} could not connect" if c else "")
                             for name, g, (c, r) in zip(names, groups, held))
             print(f"  {describe(results)}; {cut}")
             time.sleep(1)
