@@ -39,6 +39,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kAcceptsPerTurn = 64;  // then the connections' own events get a turn
 constexpr int kBacklog = 1024;
 constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
+constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);  // no listing holding memory this long
 constexpr std::size_t kMakingPerAddress = 2;  // answers of one source address being made at a time
 // Descriptors left to the rest of the process; each place may need two (its socket and a file).
 constexpr std::size_t kReservedDescriptors = 256;
@@ -137,6 +138,7 @@ struct FileShareHttpServer::Loop {
   std::unordered_map<std::uint32_t, Holding> perAddress;  // places by source address
   std::uint64_t nextId = 1;
   std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
+  Clock::time_point trimDue = Clock::time_point::max();
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
   Clock::time_point acceptPausedUntil{};
   std::atomic<bool> quit{false};
@@ -250,19 +252,25 @@ struct FileShareHttpServer::Loop {
     owner.liveConnections_.store(connections.size());
     trimIfIdle();
   }
-  // Drops what a listing held. A large one's buffers were made on the worker threads and are
-  // freed here, so the allocator keeps them in its caches; once no listing holds memory any
-  // more, after a few MB of large listings were given back, they are returned to the system.
-  // (Small pages are not counted: their buffers are reused, and trimming would only make the
-  // next ones fault their pages in again.)
+  // Drops what a listing held. Its buffers were made on the worker threads and are freed here,
+  // and the allocator keeps them for the next listings (see start()); once a few MB were given
+  // back and no listing has held memory for a second, they are returned to the system.
   void release(Connection& c) {
-    if (c.lease && c.listing) listingReleased += c.lease->bytes();
+    if (c.lease) listingReleased += c.lease->bytes();
     c.listing.reset();
     c.lease.reset();
     c.body = std::string();
   }
   void trimIfIdle() {
-    if (listingReleased < kTrimAfter || owner.handler_->listingBudget().held() != 0) return;
+    if (listingReleased >= kTrimAfter && trimDue == Clock::time_point::max()) trimDue = Clock::now() + kTrimWhenIdleFor;
+  }
+  void trimWhenDue(Clock::time_point now) {
+    if (now < trimDue) return;
+    if (owner.handler_->listingBudget().held() != 0) {
+      trimDue = now + kTrimWhenIdleFor;
+      return;
+    }
+    trimDue = Clock::time_point::max();
     listingReleased = 0;
 #ifdef __GLIBC__
     ::malloc_trim(0);
@@ -358,6 +366,15 @@ std::optional<std::string> FileShareHttpServer::start() {
   if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->listener.get(), &ev) != 0) return errnoText(errno);
   loop->listening = true;
   loop->places = options_.maxConnections;
+#ifdef __GLIBC__
+  // Every listing page (up to 1 MiB) is made on a worker and freed on the I/O thread. By default
+  // glibc maps and unmaps blocks that large and trims its heaps as soon as they are freed, so
+  // each listing faulted its pages in afresh, and the workers stalled on the process's address
+  // space lock. The allocator keeps such blocks instead (this holds for the whole process);
+  // the loop trims the heap once listings have held nothing for a second.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t fit = descriptors > kReservedDescriptors + 2 ? (descriptors - kReservedDescriptors) / 2 : 1;
@@ -463,7 +480,7 @@ void FileShareHttpServer::Loop::run() {
   std::vector<epoll_event> events(64);
   while (!quit.load()) {
     const auto before = Clock::now();
-    auto nearest = nextDue();
+    auto nearest = std::min(nextDue(), trimDue);
     if (!listening && canTakeMore()) nearest = std::min(nearest, acceptPausedUntil);
     int timeout = -1;
     if (nearest != Clock::time_point::max()) {
@@ -506,6 +523,7 @@ void FileShareHttpServer::Loop::run() {
       }
     }
     closeDue(now);
+    trimWhenDue(now);
     updateListener(now);
   }
   for (auto& [id, c] : connections) {
