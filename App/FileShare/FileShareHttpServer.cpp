@@ -369,11 +369,12 @@ std::optional<std::string> FileShareHttpServer::start() {
 #ifdef __GLIBC__
   // Every listing page (up to 1 MiB) is made on a worker and freed on the I/O thread. By default
   // glibc maps and unmaps blocks that large and trims its heaps as soon as they are freed, so
-  // each listing faulted its pages in afresh, and the workers stalled on the process's address
-  // space lock. The allocator keeps such blocks instead (this holds for the whole process);
-  // the loop trims the heap once listings have held nothing for a second.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // each listing faulted its pages in afresh. Blocks up to 4 MiB now come from the heaps, which
+  // keep up to 4 MiB free at their top (this holds for the whole process); larger ones are still
+  // mapped and given back at once, and the loop trims the heaps once listings have held nothing
+  // for a second.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
