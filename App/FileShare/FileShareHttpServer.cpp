@@ -1,10 +1,10 @@
 #include "App/FileShare/FileShareHttpServer.h"
 
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace veltrune::fileshare {
@@ -38,7 +39,10 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kAcceptsPerTurn = 64;  // then the connections' own events get a turn
 constexpr int kBacklog = 1024;
 constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
+constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);  // no listing holding memory this long
 constexpr std::size_t kMakingPerAddress = 2;  // answers of one source address being made at a time
+// Descriptors left to the rest of the process; each place may need two (its socket and a file).
+constexpr std::size_t kReservedDescriptors = 256;
 
 std::atomic<std::size_t> threadsAlive{0};
 
@@ -51,8 +55,8 @@ struct Connection {
   Phase phase = Phase::head;
   bool hungUp = false;  // the peer hung up while its answer was being made
   std::uint32_t events = 0;  // what epoll watches for this socket
+  Clock::time_point accepted{};
   Clock::time_point deadline = Clock::time_point::max();
-  Clock::time_point answering{};  // when its answer began to be sent
   std::string in;             // the head gathered so far
   std::string head;           // response head
   std::string body;           // one-shot body, or the listing's part made last
@@ -88,22 +92,11 @@ struct Done {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// What the peer has taken of the answer so far: bytes it acknowledged (those still queued in
-// our socket do not count). 0 when the kernel does not say.
-std::uint64_t bytesAcknowledged(int socket) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    return 0;
-  }
-  return info.tcpi_bytes_acked;
-}
-
 // A source address's share of the places.
 struct Holding {
-  std::size_t places = 0;   // connections in any phase
-  std::size_t waiting = 0;  // of them, still reading their head
+  std::size_t places = 0;            // connections in any phase
+  std::set<std::uint64_t> waiting;    // of them, those still reading their head, oldest first
+  std::set<std::uint64_t> lingering;  // and those whose answer is complete, oldest first
 };
 
 }  // namespace
@@ -139,15 +132,16 @@ struct FileShareHttpServer::Loop {
   UniqueFd listener;
   UniqueFd wake;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::size_t places = 0;  // connections held at most (the option, within the descriptor limit)
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;  // of every connection that has one
   std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
   std::unordered_map<std::uint32_t, Holding> perAddress;  // places by source address
-  std::vector<std::size_t> addressesWaiting;  // [n]: how many addresses hold n waiting connections
   std::uint64_t nextId = 1;
   std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
+  Clock::time_point trimDue = Clock::time_point::max();
   bool listening = false;  // the listener is in the epoll set with EPOLLIN
   Clock::time_point acceptPausedUntil{};
   std::atomic<bool> quit{false};
-  std::thread io;
 
   std::mutex jobMutex;  // guards jobs, making and stopping
   std::condition_variable jobReady;
@@ -201,10 +195,36 @@ struct FileShareHttpServer::Loop {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
     c.events = events;
   }
-  // A full server still accepts while a newcomer from an address that holds nothing could take
-  // someone's place (see victimFor); otherwise newcomers wait in the backlog until one ends.
-  bool canTakeMore() const {
-    return connections.size() < owner.options_.maxConnections || victimFor(std::nullopt, false).has_value();
+  // A full server leaves newcomers in the backlog until a place frees.
+  bool canTakeMore() const { return connections.size() < places; }
+  // Over half the places are held: a connection must send its head soon after it was accepted.
+  bool crowded() const { return connections.size() > places / 2; }
+  void setDeadline(Connection& c, Clock::time_point deadline) {
+    if (c.deadline == deadline) return;
+    if (c.deadline != Clock::time_point::max()) deadlines.erase({c.deadline, c.id});
+    c.deadline = deadline;
+    if (deadline != Clock::time_point::max()) deadlines.insert({deadline, c.id});
+  }
+  // When the next connection is due to be closed: by its own deadline, or, while crowded, the
+  // oldest waiting for its head.
+  Clock::time_point nextDue() const {
+    auto due = deadlines.empty() ? Clock::time_point::max() : deadlines.begin()->first;
+    if (crowded() && !waitingHeads.empty()) {
+      due = std::min(due, connections.at(*waitingHeads.begin())->accepted + owner.options_.crowdedHeadTimeout);
+    }
+    return due;
+  }
+  void closeDue(Clock::time_point now) {
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const std::uint64_t id = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
+      connections.at(id)->deadline = Clock::time_point::max();
+      close(id);
+    }
+    while (crowded() && !waitingHeads.empty() &&
+           connections.at(*waitingHeads.begin())->accepted + owner.options_.crowdedHeadTimeout <= now) {
+      close(*waitingHeads.begin());
+    }
   }
   void updateListener(Clock::time_point now) {
     const bool want = canTakeMore() && now >= acceptPausedUntil;
@@ -224,25 +244,33 @@ struct FileShareHttpServer::Loop {
     if (found->second->phase == Phase::working) park(*found->second);
     release(*found->second);
     stopWaiting(*found->second);
+    setDeadline(*found->second, Clock::time_point::max());
     const auto holding = perAddress.find(found->second->peer);
+    if (holding != perAddress.end()) holding->second.lingering.erase(id);
     if (holding != perAddress.end() && --holding->second.places == 0) perAddress.erase(holding);
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
     trimIfIdle();
   }
-  // Drops what a listing held. A large one's buffers were made on the worker threads and are
-  // freed here, so the allocator keeps them in its caches; once no listing holds memory any
-  // more, after a few MB of large listings were given back, they are returned to the system.
-  // (Small pages are not counted: their buffers are reused, and trimming would only make the
-  // next ones fault their pages in again.)
+  // Drops what a listing held. Its buffers were made on the worker threads and are freed here,
+  // and the allocator keeps them for the next listings (see start()); once a few MB were given
+  // back and no listing has held memory for a second, they are returned to the system.
   void release(Connection& c) {
-    if (c.lease && c.listing) listingReleased += c.lease->bytes();
+    if (c.lease) listingReleased += c.lease->bytes();
     c.listing.reset();
     c.lease.reset();
     c.body = std::string();
   }
   void trimIfIdle() {
-    if (listingReleased < kTrimAfter || owner.handler_->listingBudget().held() != 0) return;
+    if (listingReleased >= kTrimAfter && trimDue == Clock::time_point::max()) trimDue = Clock::now() + kTrimWhenIdleFor;
+  }
+  void trimWhenDue(Clock::time_point now) {
+    if (now < trimDue) return;
+    if (owner.handler_->listingBudget().held() != 0) {
+      trimDue = now + kTrimWhenIdleFor;
+      return;
+    }
+    trimDue = Clock::time_point::max();
     listingReleased = 0;
 #ifdef __GLIBC__
     ::malloc_trim(0);
@@ -250,36 +278,22 @@ struct FileShareHttpServer::Loop {
   }
   void startWaiting(Connection& c) {
     waitingHeads.insert(c.id);
-    Holding& holding = perAddress[c.peer];
-    setWaiting(holding, holding.waiting + 1);
+    perAddress[c.peer].waiting.insert(c.id);
   }
   void stopWaiting(Connection& c) {
     if (waitingHeads.erase(c.id) == 0) return;
-    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) {
-      setWaiting(holding->second, holding->second.waiting - 1);
-    }
+    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) holding->second.waiting.erase(c.id);
   }
-  void setWaiting(Holding& holding, std::size_t waiting) {
-    if (holding.waiting > 0) --addressesWaiting[holding.waiting];
-    holding.waiting = waiting;
-    if (addressesWaiting.size() <= waiting) addressesWaiting.resize(waiting + 1);
-    if (waiting > 0) ++addressesWaiting[waiting];
-  }
-  // The most connections waiting for their head that one address holds.
-  std::size_t mostWaiting() const {
-    for (std::size_t n = addressesWaiting.size(); n-- > 1;) {
-      if (addressesWaiting[n] > 0) return n;
-    }
-    return 0;
-  }
-  // The oldest connection of `peer` still waiting for its head.
-  std::optional<std::uint64_t> oldestWaiting(std::uint32_t peer) const {
-    for (const auto id : waitingHeads) {
-      if (connections.at(id)->peer == peer) return id;
+  // The connection of `peer` that may give its place to a newcomer of the same address: its
+  // oldest whose answer is complete, else its oldest still waiting for its head.
+  std::optional<std::uint64_t> oldestIdle(std::uint32_t peer) const {
+    const auto holding = perAddress.find(peer);
+    if (holding == perAddress.end()) return std::nullopt;
+    for (const auto* ids : {&holding->second.lingering, &holding->second.waiting}) {
+      if (!ids->empty()) return *ids->begin();
     }
     return std::nullopt;
   }
-  std::optional<std::uint64_t> victimFor(std::optional<std::uint32_t> from, bool choose) const;
   static void abortive(Connection& c) {
     const linger reset{1, 0};
     ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -297,6 +311,7 @@ FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
     : options_(std::move(options)), handler_(std::move(handler)) {
   if (options_.workerThreads == 0) options_.workerThreads = std::max(4u, std::thread::hardware_concurrency());
   if (options_.maxConnections == 0) options_.maxConnections = 1;
+  if (options_.maxConnectionsPerAddress == 0) options_.maxConnectionsPerAddress = 1;
 }
 
 FileShareHttpServer::~FileShareHttpServer() { stop(); }
@@ -350,15 +365,32 @@ std::optional<std::string> FileShareHttpServer::start() {
   ev.data.u64 = kListenerId;
   if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->listener.get(), &ev) != 0) return errnoText(errno);
   loop->listening = true;
+  loop->places = options_.maxConnections;
+#ifdef __GLIBC__
+  // Every listing page (up to 1 MiB) is made on a worker and freed on the I/O thread. By default
+  // glibc maps and unmaps blocks that large and trims its heaps as soon as they are freed, so
+  // each listing faulted its pages in afresh. Blocks up to 4 MiB now come from the heaps, which
+  // keep up to 4 MiB free at their top (this holds for the whole process); larger ones are still
+  // mapped and given back at once, and the loop trims the heaps once listings have held nothing
+  // for a second.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t fit = descriptors > kReservedDescriptors + 2 ? (descriptors - kReservedDescriptors) / 2 : 1;
+    loop->places = std::min(loop->places, fit);
+  }
 
-  // Each thread holds the loop until it ends, whether or not the server is still there.
+  // Each thread holds the loop until it ends, whether or not the server is still there; nobody
+  // joins them (see stop()).
   const auto launch = [&](void (Loop::*body)()) {
     threadsAlive.fetch_add(1);
-    threads_.emplace_back([held = loop, body]() mutable {
+    std::thread([held = loop, body]() mutable {
       ((*held).*body)();
       held.reset();
       threadsAlive.fetch_sub(1);
-    });
+    }).detach();
   };
   for (std::size_t i = 0; i < options_.workerThreads; ++i) launch(&Loop::worker);
   launch(&Loop::run);
@@ -385,8 +417,6 @@ void FileShareHttpServer::stop() {
   loop.notify();
   // Nobody waits for the threads: a listing ends between two entries, a worker in a system call
   // on a folder that stopped answering when that returns, the I/O thread at its next turn.
-  for (auto& thread : threads_) thread.detach();
-  threads_.clear();
   loop_.reset();
   boundPort_.store(0);
 }
@@ -451,8 +481,7 @@ void FileShareHttpServer::Loop::run() {
   std::vector<epoll_event> events(64);
   while (!quit.load()) {
     const auto before = Clock::now();
-    auto nearest = Clock::time_point::max();
-    for (const auto& [id, c] : connections) nearest = std::min(nearest, c->deadline);
+    auto nearest = std::min(nextDue(), trimDue);
     if (!listening && canTakeMore()) nearest = std::min(nearest, acceptPausedUntil);
     int timeout = -1;
     if (nearest != Clock::time_point::max()) {
@@ -494,11 +523,8 @@ void FileShareHttpServer::Loop::run() {
         case Phase::lingering: drain(c); break;
       }
     }
-    std::vector<std::uint64_t> expired;
-    for (const auto& [id, c] : connections) {
-      if (c->deadline <= now) expired.push_back(id);
-    }
-    for (const auto id : expired) close(id);
+    closeDue(now);
+    trimWhenDue(now);
     updateListener(now);
   }
   for (auto& [id, c] : connections) {
@@ -510,7 +536,7 @@ void FileShareHttpServer::Loop::run() {
 }
 
 void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
-  // While no place can be had (see victimFor), the rest wait in the backlog.
+  // While every place is held, the rest wait in the backlog.
   // A connect flood that fills the backlog as fast as it is taken must not keep the loop from
   // reading the heads of the connections it has: the listener stays readable for the next turn.
   for (int turn = 0; turn < kAcceptsPerTurn && canTakeMore(); ++turn) {
@@ -542,20 +568,15 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
     if (const auto holding = perAddress.find(from);
         holding != perAddress.end() && holding->second.places >= owner.options_.maxConnectionsPerAddress) {
-      const auto idle = oldestWaiting(from);
+      const auto idle = oldestIdle(from);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
-    }
-    if (connections.size() >= owner.options_.maxConnections) {
-      const auto victim = victimFor(from, true);
-      if (!victim) continue;  // its address holds its fair part already: closed without a byte
-      close(*victim);
     }
     auto c = std::make_unique<Connection>();
     c->id = nextId++;
     c->peer = from;
     c->socket = std::move(fd);
-    c->deadline = now + owner.options_.headTimeout;
+    c->accepted = now;
     c->events = EPOLLIN;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -563,62 +584,11 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
     ++perAddress[from].places;
     startWaiting(*c);
+    setDeadline(*c, now + owner.options_.headTimeout);
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
   }
   updateListener(now);
-}
-
-// Whom a newcomer from `from` (none: from an address that holds no place) replaces when every
-// place is taken, in this order:
-// 1. A connection still waiting for its head, which costs its peer nothing: the oldest of the
-//    address that holds the most of them, when that is at least two and more than the
-//    newcomer's address holds; else the newcomer's own oldest, when its address holds at least
-//    as many as any other. An address is never left without its single place by another, so a
-//    member whose request follows its connect by a moment keeps its place against a connect
-//    flood from a few addresses.
-// 2. An answer being sent: the slowest (bytes the peer took per second since its answer began)
-//    of the address that holds the most places, when that is at least two more than the
-//    newcomer's address holds (so that afterwards it still holds no fewer). Slow readers from a
-//    few addresses cannot keep everyone else out for the minutes their downloads last.
-// Nothing: the newcomer's address holds its fair part already and the newcomer is closed; while
-// that is so even for an address that holds nothing, accepting pauses. With `choose` false the
-// answer only tells whether there is someone, and the slowest is not looked for.
-std::optional<std::uint64_t> FileShareHttpServer::Loop::victimFor(std::optional<std::uint32_t> from,
-                                                                  bool choose) const {
-  Holding mine;
-  if (from) {
-    if (const auto found = perAddress.find(*from); found != perAddress.end()) mine = found->second;
-  }
-  const std::size_t most = mostWaiting();
-  if (mine.waiting > 0 && mine.waiting >= most) return oldestWaiting(*from);
-  if (most >= 2) {  // held by another address
-    for (const auto id : waitingHeads) {
-      if (perAddress.at(connections.at(id)->peer).waiting == most) return id;
-    }
-  }
-
-  std::size_t mostPlaces = 0;
-  for (const auto& [id, c] : connections) {
-    if (c->phase != Phase::sending || (from && c->peer == *from)) continue;
-    mostPlaces = std::max(mostPlaces, perAddress.at(c->peer).places);
-  }
-  if (mostPlaces < mine.places + 2) return std::nullopt;
-  std::optional<std::uint64_t> slowest;
-  double slowestRate = 0;
-  const auto now = Clock::now();
-  for (const auto& [id, c] : connections) {
-    if (c->phase != Phase::sending || (from && c->peer == *from)) continue;
-    if (perAddress.at(c->peer).places != mostPlaces) continue;
-    if (!choose) return id;
-    const double seconds = std::max(std::chrono::duration<double>(now - c->answering).count(), 1e-3);
-    const double rate = static_cast<double>(bytesAcknowledged(c->socket.get())) / seconds;
-    if (!slowest || rate < slowestRate) {
-      slowest = id;
-      slowestRate = rate;
-    }
-  }
-  return slowest;
 }
 
 void FileShareHttpServer::Loop::readHead(Connection& c) {
@@ -644,7 +614,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     c.in.shrink_to_fit();
     stopWaiting(c);
     c.phase = Phase::working;
-    c.deadline = Clock::time_point::max();
+    setDeadline(c, Clock::time_point::max());
     c.gone = std::make_shared<std::atomic<bool>>(false);
     watch(c, 0);
     {
@@ -683,8 +653,7 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
     c.headSent = std::min(d.sent, c.head.size());
     c.bodySent = d.sent - c.headSent;
     c.phase = Phase::sending;
-    c.answering = now;
-    c.deadline = now + owner.options_.sendStallTimeout;
+    setDeadline(c, now + owner.options_.sendStallTimeout);
     pump(c, now);
   }
 }
@@ -756,7 +725,7 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
       }
       return close(c.id);  // the peer is gone (EPIPE, ECONNRESET) or the socket failed
     }
-    c.deadline = now + owner.options_.sendStallTimeout;
+    setDeadline(c, now + owner.options_.sendStallTimeout);
     budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
   }
   watch(c, EPOLLOUT);  // more to send; level-triggered, so the next turn comes at once
@@ -772,7 +741,8 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;
-  c.deadline = now + owner.options_.lingerTimeout;
+  perAddress[c.peer].lingering.insert(c.id);
+  setDeadline(c, now + owner.options_.lingerTimeout);
   watch(c, EPOLLIN);
 }
 

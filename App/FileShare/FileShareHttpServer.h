@@ -9,15 +9,18 @@
 // are read by the I/O thread as it sends them (sendfile, or pread where sendfile cannot), so a
 // disk that is slow to give them slows every transfer of the share meanwhile.
 //
-// Connections and threads are bounded: each source address may hold a few connections only, and
-// when the server is full a newcomer takes a place from the address that holds the most: its
-// oldest connection still waiting for its head, else its slowest answer being sent, so neither
-// idle connections nor slow readers from a few addresses can lock others out, and no address
-// loses its single place to another. Each address has at most two answers in the making at a
-// time (the rest of its requests wait their turn), and a listing whose requester has gone is
-// given up between its entries, so requests that are dropped at once cost little and leave the
-// workers to the others. A peer that goes away mid-answer ends its own connection and nothing
-// else (SIGPIPE from sendfile is held on the I/O thread should the process not ignore it).
+// Places are bounded by plain rules: each source address holds at most a few connections (at
+// its limit its own oldest answered connection, else its oldest still waiting for its head,
+// makes room; else the newcomer is closed), the total is large (and kept within the descriptor limit), and once over half of
+// it is held a connection must send its head soon after it was accepted. Nothing that has
+// begun to be answered is cut to make room: a download ends when it is done, when its peer
+// leaves or when the peer takes nothing for the send-stall time-out. A full server leaves
+// newcomers in the backlog until a place frees. Each address has at most two answers in the
+// making at a time (the rest of its requests wait their turn), and a listing whose requester
+// has gone is given up between its entries, so requests that are dropped at once cost little
+// and leave the workers to the others. A peer that goes away mid-answer ends its own connection
+// and nothing else (SIGPIPE from sendfile is held on the I/O thread should the process not
+// ignore it).
 //
 // Access: a connection is served only when it arrived on an allowed local address (the overlay
 // address, and loopback when the internal setting allows it); any other is closed at once
@@ -36,12 +39,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "App/FileShare/FileShareRequestHandler.h"
 
@@ -51,12 +53,15 @@ struct FileShareHttpOptions {
   std::uint16_t port = 30000;           // 0 picks a free port (tests)
   std::string bindAddress = "0.0.0.0";  // IPv4 literal
   bool allowLoopback = false;           // an internal setting, for tests and local trials
-  std::size_t maxConnections = 64;  // when full: a place is taken from the address that holds the
-                                    // most, else accepting pauses until one ends
-  std::size_t maxConnectionsPerAddress = 16;  // from one source address; its oldest waiting for
-                                              // its head makes room, else the newcomer is closed
+  // Connections held at most; fewer when the descriptor limit at start() would not allow two
+  // descriptors each. When full, newcomers wait in the backlog until a place frees.
+  std::size_t maxConnections = 2048;
+  std::size_t maxConnectionsPerAddress = 16;  // from one source address; its oldest answered,
+                                              // else its oldest waiting for its head, makes
+                                              // room, else the newcomer is closed
   std::size_t workerThreads = 0;  // 0: one per processor, at least 4 (listings are mostly system calls)
   std::chrono::milliseconds headTimeout{10000};   // from accept to the end of the head
+  std::chrono::milliseconds crowdedHeadTimeout{2000};  // the same while over half the places are held
   std::chrono::milliseconds sendStallTimeout{30000};  // no byte accepted by the peer for this long
   std::chrono::milliseconds lingerTimeout{2000};  // draining after the answer, so no reset cuts it
 };
@@ -105,7 +110,6 @@ class FileShareHttpServer {
   std::atomic<std::uint16_t> boundPort_{0};
   std::shared_ptr<Published> published_ = std::make_shared<Published>();
   std::shared_ptr<Loop> loop_;  // shared with the threads, which may end after the server
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace veltrune::fileshare

@@ -13,10 +13,12 @@
 
 #include "App/FileShare/FileShareHttpServer.h"
 #include "Shared/BrokenPipe.h"
+#include "Shared/DescriptorLimit.h"
 
 int main(int argc, char** argv) {
   using namespace veltrune::fileshare;
   veltrune::ignoreBrokenPipes();
+  veltrune::raiseDescriptorLimit();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s ROOT [PORT]\n", argv[0]);
     return 2;

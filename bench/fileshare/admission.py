@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""Whether members still get answers from the share's server while a few addresses take its places.
+"""Whether members still get answers from the share's server while other addresses hold places.
 
-Two scenes against bench_fileshare_server, on 127.0.0.0/8 only; every wait has a limit:
+Scenes against bench_fileshare_server, on 127.0.0.0/8 only; every wait has a limit. In the first
+four, connections are opened and held, then a GET of a small file from another address is made
+--newcomers times (each with a 25 s limit, 0.5 s apart): how many are answered and how long each
+takes, and how many of the held downloads were cut (reset or closed early).
 
-  slow readers   64 downloads of a 64 MiB file, 16 from each of 4 addresses, each read at
-                 60 KiB/s, hold every place; then a GET of a small file from another address,
-                 --newcomers times, each with a 25 s limit: how many are answered and how long
-                 each takes, and how many downloads gave way.
-  connect flood  32 addresses open connections that send nothing, --flood-rate a second in all
-                 (4 processes); meanwhile a client whose head follows its connect by 50 ms, and
-                 one that sends its head at once, ask for a small file --attempts times each:
-                 how many are answered, and the time from connect to the whole answer.
+  member          a member with two downloads of a 64 MiB file read at 20 KiB/s, while 31 other
+                  addresses hold two each, read at 60 KiB/s
+  one download    64 addresses hold one download each, read at 60 KiB/s
+  one idle        64 addresses hold one connection each that never sends a head (opened again
+                  whenever the server closes it)
+  slow readers    64 downloads, 16 from each of 4 addresses, each read at 60 KiB/s
+  full of idle    128 addresses hold 16 connections each that never send a head (opened again
+                  whenever the server closes them): every place of the server
+  connect flood   32 addresses open connections that send nothing, --flood-rate a second in all
+                  (4 processes); meanwhile a client whose head follows its connect by 50 ms, and
+                  one that sends its head at once, ask for a small file --attempts times each:
+                  how many are answered, and the time from connect to the whole answer.
 
 Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
 """
@@ -19,6 +26,7 @@ import argparse
 import collections
 import multiprocessing
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -30,6 +38,7 @@ import time
 
 SMALL = b"hello from the share\n"
 RESET = struct.pack("ii", 1, 0)
+TURN = 0.05  # s between two reads of a held download
 
 
 def connect(port, source, timeout):
@@ -64,30 +73,68 @@ def ask(port, source, delay, limit):
     return data.endswith(b"\r\n\r\n" + SMALL), time.monotonic() - began
 
 
-def slow_readers(port, newcomers):
-    downloads = []
-    for a in range(1, 5):
-        for _ in range(16):
-            s = connect(port, f"127.0.2.{a}", 10)
-            s.setblocking(False)
+class Held:
+    """A connection held open: a download read at `pace` bytes a turn, or (pace None) one that
+    never sends a head and is opened again when the server closes it."""
+
+    def __init__(self, port, source, pace):
+        self.port, self.source, self.pace = port, source, pace
+        self.cut = False
+        self.reopened = 0
+        try:
+            self.socket = self.open()
+        except OSError:  # not even in the backlog within 10 s
+            self.socket, self.cut = None, True
+
+    def open(self):
+        s = connect(self.port, self.source, 10)
+        s.setblocking(False)
+        if self.pace is not None:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            downloads.append(s)
-    cut = [False] * len(downloads)
+        return s
+
+    def turn(self):
+        if self.cut or self.socket is None:
+            return
+        try:
+            if self.socket.recv(self.pace or 1):
+                return
+            ended = True
+        except BlockingIOError:
+            return
+        except OSError:
+            ended = True
+        if ended and self.pace is not None:
+            self.cut = True
+        elif ended:
+            self.socket.close()
+            self.reopened += 1
+            try:
+                self.socket = self.open()
+            except OSError:
+                self.socket, self.cut = None, True
+
+    def close(self):
+        if self.socket is not None:
+            self.socket.close()
+
+
+def hold(port, groups, newcomers):
+    """groups: (first address, addresses, connections each, pace or None). Returns the newcomers'
+    results, and per group (cut, reopened)."""
+    held = []
+    for first, addresses, each, pace in groups:
+        prefix, last = first.rsplit(".", 1)
+        group = [Held(port, f"{prefix}.{int(last) + a}", pace) for a in range(addresses) for _ in range(each)]
+        held.append(group)
     stop = threading.Event()
 
-    def read():  # 3 KiB every 50 ms from each: 60 KiB/s
+    def read():
         while not stop.is_set():
-            for i, s in enumerate(downloads):
-                if cut[i]:
-                    continue
-                try:
-                    if not s.recv(3072):
-                        cut[i] = True
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    cut[i] = True
-            stop.wait(0.05)
+            for group in held:
+                for h in group:
+                    h.turn()
+            stop.wait(TURN)
 
     reader = threading.Thread(target=read)
     reader.start()
@@ -95,14 +142,17 @@ def slow_readers(port, newcomers):
         time.sleep(3)  # every download under way at its pace
         results = []
         for _ in range(newcomers):
-            results.append(ask(port, "127.0.2.100", 0, 25))
+            results.append(ask(port, "127.0.9.1", 0, 25))
             time.sleep(0.5)
+        time.sleep(2)  # a download cut meanwhile is seen
     finally:
         stop.set()
         reader.join()
-        for s in downloads:
-            s.close()
-    return results, sum(cut)
+        for group in held:
+            for h in group:
+                h.close()
+    return results, [(sum(h.cut for h in g), sum(h.reopened for h in g)) for g in held]
+
 
 
 def flood_worker(port, addresses, rate, held, stop, opened):
@@ -184,6 +234,8 @@ def main():
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # 2,048 held connections below
 
     work = tempfile.mkdtemp(prefix="veltrune-admission-")
     server = None
@@ -197,14 +249,29 @@ def main():
         server = subprocess.Popen([args.server, root, "0"], stdout=subprocess.PIPE, text=True)
         port = int(server.stdout.readline())
 
-        newcomers, cut = slow_readers(port, args.newcomers)
-        time.sleep(1)
-        slow, quick, rate = connect_flood(port, args.attempts, args.flood_rate)
+        slow, fast = 1024, 3072  # bytes a turn: 20 and 60 KiB/s
+        scenes = [
+            ("a member's 2 downloads at 20 KiB/s among 31 addresses holding 2 at 60 KiB/s",
+             [("127.0.2.200", 1, 2, slow), ("127.0.2.1", 31, 2, fast)], ["member", "others"]),
+            ("64 addresses holding 1 download each at 60 KiB/s", [("127.0.3.1", 64, 1, fast)], ["downloads"]),
+            ("64 addresses holding 1 connection each that sends no head",
+             [("127.0.4.1", 64, 1, None)], ["idle"]),
+            ("4 addresses holding 16 downloads each at 60 KiB/s", [("127.0.5.1", 4, 16, fast)], ["downloads"]),
+            ("128 addresses holding 16 connections each that send no head (every place)",
+             [("127.0.6.1", 128, 16, None)], ["idle"]),
+        ]
+        for title, groups, names in scenes:
+            results, held = hold(port, groups, args.newcomers)
+            print(f"{title}; a small GET from another address:")
+            cut = ", ".join(f"{name}: {c} of {g[1] * g[2]} cut" if g[3] is not None else
+                            f"{name}: closed by the server and opened again {r} times" + (f", {c} could not connect" if c else "")
+                            for name, g, (c, r) in zip(names, groups, held))
+            print(f"  {describe(results)}; {cut}")
+            time.sleep(1)
 
-        print("64 downloads at 60 KiB/s from 4 addresses; a small GET from a fifth address:")
-        print(f"  {describe(newcomers)}; {cut} of 64 downloads gave way")
+        slow_head, quick, rate = connect_flood(port, args.attempts, args.flood_rate)
         print(f"connect flood from 32 addresses, {rate:,.0f} connections/s sending nothing:")
-        print(f"  head 50 ms after the connect: {describe(slow)}")
+        print(f"  head 50 ms after the connect: {describe(slow_head)}")
         print(f"  head at once:                 {describe(quick)}")
     finally:
         if server:

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -29,6 +30,7 @@
 #include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
 #include "RawClient.h"
+#include "Shared/DescriptorLimit.h"
 #include "TempTree.h"
 
 namespace veltrune::fileshare {
@@ -126,6 +128,7 @@ class FileShareHttpServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TZ", "UTC0", 1);
     tzset();
+    raiseDescriptorLimit();  // as the program does: the floods below hold hundreds of sockets
   }
 
   void SetUp() override {
@@ -407,18 +410,38 @@ TEST_F(FileShareHttpServerTest, FileIsSentUpToTheAnnouncedLength) {
   EXPECT_EQ(result.body().find('g'), std::string::npos);
 }
 
-TEST_F(FileShareHttpServerTest, IdleConnectionsFromOneAddressDoNotLockOthersOut) {
+// Connections that never send their head, from one address or from many, leave places for
+// others: an address holds at most its share, and the total is far above what a few dozen
+// members' addresses hold.
+TEST_F(FileShareHttpServerTest, IdleConnectionsDoNotLockOthersOut) {
+  struct Case {
+    const char* name;
+    int addresses;
+    int each;
+  };
+  const Case cases[] = {
+      {"one address opens 64", 1, 64},
+      {"64 addresses hold one each", 64, 1},
+  };
   options.headTimeout = 30s;  // as long as idle connections could otherwise hold their places
-  startServer();
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.1"));
-  ASSERT_TRUE(eventually([&] { return server->connectionCount() == options.maxConnectionsPerAddress; }));
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n", "127.0.0.2").body(), "hello");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    startServer();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int a = 0; a < test.addresses; ++a) {
+      const std::string source = "127.0.1." + std::to_string(1 + a);
+      for (int i = 0; i < test.each; ++i) idle.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source.c_str()));
+    }
+    const auto held = static_cast<std::size_t>(test.addresses) *
+                      std::min<std::size_t>(static_cast<std::size_t>(test.each), options.maxConnectionsPerAddress);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() >= std::min(held, options.maxConnections); }));
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(newcomer.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(newcomer.readAll(5s).body(), "hello");
+  }
 }
 
-TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHead) {
+TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
   options.headTimeout = 30s;
   options.sendStallTimeout = 30s;
@@ -453,6 +476,23 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
     EXPECT_TRUE(stillOpen(younger));
   }
   {
+    SCOPED_TRACE("one address at its share: a connection whose answer is complete gives way first");
+    options.maxConnectionsPerAddress = 2;
+    options.lingerTimeout = 30s;  // the answered client keeps its connection open
+    startServer();
+    RawClient idle(port, "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    RawClient answered(port, "127.0.0.1", "127.0.0.1");
+    answered.send(request);
+    EXPECT_EQ(answered.readAll().body(), "hello");
+    ASSERT_EQ(server->connectionCount(), 2u);
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
+    newcomer.send(request);
+    EXPECT_EQ(newcomer.readAll().body(), "hello");
+    EXPECT_TRUE(stillOpen(idle));
+    options.lingerTimeout = 500ms;
+  }
+  {
     SCOPED_TRACE("one address at its share, all of it busy: the newcomer is closed");
     options.maxConnectionsPerAddress = 2;
     const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.1");
@@ -463,38 +503,27 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
     EXPECT_EQ(refused.bytes, "");
     EXPECT_EQ(exchange(request, "127.0.0.2").body(), "hello");  // others are still served
   }
+  options.maxConnectionsPerAddress = 16;
   {
-    SCOPED_TRACE("full: the oldest waiting connection of the address that holds the most waiting makes room");
-    options.maxConnections = 4;
-    options.maxConnectionsPerAddress = 16;
+    SCOPED_TRACE("full of idle connections, one per address: over half full, heads are due soon");
+    options.maxConnections = 8;
     startServer();
-    RawClient single(port, "127.0.0.1", "127.0.0.2");  // the oldest of all, but its address's only place
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
-    RawClient a(port, "127.0.0.1", "127.0.0.1");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
-    RawClient b(port, "127.0.0.1", "127.0.0.1"), c(port, "127.0.0.1", "127.0.0.3");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 4; }));
-    RawClient d(port, "127.0.0.1", "127.0.0.4");
-    d.send(request);
-    EXPECT_EQ(d.readAll().body(), "hello");
-    EXPECT_TRUE(a.readAll(2s).closed);
-    EXPECT_TRUE(stillOpen(single));
-    EXPECT_TRUE(stillOpen(b));
-    EXPECT_TRUE(stillOpen(c));
-  }
-  {
-    SCOPED_TRACE("full of addresses that hold one waiting connection each: a newcomer waits until one ends");
-    options.maxConnections = 2;
-    startServer();
-    RawClient a(port, "127.0.0.1", "127.0.0.1"), b(port, "127.0.0.1", "127.0.0.2");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
-    RawClient third(port, "127.0.0.1", "127.0.0.3");
-    ASSERT_TRUE(third.send(request));
-    EXPECT_EQ(third.readAll(300ms).bytes, "");
-    EXPECT_TRUE(stillOpen(a));
-    EXPECT_TRUE(stillOpen(b));
-    a.leave(false);
-    EXPECT_EQ(third.readAll().body(), "hello");
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int a = 1; a <= 8; ++a) {
+      idle.push_back(std::make_unique<RawClient>(port, "127.0.0.1", ("127.0.1." + std::to_string(a)).c_str()));
+    }
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 8; }));
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.2");  // waits in the backlog for a place
+    ASSERT_TRUE(newcomer.send(request));
+    EXPECT_EQ(newcomer.readAll(10s).body(), "hello");  // well before their 30 s
+    // The oldest were closed without a byte, until no more than half the places were held.
+    std::size_t closed = 0;
+    for (auto& client : idle) {
+      const auto result = client->readAll(200ms);
+      closed += result.closed;
+      EXPECT_EQ(result.bytes, "");
+    }
+    EXPECT_GE(closed, 4u);
   }
   {
     SCOPED_TRACE("full of answers being sent: a newcomer waits until one ends");
@@ -505,148 +534,147 @@ TEST_F(FileShareHttpServerTest, AFullServerMakesRoomFromTheOldestWaitingForItsHe
     EXPECT_EQ(third.readAll(300ms).bytes, "");
     busy.front()->leave(true);
     EXPECT_EQ(third.readAll().body(), "hello");
+    EXPECT_TRUE(stillOpen(*busy.back()));
   }
 }
 
-// Downloads from a few addresses that read slowly fill every place; a newcomer from another
-// address takes the place of the slowest download of an address that holds the most, instead of
-// waiting in the backlog until one ends (minutes at such a pace).
-TEST_F(FileShareHttpServerTest, SlowDownloadsFromAFewAddressesMakeRoomForANewcomer) {
+// Downloads that make progress, however slowly, are never cut to make room: whether a few
+// addresses hold many or many addresses hold a few, a newcomer from another address finds a
+// free place and every download goes on.
+TEST_F(FileShareHttpServerTest, NoDownloadIsCutToMakeRoom) {
   tree.write("share/huge.bin", std::string(8u << 20, 'h'));
   options.headTimeout = 30s;
   options.sendStallTimeout = 30s;
-  const std::string small = "GET /hello.txt HTTP/1.1\r\n\r\n";
-  const std::string large = "GET /huge.bin HTTP/1.1\r\n\r\n";
-  {
-    SCOPED_TRACE("64 downloads, 16 from each of 4 addresses, at about 60 KiB/s");
+  struct Case {
+    const char* name;
+    int addresses;
+    int each;
+    std::size_t firstPace;  // bytes the first address's downloads read every 50 ms; the others 3 KiB
+  };
+  const Case cases[] = {
+      {"a member's two slow downloads among 31 addresses that hold two faster ones", 32, 2, 1024},
+      {"64 addresses hold one download each at 60 KiB/s", 64, 1, 3072},
+      {"4 addresses hold 16 downloads each at 60 KiB/s", 4, 16, 3072},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
     startServer();
-    const std::size_t perAddress = options.maxConnectionsPerAddress;
-    ASSERT_EQ(4 * perAddress, options.maxConnections);
-    std::vector<std::unique_ptr<RawClient>> downloads;
-    for (int a = 1; a <= 4; ++a) {
-      const std::string source = "127.0.0." + std::to_string(a);
-      for (std::size_t i = 0; i < perAddress; ++i) {
-        downloads.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source.c_str(), 4096));
-        ASSERT_TRUE(downloads.back()->send(large));
+    struct Download {
+      std::unique_ptr<RawClient> client;
+      std::size_t pace;
+      std::atomic<std::size_t> got{0};
+      std::atomic<bool> cut{false};
+    };
+    std::deque<Download> downloads;
+    for (int a = 0; a < test.addresses; ++a) {
+      const std::string source = "127.0.1." + std::to_string(1 + a);
+      for (int i = 0; i < test.each; ++i) {
+        auto& d = downloads.emplace_back();
+        d.client = std::make_unique<RawClient>(port, "127.0.0.1", source.c_str(), 4096);
+        d.pace = a == 0 ? test.firstPace : 3072;
+        ASSERT_TRUE(d.client->send("GET /huge.bin HTTP/1.1\r\n\r\n"));
       }
     }
-    // One download of the third address reads nothing: the slowest of all.
-    const std::size_t stalled = 2 * perAddress + 5;
-    std::vector<std::atomic<std::size_t>> got(downloads.size());
     std::jthread reader([&](std::stop_token stop) {
-      char buffer[3072];  // 3 KiB every 50 ms
+      std::vector<char> buffer(4096);
       while (!stop.stop_requested()) {
-        for (std::size_t i = 0; i < downloads.size(); ++i) {
-          if (i == stalled) continue;
-          const ssize_t n = ::recv(downloads[i]->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-          if (n > 0) got[i] += static_cast<std::size_t>(n);
+        for (auto& d : downloads) {
+          if (d.cut) continue;
+          const ssize_t n = ::recv(d.client->fd(), buffer.data(), d.pace, MSG_DONTWAIT);
+          if (n > 0) d.got += static_cast<std::size_t>(n);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) d.cut = true;
         }
         std::this_thread::sleep_for(50ms);
       }
     });
-    const auto readerOf = [&](std::size_t i) { return i == stalled || got[i] >= 24u << 10; };
     ASSERT_TRUE(eventually([&] {
-      if (server->connectionCount() != downloads.size()) return false;
-      for (std::size_t i = 0; i < downloads.size(); ++i) {
-        if (!readerOf(i)) return false;
-      }
-      return true;
+      return std::all_of(downloads.begin(), downloads.end(), [](const Download& d) { return d.got > 0; });
     }, 10s));
-    {
-      const auto began = std::chrono::steady_clock::now();
-      RawClient newcomer(port, "127.0.0.1", "127.0.0.5");
-      ASSERT_TRUE(newcomer.send(small));
-      EXPECT_EQ(newcomer.readAll(5s).body(), "hello");
-      EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-    }
-    EXPECT_TRUE(downloads[stalled]->readAll(5s).reset);
-    EXPECT_TRUE(eventually([&] { return server->connectionCount() == downloads.size() - 1; }));
-  }
-  {
-    SCOPED_TRACE("only an address that holds at least two fewer takes a place");
-    options.maxConnections = 3;
-    startServer();
-    std::vector<std::unique_ptr<RawClient>> downloads;
-    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
-      downloads.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source, 4096));
-      ASSERT_TRUE(downloads.back()->send(large));
-      EXPECT_FALSE(downloads.back()->readSome(1).bytes.empty());  // no longer waiting for its head
-    }
-    RawClient even(port, "127.0.0.1", "127.0.0.2");  // would hold as many as the first address
-    ASSERT_TRUE(even.send(small));
-    const auto refused = even.readAll(2s);
-    EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.bytes, "");
-    RawClient fewer(port, "127.0.0.1", "127.0.0.3");
-    ASSERT_TRUE(fewer.send(small));
-    EXPECT_EQ(fewer.readAll().body(), "hello");
-    // Read to their ends: the one that gave way is reset, the others end whole.
-    const auto evicted = [&](std::size_t i) { return downloads[i]->readAll().reset; };
-    EXPECT_TRUE(evicted(0) != evicted(1));  // one of the first address's two
-    EXPECT_FALSE(evicted(2));
+    RawClient newcomer(port, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(newcomer.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(newcomer.readAll(5s).body(), "hello");
+    std::this_thread::sleep_for(300ms);  // a download cut meanwhile is seen by the reader
+    reader.request_stop();
+    reader.join();
+    EXPECT_EQ(std::count_if(downloads.begin(), downloads.end(), [](const Download& d) { return d.cut.load(); }), 0);
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == downloads.size(); }));
   }
 }
 
 // A connect flood from 32 addresses whose connections never send a byte: a member whose request
-// follows its connect by 50 ms keeps its place, because a place is taken from the addresses
-// that hold the most waiting connections and never from one that holds a single place.
-TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotEvictASlowHead) {
+// follows its connect by 50 ms is answered, whether the flood holds only its addresses' share of
+// the places or fills them all (its connections then have a short deadline for their heads, and
+// the member waits in the backlog for a moment).
+TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotKeepOutASlowHead) {
   options.headTimeout = 10s;
-  startServer();
   constexpr int kFloodAddresses = 32;
   constexpr int kThreads = 2;
   constexpr std::size_t kPerSecond = 2000;  // per thread
   constexpr std::size_t kMostPerThread = 40000;
   constexpr std::size_t kHeld = 256;  // a flood connection is closed after about 128 ms
-  std::atomic<std::size_t> opened{0};
-  std::vector<std::jthread> flood;
-  for (int t = 0; t < kThreads; ++t) {
-    flood.emplace_back([&, t](std::stop_token stop) {
-      std::deque<int> held;
-      const auto dropOldest = [&held] {
-        const linger reset{1, 0};
-        ::setsockopt(held.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(held.front());
-        held.pop_front();
-      };
-      const auto began = std::chrono::steady_clock::now();
-      const auto until = began + 30s;
-      std::size_t made = 0;
-      while (!stop.stop_requested() && made < kMostPerThread && std::chrono::steady_clock::now() < until) {
-        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const auto due = std::min(kMostPerThread, static_cast<std::size_t>(elapsed * kPerSecond));
-        for (; made < due; ++made) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-          if (fd < 0) break;
-          sockaddr_in from{};
-          from.sin_family = AF_INET;
-          const int index = t + kThreads * static_cast<int>(made % (kFloodAddresses / kThreads));
-          from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(1 + index));
-          sockaddr_in to{};
-          to.sin_family = AF_INET;
-          to.sin_port = htons(port);
-          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-          held.push_back(fd);
-          ++opened;
-          if (held.size() > kHeld) dropOldest();
+  struct Case {
+    const char* name;
+    std::size_t places;
+    std::size_t flooded;  // connections the flood holds on the server at least
+  };
+  const Case cases[] = {
+      {"its addresses' share of many places", 2048, kFloodAddresses * 16 / 2},
+      {"every one of 64 places", 64, 64},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    options.maxConnections = test.places;
+    startServer();
+    std::atomic<std::size_t> opened{0};
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < kThreads; ++t) {
+      flood.emplace_back([&, t](std::stop_token stop) {
+        std::deque<int> held;
+        const auto dropOldest = [&held] {
+          const linger reset{1, 0};
+          ::setsockopt(held.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::close(held.front());
+          held.pop_front();
+        };
+        const auto began = std::chrono::steady_clock::now();
+        const auto until = began + 30s;
+        std::size_t made = 0;
+        while (!stop.stop_requested() && made < kMostPerThread && std::chrono::steady_clock::now() < until) {
+          const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+          const auto due = std::min(kMostPerThread, static_cast<std::size_t>(elapsed * kPerSecond));
+          for (; made < due; ++made) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            const int index = t + kThreads * static_cast<int>(made % (kFloodAddresses / kThreads));
+            from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(1 + index));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            held.push_back(fd);
+            ++opened;
+            if (held.size() > kHeld) dropOldest();
+          }
+          std::this_thread::sleep_for(1ms);
         }
-        std::this_thread::sleep_for(1ms);
-      }
-      while (!held.empty()) dropOldest();
-    });
+        while (!held.empty()) dropOldest();
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() >= test.flooded; }));
+    int answered = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      RawClient client(port, "127.0.0.1", "127.0.0.2");
+      std::this_thread::sleep_for(50ms);
+      client.send("GET /hello.txt HTTP/1.1\r\n\r\n");
+      answered += client.readAll(5s).body() == "hello";
+    }
+    flood.clear();
+    EXPECT_GE(answered, 9) << opened.load() << " flood connections";
   }
-  ASSERT_TRUE(eventually([&] { return server->connectionCount() == options.maxConnections; }));
-  int answered = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    RawClient client(port, "127.0.0.1", "127.0.0.2");
-    std::this_thread::sleep_for(50ms);
-    client.send("GET /hello.txt HTTP/1.1\r\n\r\n");
-    answered += client.readAll(5s).body() == "hello";
-  }
-  flood.clear();
-  EXPECT_GE(answered, 9) << opened.load() << " flood connections";
 }
 
 // A member who cancels a download or a listing: whatever the peer does mid-answer, its
