@@ -21,16 +21,32 @@ const std::string kStopReason = "对方关闭了远程桌面";
 const std::string kWrongPin = "PIN 不正确";
 const std::string kTooManyWrongPins = "PIN 连续输错多次，请稍后再试。";
 
-// Hands accepted descriptors on, on the control thread.
+// How long the listener rests after an accept failed for want of descriptors or memory.
+constexpr int kAcceptRetryMs = 250;
+
+// Hands accepted descriptors on, on the control thread. Qt stops accepting for good when accept
+// fails with anything but a passing error (EMFILE, ENFILE, ENOBUFS count as lasting): the listener
+// rests a moment and accepts again instead, so running out of descriptors once does not leave the
+// host deaf until it is restarted. The first failure of a run is logged.
 class HostListener final : public QTcpServer {
  public:
-  HostListener(std::function<void(qintptr)> onAccept, QObject* parent) : QTcpServer(parent), onAccept_(std::move(onAccept)) {}
+  HostListener(std::function<void(qintptr)> onAccept, QObject* parent) : QTcpServer(parent), onAccept_(std::move(onAccept)) {
+    connect(this, &QTcpServer::acceptError, this, [this] {
+      if (!failing_) logError("accept failed: " + errorString().toStdString() + "; trying again");
+      failing_ = true;
+      QTimer::singleShot(kAcceptRetryMs, this, [this] { resumeAccepting(); });
+    });
+  }
 
  protected:
-  void incomingConnection(qintptr descriptor) override { onAccept_(descriptor); }
+  void incomingConnection(qintptr descriptor) override {
+    failing_ = false;
+    onAccept_(descriptor);
+  }
 
  private:
   std::function<void(qintptr)> onAccept_;
+  bool failing_ = false;
 };
 
 }  // namespace
