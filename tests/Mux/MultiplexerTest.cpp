@@ -93,6 +93,16 @@ class MultiplexerTest : public ::testing::Test {
 
   void peerWrite(const Bytes& bytes) { asio::write(*peer_, asio::buffer(bytes)); }
 
+  // Starts `session`, opens a stream and reads its SYN on the peer side: the session has settled.
+  std::shared_ptr<Stream> startWithStream(const std::shared_ptr<Session>& session) {
+    session->start();
+    auto stream = session->openStream();
+    FrameHeader header;
+    Bytes payload;
+    if (!stream || !readFrame(header, payload)) return nullptr;
+    return stream;
+  }
+
   // Fixed, small kernel buffers on both ends, so that a peer that reads nothing soon stalls us.
   void useSmallKernelBuffers() {
     const int small = 64 * 1024;
@@ -406,12 +416,10 @@ TEST_F(MultiplexerTest, ABatchLargerThanTheSocketBufferArrivesWholeAndInOrder) {
   SessionConfiguration config = fastConfiguration();
   config.deadPeerTimeout = 60s;  // the peer here sends no heartbeats
   auto session = makeSession(config);
-  session->start();
-  auto stream = session->openStream();
+  auto stream = startWithStream(session);
   ASSERT_TRUE(stream);
   FrameHeader header;
   Bytes payload;
-  ASSERT_TRUE(readFrame(header, payload));  // the SYN
   constexpr int kFrames = 150;
   auto frameBytes = [](int i) { return Bytes(static_cast<std::size_t>(1 + (i * 997) % 6000), static_cast<std::uint8_t>(i)); };
   std::promise<void> queued;
@@ -479,12 +487,8 @@ TEST_F(MultiplexerTest, SentFramesLendTheirBuffersUntilAHeartbeatIntervalPassesW
   config.keepAliveInterval = 500ms;  // the buffers are looked at well within one interval
   config.deadPeerTimeout = 60s;
   auto session = makeSession(config);
-  session->start();
-  auto stream = session->openStream();
+  auto stream = startWithStream(session);
   ASSERT_TRUE(stream);
-  FrameHeader header;
-  Bytes payload;
-  ASSERT_TRUE(readFrame(header, payload));  // the SYN
   constexpr int kFrames = 20;
   std::vector<const std::uint8_t*> sent;
   for (int i = 0; i < kFrames; ++i) {
@@ -494,6 +498,8 @@ TEST_F(MultiplexerTest, SentFramesLendTheirBuffersUntilAHeartbeatIntervalPassesW
     sent.push_back(frame.data());
     ASSERT_FALSE(stream->writeOwned(frame));
   }
+  FrameHeader header;
+  Bytes payload;
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(readFrame(header, payload));
     EXPECT_EQ(payload, Bytes(1000, static_cast<std::uint8_t>(i)));
