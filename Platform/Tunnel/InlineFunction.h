@@ -6,7 +6,6 @@
 // targets are kept on the heap. Calling an empty one is undefined, as for a null function pointer.
 
 #include <cstddef>
-#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -24,6 +23,9 @@ class InlineFunction<R(Args...)> {
   template <class F, class T = std::decay_t<F>>
     requires(!std::is_same_v<T, InlineFunction> && std::is_invocable_r_v<R, T&, Args...>)
   InlineFunction(F&& target) {
+    if constexpr (std::is_pointer_v<T> || std::is_member_pointer_v<T>) {
+      if (target == nullptr) return;  // empty, as std::function makes it
+    }
     if constexpr (kInline<T>) {
       ::new (static_cast<void*>(storage_)) T(std::forward<F>(target));
     } else {
