@@ -14,7 +14,9 @@
 #   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
 #   packetmoor (baseline)
 #                  the same with the binaries of --baseline-build-dir (an earlier build), measured
-#                  right after the packetmoor row, so the two compare in one run
+#                  right after the packetmoor row, so the two compare in one run; with --rounds N
+#                  both rows are measured N times, alternating (rows "packetmoor 2", ...), the
+#                  baseline first in every second round
 #   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
 #                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
 #   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
@@ -24,23 +26,20 @@
 # 0.1 s beside it (from its second second to its second-to-last): the RTT under load, which shows
 # how much stands queued in front of a packet on the path.
 #
-# Beside each flow, the tunnel process in A (the sending side) is watched: its CPU time per Gbit
-# carried, and its madvise calls per GB carried (perf counting the syscall tracepoint, which costs
-# the process nothing; strace when perf cannot): a heap that hands memory back to the kernel after
-# every burst and takes it again shows here, and as TLB flushes across CPUs.
-#
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
-#                                      [--baseline-build-dir DIR] [--syscalls] [--rounds N] [--busy N]
-# --rounds repeats every row N times; packetmoor and the baseline change places each round
-# (packetmoor first in odd rounds), so neither always runs on a machine the other just warmed.
-# --busy starts N busy loops (`while :; do :; done`, each bounded by a time-out and ended with the
-# run) before the first row, to measure under load; the load average is printed per round.
+#                                      [--baseline-build-dir DIR] [--rounds N] [--syscalls] [--busy N]
 # --interval is the gap between pings (default 0.05 s). At the default every process on the path
 # has gone idle before the next ping, so each ping pays for waking them; a short gap (0.002) keeps
 # them and their CPUs awake and shows what the path costs when it is busy.
 # --syscalls counts the system calls of daemon A (strace -c) during a second series of pings
 # after each packetmoor row, and of the floor's tunnel end in A: calls per ping.
 # Without --build-dir the default preset is built when its binaries are missing.
+# Beside every flow the tunnel's process in A, the sending side, is watched: its CPU time per Gbit
+# carried and its madvise calls per GB carried (perf counting the syscall tracepoint, which costs
+# the process nothing; strace, which stops it at each call, when perf cannot). A heap that gives
+# memory back to the kernel after every burst and takes it again shows here.
+# --busy N starts N busy loops (`while :; do :; done`, each under a time-out, all ended with the
+# run) before the first row, to measure a loaded machine; the load is printed per round.
 # Installs iperf3, openvpn, wireguard-go and wireguard-tools with apt-get when missing; a row
 # whose tools cannot be had is reported as skipped.
 
@@ -56,7 +55,11 @@ rounds=1
 busy=0
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
-usage() { echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--syscalls] [--rounds N] [--busy N]" >&2; exit 2; }
+usage() {
+  echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--rounds N]" \
+    "[--syscalls] [--busy N]" >&2
+  exit 2
+}
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 600 ]] || usage; seconds="$2"; shift 2 ;;
@@ -65,8 +68,8 @@ while [[ $# -gt 0 ]]; do
                 interval="$2"; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
     --baseline-build-dir) [[ $# -ge 2 && -d "$2" ]] || usage; baselineDir="$2"; shift 2 ;;
-    --syscalls) countSyscalls=1; shift ;;
     --rounds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 20 ]] || usage; rounds="$2"; shift 2 ;;
+    --syscalls) countSyscalls=1; shift ;;
     --busy) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -le 64 ]] || usage; busy="$2"; shift 2 ;;
     -h|--help) usage ;;
     *) usage ;;
@@ -142,7 +145,7 @@ pids=()
 busyPids=()
 created=()
 
-stopAll() {  # ends every process this script started for a row, bounded
+stopAll() {  # ends every process this script started, bounded
   local pid i
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
@@ -152,7 +155,8 @@ stopAll() {  # ends every process this script started for a row, bounded
   done
   pids=()
 }
-stopBusy() {  # each loop runs under timeout(1), which passes the signal on to its shell
+# Each busy loop runs under timeout(1), which passes the signal on to its shell.
+stopBusy() {
   local pid
   for pid in "${busyPids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${busyPids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -204,48 +208,51 @@ ip -n "$nsA" route add 10.202.2.0/24 via 10.202.1.1
 ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
-# --- watching the sending side ---------------------------------------------------------------------
-# madvise calls are counted by perf on the syscall tracepoint (no cost to the process); without it,
-# by strace, which stops the process at every madvise and so slows a process that makes many.
+# --- the sending side, watched; the load ------------------------------------------------------------
 madviseTool=""
 if perf stat -x, -o "$work/perf-probe.txt" -e syscalls:sys_enter_madvise -- true >/dev/null 2>&1; then
   madviseTool=perf
 elif command -v strace >/dev/null; then
   madviseTool=strace
 else
-  log "neither perf (with syscall tracepoints) nor strace: no madvise counts"
+  log "neither perf with syscall tracepoints nor strace: no madvise counts"
 fi
-clockTicks="$(getconf CLK_TCK)"
-cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || true; }  # user + system, all threads
-# watchStart PID / watchStop: CPU time and madvise calls of PID between the two calls.
+declare -A senderCpu=() madvisePerGB=() roundLoad=()
+senderTicks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }  # user + system
+# watchStart PID before a flow, watchStop after it: CPU seconds and madvise calls of PID meanwhile;
+# perCarried ROW turns them into figures per Gbit and per GB carried, from the row's rate.
 watchStart() {
-  watchPid="$1" watchCpu="$(cpuTicks "$1")" watcher=""
+  watched="$1" watchedTicks="$(senderTicks "$1")" watcher=""
   case "$madviseTool" in
     perf) perf stat -x, -o "$work/madvise.txt" -e syscalls:sys_enter_madvise -p "$1" >/dev/null 2>&1 & watcher=$! ;;
     strace) strace -f -c -q -e trace=madvise -p "$1" -o "$work/madvise.txt" 2>/dev/null & watcher=$! ;;
   esac
 }
-watchStop() {  # sets watchedCpu (seconds) and watchedMadvise
-  local now; now="$(cpuTicks "$watchPid")"
-  watchedCpu="$(awk -v a="$watchCpu" -v b="$now" -v t="$clockTicks" 'BEGIN { if (a == "" || b == "") print ""; else printf "%.3f", (b - a) / t }')"
-  watchedMadvise=""
+watchStop() {
+  watchedSeconds="$(awk -v a="$watchedTicks" -v b="$(senderTicks "$watched")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (a != "" && b != "") printf "%.3f", (b - a) / hz }')"
+  watchedCalls=""
   [[ -n "$watcher" ]] || return 0
   kill -INT "$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
   case "$madviseTool" in
-    perf) watchedMadvise="$(awk -F, '/sys_enter_madvise/ { print ($1 ~ /^[0-9]+$/) ? $1 : "" }' "$work/madvise.txt" 2>/dev/null)" ;;
-    strace) watchedMadvise="$(awk '$NF == "madvise" { print $4 }' "$work/madvise.txt" 2>/dev/null)"
-            [[ -n "$watchedMadvise" || ! -s "$work/madvise.txt" ]] || watchedMadvise=0 ;;
+    perf) watchedCalls="$(awk -F, '/sys_enter_madvise/ && $1 ~ /^[0-9]+$/ { print $1 }' "$work/madvise.txt" 2>/dev/null)" ;;
+    strace) watchedCalls="$(awk '$NF == "madvise" { print $4 }' "$work/madvise.txt" 2>/dev/null)"
+            [[ -n "$watchedCalls" || ! -s "$work/madvise.txt" ]] || watchedCalls=0 ;;
   esac
   rm -f "$work/madvise.txt"
 }
-
-# --- load --------------------------------------------------------------------------------------------
+perCarried() {
+  local row="$1" gbit
+  gbit="$(awk -v m="${mbits[$row]:-}" -v s="$seconds" 'BEGIN { if (m != "") printf "%.6f", m * s / 1000 }')"
+  [[ -n "$gbit" ]] || return 0
+  senderCpu[$row]="$(awk -v c="$watchedSeconds" -v g="$gbit" 'BEGIN { if (c != "" && g + 0 > 0) printf "%.2f", c / g }')"
+  madvisePerGB[$row]="$(awk -v n="$watchedCalls" -v g="$gbit" 'BEGIN { if (n != "" && g + 0 > 0) printf "%.0f", n / (g / 8) }')"
+}
 if [[ "$busy" -gt 0 ]]; then
-  # Bounded by the longest the rounds could take, and ended with the run in any case.
-  busyLimit=$(( rounds * (8 * seconds + 600) ))
+  # Bounded by the longest the rows could take, and ended with the run in any case.
   for ((i = 0; i < busy; i++)); do
-    timeout "$busyLimit" bash -c 'while :; do :; done' &
+    timeout $(( (rounds * 2 + 6) * (seconds + 60) )) bash -c 'while :; do :; done' &
     busyPids+=($!)
   done
   log "$busy busy loops running"
@@ -253,20 +260,20 @@ if [[ "$busy" -gt 0 ]]; then
 fi
 
 # --- measurement ----------------------------------------------------------------------------------
-# Every figure is kept per round: key "ROUND|ROW".
-declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=() cpuPerGbit=() madvisePerGB=() roundLoad=()
-rows=("plain veth" "floor (no crypto)" "packetmoor")
-[[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)")
+declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=()
+rows=("plain veth" "floor (no crypto)")
+for ((round = 1; round <= rounds; round++)); do
+  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  rows+=("packetmoor$suffix")
+  [[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)$suffix")
+done
 rows+=("openvpn-tcp" "wireguard-go")
-round=1
-key() { echo "$round|$1"; }
 
 # countCalls ROW PID TARGET: system calls of process PID (all its threads) per ping, over a second
 # series of pings; ping's own summary is not used for the RTT columns.
 countCalls() {
   [[ "$countSyscalls" == 1 ]] || return 0
-  local row; row="$(key "$1")"
-  local pid="$2" target="$3" tracer total
+  local row="$1" pid="$2" target="$3" tracer total
   strace -c -f -q -p "$pid" -o "$work/strace-$pid.txt" &
   tracer=$!
   sleep 1
@@ -276,14 +283,13 @@ countCalls() {
   wait "$tracer" 2>/dev/null || true
   total="$(awk '$NF == "total" { print $4 }' "$work/strace-$pid.txt" 2>/dev/null)"
   calls[$row]="$(awk -v t="$total" -v n="$pings" 'BEGIN { if (t == "") print ""; else printf "%.1f", t / n }')"
-  log "$1: ${calls[$row]:-?} system calls per ping in A's tunnel process"
+  log "$row: ${calls[$row]:-?} system calls per ping in A's tunnel process"
 }
 
 # measure ROW TARGET [PID]: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds;
 # PID, the tunnel's process in A, is watched over the flow.
 measure() {
-  local row; row="$(key "$1")"
-  local target="$2" pid="${3:-}" out
+  local row="$1" target="$2" pid="${3:-}" out
   out="$(ip netns exec "$nsA" ping -c "$pings" -i "$interval" -W 1 "$target" 2>&1 || true)"
   # avg, min and median of the replies; the median shrugs off the scheduling stalls of a busy host.
   read -r "rtt[$row]" "rttMin[$row]" "rttMedian[$row]" < <(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' <<<"$out" | sort -g |
@@ -293,65 +299,29 @@ measure() {
   local loadedPings=$(( seconds > 2 ? (seconds - 2) * 10 : 5 )) pinger
   (sleep 1; ip netns exec "$nsA" ping -c "$loadedPings" -i 0.1 -W 1 "$target" >"$work/loaded-ping.txt" 2>&1 || true) &
   pinger=$!
-  [[ -n "$pid" ]] && watchStart "$pid"
+  [[ -z "$pid" ]] || watchStart "$pid"
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
-  [[ -n "$pid" ]] && watchStop
+  [[ -z "$pid" ]] || watchStop
   wait "$pinger" 2>/dev/null || true
   rttLoaded[$row]="$(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' "$work/loaded-ping.txt" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   mbits[$row]="$(awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out" | tail -n 1)"
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
-  if [[ -n "$pid" && -n "${mbits[$row]}" ]]; then
-    # Gbit carried over the flow: the receiver's rate times the flow's length.
-    local gbit; gbit="$(awk -v m="${mbits[$row]}" -v s="$seconds" 'BEGIN { printf "%.6f", m * s / 1000 }')"
-    cpuPerGbit[$row]="$(awk -v c="$watchedCpu" -v g="$gbit" 'BEGIN { if (c == "" || g + 0 == 0) print ""; else printf "%.2f", c / g }')"
-    madvisePerGB[$row]="$(awk -v n="$watchedMadvise" -v g="$gbit" 'BEGIN { if (n == "" || g + 0 == 0) print ""; else printf "%.0f", n / (g / 8) }')"
-  fi
-  log "$1: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms;" \
-    "A's tunnel process ${cpuPerGbit[$row]:-?} CPU-s/Gbit, ${madvisePerGB[$row]:-?} madvise/GB"
+  [[ -z "$pid" ]] || perCarried "$row"
+  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms;" \
+    "A's tunnel process ${senderCpu[$row]:-?} CPU-s/Gbit, ${madvisePerGB[$row]:-?} madvise/GB"
 }
-
-# The throwaway PKI for openvpn and the keys for wireguard, made once for every round.
-if [[ "${havePackage[openvpn]}" == 1 ]]; then
-  pki="$work/pki"; mkdir -p "$pki/ccd"
-  (
-    cd "$pki"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt \
-      -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    for name in server clientA clientB; do
-      usage=clientAuth; [[ $name == server ]] && usage=serverAuth
-      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key -out $name.csr -subj /CN=$name
-      printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage=%s\n' $usage >$name.ext
-      openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out $name.crt -extfile $name.ext
-    done
-    echo "ifconfig-push 10.68.0.2 255.255.255.0" >ccd/clientA
-    echo "ifconfig-push 10.68.0.3 255.255.255.0" >ccd/clientB
-  ) >"$work/pki.log" 2>&1
-fi
-if [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
-  for side in r a b; do
-    wg genkey >"$work/wg-$side.key"
-    wg pubkey <"$work/wg-$side.key" >"$work/wg-$side.pub"
-  done
-fi
 
 # 1. plain veth through the relay namespace.
-measureVeth() {
-  log "plain veth"
-  waitFor 5 reachable "$nsA" 10.202.2.2 && measure "plain veth" 10.202.2.2 || note["$(key "plain veth")"]="no route"
-  stopAll
-}
+log "plain veth"
+waitFor 5 reachable "$nsA" 10.202.2.2 && measure "plain veth" 10.202.2.2 || note["plain veth"]="no route"
+stopAll
 
 # 2. the floor: bench_tunnel_floor as relay in the relay namespace and as tunnel end in A and B.
 # Its TUN devices are persistent, so they are removed after the row: the wireguard row reuses
 # 10.67.0.0/24.
-measureFloor() {
-  local row="floor (no crypto)"
-  if [[ -z "$floor" ]]; then
-    note["$(key "$row")"]="skipped: bench_tunnel_floor not built under $buildDir"
-    return
-  fi
-  log "$row"
+if [[ -n "$floor" ]]; then
+  log "floor (no crypto)"
   floorIf="${tag}f"
   floorUp() {  # ns address relayAddress
     ip -n "$1" tuntap add mode tun name "$floorIf" &&
@@ -365,20 +335,22 @@ measureFloor() {
   if waitFor 5 listening "$nsR" 7444; then
     if floorUp "$nsA" 10.67.0.2 10.202.1.1 && floorUp "$nsB" 10.67.0.3 10.202.2.1 &&
        waitFor 10 reachable "$nsA" 10.67.0.3; then
-      measure "$row" 10.67.0.3 "$floorA"
-      countCalls "$row" "$floorA" 10.67.0.3
+      measure "floor (no crypto)" 10.67.0.3 "$floorA"
+      countCalls "floor (no crypto)" "$floorA" 10.67.0.3
     else
-      note["$(key "$row")"]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
+      note["floor (no crypto)"]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
     fi
   else
-    note["$(key "$row")"]="the floor relay did not listen"
+    note["floor (no crypto)"]="the floor relay did not listen"
   fi
   stopAll
   for ns in "$nsA" "$nsB"; do ip -n "$ns" link del "$floorIf" 2>/dev/null || true; done
-}
+else
+  note["floor (no crypto)"]="skipped: bench_tunnel_floor not built under $buildDir"
+fi
 
-# 3. packetmoor: the test relay and two daemons, started through their control sockets; the same
-# with the baseline's binaries when given.
+# 3. packetmoor: the test relay and two daemons, started through their control sockets; then the
+# same with the baseline's binaries when given.
 # measurePacketmoor ROW PACKETMOOR TESTRELAY STARTER
 measurePacketmoor() {
   local row="$1" daemon="$2" relay="$3" starter="$4" daemonA
@@ -398,71 +370,86 @@ measurePacketmoor() {
       measure "$row" 10.66.0.3 "$daemonA"
       countCalls "$row" "$daemonA" 10.66.0.3
     else
-      note["$(key "$row")"]="did not come up: $(tail -n 1 "$work/starter.log" 2>/dev/null)"
+      note[$row]="did not come up: $(tail -n 1 "$work/starter.log" 2>/dev/null)"
     fi
   else
-    note["$(key "$row")"]="the test relay did not listen"
+    note[$row]="the test relay did not listen"
   fi
   stopAll
 }
-measureOurs() { measurePacketmoor packetmoor "$packetmoor" "$testrelay" "$starter"; }
-measureBaseline() {
-  [[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
-  return 0
-}
+for ((round = 1; round <= rounds; round++)); do
+  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  roundLoad[$round]="$(cut -d' ' -f1-3 /proc/loadavg)"
+  # Alternating which goes first, so neither always runs on the machine the other just warmed.
+  if [[ -n "$baselineDir" && $((round % 2)) == 0 ]]; then
+    measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
+  else
+    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
+    [[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
+  fi
+done
 
 # 4. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
-measureOpenvpn() {
-  local row="openvpn-tcp"
-  if [[ "${havePackage[openvpn]}" != 1 ]]; then
-    note["$(key "$row")"]="skipped: openvpn not available"
-    return
-  fi
-  log "$row"
-  local common=(--dev-type tun --data-ciphers CHACHA20-POLY1305 --disable-dco --ca "$pki/ca.crt" --verb 3) clientA
-  rm -f "$work"/openvpn-*.log
+if [[ "${havePackage[openvpn]}" == 1 ]]; then
+  log "openvpn-tcp"
+  pki="$work/pki"; mkdir -p "$pki/ccd"
+  (
+    cd "$pki"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt \
+      -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    for name in server clientA clientB; do
+      usage=clientAuth; [[ $name == server ]] && usage=serverAuth
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key -out $name.csr -subj /CN=$name
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage=%s\n' $usage >$name.ext
+      openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out $name.crt -extfile $name.ext
+    done
+    echo "ifconfig-push 10.68.0.2 255.255.255.0" >ccd/clientA
+    echo "ifconfig-push 10.68.0.3 255.255.255.0" >ccd/clientB
+  ) >"$work/pki.log" 2>&1
+  common=(--dev-type tun --data-ciphers CHACHA20-POLY1305 --disable-dco --ca "$pki/ca.crt" --verb 3)
   start "$nsR" openvpn-server openvpn --dev "${tag}os" --proto tcp-server --port 1194 --topology subnet \
     --server 10.68.0.0 255.255.255.0 --client-to-client --client-config-dir "$pki/ccd" --dh none \
     --cert "$pki/server.crt" --key "$pki/server.key" --keepalive 10 60 "${common[@]}"
   if waitFor 10 listening "$nsR" 1194; then
     start "$nsA" openvpn-a openvpn --client --dev "${tag}oa" --proto tcp-client --remote 10.202.1.1 1194 --nobind \
       --remote-cert-tls server --cert "$pki/clientA.crt" --key "$pki/clientA.key" "${common[@]}"
-    clientA="${pids[-1]}"
+    openvpnA="${pids[-1]}"
     start "$nsB" openvpn-b openvpn --client --dev "${tag}ob" --proto tcp-client --remote 10.202.2.1 1194 --nobind \
       --remote-cert-tls server --cert "$pki/clientB.crt" --key "$pki/clientB.key" "${common[@]}"
     if waitFor 30 reachable "$nsA" 10.68.0.3; then
       if grep -q "Data Channel: cipher 'CHACHA20-POLY1305'" "$work/openvpn-a.log"; then
-        measure "$row" 10.68.0.3 "$clientA"
+        measure "openvpn-tcp" 10.68.0.3 "$openvpnA"
       else
-        note["$(key "$row")"]="data cipher is not CHACHA20-POLY1305"
+        note[openvpn-tcp]="data cipher is not CHACHA20-POLY1305"
       fi
     else
-      note["$(key "$row")"]="did not come up"
+      note[openvpn-tcp]="did not come up"
     fi
   else
-    note["$(key "$row")"]="server did not listen"
+    note[openvpn-tcp]="server did not listen"
   fi
   stopAll
-}
+else
+  note[openvpn-tcp]="skipped: openvpn not available"
+fi
 
 # 5. wireguard-go: hub in the relay namespace, which forwards between its peers.
-measureWireguard() {
-  local row="wireguard-go"
-  if [[ "${havePackage[wireguard-go]}" != 1 || "${havePackage[wireguard-tools]}" != 1 ]]; then
-    note["$(key "$row")"]="skipped: wireguard-go or wireguard-tools not available"
-    return
-  fi
-  log "$row"
-  local wgA=""
+if [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
+  log "wireguard-go"
+  for side in r a b; do
+    wg genkey >"$work/wg-$side.key"
+    wg pubkey <"$work/wg-$side.key" >"$work/wg-$side.pub"
+  done
   wgUp() {  # ns side address
     local ifname="${tag}w$2"
     start "$1" "wireguard-$2" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname"
-    [[ "$2" == a ]] && wgA="${pids[-1]}"
+    [[ "$2" != a ]] || wireguardA="${pids[-1]}"
     waitFor 5 test -S "/var/run/wireguard/$ifname.sock" || return 1
     ip -n "$1" addr add "$3/24" dev "$ifname"
     ip -n "$1" link set "$ifname" up
   }
-  local pubR; pubR="$(cat "$work/wg-r.pub")"
+  pubR="$(cat "$work/wg-r.pub")"
   if wgUp "$nsR" r 10.67.0.1 && wgUp "$nsA" a 10.67.0.2 && wgUp "$nsB" b 10.67.0.3; then
     ip netns exec "$nsR" wg set "${tag}wr" private-key "$work/wg-r.key" listen-port 51820 \
       peer "$(cat "$work/wg-a.pub")" allowed-ips 10.67.0.2/32 \
@@ -472,79 +459,61 @@ measureWireguard() {
     ip netns exec "$nsB" wg set "${tag}wb" private-key "$work/wg-b.key" \
       peer "$pubR" allowed-ips 10.67.0.0/24 endpoint 10.202.2.1:51820 persistent-keepalive 25
     if waitFor 10 reachable "$nsB" 10.67.0.1 && waitFor 10 reachable "$nsA" 10.67.0.3; then
-      measure "$row" 10.67.0.3 "$wgA"
+      measure "wireguard-go" 10.67.0.3 "$wireguardA"
     else
-      note["$(key "$row")"]="did not come up"
+      note[wireguard-go]="did not come up"
     fi
   else
-    note["$(key "$row")"]="interface did not come up"
+    note[wireguard-go]="interface did not come up"
   fi
   stopAll
-  rm -f /var/run/wireguard/"${tag}"w?.sock
-}
+else
+  note[wireguard-go]="skipped: wireguard-go or wireguard-tools not available"
+fi
 
-for ((round = 1; round <= rounds; round++)); do
-  roundLoad[$round]="$(cut -d' ' -f1-3 /proc/loadavg)"
-  [[ "$rounds" -gt 1 ]] && log "round $round of $rounds, load ${roundLoad[$round]}"
-  measureVeth
-  measureFloor
-  if (( round % 2 == 1 )); then
-    measureOurs
-    measureBaseline
-  else
-    measureBaseline
-    measureOurs
-  fi
-  measureOpenvpn
-  measureWireguard
-done
 stopBusy
 
 # --- report ----------------------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.3f", a - b }'; }
-at() { local k="$round|$2"; local -n table="$1"; echo "${table[$k]:-}"; }  # at TABLE ROW: this round's figure
-cell() { local v; v="$(at "$@")"; echo "${v:-n/a}"; }
 
 echo
-echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B; ${rounds} round(s)" \
-  "$([[ "$busy" -gt 0 ]] && echo "with $busy busy loops")"
+echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B$([[ "$busy" -gt 0 ]] &&
+  echo "; $busy busy loops beside it")"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((round = 1; round <= rounds; round++)); do
-  echo
-  [[ "$rounds" -gt 1 ]] && echo "Round $round (load average as it began: ${roundLoad[$round]}; $( ((round % 2 == 1)) && echo "packetmoor first" || echo "baseline first"))"
-  printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %11s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "CPU-s/Gbit" "madvise/GB" "note"
-  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "-----------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------------" "-------------" "------"
-  for row in "${rows[@]}"; do
-    printf '| %-21s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %11s | %s\n' "$row" "$(cell mbits "$row")" "$(cell rtt "$row")" \
-      "$(cell rttMin "$row")" "$(cell rttMedian "$row")" "$(diffms "$(at rtt "$row")" "$(at rtt "plain veth")")" \
-      "$(diffms "$(at rttMedian "$row")" "$(at rttMedian "plain veth")")" "$(cell rttLoaded "$row")" "$(cell calls "$row")" \
-      "$(cell cpuPerGbit "$row")" "$(cell madvisePerGB "$row")" "$(at note "$row")"
-  done
-  echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; CPU-s/Gbit and madvise/GB: the tunnel's process in A over the flow)"
-  echo
-  echo "packetmoor / openvpn-tcp throughput: $(ratio "$(at mbits packetmoor)" "$(at mbits openvpn-tcp)") (goal >= 1.5)"
-  echo "packetmoor / wireguard-go throughput: $(ratio "$(at mbits packetmoor)" "$(at mbits wireguard-go)")"
-  echo "packetmoor / plain veth throughput: $(ratio "$(at mbits packetmoor)" "$(at mbits "plain veth")")"
-  echo "packetmoor RTT - plain veth RTT: avg $(diffms "$(at rtt packetmoor)" "$(at rtt "plain veth")") ms," \
-    "median $(diffms "$(at rttMedian packetmoor)" "$(at rttMedian "plain veth")") ms (goal < 0.3)"
-  if [[ -n "$baselineDir" ]]; then
-    echo "packetmoor / baseline throughput: $(ratio "$(at mbits packetmoor)" "$(at mbits "packetmoor (baseline)")")"
-    echo "packetmoor - baseline RTT: median $(diffms "$(at rttMedian packetmoor)" "$(at rttMedian "packetmoor (baseline)")") ms," \
-      "avg $(diffms "$(at rtt packetmoor)" "$(at rtt "packetmoor (baseline)")") ms;" \
-      "under load: median $(diffms "$(at rttLoaded packetmoor)" "$(at rttLoaded "packetmoor (baseline)")") ms"
-  fi
-  echo "packetmoor RTT - floor RTT: median $(diffms "$(at rttMedian packetmoor)" "$(at rttMedian "floor (no crypto)")") ms," \
-    "avg $(diffms "$(at rtt packetmoor)" "$(at rtt "floor (no crypto)")") ms (what packetmoor adds beyond the floor)"
+echo
+printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "A CPU/Gbit" "madvise/GB" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------------" "------------" "------"
+for row in "${rows[@]}"; do
+  printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+    "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
+    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" \
+    "${senderCpu[$row]:-n/a}" "${madvisePerGB[$row]:-n/a}" "${note[$row]:-}"
 done
-if [[ -n "$baselineDir" && "$rounds" -gt 1 ]]; then
-  echo
-  echo "Every round (packetmoor against the baseline):"
+echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; A CPU/Gbit and"
+echo " madvise/GB: CPU seconds and madvise calls of the tunnel's process in A, the sending side, over the flow)"
+echo
+echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
+echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
+echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
+echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
+  "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
+if [[ -n "$baselineDir" && $rounds -gt 1 ]]; then
   for ((round = 1; round <= rounds; round++)); do
-    echo "  round $round, load ${roundLoad[$round]}: $(cell mbits packetmoor) against $(cell mbits "packetmoor (baseline)") Mbit/s" \
-      "($(ratio "$(at mbits packetmoor)" "$(at mbits "packetmoor (baseline)")")x), openvpn-tcp $(cell mbits openvpn-tcp)," \
-      "wireguard-go $(cell mbits wireguard-go); ping beside the flow $(cell rttLoaded packetmoor) against" \
-      "$(cell rttLoaded "packetmoor (baseline)") ms; CPU-s/Gbit $(cell cpuPerGbit packetmoor) against" \
-      "$(cell cpuPerGbit "packetmoor (baseline)"); madvise/GB $(cell madvisePerGB packetmoor) against $(cell madvisePerGB "packetmoor (baseline)")"
+    suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+    ours="packetmoor$suffix" theirs="packetmoor (baseline)$suffix"
+    echo "round $round (load ${roundLoad[$round]}): ${mbits[$ours]:-n/a} against ${mbits[$theirs]:-n/a} Mbit/s" \
+      "($(ratio "${mbits[$ours]:-}" "${mbits[$theirs]:-}")x; $(ratio "${mbits[$ours]:-}" "${mbits[openvpn-tcp]:-}")x openvpn-tcp," \
+      "$(ratio "${mbits[$ours]:-}" "${mbits[wireguard-go]:-}")x wireguard-go), med loaded ${rttLoaded[$ours]:-n/a} against" \
+      "${rttLoaded[$theirs]:-n/a} ms, A CPU ${senderCpu[$ours]:-n/a} against ${senderCpu[$theirs]:-n/a} s/Gbit," \
+      "madvise ${madvisePerGB[$ours]:-n/a} against ${madvisePerGB[$theirs]:-n/a} per GB"
   done
 fi
+if [[ -n "$baselineDir" ]]; then
+  echo "packetmoor / baseline throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[packetmoor (baseline)]:-}")"
+  echo "packetmoor - baseline RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[packetmoor (baseline)]:-}") ms," \
+    "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[packetmoor (baseline)]:-}") ms;" \
+    "under load: median $(diffms "${rttLoaded[packetmoor]:-}" "${rttLoaded[packetmoor (baseline)]:-}") ms"
+fi
+echo "packetmoor RTT - floor RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[floor (no crypto)]:-}") ms," \
+  "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[floor (no crypto)]:-}") ms (what packetmoor adds beyond the floor)"
