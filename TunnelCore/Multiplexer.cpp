@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -111,10 +112,11 @@ std::error_code Session::writeInternal(Command cmd, std::uint32_t streamID,
                                        std::span<const std::uint8_t> data) {
   if (isClosed()) return make_error_code(MuxError::closed);
   if (data.size() > kMaxPayload) return make_error_code(MuxError::payloadTooLarge);
-  std::vector<std::uint8_t> frame = encodeFrame(cmd, streamID, data);
-  return enqueue(cmd, frame);
+  std::vector<std::uint8_t> frame = takeFrameBuffer();
+  frame.resize(kHeaderSize);
+  frame.insert(frame.end(), data.begin(), data.end());
+  return writeOwned(cmd, streamID, frame);
 }
-
 
 std::error_code Session::writeOwned(Command cmd, std::uint32_t streamID, std::vector<std::uint8_t>& frame) {
   if (isClosed()) return make_error_code(MuxError::closed);
@@ -136,6 +138,7 @@ std::error_code Session::enqueue(Command cmd, std::vector<std::uint8_t>& frame) 
     }
     queuedBytes_ += frame.size();
     pending_.push_back(std::move(frame));
+    if (cmd == Command::psh) dataQueued_ = true;
     if (writeScheduled_) {
       logSended(cmd);
       return {};
@@ -148,6 +151,17 @@ std::error_code Session::enqueue(Command cmd, std::vector<std::uint8_t>& frame) 
   // later flush() inline, and flush() is what sends a batch in the wake-up that queued it.
   asio::post(writeScheduler_, [self = shared_from_this()] { self->flush(); });
   return {};
+}
+
+std::vector<std::uint8_t> Session::takeFrameBuffer() {
+  std::vector<std::uint8_t> buffer;
+  std::lock_guard lock(queueMutex_);
+  if (spareFrames_.empty()) return buffer;
+  buffer.swap(spareFrames_.back());
+  spareFrames_.pop_back();
+  spareBytes_ -= buffer.capacity();
+  buffer.clear();
+  return buffer;
 }
 
 void Session::whenRoom(std::function<void()> handler) {
@@ -183,58 +197,75 @@ void Session::doWrite() {
       // Batches are capped: the queue is only credited when a whole batch is written, so a large
       // batch would make the queue look fuller than it is while the peer is already reading it.
       std::lock_guard lock(queueMutex_);
-      while (!pending_.empty() && (inflight_.empty() || inflightBytes_ + pending_.front().size() <= kMaxBatchBytes)) {
-        inflightBytes_ += pending_.front().size();
-        inflight_.push_back(std::move(pending_.front()));
-        pending_.pop_front();
+      while (pendingHead_ < pending_.size() &&
+             (inflight_.empty() || inflightBytes_ + pending_[pendingHead_].size() <= kMaxBatchBytes)) {
+        inflightBytes_ += pending_[pendingHead_].size();
+        inflight_.push_back(std::move(pending_[pendingHead_++]));
       }
-      writeScheduled_ = !pending_.empty();  // the rest goes out in the next round
+      // The taken slots are dropped once they are the larger part, so the vector neither grows
+      // without end under a steady backlog nor moves its rest for every batch.
+      if (pendingHead_ == pending_.size()) {
+        pending_.clear();
+        pendingHead_ = 0;
+      } else if (pendingHead_ > pending_.size() / 2) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_));
+        pendingHead_ = 0;
+      }
+      writeScheduled_ = pendingHead_ < pending_.size();  // the rest goes out in the next round
     }
     if (inflight_.empty()) return;
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(inflight_.size());
-    for (const auto& frame : inflight_) buffers.emplace_back(asio::buffer(frame));
+    inflightBuffers_.clear();
+    for (const auto& frame : inflight_) inflightBuffers_.emplace_back(asio::buffer(frame));
+    std::span<asio::const_buffer> buffers(inflightBuffers_);
     // Most batches fit in the socket's buffer: written here, they leave in the wake-up that
     // queued them, with no further turn of the event loop and no deadline to arm and cancel.
     if (writeNow(buffers)) {
       finishBatch();
       continue;
     }
-    // The rest waits for room (or reports the socket's error) through the reactor.
+    // The rest waits for room (or reports the socket's error) through the reactor. The span is
+    // copied into the operation, not the buffer list behind it (which stays until onWrite).
     writing_ = true;
     writeTimer_.expires_after(config_.writeTimeout);
     writeTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onWriteDeadline(ec); });
-    asio::async_write(socket_, buffers,
+    asio::async_write(socket_, std::span<const asio::const_buffer>(buffers),
                       [self = shared_from_this()](std::error_code ec, std::size_t) { self->onWrite(ec); });
     return;
   }
 }
 
-bool Session::writeNow(std::vector<asio::const_buffer>& buffers) {
+bool Session::writeNow(std::span<asio::const_buffer>& buffers) {
   while (!buffers.empty()) {
     std::error_code ec;
     std::size_t written = socket_.write_some(buffers, ec);
     // would_block and real errors alike go to the asynchronous write, which reports the latter.
     if (ec) return false;
-    auto done = buffers.begin();
-    while (done != buffers.end() && written >= done->size()) {
-      written -= done->size();
+    std::size_t done = 0;
+    while (done < buffers.size() && written >= buffers[done].size()) {
+      written -= buffers[done].size();
       ++done;
     }
-    buffers.erase(buffers.begin(), done);
+    buffers = buffers.subspan(done);
     if (written > 0) buffers.front() += written;
   }
   return true;
 }
 
 void Session::finishBatch() {
-  inflight_.clear();
   std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(queueMutex_);
     if (!isClosed()) queuedBytes_ -= inflightBytes_;
+    // The sent frames' buffers are kept for the next frames: up to a full queue's worth, which is
+    // what a writer that waited for room takes again at once.
+    for (auto& frame : inflight_) {
+      if (spareBytes_ + frame.capacity() > config_.maxQueuedBytes) break;
+      spareBytes_ += frame.capacity();
+      spareFrames_.push_back(std::move(frame));
+    }
     if (queuedBytes_ <= config_.maxQueuedBytes / 2) waiters.swap(roomWaiters_);
   }
+  inflight_.clear();
   inflightBytes_ = 0;
   postRoomWaiters(std::move(waiters));
 }
@@ -369,12 +400,25 @@ void Session::doHeartbeat() {
     TunnelLog::debug(TunnelLog::Category::mux, [&] { return label_ + " 心跳已停"; });
     return;
   }
+  releaseIdleBuffers();
   if (!heartbeatsPaused_.load()) {
     TunnelLog::debug(TunnelLog::Category::mux, [&] { return label_ + " 发送心跳"; });
     writeInternal(Command::nop, 0, {});
   }
   heartbeatTimer_.expires_after(config_.keepAliveInterval);
   heartbeatTimer_.async_wait([self = shared_from_this()](std::error_code ec) { self->onHeartbeat(ec); });
+}
+
+void Session::releaseIdleBuffers() {
+  std::vector<std::vector<std::uint8_t>> released;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (!std::exchange(dataQueued_, false)) {
+      released.swap(spareFrames_);
+      spareBytes_ = 0;
+    }
+  }
+  // Freed here, outside the lock.
 }
 
 void Session::onHeartbeat(std::error_code ec) {
@@ -406,6 +450,7 @@ void Session::close(std::error_code reason) {
   {
     std::lock_guard lock(queueMutex_);
     pending_.clear();
+    pendingHead_ = 0;
     queuedBytes_ = 0;
     waiters.swap(roomWaiters_);
   }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +107,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // (left empty) only on success, so the caller can retry after queueFull.
   std::error_code writeOwned(Command cmd, std::uint32_t streamID, std::vector<std::uint8_t>& frame);
 
+  // An empty buffer to build a writeOwned frame in: the buffer of a frame already sent, with its
+  // capacity, while the session keeps any (else a new one). Frames sent go back to the session, so
+  // a writer that builds its frames here allocates nothing per frame once the buffers exist, and
+  // they are freed where they were taken. Buffers kept add up to at most maxQueuedBytes and are
+  // given up when a heartbeat interval passed without data. Any thread.
+  std::vector<std::uint8_t> takeFrameBuffer();
+
   // Sends what is queued now: on the calling thread when it runs the session's executor and no
   // send is under way, else as soon as the executor gets to it. Without it, queued frames still
   // go out on the executor's next turn; a caller that queues a batch calls it once at the end so
@@ -148,11 +154,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleFin(std::uint32_t streamID);
   std::error_code enqueue(Command cmd, std::vector<std::uint8_t>& frame);
   void doWrite();
-  bool writeNow(std::vector<asio::const_buffer>& buffers);
+  bool writeNow(std::span<asio::const_buffer>& buffers);
   void finishBatch();
   void onWrite(std::error_code ec);
   void onWriteDeadline(std::error_code ec);
   void doHeartbeat();
+  // Frees the kept frame buffers when no data was queued since the last heartbeat: an idle
+  // session holds no more than what it is sending.
+  void releaseIdleBuffers();
   void onHeartbeat(std::error_code ec);
   void doCheckActive();
   void onCheckActive(std::error_code ec);
@@ -173,12 +182,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t nextStreamID_;
 
-  // Guards pending_, queuedBytes_, writeScheduled_ and roomWaiters_.
+  // Guards pending_, pendingHead_, queuedBytes_, writeScheduled_, roomWaiters_ and the spare
+  // buffers below.
   mutable std::mutex queueMutex_;
-  std::deque<std::vector<std::uint8_t>> pending_;
+  // Queued frames from pendingHead_ on (those before it have been taken for sending); a vector
+  // that keeps its capacity, where a deque would allocate and free a block every few frames.
+  std::vector<std::vector<std::uint8_t>> pending_;
+  std::size_t pendingHead_ = 0;
   std::size_t queuedBytes_ = 0;
   bool writeScheduled_ = false;
   std::vector<std::function<void()>> roomWaiters_;  // whenRoom() handlers, posted when there is room
+  std::vector<std::vector<std::uint8_t>> spareFrames_;  // buffers of sent frames, for takeFrameBuffer()
+  std::size_t spareBytes_ = 0;                          // their capacities
+  bool dataQueued_ = false;                             // a data frame was queued since the last heartbeat
 
   // Strand-only state below.
   StreamHandler onStreamCallback_;
@@ -191,7 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool paused_ = false;
   bool writing_ = false;
-  std::deque<std::vector<std::uint8_t>> inflight_;
+  std::vector<std::vector<std::uint8_t>> inflight_;
+  std::vector<asio::const_buffer> inflightBuffers_;  // inflight_ as the socket writes it
   std::size_t inflightBytes_ = 0;
   std::chrono::steady_clock::time_point lastActiveTime_;
   asio::steady_timer heartbeatTimer_;

@@ -216,17 +216,13 @@ void TunnelClient::onSettingsApplied(std::optional<std::string> error) {
 
 std::pair<std::shared_ptr<PeerSession>, std::shared_ptr<PeerSession>> TunnelClient::directSession(
     std::uint32_t destination) const {
-  std::vector<DirectRoute> routes;
-  std::shared_ptr<PeerSession> relay;
-  {
-    std::lock_guard lock(routeLock_);
-    routes = directRoutes_;
-    relay = relaySession_;
+  // The first match is looked up under the lock and only its session is copied: copying the
+  // route list would allocate for every packet. Nothing is written while the lock is held.
+  std::lock_guard lock(routeLock_);
+  for (const auto& route : directRoutes_) {
+    if ((destination & route.mask) == route.network) return {route.session, relaySession_};
   }
-  for (const auto& route : routes) {
-    if ((destination & route.mask) == route.network) return {route.session, relay};
-  }
-  return {nullptr, relay};
+  return {nullptr, relaySession_};
 }
 
 std::pair<std::vector<std::string>, std::optional<TeamDNS>> TunnelClient::siteSettings() const {

@@ -297,7 +297,7 @@ bool TunnelSession::readServer(std::uint64_t attempt, std::span<const std::uint8
   if (!accepted_) handshakeAccepted(attempt);  // a peer that refused us would send nothing
   double wait = 0;
   const std::error_code ec = frameReader_.feed(payload, [&](const FrameView& frame) {
-    if (spareDownlink_.empty()) spareDownlink_.emplace_back();
+    if (spareDownlink_.empty()) spareDownlink_.emplace_back().reserve(platform::kPacketBufferCapacity);
     platform::Packet& plaintext = spareDownlink_.back();
     if (openFrame(frame, chachaKey_, plaintext)) return;  // not ours or altered: dropped
     wait = limiter_.consumeDown(plaintext.size());
@@ -412,9 +412,10 @@ int TunnelSession::writePacket(const platform::Packet& packet) {
                      [&] { return "session state " + std::string(tunnelStateName(state)); });
     return -1;
   }
-  // The multiplexer header and the tunnel frame are built in one buffer that the queue takes over.
-  std::vector<std::uint8_t> frame;
-  frame.reserve(mux::kHeaderSize + kFrameOverhead + packet.size());
+  // The multiplexer header and the tunnel frame are built in one buffer that the queue takes over:
+  // the buffer of a frame the multiplexer already sent, so a steady flow allocates nothing here.
+  std::vector<std::uint8_t> frame = stream->session()->takeFrameBuffer();
+  frame.reserve(mux::kHeaderSize + kFrameOverhead + std::max(packet.size(), platform::kPacketBufferCapacity));
   frame.resize(mux::kHeaderSize);
   if (const std::error_code ec = appendPacketFrame(packet, chachaKey_, frame)) {
     TunnelLog::error(TunnelLog::Category::session,

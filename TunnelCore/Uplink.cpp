@@ -25,14 +25,15 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       : client_(std::move(client)), flow_(flow), counter_(counter), limiter_(limiter) {}
 
   void read() {
-    flow_.readPackets([self = shared_from_this()](std::vector<platform::Packet> packets, std::vector<int>) {
-      self->route(std::move(packets));
+    flow_.readPackets([self = shared_from_this()](std::vector<platform::Packet> packets, std::vector<int> protocols) {
+      self->route(std::move(packets), std::move(protocols));
     });
   }
 
   // Routes from the held packet on; false when it paused (the session calls route() again).
-  bool route(std::vector<platform::Packet> batch) {
+  bool route(std::vector<platform::Packet> batch, std::vector<int> protocols) {
     batch_ = std::move(batch);
+    protocols_ = std::move(protocols);
     next_ = 0;
     held_ = {};
     return route();
@@ -50,8 +51,10 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
       ++next_;
       held_ = {};
     }
-    batch_.clear();
     flushWritten();
+    // Every packet has been sealed into its own frame: the buffers go back to the flow, which
+    // reads the next batch into them.
+    flow_.recyclePackets(std::move(batch_), std::move(protocols_));
     if (!client_->isStopped()) read();
     return true;
   }
@@ -138,6 +141,7 @@ class Uplink final : public std::enable_shared_from_this<Uplink> {
   RateLimiter& limiter_;
   // Touched by one party at a time: the reader's handler or the session that resumes it.
   std::vector<platform::Packet> batch_;
+  std::vector<int> protocols_;
   std::size_t next_ = 0;
   Held held_;
   std::vector<std::shared_ptr<PeerSession>> written_;

@@ -22,6 +22,9 @@ class LatestReaderFlow final : public platform::PacketFlow,
   bool writePackets(const std::vector<platform::Packet>& packets, const std::vector<int>& protocols) override {
     return inner_.writePackets(packets, protocols);
   }
+  void recyclePackets(std::vector<platform::Packet> packets, std::vector<int> protocols) override {
+    inner_.recyclePackets(std::move(packets), std::move(protocols));
+  }
   // Drops the parked reader (and what it holds: a stopped client, its token and key text). The
   // inner read stays armed; the next reader takes it over. Any thread.
   void releaseReader();

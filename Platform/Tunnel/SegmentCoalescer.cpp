@@ -215,6 +215,12 @@ JoinedSegments joinSegments(std::span<const Packet> packets) {
 }
 
 bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, std::vector<Packet>& out) {
+  std::vector<Packet> none;
+  return splitSegments(packet, gsoSize, out, none);
+}
+
+bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, std::vector<Packet>& out,
+                   std::vector<Packet>& spare) {
   const std::size_t size = packet.size();
   if (gsoSize == 0 || size < kIPv4HeaderSize || size > kMaxIPv4Packet) return false;
   const std::uint8_t* ip = packet.data();
@@ -234,9 +240,9 @@ bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, 
   do {  // a packet with no payload at all still goes out, once
     const std::size_t length = std::min<std::size_t>(gsoSize, payload - offset);
     const bool last = offset + length >= payload;
-    Packet& segment = out.emplace_back(headerSize + length);
-    std::memcpy(segment.data(), ip, headerSize);
-    std::memcpy(segment.data() + headerSize, ip + headerSize + offset, length);
+    Packet& segment = out.emplace_back(takeSpareBuffer(spare));
+    segment.assign(ip, ip + headerSize);
+    segment.insert(segment.end(), ip + headerSize + offset, ip + headerSize + offset + length);
     std::uint8_t* sip = segment.data();
     store16(sip + 2, static_cast<std::uint16_t>(segment.size()));
     store16(sip + 4, static_cast<std::uint16_t>(id + index));

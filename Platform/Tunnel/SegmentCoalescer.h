@@ -72,6 +72,10 @@ JoinedSegments joinSegments(std::span<const Packet> packets);
 // segment only, CWR on the first only. False, with nothing appended, when the packet is not
 // TCP/IPv4 with lengths that fit it, or `gsoSize` is 0. The input comes from the local kernel.
 bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, std::vector<Packet>& out);
+// The same, each segment written into a buffer taken from `spare` (takeSpareBuffer) while it has
+// any, so a reader that keeps its buffers splits without allocating.
+bool splitSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize, std::vector<Packet>& out,
+                   std::vector<Packet>& spare);
 
 // Fills in the TCP or UDP checksum of a packet the kernel handed over with only its pseudo-header
 // sum (VirtioNetHeader::kNeedsChecksum): `start` is where the sum begins, `offset` where it goes from

@@ -33,22 +33,31 @@ struct TunPacketFlow::Device {
 
 namespace {
 
-// Adds the packets of one read (`size` bytes of `buffer`, offload header first) to `batch`: a
-// segmentation-offload packet split into the MTU-sized segments it stands for (what goes into the
-// tunnel never changes size), a packet with a partial checksum completed.
-void takePacket(const std::vector<std::uint8_t>& buffer, std::size_t size, std::vector<Packet>& batch) {
+// Packet buffers kept for the next reads: enough for the largest batch of interface-sized packets
+// (kMaxBatch and the segments of one offload packet); a rare larger buffer is not held for ever.
+constexpr std::size_t kKeptBuffers = 4 * TunPacketFlow::kMaxBatch;
+constexpr std::size_t kKeptBufferSize = 16 * 1024;
+
+// Adds the packets of one read (`size` bytes of `buffer`, offload header first) to `batch`, in
+// buffers taken from `spare`: a segmentation-offload packet split into the MTU-sized segments it
+// stands for (what goes into the tunnel never changes size), a packet with a partial checksum
+// completed.
+void takePacket(const std::vector<std::uint8_t>& buffer, std::size_t size, std::vector<Packet>& batch,
+                std::vector<Packet>& spare) {
   VirtioNetHeader offload;
   if (size <= sizeof offload) return;
   std::memcpy(&offload, buffer.data(), sizeof offload);
   const std::span<const std::uint8_t> bytes(buffer.data() + sizeof offload, size - sizeof offload);
   if (offload.gsoType == VirtioNetHeader::kGsoTcpV4) {
-    splitSegments(bytes, offload.gsoSize, batch);  // their checksums are made there
+    splitSegments(bytes, offload.gsoSize, batch, spare);  // their checksums are made there
     return;
   }
   if (offload.gsoType != VirtioNetHeader::kGsoNone) return;  // not offered
-  Packet packet(bytes.begin(), bytes.end());
+  Packet packet = takeSpareBuffer(spare);
+  packet.assign(bytes.begin(), bytes.end());
   if ((offload.flags & VirtioNetHeader::kNeedsChecksum) != 0 &&
       !completeChecksum(packet, offload.checksumStart, offload.checksumOffset)) {
+    spare.push_back(std::move(packet));
     return;
   }
   batch.push_back(std::move(packet));
@@ -151,19 +160,23 @@ void TunPacketFlow::startRead(TunPacketFlow* flow, const std::shared_ptr<Device>
 void TunPacketFlow::onReadable(TunPacketFlow* flow, const std::shared_ptr<Device>& device, std::error_code ec,
                                std::size_t first) {
   std::vector<Packet> batch;
+  std::vector<int> protocols;
   std::optional<ReadHandler> handler;
   {
     std::lock_guard deviceLock(device->mutex);
     if (device->closed) return;  // `flow` may be gone: touch nothing of it
     if (!ec) {
-      takePacket(device->buffer, first, batch);
+      std::vector<Packet> spare;
+      flow->takeSpare(batch, protocols, spare);
+      takePacket(device->buffer, first, batch, spare);
       // The rest of what the kernel holds, up to one batch; the descriptor is non-blocking.
       const int fd = device->descriptor.native_handle();
       while (batch.size() < kMaxBatch) {
         const auto n = ::read(fd, device->buffer.data(), device->buffer.size());
         if (n <= 0) break;
-        takePacket(device->buffer, static_cast<std::size_t>(n), batch);
+        takePacket(device->buffer, static_cast<std::size_t>(n), batch, spare);
       }
+      flow->keepSpare(spare);
     }
     // Still under the device lock, so close() cannot have finished: the flow is alive.
     std::lock_guard lock(flow->mutex_);
@@ -173,13 +186,15 @@ void TunPacketFlow::onReadable(TunPacketFlow* flow, const std::shared_ptr<Device
       flow->reading_ = false;
       return;
     }
-    if (!batch.empty()) {
+    if (batch.empty()) {
+      flow->recyclePackets(std::move(batch), std::move(protocols));  // nothing to deliver: read on
+    } else {
       handler.swap(flow->handler_);
       flow->deliveringOn_ = std::this_thread::get_id();  // close() waits for this delivery
     }
   }
   if (handler) {
-    std::vector<int> protocols(batch.size(), 2);
+    protocols.assign(batch.size(), 2);
     (*handler)(std::move(batch), std::move(protocols));
     std::lock_guard lock(flow->mutex_);
     flow->deliveringOn_ = {};
@@ -193,6 +208,35 @@ void TunPacketFlow::onReadable(TunPacketFlow* flow, const std::shared_ptr<Device
     }
   }
   startRead(flow, device);
+}
+
+void TunPacketFlow::recyclePackets(std::vector<Packet> packets, std::vector<int> protocols) {
+  std::lock_guard lock(spareMutex_);
+  for (auto& packet : packets) {
+    if (sparePackets_.size() >= kKeptBuffers) break;
+    if (packet.capacity() > 0 && packet.capacity() <= kKeptBufferSize) sparePackets_.push_back(std::move(packet));
+  }
+  packets.clear();
+  protocols.clear();
+  if (packets.capacity() > spareBatch_.capacity()) spareBatch_.swap(packets);
+  if (protocols.capacity() > spareProtocols_.capacity()) spareProtocols_.swap(protocols);
+}
+
+void TunPacketFlow::takeSpare(std::vector<Packet>& batch, std::vector<int>& protocols, std::vector<Packet>& spare) {
+  std::lock_guard lock(spareMutex_);
+  batch.swap(spareBatch_);
+  protocols.swap(spareProtocols_);
+  spare.swap(sparePackets_);
+}
+
+void TunPacketFlow::keepSpare(std::vector<Packet>& spare) {
+  std::lock_guard lock(spareMutex_);
+  // Packets given back meanwhile (a reader that recycles from another thread) join those left.
+  if (sparePackets_.capacity() < spare.capacity()) sparePackets_.swap(spare);
+  for (auto& packet : spare) {
+    if (sparePackets_.size() >= kKeptBuffers) break;
+    sparePackets_.push_back(std::move(packet));
+  }
 }
 
 bool TunPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>& /*protocols*/) {

@@ -51,6 +51,9 @@ class TunPacketFlow : public PacketFlow {
   // Arms the read; any thread, also from inside the handler (the usual re-arm, which costs no
   // system call). readPackets may be called while closed; the read waits for the next open().
   void readPackets(ReadHandler handler) override;
+  // Keeps the batch's buffers (up to a few batches' worth of interface-sized packets) for the
+  // next reads, which then allocate nothing.
+  void recyclePackets(std::vector<Packet> packets, std::vector<int> protocols) override;
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
 
  private:
@@ -58,6 +61,9 @@ class TunPacketFlow : public PacketFlow {
   static void startRead(TunPacketFlow* flow, const std::shared_ptr<Device>& device);
   static void onReadable(TunPacketFlow* flow, const std::shared_ptr<Device>& device, std::error_code ec,
                          std::size_t first);
+  // The kept buffers for a read (swapped out), and back what it did not use.
+  void takeSpare(std::vector<Packet>& batch, std::vector<int>& protocols, std::vector<Packet>& spare);
+  void keepSpare(std::vector<Packet>& spare);
 
   asio::io_context& io_;
   std::string name_;
@@ -74,6 +80,13 @@ class TunPacketFlow : public PacketFlow {
   std::shared_ptr<Device> device_;           // the open device; null while closed
   bool reading_ = false;                     // a read of device_ is pending or running
   std::thread::id deliveringOn_;             // the thread inside the handler, if any
+
+  // Buffers given back by the reader, filled by the next read; a leaf lock. Empty vectors keep
+  // their capacity, so batch, protocols and packets cost no allocation once they have grown.
+  std::mutex spareMutex_;
+  std::vector<Packet> spareBatch_;
+  std::vector<int> spareProtocols_;
+  std::vector<Packet> sparePackets_;
 };
 
 }  // namespace veltrune::platform

@@ -9,9 +9,31 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Tunnel/InlineFunction.h"
+
 namespace veltrune::platform {
 
 using Packet = std::vector<std::uint8_t>;
+
+// What a packet buffer kept for reuse holds at least: an Ethernet-sized packet and then some, so
+// that any kept buffer takes the next packet of a tunnel of the usual MTU and a buffer never has
+// to grow because it last held a short one.
+inline constexpr std::size_t kPacketBufferCapacity = 2048;
+
+// An empty packet buffer: the last of `spare`, its capacity kept, or a new one of
+// kPacketBufferCapacity once none is left. Packet paths keep buffers this way so that the steady
+// state allocates nothing per packet.
+inline Packet takeSpareBuffer(std::vector<Packet>& spare) {
+  Packet buffer;
+  if (spare.empty()) {
+    buffer.reserve(kPacketBufferCapacity);
+    return buffer;
+  }
+  buffer.swap(spare.back());
+  spare.pop_back();
+  buffer.clear();
+  return buffer;
+}
 
 struct IPv4Route {
   std::string destinationAddress;  // dotted IPv4, as given (masked by the host when applied)
@@ -39,12 +61,22 @@ struct TunnelNetworkSettings {
 // The packet path of the tunnel interface. Packets are whole IPv4 packets without any header.
 class PacketFlow {
  public:
-  using ReadHandler = std::function<void(std::vector<Packet> packets, std::vector<int> protocols)>;
+  // Move-only; a handler that holds its reader through a shared_ptr is armed without allocating.
+  using ReadHandler = InlineFunction<void(std::vector<Packet> packets, std::vector<int> protocols)>;
   virtual ~PacketFlow() = default;
 
   // Delivers the next batch (at least one packet) to `handler`, once, on the host's reading
   // thread. The caller re-arms by calling readPackets again; only one read is outstanding.
   virtual void readPackets(ReadHandler handler) = 0;
+
+  // Gives a delivered batch back once its reader is done with it, before re-arming: a flow that
+  // keeps buffers reads the next batches into them (packets and both vectors), so reading
+  // allocates nothing per packet and the buffers stay with the flow that fills them. Flows that
+  // keep nothing drop them. Any thread.
+  virtual void recyclePackets(std::vector<Packet> packets, std::vector<int> protocols) {
+    (void)packets;
+    (void)protocols;
+  }
 
   // Writes packets into the interface (protocol 2 = IPv4 for each). Safe from any thread; never
   // blocks on the reading thread. Returns false when the interface is gone.

@@ -29,7 +29,7 @@
 #
 # Usage (as root): bench/tunnel/run.sh [--seconds N] [--pings N] [--interval S] [--build-dir DIR]
 #                                      [--baseline-build-dir DIR] [--rounds N] [--only-packetmoor]
-#                                      [--syscalls]
+#                                      [--syscalls] [--busy N]
 # --only-packetmoor measures the packetmoor rows alone (and the plain veth row they are set
 # against).
 # --interval is the gap between pings (default 0.05 s). At the default every process on the path
@@ -38,6 +38,12 @@
 # --syscalls counts the system calls of daemon A (strace -c) during a second series of pings
 # after each packetmoor row, and of the floor's tunnel end in A: calls per ping.
 # Without --build-dir the default preset is built when its binaries are missing.
+# Beside every flow the tunnel's process in A, the sending side, is watched: its CPU time per Gbit
+# carried and its madvise calls per GB carried (perf counting the syscall tracepoint, which costs
+# the process nothing; strace, which stops it at each call, when perf cannot). A heap that gives
+# memory back to the kernel after every burst and takes it again shows here.
+# --busy N starts N busy loops (`while :; do :; done`, each under a time-out, all ended with the
+# run) before the first row, to measure a loaded machine; the load is printed per round.
 # Installs iperf3, openvpn, wireguard-go and wireguard-tools with apt-get when missing; a row
 # whose tools cannot be had is reported as skipped.
 
@@ -51,11 +57,12 @@ baselineDir=""
 countSyscalls=0
 rounds=1
 onlyPacketmoor=0
+busy=0
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 usage() {
   echo "usage: $0 [--seconds N] [--pings N] [--interval S] [--build-dir DIR] [--baseline-build-dir DIR] [--rounds N]" \
-    "[--only-packetmoor] [--syscalls]" >&2
+    "[--only-packetmoor] [--syscalls] [--busy N]" >&2
   exit 2
 }
 while [[ $# -gt 0 ]]; do
@@ -69,6 +76,7 @@ while [[ $# -gt 0 ]]; do
     --rounds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 20 ]] || usage; rounds="$2"; shift 2 ;;
     --only-packetmoor) onlyPacketmoor=1; shift ;;
     --syscalls) countSyscalls=1; shift ;;
+    --busy) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -le 64 ]] || usage; busy="$2"; shift 2 ;;
     -h|--help) usage ;;
     *) usage ;;
   esac
@@ -142,6 +150,7 @@ work="$(mktemp -d /tmp/veltrune-tunnel-bench-XXXXXX)"
 chmod 700 "$work"
 umask 077
 pids=()
+busyPids=()
 created=()
 
 stopAll() {  # ends every process this script started, bounded
@@ -154,8 +163,16 @@ stopAll() {  # ends every process this script started, bounded
   done
   pids=()
 }
+# Each busy loop runs under timeout(1), which passes the signal on to its shell.
+stopBusy() {
+  local pid
+  for pid in "${busyPids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${busyPids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  busyPids=()
+}
 cleanup() {
   set +e
+  stopBusy
   stopAll
   for ns in "${created[@]}"; do ip netns del "$ns" 2>/dev/null; done
   rm -f /var/run/wireguard/"${tag}"w?.sock
@@ -199,6 +216,57 @@ ip -n "$nsA" route add 10.202.2.0/24 via 10.202.1.1
 ip -n "$nsB" route add 10.202.1.0/24 via 10.202.2.1
 ip netns exec "$nsR" sysctl -qw net.ipv4.ip_forward=1
 
+# --- the sending side, watched; the load ------------------------------------------------------------
+madviseTool=""
+if perf stat -x, -o "$work/perf-probe.txt" -e syscalls:sys_enter_madvise -- true >/dev/null 2>&1; then
+  madviseTool=perf
+elif command -v strace >/dev/null; then
+  madviseTool=strace
+else
+  log "neither perf with syscall tracepoints nor strace: no madvise counts"
+fi
+declare -A senderCpu=() madvisePerGB=() roundLoad=()
+cpuTicks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }  # user + system
+# watchStart PID before a flow, watchStop after it: CPU seconds and madvise calls of PID meanwhile;
+# perCarried ROW turns them into figures per Gbit and per GB carried, from the row's rate.
+watchStart() {
+  watched="$1" watchedTicks="$(cpuTicks "$1")" watcher=""
+  case "$madviseTool" in
+    perf) perf stat -x, -o "$work/madvise.txt" -e syscalls:sys_enter_madvise -p "$1" >/dev/null 2>&1 & watcher=$! ;;
+    strace) strace -f -c -q -e trace=madvise -p "$1" -o "$work/madvise.txt" 2>/dev/null & watcher=$! ;;
+  esac
+}
+watchStop() {
+  watchedSeconds="$(awk -v a="$watchedTicks" -v b="$(cpuTicks "$watched")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (a != "" && b != "") printf "%.3f", (b - a) / hz }')"
+  watchedCalls=""
+  [[ -n "$watcher" ]] || return 0
+  kill -INT "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  case "$madviseTool" in
+    perf) watchedCalls="$(awk -F, '/sys_enter_madvise/ && $1 ~ /^[0-9]+$/ { print $1 }' "$work/madvise.txt" 2>/dev/null)" ;;
+    strace) watchedCalls="$(awk '$NF == "madvise" { print $4 }' "$work/madvise.txt" 2>/dev/null)"
+            [[ -n "$watchedCalls" || ! -s "$work/madvise.txt" ]] || watchedCalls=0 ;;
+  esac
+  rm -f "$work/madvise.txt"
+}
+perCarried() {
+  local row="$1" gbit
+  gbit="$(awk -v m="${mbits[$row]:-}" -v s="$seconds" 'BEGIN { if (m != "") printf "%.6f", m * s / 1000 }')"
+  [[ -n "$gbit" ]] || return 0
+  senderCpu[$row]="$(awk -v c="$watchedSeconds" -v g="$gbit" 'BEGIN { if (c != "" && g + 0 > 0) printf "%.2f", c / g }')"
+  madvisePerGB[$row]="$(awk -v n="$watchedCalls" -v g="$gbit" 'BEGIN { if (n != "" && g + 0 > 0) printf "%.0f", n / (g / 8) }')"
+}
+if [[ "$busy" -gt 0 ]]; then
+  # Bounded by the longest the rows could take, and ended with the run in any case.
+  for ((i = 0; i < busy; i++)); do
+    timeout $(( (rounds * 2 + 6) * (seconds + 60) )) bash -c 'while :; do :; done' &
+    busyPids+=($!)
+  done
+  log "$busy busy loops running"
+  sleep 2
+fi
+
 # --- measurement ----------------------------------------------------------------------------------
 declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=() receiverCpu=()
 receiver=""  # pid of the receiving tunnel process in B, for the packetmoor rows
@@ -228,12 +296,10 @@ countCalls() {
   log "$row: ${calls[$row]:-?} system calls per ping in A's tunnel process"
 }
 
-# cpuTicks PID: user and system clock ticks of a process (all its threads) so far.
-cpuTicks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; }
-
-# measure ROW TARGET: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds.
+# measure ROW TARGET [PID]: idle ping RTT from A to TARGET in B, then one TCP flow for $seconds;
+# PID, the tunnel's process in A, is watched over the flow.
 measure() {
-  local row="$1" target="$2" out
+  local row="$1" target="$2" pid="${3:-}" out
   out="$(ip netns exec "$nsA" ping -c "$pings" -i "$interval" -W 1 "$target" 2>&1 || true)"
   # avg, min and median of the replies; the median shrugs off the scheduling stalls of a busy host.
   read -r "rtt[$row]" "rttMin[$row]" "rttMedian[$row]" < <(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' <<<"$out" | sort -g |
@@ -245,7 +311,9 @@ measure() {
   pinger=$!
   local cpuBefore=""
   [[ -n "$receiver" ]] && cpuBefore="$(cpuTicks "$receiver")"
+  [[ -z "$pid" ]] || watchStart "$pid"
   out="$(timeout $((seconds + 30)) ip netns exec "$nsA" iperf3 -c "$target" -p 5201 -t "$seconds" -f m 2>&1 || true)"
+  [[ -z "$pid" ]] || watchStop
   wait "$pinger" 2>/dev/null || true
   rttLoaded[$row]="$(sed -n 's|.* time=\([0-9.]*\) ms.*|\1|p' "$work/loaded-ping.txt" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
@@ -256,7 +324,9 @@ measure() {
       -v m="${mbits[$row]:-}" -v s="$seconds" 'BEGIN { if (m == "" || b == "") print ""; else printf "%.2f", (b - a) / hz / (m * s / 8000) }')"
   fi
   [[ -n "${mbits[$row]}" ]] || note[$row]="iperf3: $(tail -n 1 <<<"$out")"
-  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms"
+  [[ -z "$pid" ]] || perCarried "$row"
+  log "$row: ${mbits[$row]:-?} Mbit/s, RTT avg ${rtt[$row]:-?} ms, median ${rttMedian[$row]:-?} ms, median under load ${rttLoaded[$row]:-?} ms;" \
+    "A's tunnel process ${senderCpu[$row]:-?} CPU-s/Gbit, ${madvisePerGB[$row]:-?} madvise/GB"
 }
 
 # 1. plain veth through the relay namespace.
@@ -284,7 +354,7 @@ elif [[ -n "$floor" ]]; then
   if waitFor 5 listening "$nsR" 7444; then
     if floorUp "$nsA" 10.67.0.2 10.202.1.1 && floorUp "$nsB" 10.67.0.3 10.202.2.1 &&
        waitFor 10 reachable "$nsA" 10.67.0.3; then
-      measure "floor (no crypto)" 10.67.0.3
+      measure "floor (no crypto)" 10.67.0.3 "$floorA"
       countCalls "floor (no crypto)" "$floorA" 10.67.0.3
     else
       note["floor (no crypto)"]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
@@ -317,7 +387,7 @@ measurePacketmoor() {
        ip netns exec "$nsA" "$starter" "$work/a.sock" 10.202.1.1 7443 10.66.0.2 "$relayKey" 15 2>>"$work/starter.log" &&
        ip netns exec "$nsB" "$starter" "$work/b.sock" 10.202.2.1 7443 10.66.0.3 "$relayKey" 15 2>>"$work/starter.log" &&
        waitFor 15 reachable "$nsA" 10.66.0.3; then
-      measure "$row" 10.66.0.3
+      measure "$row" 10.66.0.3 "$daemonA"
       countCalls "$row" "$daemonA" 10.66.0.3
     else
       note[$row]="did not come up: $(tail -n 1 "$work/starter.log" 2>/dev/null)"
@@ -330,6 +400,7 @@ measurePacketmoor() {
 }
 for ((round = 1; round <= rounds; round++)); do
   suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
+  roundLoad[$round]="$(cut -d' ' -f1-3 /proc/loadavg)"
   # Alternating which goes first, so neither always runs on the machine the other just warmed.
   if [[ -n "$baselineDir" && $((round % 2)) == 0 ]]; then
     measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
@@ -366,11 +437,12 @@ elif [[ "${havePackage[openvpn]}" == 1 ]]; then
   if waitFor 10 listening "$nsR" 1194; then
     start "$nsA" openvpn-a openvpn --client --dev "${tag}oa" --proto tcp-client --remote 10.202.1.1 1194 --nobind \
       --remote-cert-tls server --cert "$pki/clientA.crt" --key "$pki/clientA.key" "${common[@]}"
+    openvpnA="${pids[-1]}"
     start "$nsB" openvpn-b openvpn --client --dev "${tag}ob" --proto tcp-client --remote 10.202.2.1 1194 --nobind \
       --remote-cert-tls server --cert "$pki/clientB.crt" --key "$pki/clientB.key" "${common[@]}"
     if waitFor 30 reachable "$nsA" 10.68.0.3; then
       if grep -q "Data Channel: cipher 'CHACHA20-POLY1305'" "$work/openvpn-a.log"; then
-        measure "openvpn-tcp" 10.68.0.3
+        measure "openvpn-tcp" 10.68.0.3 "$openvpnA"
       else
         note[openvpn-tcp]="data cipher is not CHACHA20-POLY1305"
       fi
@@ -397,6 +469,7 @@ elif [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}"
   wgUp() {  # ns side address
     local ifname="${tag}w$2"
     start "$1" "wireguard-$2" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname"
+    [[ "$2" != a ]] || wireguardA="${pids[-1]}"
     waitFor 5 test -S "/var/run/wireguard/$ifname.sock" || return 1
     ip -n "$1" addr add "$3/24" dev "$ifname"
     ip -n "$1" link set "$ifname" up
@@ -411,7 +484,7 @@ elif [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}"
     ip netns exec "$nsB" wg set "${tag}wb" private-key "$work/wg-b.key" \
       peer "$pubR" allowed-ips 10.67.0.0/24 endpoint 10.202.2.1:51820 persistent-keepalive 25
     if waitFor 10 reachable "$nsB" 10.67.0.1 && waitFor 10 reachable "$nsA" 10.67.0.3; then
-      measure "wireguard-go" 10.67.0.3
+      measure "wireguard-go" 10.67.0.3 "$wireguardA"
     else
       note[wireguard-go]="did not come up"
     fi
@@ -423,24 +496,28 @@ else
   note[wireguard-go]="skipped: wireguard-go or wireguard-tools not available"
 fi
 
+stopBusy
+
 # --- report ----------------------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.3f", a - b }'; }
 
 echo
-echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B"
+echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B$([[ "$busy" -gt 0 ]] &&
+  echo "; $busy busy loops beside it")"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "B CPU/GB" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "-----------" "------"
+printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "A CPU/Gbit" "madvise/GB" "B CPU/GB" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------------" "------------" "-----------" "------"
 for row in "${rows[@]}"; do
-  printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+  printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
     "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
     "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" \
-    "${receiverCpu[$row]:-n/a}" "${note[$row]:-}"
+    "${senderCpu[$row]:-n/a}" "${madvisePerGB[$row]:-n/a}" "${receiverCpu[$row]:-n/a}" "${note[$row]:-}"
 done
-echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; B CPU/GB: CPU seconds"
-echo " of the receiving daemon per GB it received during the flow, packetmoor rows)"
+echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; A CPU/Gbit and"
+echo " madvise/GB: CPU seconds and madvise calls of the tunnel's process in A, the sending side, over the flow;"
+echo " B CPU/GB: CPU seconds of the receiving daemon per GB it received during the flow, packetmoor rows)"
 echo
 echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
 echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
@@ -450,10 +527,13 @@ echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rt
 if [[ -n "$baselineDir" && $rounds -gt 1 ]]; then
   for ((round = 1; round <= rounds; round++)); do
     suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
-    echo "round $round: packetmoor ${mbits[packetmoor$suffix]:-n/a} against baseline ${mbits[packetmoor (baseline)$suffix]:-n/a} Mbit/s" \
-      "($(ratio "${mbits[packetmoor$suffix]:-}" "${mbits[packetmoor (baseline)$suffix]:-}")), med loaded" \
-      "${rttLoaded[packetmoor$suffix]:-n/a} against ${rttLoaded[packetmoor (baseline)$suffix]:-n/a} ms," \
-      "B CPU ${receiverCpu[packetmoor$suffix]:-n/a} against ${receiverCpu[packetmoor (baseline)$suffix]:-n/a} s/GB"
+    ours="packetmoor$suffix" theirs="packetmoor (baseline)$suffix"
+    echo "round $round (load ${roundLoad[$round]}): ${mbits[$ours]:-n/a} against ${mbits[$theirs]:-n/a} Mbit/s" \
+      "($(ratio "${mbits[$ours]:-}" "${mbits[$theirs]:-}")x; $(ratio "${mbits[$ours]:-}" "${mbits[openvpn-tcp]:-}")x openvpn-tcp," \
+      "$(ratio "${mbits[$ours]:-}" "${mbits[wireguard-go]:-}")x wireguard-go), med loaded ${rttLoaded[$ours]:-n/a} against" \
+      "${rttLoaded[$theirs]:-n/a} ms, A CPU ${senderCpu[$ours]:-n/a} against ${senderCpu[$theirs]:-n/a} s/Gbit," \
+      "madvise ${madvisePerGB[$ours]:-n/a} against ${madvisePerGB[$theirs]:-n/a} per GB," \
+      "B CPU ${receiverCpu[$ours]:-n/a} against ${receiverCpu[$theirs]:-n/a} s/GB"
   done
 fi
 if [[ -n "$baselineDir" ]]; then

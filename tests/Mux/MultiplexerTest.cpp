@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -91,6 +92,16 @@ class MultiplexerTest : public ::testing::Test {
   }
 
   void peerWrite(const Bytes& bytes) { asio::write(*peer_, asio::buffer(bytes)); }
+
+  // Starts `session`, opens a stream and reads its SYN on the peer side: the session has settled.
+  std::shared_ptr<Stream> startWithStream(const std::shared_ptr<Session>& session) {
+    session->start();
+    auto stream = session->openStream();
+    FrameHeader header;
+    Bytes payload;
+    if (!stream || !readFrame(header, payload)) return nullptr;
+    return stream;
+  }
 
   // Fixed, small kernel buffers on both ends, so that a peer that reads nothing soon stalls us.
   void useSmallKernelBuffers() {
@@ -405,12 +416,10 @@ TEST_F(MultiplexerTest, ABatchLargerThanTheSocketBufferArrivesWholeAndInOrder) {
   SessionConfiguration config = fastConfiguration();
   config.deadPeerTimeout = 60s;  // the peer here sends no heartbeats
   auto session = makeSession(config);
-  session->start();
-  auto stream = session->openStream();
+  auto stream = startWithStream(session);
   ASSERT_TRUE(stream);
   FrameHeader header;
   Bytes payload;
-  ASSERT_TRUE(readFrame(header, payload));  // the SYN
   constexpr int kFrames = 150;
   auto frameBytes = [](int i) { return Bytes(static_cast<std::size_t>(1 + (i * 997) % 6000), static_cast<std::uint8_t>(i)); };
   std::promise<void> queued;
@@ -468,6 +477,48 @@ TEST_F(MultiplexerTest, PausedReaderHoldsFramesUntilResumed) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(m);
   EXPECT_EQ(seen, (Bytes{1, 2, 3}));
+}
+
+// A writer that builds its frames in takeFrameBuffer() gets the buffers of the frames already sent,
+// so a steady flow allocates none; once a heartbeat interval passes without data they are freed,
+// so an idle session does not hold a burst's worth of memory.
+TEST_F(MultiplexerTest, SentFramesLendTheirBuffersUntilAHeartbeatIntervalPassesWithoutData) {
+  SessionConfiguration config = fastConfiguration();
+  config.keepAliveInterval = 500ms;  // the buffers are looked at well within one interval
+  config.deadPeerTimeout = 60s;
+  auto session = makeSession(config);
+  auto stream = startWithStream(session);
+  ASSERT_TRUE(stream);
+  constexpr int kFrames = 20;
+  std::vector<const std::uint8_t*> sent;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes frame = session->takeFrameBuffer();
+    frame.resize(kHeaderSize);
+    frame.insert(frame.end(), 1000, static_cast<std::uint8_t>(i));
+    sent.push_back(frame.data());
+    ASSERT_FALSE(stream->writeOwned(frame));
+  }
+  FrameHeader header;
+  Bytes payload;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(readFrame(header, payload));
+    EXPECT_EQ(payload, Bytes(1000, static_cast<std::uint8_t>(i)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (session->queuedBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const Bytes reused = session->takeFrameBuffer();
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), kHeaderSize + 1000);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), reused.data()), sent.end()) << "not the buffer of a frame sent";
+
+  // No data from here on: within a few heartbeats the session gives its buffers up. (A heartbeat
+  // frame's own small buffer may still come back.)
+  bool released = false;
+  for (int beat = 0; beat < 8 && !released; ++beat) {
+    ASSERT_TRUE(readFrame(header, payload, false));
+    released = session->takeFrameBuffer().capacity() < kHeaderSize + 1000;
+  }
+  EXPECT_TRUE(released);
 }
 
 }  // namespace
