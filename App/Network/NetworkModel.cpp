@@ -54,6 +54,9 @@ NetworkModel::NetworkModel(NetworkServices services, NetworkTimings timings, QOb
   tunnelLogInstance_ = services_.profiles->instance();
   loadManager();
   ticker_.setInterval(timings_.tick);
+  // A tick of whole seconds falls on the whole seconds of the clock, as every other timer of the
+  // program of whole seconds does (the notes' turn), so that they share one wake-up.
+  if (timings_.tick.count() % 1000 == 0) ticker_.setTimerType(Qt::VeryCoarseTimer);
   QObject::connect(&ticker_, &QTimer::timeout, this, &NetworkModel::tick);
   ticker_.start();
 }

@@ -70,18 +70,18 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
 
 // The banner's note. A new note cross-fades in: the old text fades out while the new one fades
 // in, both painted straight onto this line with an opacity. The fade runs every few seconds for
-// as long as the page is open, so it is kept cheap: 30 frames a second (half the animation
-// framework's rate, plenty for a line of caption text), each repainting only the texts' part of
-// the line. Each text is drawn once per change, by the line's own painting, alone on a
-// transparent picture of that part; a frame blends the two pictures with their opacities, which
-// is what drawing the glyphs with those opacities gives, at a fraction of the cost (blending
-// glyphs with an opacity is the raster engine's slow path).
+// as long as the page is open, so it is kept cheap: 20 frames a second (six steps of the eased
+// opacity in its 0.3 s, plenty for a line of caption text; each frame wakes the idle program),
+// each repainting only the texts' part of the line. Each text is drawn once per change, by the
+// line's own painting, alone on a transparent picture of that part; a frame blends the two
+// pictures with their opacities, which is what drawing the glyphs with those opacities gives, at
+// a fraction of the cost (blending glyphs with an opacity is the raster engine's slow path).
 class NoteLine : public TextLabel {
  public:
   explicit NoteLine(QWidget* parent)
       : TextLabel({}, style::caption(), ColorRole::primary, parent), fade_(new QTimeLine(300, this)) {
     fade_->setObjectName(QStringLiteral("noteFade"));
-    fade_->setUpdateInterval(33);
+    fade_->setUpdateInterval(50);
     fade_->setEasingCurve(motion::easeInOut());
     QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] { update(fadeRect_); });
     QObject::connect(fade_, &QTimeLine::finished, this, [this] {
@@ -242,6 +242,8 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   v->addWidget(members_, 1);
 
   noteTimer_.setInterval(ctx_.noteIntervalMs);
+  // On the whole seconds of the clock, with the network's tick: the turn costs no wake-up of its own.
+  if (ctx_.noteIntervalMs % 1000 == 0) noteTimer_.setTimerType(Qt::VeryCoarseTimer);
   connect(&noteTimer_, &QTimer::timeout, this, &HomeView::advanceNote);
   clock_.setInterval(30 * 1000);
   connect(&clock_, &QTimer::timeout, this, &HomeView::refresh);
