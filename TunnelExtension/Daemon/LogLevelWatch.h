@@ -8,6 +8,10 @@
 // Threads: made on any thread; the watch runs on the I/O thread of `io`. Destroy it only once
 // that thread has stopped running `io`.
 
+// A standard header before Asio: whether Asio allocates with aligned_alloc depends on what
+// libstdc++ has declared by then, and every file of the process must agree.
+#include <system_error>
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
