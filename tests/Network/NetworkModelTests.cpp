@@ -716,7 +716,7 @@ TEST_F(NetworkModelTest, TunnelLogsArePulledOnlyWhileWanted) {
 }
 
 // The level the tick hands to the daemon comes from the shared settings file, read when the file
-// changes: while connected, the ticks never open it (counted by an inotify watch of its opens).
+// changes: while connected, the ticks never open it (seen by an inotify watch of its opens).
 TEST_F(NetworkModelTest, TheLevelFileIsReadWhenItChangesNeverByTheTick) {
   QTemporaryDir dir;
   const std::filesystem::path file = dir.filePath(QStringLiteral("shared.conf")).toStdString();
@@ -763,8 +763,9 @@ TEST_F(NetworkModelTest, TheLevelFileIsReadWhenItChangesNeverByTheTick) {
   std::filesystem::rename(fresh, file);
   ASSERT_GE(::inotify_add_watch(opens, file.c_str(), IN_OPEN), 0);  // the new file's opens
   EXPECT_TRUE(waitUntil([&] { return sent("level:DEBUG") == 1; }));
+  (void)openedSince();  // the watch's read
   spin(300);
-  EXPECT_LE(openedSince(), 1);
+  EXPECT_EQ(openedSince(), 0);
   EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::debug);
 
   model.reset();

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The level kept for the tick: the file is opened at the first call and at each reload, never
-// by the calls between (counted by an inotify watch of the file's opens).
+// by the calls between (seen by an inotify watch of the file's opens).
 TEST(ConfiguredLevel, readOnceThenOnlyWhenReloaded) {
   const auto path = std::filesystem::path(::testing::TempDir()) / ("configured-" + std::to_string(::getpid()) + ".conf");
   std::ofstream(path) << "TunnelLogLevel=error\n";
@@ -110,9 +110,11 @@ TEST(ConfiguredLevel, readOnceThenOnlyWhenReloaded) {
     return n;
   };
 
+  // Like events waiting unread are merged into one, so the opens are counted between calls.
   EXPECT_EQ(configuredLevel(), LogLevel::error);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(configuredLevel(), LogLevel::error);
   EXPECT_EQ(opens(), 1);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(configuredLevel(), LogLevel::error);
+  EXPECT_EQ(opens(), 0);
   std::ofstream(path) << "TunnelLogLevel=debug\n";
   (void)opens();  // the test's own write
   EXPECT_EQ(configuredLevel(), LogLevel::error);
