@@ -83,11 +83,17 @@ class NoteLine : public TextLabel {
     fade_->setObjectName(QStringLiteral("noteFade"));
     fade_->setUpdateInterval(50);
     fade_->setEasingCurve(motion::easeInOut());
-    QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] { update(fadeRect_); });
-    QObject::connect(fade_, &QTimeLine::finished, this, [this] {
+    QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] {
+      // A frame within half a step of the end is the last one: the end is drawn now, not from one
+      // more wake-up a few milliseconds later (the step's timer may come a little early).
+      if (fade_->state() == QTimeLine::Running &&
+          fade_->duration() - fade_->currentTime() < fade_->updateInterval() / 2) {
+        endFade();
+        return;
+      }
       update(fadeRect_);
-      old_ = new_ = QImage();
     });
+    QObject::connect(fade_, &QTimeLine::finished, this, [this] { endFade(); });
   }
 
   // Shows `text`; while motion is on and the line is on screen, the change cross-fades over `ms`.
@@ -136,6 +142,11 @@ class NoteLine : public TextLabel {
   }
 
  private:
+  void endFade() {
+    fade_->stop();
+    update(fadeRect_);
+    old_ = new_ = QImage();
+  }
   QStaticText prepared(const QString& shown) const {
     QStaticText text(shown);
     text.setTextFormat(Qt::PlainText);  // notes come from the server: never markup
