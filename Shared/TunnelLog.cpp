@@ -79,7 +79,7 @@ LogLevel minimumLevel() {
   std::uint8_t level = currentLevel.load(std::memory_order_relaxed);
   if (level == kUnresolved) [[unlikely]] {
     std::uint8_t expected = kUnresolved;
-    const auto resolved = static_cast<std::uint8_t>(resolveMinimumLevel());
+    const auto resolved = static_cast<std::uint8_t>(configuredLevel());
     // A concurrent setMinimumLevel or first use may have won; theirs stands.
     level = currentLevel.compare_exchange_strong(expected, resolved) ? resolved : expected;
   }

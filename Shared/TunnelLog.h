@@ -101,14 +101,25 @@ inline constexpr std::string_view kRedactionTimeoutText = "*** (message withheld
 bool isPrivateOrSpecialIPv4(std::string_view address);
 
 // Level from TUNNEL_LOG_LEVEL, then the shared settings file (key TunnelLogLevel), then info.
-// Reads both anew on every call.
+// Reads both anew on every call. The file is read only when it is a regular file of at most
+// 64 KiB, a line at a time; lines longer than 1 KiB are skipped.
 LogLevel resolveMinimumLevel();
 
-// The shared settings file read by resolveMinimumLevel (tests point it elsewhere).
+// What resolveMinimumLevel() gave when it last ran through reloadConfiguredLevel(): read on
+// first use, then kept. One atomic load; never opens the file after the first call. Each process
+// calls reloadConfiguredLevel() when the file changes (its watch of the file, SIGHUP in the
+// daemon), never on a timer.
+LogLevel configuredLevel();
+// Reads the environment and the file again, keeps the result for configuredLevel() and returns it.
+LogLevel reloadConfiguredLevel();
+
+// The shared settings file read by resolveMinimumLevel (tests point it elsewhere). A new path
+// makes the next configuredLevel() read it.
 void setSharedSettingsPath(std::filesystem::path path);
 std::filesystem::path sharedSettingsPath();
 
-// The current minimum level, resolved on first use. One atomic load afterwards.
+// The current minimum level, taken from configuredLevel() on first use. One atomic load
+// afterwards.
 LogLevel minimumLevel();
 
 // Stores the new level, then (if it changed) logs the change at info level, so a change to

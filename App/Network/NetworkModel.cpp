@@ -43,7 +43,7 @@ NetworkModel::NetworkModel(NetworkServices services, NetworkTimings timings, QOb
   if (!services_.appendTunnelRecord) services_.appendTunnelRecord = [](StoreLevel, const std::string&, double) {};
   if (!services_.deviceName) services_.deviceName = [] { return std::string("Linux"); };
   if (!services_.deviceUUID) services_.deviceUUID = [] { return std::string(); };
-  if (!services_.tunnelLogLevel) services_.tunnelLogLevel = [] { return TunnelLog::resolveMinimumLevel(); };
+  if (!services_.tunnelLogLevel) services_.tunnelLogLevel = [] { return TunnelLog::configuredLevel(); };
   if (!services_.wallClock)
     services_.wallClock = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
   if (!services_.monotonicClock) services_.monotonicClock = [] { return std::chrono::steady_clock::now(); };
@@ -54,6 +54,9 @@ NetworkModel::NetworkModel(NetworkServices services, NetworkTimings timings, QOb
   tunnelLogInstance_ = services_.profiles->instance();
   loadManager();
   ticker_.setInterval(timings_.tick);
+  // A tick of whole seconds falls on the whole seconds of the clock, as every other timer of the
+  // program of whole seconds does (the notes' turn), so that they share one wake-up.
+  if (timings_.tick.count() % 1000 == 0) ticker_.setTimerType(Qt::VeryCoarseTimer);
   QObject::connect(&ticker_, &QTimer::timeout, this, &NetworkModel::tick);
   ticker_.start();
 }

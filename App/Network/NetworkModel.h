@@ -55,7 +55,9 @@ struct NetworkServices {
   std::function<std::string()> deviceName;
   std::function<std::string()> deviceUUID;
   std::function<std::string(const std::string&)> platformDisplayName;
-  std::function<LogLevel()> tunnelLogLevel;      // default: TunnelLog::resolveMinimumLevel
+  // The level to hand to the daemon, asked at every tick while connected; it must not read a
+  // file. Default: TunnelLog::configuredLevel (kept current by the shared settings file's watch).
+  std::function<LogLevel()> tunnelLogLevel;
   std::function<double()> wallClock;             // seconds since 1970; default: the system clock
   std::function<std::chrono::steady_clock::time_point()> monotonicClock;  // default: steady_clock
 };

@@ -94,21 +94,26 @@ RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies d
   pin_ = currentPin();
 
   permissionTimer_.setInterval(deps_.permissionInterval);
-  connect(&permissionTimer_, &QTimer::timeout, this, [this] {
-    QMetaObject::invokeMethod(this, &RemoteDesktopService::refreshInputPermission,
-                              Qt::QueuedConnection);
-  });
-  permissionTimer_.start();
+  connect(&permissionTimer_, &QTimer::timeout, this, &RemoteDesktopService::refreshInputPermission);
 
-  coordinationTimer_.setInterval(deps_.coordinationInterval);
-  connect(&coordinationTimer_, &QTimer::timeout, this, [this] {
-    QMetaObject::invokeMethod(this, &RemoteDesktopService::coordinate, Qt::QueuedConnection);
+  wake_.setSingleShot(true);
+  // A deadline is a promise to the user ("retry in 30 s"); a coarse timer may come early.
+  wake_.setTimerType(Qt::PreciseTimer);
+  connect(&wake_, &QTimer::timeout, this, &RemoteDesktopService::scheduleStep);
+
+  // The settings that decide whether a host should run. The page and the tray ask for a restart
+  // on their own when they change them; this step only follows a change made anywhere else, and
+  // runs queued so that a restart asked for in the same turn is not taken for a second change.
+  connect(&settings_, &AppSettings::changed, this, [this](AppSettings::Key key) {
+    if (key == AppSettings::Key::remoteDesktopEnabled || key == AppSettings::Key::remoteDesktopOverlayOnly) {
+      scheduleStep();
+    }
   });
 }
 
 RemoteDesktopService::~RemoteDesktopService() {
   permissionTimer_.stop();
-  coordinationTimer_.stop();
+  wake_.stop();
   // Destroying a host stops it; none of them calls back afterwards.
   server_ = nullptr;
   stoppingServer_ = nullptr;
@@ -120,15 +125,65 @@ void RemoteDesktopService::attach(HostNetworkState* network, HostLoginState* app
   if (app_) disconnect(app_, nullptr, this, nullptr);
   network_ = network;
   app_ = app;
-  // The address row and captions follow the network and the login between steps.
-  if (network_) connect(network_, &HostNetworkState::changed, this, &RemoteDesktopService::changed);
-  if (app_) connect(app_, &HostLoginState::changed, this, &RemoteDesktopService::changed);
-  coordinationTimer_.stop();
-  coordinationTimer_.start();
+  attached_ = true;
+  // The address row and captions follow the network and the login at once; the host follows
+  // them in a step of its own.
+  if (network_) {
+    connect(network_, &HostNetworkState::changed, this, &RemoteDesktopService::changed);
+    connect(network_, &HostNetworkState::changed, this, &RemoteDesktopService::scheduleStep);
+  }
+  if (app_) {
+    connect(app_, &HostLoginState::changed, this, &RemoteDesktopService::changed);
+    connect(app_, &HostLoginState::changed, this, &RemoteDesktopService::scheduleStep);
+  }
   coordinate();
 }
 
 // ---- coordination --------------------------------------------------------------------------
+
+void RemoteDesktopService::scheduleStep() {
+  if (!attached_ || stepQueued_) return;
+  stepQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        stepQueued_ = false;
+        coordinate();
+      },
+      Qt::QueuedConnection);
+}
+
+std::optional<RemoteDesktopService::TimePoint> RemoteDesktopService::nextWake() const {
+  std::optional<TimePoint> next;
+  const auto consider = [&](TimePoint deadline) {
+    if (!next || deadline < *next) next = deadline;
+  };
+  const TimePoint now = deps_.clock();
+  // Only deadlines still ahead: one that has passed was acted on by the step that saw it, or
+  // waits for a step that has a reason to look (a hung stop matters only to the next start).
+  if (stoppingServer_ != nullptr && stoppingSince_) {
+    const auto giveUp = *stoppingSince_ + std::chrono::duration_cast<TimePoint::duration>(
+                                              std::chrono::duration<double>(kStopPatienceSeconds));
+    if (giveUp > now) consider(giveUp);
+  }
+  if (status_.kind == HostStatus::Kind::failed && faultedAt_) {
+    const int index = std::clamp(consecutiveFaults_ - 1, 0, 3);
+    const auto retry = *faultedAt_ + std::chrono::seconds(kBackOffSeconds[index]);
+    if (retry > now) consider(retry);
+  }
+  return next;
+}
+
+void RemoteDesktopService::armWake() {
+  const auto next = nextWake();
+  if (!next) {
+    wake_.stop();
+    return;
+  }
+  // Rounded up: a wake-up a fraction of a millisecond early would find the deadline not yet due.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - deps_.clock());
+  wake_.start(std::max(left, std::chrono::milliseconds(1)));
+}
 
 void RemoteDesktopService::coordinate() {
   const bool networkUp = network_ && network_->isConnected();
@@ -186,6 +241,7 @@ void RemoteDesktopService::coordinate() {
     }
   }
   wasNetworkRunning_ = networkUp;
+  armWake();
 }
 
 void RemoteDesktopService::requestRestart() {
@@ -234,6 +290,8 @@ void RemoteDesktopService::startServer() {
   hosts_.push_back(std::move(host));
   server_ = raw;
   publishError(std::nullopt);
+  // A host that starts may soon be given input to post: its row shows the answer as it is now.
+  refreshInputPermission();
   raw->start();
 }
 
@@ -256,14 +314,19 @@ void RemoteDesktopService::retireServer() {
     QMetaObject::invokeMethod(
         self.data(), [self, host] { if (self) self->stopCompleted(host); }, Qt::QueuedConnection);
   });
+  armWake();
 }
 
 void RemoteDesktopService::stopCompleted(HostHandle* host) {
-  if (stoppingServer_ == host) {
+  const bool wasWaitedFor = stoppingServer_ == host;
+  if (wasWaitedFor) {
     stoppingServer_ = nullptr;
     stoppingSince_.reset();
   }
   dropHost(host);
+  // The port is free: a start that waited for it may go ahead now.
+  if (wasWaitedFor) scheduleStep();
+  armWake();
 }
 
 void RemoteDesktopService::dropHost(HostHandle* host) {
@@ -331,6 +394,7 @@ void RemoteDesktopService::applyStatus(HostHandle* from, const HostStatus& repor
     case HostStatus::Kind::starting:
       break;
   }
+  armWake();
 }
 
 void RemoteDesktopService::applyClients(HostHandle* from,
@@ -500,6 +564,16 @@ void RemoteDesktopService::refreshInputPermission() {
   hasInputPermission_ = granted;
   emit permissionsChanged();
   emit changed();
+}
+
+void RemoteDesktopService::setPermissionsWatched(bool watched) {
+  if (watched == permissionTimer_.isActive()) return;
+  if (!watched) {
+    permissionTimer_.stop();
+    return;
+  }
+  refreshInputPermission();
+  permissionTimer_.start();
 }
 
 void RemoteDesktopService::relaunch() {

@@ -1,13 +1,20 @@
 #pragma once
-// The host side's coordinator: decides once a second whether this machine offers its screen to
-// the network, owns the running host (at most one) and the one being stopped, holds failed starts
-// back (5, 15, 30, 60 s), keeps the PIN and the permission flags, and publishes the host's state
-// for the remote-desktop page and the tray panel.
+// The host side's coordinator: decides whether this machine offers its screen to the network,
+// owns the running host (at most one) and the one being stopped, holds failed starts back (5, 15,
+// 30, 60 s), keeps the PIN and the permission flags, and publishes the host's state for the
+// remote-desktop page and the tray panel.
+//
+// A coordination step runs when something it reads changes: the host switch or the overlay-only
+// setting, the network (its status and address), the login, a host's report, a stop that
+// completes. Only two things are waited out by time, each with one single-shot timer armed for
+// its deadline: a stop that has not completed (given up after 5 s) and the back-off after a
+// failure. With no host, nothing stopping and no back-off running, no timer runs. The input
+// permission is asked again every 2 s only while a page shows it (setPermissionsWatched), and
+// at every start of a host.
 //
 // Threads: main thread only. Host reports arrive queued on the main thread and are applied in
-// arrival order. The coordination timer (1 s) starts with attach(); the permission timer (2 s)
-// with construction. Nothing here keeps the network or login state alive: both are watched
-// through guarded pointers and read as "down" / "logged out" once gone.
+// arrival order. Nothing here keeps the network or login state alive: both are watched through
+// guarded pointers and read as "down" / "logged out" once gone.
 
 #include <QObject>
 #include <QPointer>
@@ -92,7 +99,7 @@ struct RemoteDesktopServiceDependencies {
   std::function<void(LogEntry::Level, const QString&)> log;                // default: appLog
   std::function<void(const QString&)> copyText;  // default: clears the clipboard, puts text
   std::function<std::string()> randomPin;        // default: the secure uniform draw
-  std::chrono::milliseconds coordinationInterval{1000};
+  // How often the input permission is asked while a page shows it.
   std::chrono::milliseconds permissionInterval{2000};
 };
 
@@ -117,13 +124,18 @@ class RemoteDesktopService : public QObject {
                                 QObject* parent = nullptr);
   ~RemoteDesktopService() override;
 
-  // Watches both (guarded; either may go away), starts the coordination timer and runs one step
-  // at once. Null `network` reads as "network down, no address".
+  // Watches both (guarded; either may go away) and the host settings, and runs one step at once;
+  // from then on a change of any of them runs a step. Null `network` reads as "network down, no
+  // address".
   void attach(HostNetworkState* network, HostLoginState* app);
 
   // One coordination step: stop, wait, start or rebind as the switch, the login, the network and
-  // a pending restart request say.
+  // a pending restart request say. Arms the wake-up for a stop or a back-off to wait out.
   void coordinate();
+
+  // When the service will step on its own next (a stop to give up on, a back-off to end), on the
+  // service's clock; nothing while it waits for no time.
+  std::optional<std::chrono::steady_clock::time_point> nextWake() const;
 
   // A setting the host depends on changed: the next step restarts the host, without back-off.
   // Sets restartRequested, consecutiveFaults = 0, faultedAt = none, in this order, then coordinates.
@@ -169,6 +181,11 @@ class RemoteDesktopService : public QObject {
   void requestPermissions();
   void openPrivacyPane(const QString& anchor);
   void refreshInputPermission();
+  // A page that shows the permissions is on screen (true) or gone (false). While one is, the
+  // input permission is asked again every permissionInterval, so a grant shows within that time;
+  // it is asked at once when watching begins.
+  void setPermissionsWatched(bool watched);
+  bool permissionsWatched() const { return permissionTimer_.isActive(); }
   void relaunch();
 
   // For tests and the tray: whether a host exists / is stopping.
@@ -199,6 +216,10 @@ class RemoteDesktopService : public QObject {
   void retireServer();
   bool isWaitingForStop();
   bool isRetryDue();
+  // Queues one step (several requests before it runs make one step).
+  void scheduleStep();
+  // Starts the wake-up timer for the nearest deadline still ahead, or stops it.
+  void armWake();
 
   void applyStatus(HostHandle* from, const HostStatus& report);
   void applyClients(HostHandle* from, const std::vector<ConnectedClient>& clients);
@@ -236,7 +257,10 @@ class RemoteDesktopService : public QObject {
   QTimer permissionTimer_;
   QPointer<HostNetworkState> network_;
   QPointer<HostLoginState> app_;
-  QTimer coordinationTimer_;
+  bool attached_ = false;
+  bool stepQueued_ = false;
+  // Single shot, for the nearest of: the end of the stop patience, the end of the back-off.
+  QTimer wake_;
   std::optional<QString> stoppedReason_;
   bool restartRequested_ = false;
   std::optional<QString> boundAddress_;

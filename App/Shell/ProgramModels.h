@@ -6,7 +6,8 @@
 //
 // What one model follows of another is set up here as well: a completed login tells the network
 // model, a sign-on connects, the share serves the tunnel's overlay address and follows the login,
-// the remote-desktop service follows the network and the login.
+// the remote-desktop service follows the network and the login, the tunnel log level follows the
+// shared settings file.
 //
 // Threads: main thread only. Made once per process after the application object; kept until the
 // event loop has ended.
@@ -23,6 +24,7 @@
 #include "App/Network/ServiceManager.h"
 #include "App/Network/SystemExtensionInstaller.h"
 #include "App/Network/TcpProbe.h"
+#include "App/Network/TunnelLogLevelWatch.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "Platform/Desktop/DesktopOpener.h"
 
@@ -85,6 +87,9 @@ class ProgramModels {
   std::unique_ptr<rd::HostNetworkState> hostNetwork_;
   std::unique_ptr<rd::HostLoginState> hostLogin_;
   bool servicesStarted_ = false;
+  // Keeps the tunnel log level that the network model hands to the daemon in step with the
+  // shared settings file.
+  network::TunnelLogLevelWatch tunnelLogLevel_;
 
  public:
   LoginManager logins;

@@ -32,6 +32,7 @@ class RemoteDesktopAdapter : public RemoteDesktopPort {
   std::optional<QString> permissionWarning() const override { return service_.permissionWarning(); }
   bool needsRelaunch() const override { return service_.needsRelaunch(); }
   void requestPermissions() override { service_.requestPermissions(); }
+  void setPermissionsWatched(bool watched) override { service_.setPermissionsWatched(watched); }
   void relaunch() override { service_.relaunch(); }
   std::optional<QString> errorMessage() const override { return service_.errorMessage(); }
   void requestRestart() override { service_.requestRestart(); }

@@ -1,6 +1,6 @@
 // packetmoor: hosts the packet tunnel provider on a TUN device and answers the program over the
 // control socket. Runs as root (or with CAP_NET_ADMIN) under systemd; SIGTERM or SIGINT take
-// the tunnel down, close the socket and exit 0.
+// the tunnel down, close the socket and exit 0; SIGHUP reads the shared settings file again.
 
 #include <grp.h>
 #include <pthread.h>
@@ -25,6 +25,7 @@
 #include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelExtension/Daemon/ControlHandlers.h"
+#include "TunnelExtension/Daemon/LogLevelWatch.h"
 #include "TunnelExtension/Daemon/ProfileStore.h"
 #include "TunnelExtension/Daemon/SleepWatcher.h"
 #include "TunnelExtension/Daemon/TunnelController.h"
@@ -49,6 +50,8 @@ struct Options {
   double sessionTimeScale = 1.0;  // below 1: shorter back-off and heartbeats (tests)
   // Lease renewal: the management service's fallback base address and an extra CA (PEM) to
   // trust. Without an address the lease is not renewed.
+  // The shared settings file with the log level (TunnelLogLevel=), followed while running.
+  std::string sharedSettings = std::string(TunnelLog::kDefaultSharedSettingsPath);
   std::string renewURL = envOr("VELTRUNE_RENEW_URL");
   std::string caFile = envOr("VELTRUNE_API_CA_FILE");
   double renewSeconds = 120;
@@ -57,7 +60,8 @@ struct Options {
 void usage(std::ostream& out) {
   out << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
       "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n"
-      "                  [--renew-url URL] [--ca-file PEM] [--renew-seconds N]\n";
+      "                  [--renew-url URL] [--ca-file PEM] [--renew-seconds N]\n"
+      "                  [--shared-settings PATH]\n";
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -88,6 +92,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--log-stderr") options.logToStderr = true;
     else if (arg == "--renew-url" && (text = value())) options.renewURL = *text;
     else if (arg == "--ca-file" && (text = value())) options.caFile = *text;
+    else if (arg == "--shared-settings" && (text = value())) options.sharedSettings = *text;
     else if (arg == "--renew-seconds" && (text = value())) {
       char* end = nullptr;
       options.renewSeconds = std::strtod(text->c_str(), &end);
@@ -151,6 +156,7 @@ class DeviceAdapter : public TunnelDevicePort {
 
 int run(const Options& options) {
   ::umask(077);
+  TunnelLog::setSharedSettingsPath(options.sharedSettings);
   if (options.logToStderr) TunnelLog::setSystemLogSink(std::make_shared<StderrSink>());
 
   // Signals are taken by sigwait() on the main thread only; every thread started below inherits
@@ -159,6 +165,7 @@ int run(const Options& options) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -245,9 +252,16 @@ int run(const Options& options) {
     else provider.wake();
   });
 
+  // The log level follows the shared settings file from now on, read again when it changes.
+  LogLevelWatch levelWatch(io);
+
   TunnelLog::info(TunnelLog::Category::daemon, "packetmoor ready on " + options.socketPath);
   int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  while (sigwait(&signals, &received) != 0 || received == SIGHUP) {
+    if (received == SIGHUP) {
+      applyConfiguredLevel();
+      received = 0;
+    }
   }
   TunnelLog::info(TunnelLog::Category::daemon, "packetmoor stopping (signal " + std::to_string(received) + ")");
 

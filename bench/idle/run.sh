@@ -5,59 +5,92 @@
 #                (a renewal address configured, as installed).
 #   veltrune     signed in, on its home page with the organisation's notes rotating (five notes,
 #                one every 5 s with its 0.3 s cross-fade), the tunnel up through packetmoor and the test
-#                relay, window on a private Xvfb (the xcb platform, as on a desktop). The X
-#                server's own CPU is reported beside it: repainting costs it too.
+#                relay, the remote-desktop host off and no session, window on a private Xvfb (the
+#                xcb platform, as on a desktop). The X server's own CPU is reported beside it:
+#                repainting costs it too.
+#   bare window  a bare Qt window (bench/startup's yardstick) on the same display, measured in the
+#                same windows of time: what Qt and the X server cost a program that does nothing.
 #
 # Per process over the window: CPU as a share of one core (the run time in /proc/PID/task/*/
 # schedstat) and wake-ups per second (voluntary context switches of all its threads: each is a
-# sleep that something ended), with the threads that woke most.
+# sleep that something ended), with the threads that woke most. Each round starts the program and
+# the bare window afresh (their timers fall into step anew) and measures them side by side; the
+# last lines sum the rounds up with the load of each.
+#
+# With --load N, N busy loops (`while :; do :; done`, each bounded by `timeout`, killed at the end)
+# load the machine for the whole run; the load average is printed with every figure.
 #
 # Everything runs inside a network namespace that this script creates (loopback only): the test
-# relay, the HTTPS test API, packetmoor with its TUN device, Xvfb and the program. The login is
+# relay, the HTTPS test API, packetmoor with its TUN device, Xvfb and the programs. The login is
 # taken from the test API and put in the program's file keychain, in a private 0700 folder that
 # the script removes at the end.
 #
-# Usage (as root): bench/idle/run.sh [--seconds N] [--settle N] [--notes N] [--build-dir DIR]
+# Usage (as root): bench/idle/run.sh [--seconds N] [--settle N] [--notes N] [--rounds N] [--load N]
+#                                    [--build-dir DIR]
 #   --seconds  length of each measuring window (default 60)
 #   --settle   seconds after start before measuring (default 15)
 #   --notes    how many of the demo organisation's five notes the service gives (default 5; with
 #              one the banner never changes, so the difference is what the rotation costs)
+#   --rounds   rounds of program and bare window (default 1)
+#   --load     busy loops to run meanwhile (default 0)
 set -euo pipefail
 
 seconds=60
 settle=15
 notes=5
+rounds=1
+load=0
 buildDir=""
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-usage() { echo "usage: $0 [--seconds N] [--settle N] [--build-dir DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 [--seconds N] [--settle N] [--notes N] [--rounds N] [--load N] [--build-dir DIR]" >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --settle) settle="$2"; shift 2 ;;
     --notes) notes="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --load) load="$2"; shift 2 ;;
     --build-dir) buildDir="$2"; shift 2 ;;
     --inside) inside=1; shift ;;
     *) usage ;;
   esac
 done
 [[ "$seconds" =~ ^[0-9]+$ && "$settle" =~ ^[0-9]+$ && "$notes" =~ ^[0-5]$ && "$seconds" -gt 0 ]] || usage
+[[ "$rounds" =~ ^[0-9]+$ && "$rounds" -ge 1 && "$rounds" -le 20 && "$load" =~ ^[0-9]+$ && "$load" -le 64 ]] || usage
 [ "$(id -u)" -eq 0 ] || { echo "idle: run as root (it makes a network namespace and a TUN device)" >&2; exit 1; }
 
 if [[ -z "$buildDir" ]]; then
   buildDir="$repo/build/default"
-  if [[ ! -x "$buildDir/App/Shell/veltrune" || ! -x "$buildDir/TunnelExtension/Daemon/packetmoor" ]]; then
-    (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default -j3 --target veltrune packetmoor testrelay)
+  if [[ ! -x "$buildDir/App/Shell/veltrune" || ! -x "$buildDir/TunnelExtension/Daemon/packetmoor" ||
+        ! -x "$buildDir/bench/startup/startup_bare_window" ]]; then
+    (cd "$repo" && cmake --preset default >/dev/null &&
+     cmake --build --preset default -j3 --target veltrune packetmoor testrelay startup_bare_window)
   fi
 fi
 buildDir="$(cd "$buildDir" && pwd)"
 
 if [[ -z "${inside:-}" ]]; then
   ns="veltrune-idle-$$"
+  loops=()
+  finish() {
+    for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
+    ip netns delete "$ns" 2>/dev/null || true
+  }
+  trap finish EXIT
+  # The busy loops end by themselves a little after the run would, should this script be killed.
+  bound=$((settle * (rounds + 1) + seconds * (rounds + 1) + 20 * rounds + 120))
+  for _ in $(seq 1 "$load"); do
+    timeout "$bound" sh -c 'while :; do :; done' &
+    loops+=($!)
+  done
+  [ "$load" -gt 0 ] && echo "idle: $load busy loops for at most $bound s; $(uptime)"
   ip netns add "$ns"
-  trap 'ip netns delete "$ns" 2>/dev/null || true' EXIT
   ip netns exec "$ns" ip link set lo up
-  ip netns exec "$ns" bash "$0" --inside --seconds "$seconds" --settle "$settle" --notes "$notes" --build-dir "$buildDir"
-  exit $?
+  status=0
+  ip netns exec "$ns" bash "$0" --inside --seconds "$seconds" --settle "$settle" --notes "$notes" \
+    --rounds "$rounds" --build-dir "$buildDir" || status=$?
+  echo "idle: at the end, $(uptime)"
+  exit $status
 fi
 
 # --- Inside the namespace.
@@ -86,9 +119,10 @@ sample() {
   echo "all - - $(sed -E 's/.*\) //' /proc/"$pid"/stat | awk '{print $12 + $13}')"
 }
 
-# Prints the figures of PID between two samples taken `seconds` apart.
+# Prints the figures of PID between two samples taken `seconds` apart; with a fourth argument,
+# also appends "name wake-ups/s %-of-a-core load" to that file.
 measure() {
-  local name=$1 what=$2 pid=$3
+  local name=$1 what=$2 pid=$3 summary=${4:-}
   local before after
   before=$(sample "$pid")
   sleep "$seconds"
@@ -120,6 +154,9 @@ share_all = ticks / (seconds * 100) * 100
 top = sorted(threads.items(), key=lambda kv: -kv[1])
 print(f"{name} {what}: {share:.2f} % of a core ({share_all:.2f} % by the process's ticks), "
       f"{wakes / seconds:.1f} wake-ups/s over {seconds:.0f} s (load {load})")
+if "$summary":
+    with open("$summary", "a") as out:
+        out.write(f"{name} {wakes / seconds:.2f} {share:.3f} {load}\\n")
 print("  wake-ups/s by thread: " + ", ".join(f"{c} {n / seconds:.1f}" for c, n in top if n > 0) if wakes else "  no thread woke")
 busy = sorted(cpus.items(), key=lambda kv: -kv[1])
 if cpu:
@@ -189,26 +226,67 @@ xvfb=$!
 pids+=($xvfb)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb
-"$bin/App/Shell/veltrune" >"$work/veltrune.log" 2>&1 &
-program=$!
-pids+=($program)
-sleep "$settle"
-fetches=$(curl -s "http://127.0.0.1:$admin/requests" | grep -o '/api/v1/user/client/notes' | wc -l || true)
-[ "$fetches" -gt 0 ] || echo "idle: the program has not asked for the notes: is it on its home page?" >&2
-tun=$(ip -brief address show dev vtidle0 2>/dev/null || true)
-[ -n "$tun" ] || echo "idle: no tunnel device vtidle0: the program did not connect" >&2
-echo "tunnel: $tun"
-# The three windows run side by side; their lines are printed in order afterwards.
 case "$notes" in
   0) banner="no notes" ;;
   1) banner="one note (the banner stays)" ;;
   *) banner="$notes notes rotating" ;;
 esac
-measure veltrune "on the home page, $banner, tunnel up" "$program" >"$work/m.veltrune" &
-m1=$!
-xserver_cpu "$xvfb" >"$work/m.xvfb" &
-m2=$!
-measure packetmoor "meanwhile, carrying the program's tunnel" "$daemon" >"$work/m.packetmoor"
-wait "$m1" "$m2"
-cat "$work/m.veltrune" "$work/m.xvfb" "$work/m.packetmoor"
-kill -0 "$program" 2>/dev/null || { echo "idle: veltrune exited early:" >&2; tail -20 "$work/veltrune.log" >&2; exit 1; }
+
+# Stops PID (one of ours) and waits for it, at most 10 s.
+stop() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+: >"$work/rounds"
+for round in $(seq 1 "$rounds"); do
+  echo "--- round $round of $rounds"
+  "$bin/bench/startup/startup_bare_window" >"$work/bare.log" 2>&1 &
+  bare=$!
+  pids+=($bare)
+  "$bin/App/Shell/veltrune" >"$work/veltrune.log" 2>&1 &
+  program=$!
+  pids+=($program)
+  sleep "$settle"
+  fetches=$(curl -s "http://127.0.0.1:$admin/requests" | grep -o '/api/v1/user/client/notes' | wc -l || true)
+  [ "$fetches" -gt 0 ] || echo "idle: the program has not asked for the notes: is it on its home page?" >&2
+  tun=$(ip -brief address show dev vtidle0 2>/dev/null || true)
+  [ -n "$tun" ] || echo "idle: no tunnel device vtidle0: the program did not connect" >&2
+  echo "tunnel: $tun"
+  # The windows run side by side; their lines are printed in order afterwards.
+  echo "round $round" >>"$work/rounds"
+  measure veltrune "on the home page, $banner, tunnel up" "$program" "$work/rounds" >"$work/m.veltrune" &
+  m1=$!
+  measure bare-window "(a bare Qt window on the same display)" "$bare" "$work/rounds" >"$work/m.bare" &
+  m2=$!
+  xserver_cpu "$xvfb" >"$work/m.xvfb" &
+  m3=$!
+  measure packetmoor "meanwhile, carrying the program's tunnel" "$daemon" >"$work/m.packetmoor"
+  wait "$m1" "$m2" "$m3"
+  cat "$work/m.veltrune" "$work/m.bare" "$work/m.xvfb" "$work/m.packetmoor"
+  kill -0 "$program" 2>/dev/null || { echo "idle: veltrune exited early:" >&2; tail -20 "$work/veltrune.log" >&2; exit 1; }
+  stop "$program"
+  stop "$bare"
+done
+
+python3 - "$work/rounds" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if parts[0] != "round":
+        rows.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3]))
+print(f"summary over {len(rows.get('veltrune', []))} round(s):")
+for name in ("veltrune", "bare-window"):
+    got = rows.get(name, [])
+    if not got:
+        continue
+    wakes = [w for w, _, _ in got]
+    cpu = [c for _, c, _ in got]
+    loads = ", ".join(l for _, _, l in got)
+    print(f"  {name}: wake-ups/s median {statistics.median(wakes):.1f} (from {min(wakes):.1f} to {max(wakes):.1f}), "
+          f"% of a core median {statistics.median(cpu):.2f} (from {min(cpu):.2f} to {max(cpu):.2f}); loads {loads}")
+EOF

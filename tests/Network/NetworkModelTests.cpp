@@ -2,12 +2,16 @@
 // and the in-memory profile control.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTcpSocket>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -16,6 +20,7 @@
 #include "App/Network/FakeServiceManager.h"
 #include "App/Network/NetworkModel.h"
 #include "App/Network/SystemExtensionInstaller.h"
+#include "App/Network/TunnelLogLevelWatch.h"
 #include "Platform/Http/HttpClient.h"
 #include "tests/Network/QtTestSupport.h"
 #include "tools/testapi/TestApiProcess.h"
@@ -708,6 +713,65 @@ TEST_F(NetworkModelTest, TunnelLogsArePulledOnlyWhileWanted) {
   const auto sent = count("logs:");
   spin(400);
   EXPECT_EQ(count("logs:"), sent);
+}
+
+// The level the tick hands to the daemon comes from the shared settings file, read when the file
+// changes: while connected, the ticks never open it (seen by an inotify watch of its opens).
+TEST_F(NetworkModelTest, TheLevelFileIsReadWhenItChangesNeverByTheTick) {
+  QTemporaryDir dir;
+  const std::filesystem::path file = dir.filePath(QStringLiteral("shared.conf")).toStdString();
+  { std::ofstream(file) << "TunnelLogLevel=info\n"; }
+  const auto previousPath = TunnelLog::sharedSettingsPath();
+  TunnelLog::setSharedSettingsPath(file);
+  const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  const auto openedSince = [opens] {
+    int n = 0;
+    alignas(inotify_event) char buffer[1024];
+    for (ssize_t got; (got = ::read(opens, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event))) {
+        n += (reinterpret_cast<const inotify_event*>(buffer + at)->mask & IN_OPEN) != 0;  // not IN_IGNORED
+      }
+    }
+    return n;
+  };
+  // The program's own reader of the file, as it runs beside the model.
+  TunnelLogLevelWatch watch;
+  ASSERT_TRUE(watch.active());
+
+  ASSERT_GE(::inotify_add_watch(opens, file.c_str(), IN_OPEN), 0);
+
+  auto s = services();
+  s.tunnelLogLevel = nullptr;  // the program's own
+  profiles.savedProfile = control::TunnelProfile{};
+  model = std::make_unique<NetworkModel>(s, timings);
+  profiles.messageHandler = [](const QByteArray& message, std::optional<ProfileError>&) -> std::optional<QByteArray> {
+    if (message == "stats") return QByteArray(R"({"upload":1,"download":2})");
+    return QByteArray("[]");
+  };
+  profiles.setStatus(TunnelStatus::connected);
+  const auto sent = [&](const char* message) {
+    return std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray(message));
+  };
+  ASSERT_TRUE(waitUntil([&] { return sent("level:INFO") == 1 && sent("stats") >= 3; }));
+  spin(300);  // six more ticks
+  EXPECT_EQ(openedSince(), 0);
+
+  // Replaced the way editors save: the watch reads it once, the next tick hands it on.
+  const std::filesystem::path fresh = dir.filePath(QStringLiteral("shared.conf.new")).toStdString();
+  { std::ofstream(fresh) << "TunnelLogLevel=debug\n"; }
+  std::filesystem::rename(fresh, file);
+  ASSERT_GE(::inotify_add_watch(opens, file.c_str(), IN_OPEN), 0);  // the new file's opens
+  EXPECT_TRUE(waitUntil([&] { return sent("level:DEBUG") == 1; }));
+  (void)openedSince();  // the watch's read
+  spin(300);
+  EXPECT_EQ(openedSince(), 0);
+  EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::debug);
+
+  model.reset();
+  ::close(opens);
+  TunnelLog::setSharedSettingsPath(previousPath);
+  TunnelLog::setMinimumLevel(LogLevel::info);
 }
 
 TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {

@@ -1,5 +1,10 @@
-// The service's one-second step with fake hosts and a fake clock: every branch, the rebind, the
-// hanging stop, the back-off and what a retired host's reports may still change.
+// The service's coordination step with fake hosts and a fake clock: every branch, the rebind, the
+// hanging stop, the back-off, what a retired host's reports may still change, and what makes a
+// step run (signals, and a wake-up only for a deadline).
+
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
@@ -124,11 +129,10 @@ TEST_F(ServiceFixture, RebindStartsOnTheNewAddressOnceTheOldHostHasStopped) {
   service.coordinate();  // the old host still holds the port
   EXPECT_EQ(made(), 1u);
   first->completeStop();
-  runQueued();
-  EXPECT_FALSE(alive(first));
-  EXPECT_FALSE(service.hasStoppingServer());
-  service.coordinate();
+  runQueued();  // the port is free: the step this brings starts the new host
   ASSERT_EQ(made(), 2u);
+  EXPECT_EQ(hosts_.alive.size(), 1u);  // the old one is gone (its address may be the new one's)
+  EXPECT_FALSE(service.hasStoppingServer());
   EXPECT_EQ(lastHost()->settings.bindAddress, std::optional<std::string>("10.8.0.9"));
   EXPECT_FALSE(logged(kNetworkBack));  // the network never went away
   EXPECT_EQ(service.stoppedReason(), std::nullopt);
@@ -305,19 +309,135 @@ TEST_F(ServiceFixture, LosingTheNetworkModelCountsAsDown) {
   EXPECT_EQ(service.stoppedReason(), RemoteDesktopService::kOverlayWaitText);
 }
 
-TEST_F(ServiceFixture, TheOneSecondTimerStepsOnItsOwn) {
+// ---- what wakes the service ------------------------------------------------------------------
+
+// How often the event loop goes to sleep over `window` (each sleep ends in a wake-up): the quit
+// timer's own wait and its return make the floor of 2.
+int loopSleepsOver(std::chrono::milliseconds window) {
+  runQueued();
+  int sleeps = 0;
+  QEventLoop loop;
+  auto* dispatcher = QAbstractEventDispatcher::instance();
+  const auto counting = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { ++sleeps; });
+  QTimer::singleShot(window, &loop, &QEventLoop::quit);
+  loop.exec();
+  QObject::disconnect(counting);
+  return sleeps;
+}
+
+// Switched off, logged out, waiting for the network or listening with nobody connected: the
+// service has nothing to wait for, so it never wakes the program. The first case is long enough
+// to span a one-second and a two-second period, with the product's own permission period.
+TEST_F(ServiceFixture, AServiceWithNothingToWaitForNeverWakesTheLoop) {
+  struct Idle {
+    const char* name;
+    bool enabled;
+    bool loggedIn;
+    bool networkUp;
+    bool hostRuns;
+    std::chrono::milliseconds window;
+  };
+  const Idle cases[] = {
+      {"switched off", false, true, true, false, 2300ms},
+      {"logged out", true, false, true, false, 300ms},
+      {"waiting for the network", true, true, false, false, 300ms},
+      {"listening, no viewer", true, true, true, true, 300ms},
+  };
+  for (const Idle& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_->setRemoteDesktopEnabled(c.enabled);
+    settings_->setRemoteDesktopOverlayOnly(true);
+    login_.loggedIn = c.loggedIn;
+    network_.up = c.networkUp;
+    network_.address = QStringLiteral("10.8.0.2");
+    auto deps = dependencies();
+    deps.permissionInterval = RemoteDesktopServiceDependencies{}.permissionInterval;  // the product's
+    service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
+    auto& service = *service_;
+    service.attach(&network_, &login_);
+    ASSERT_EQ(service.hasServer(), c.hostRuns);
+    if (c.hostRuns) lastHost()->report(Kind::listening);
+    EXPECT_EQ(service.nextWake(), std::nullopt);
+    EXPECT_FALSE(service.permissionsWatched());
+    EXPECT_LE(loopSleepsOver(c.window), 2);
+    service_.reset();
+  }
+}
+
+// Every input of the step reaches it through a signal: the switch, the network, the login and the
+// old host's stop completing. Nobody calls coordinate() here.
+TEST_F(ServiceFixture, StepsFollowTheSettingsTheNetworkAndTheLogin) {
+  settings_->setRemoteDesktopOverlayOnly(true);
+  auto& service = make();
+  service.attach(&network_, &login_);
+  settings_->setRemoteDesktopEnabled(true);
+  ASSERT_TRUE(waitFor([&] { return service.stoppedReason() == RemoteDesktopService::kOverlayWaitText; }));
+  EXPECT_EQ(made(), 0u);
+
+  network_.set(true, QStringLiteral("10.8.0.2"));
+  ASSERT_TRUE(waitFor([&] { return made() == 1u; }));
+  EXPECT_TRUE(logged(kNetworkBack));
+  FakeHost* first = lastHost();
+  first->report(Kind::listening);
+
+  network_.set(true, QStringLiteral("10.8.0.9"));
+  ASSERT_TRUE(waitFor([&] { return first->stops == 1; }));
+  EXPECT_EQ(service.statusText(), QStringLiteral("正在重启"));
+  first->completeStop();  // the port is free: the new host starts without any other event
+  ASSERT_TRUE(waitFor([&] { return made() == 2u; }));
+  EXPECT_EQ(lastHost()->settings.bindAddress, std::optional<std::string>("10.8.0.9"));
+
+  login_.set(false);
+  ASSERT_TRUE(waitFor([&] { return lastHost()->stops == 1; }));
+  EXPECT_TRUE(logged(kLoggedOut));
+  lastHost()->completeStop();
+  login_.set(true);
+  ASSERT_TRUE(waitFor([&] { return made() == 3u; }));
+
+  settings_->setRemoteDesktopEnabled(false);
+  ASSERT_TRUE(waitFor([&] { return lastHost()->stops == 1; }));
+  EXPECT_EQ(service.statusText(), QStringLiteral("未开启"));
+}
+
+// The two waits by time: a failed host's back-off and a stop that does not complete. The wake-up
+// is armed for the deadline and gone once nothing is waited for. The service's clock runs in real
+// time here, from wherever the test moves it.
+TEST_F(ServiceFixture, WakesOnlyAtTheEndOfABackOffOrOfTheStopPatience) {
+  const auto realStart = std::chrono::steady_clock::now();
   auto deps = dependencies();
-  deps.coordinationInterval = 20ms;
+  deps.clock = [this, realStart] { return now_ + (std::chrono::steady_clock::now() - realStart); };
   settings_->setRemoteDesktopEnabled(true);
   settings_->setRemoteDesktopOverlayOnly(false);
   service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
-  service_->attach(&network_, &login_);
-  FakeHost* first = lastHost();
-  ASSERT_NE(first, nullptr);
-  first->report(Kind::failed, "x");
-  first->completeStop();
-  now_ += 5s;
-  EXPECT_TRUE(waitFor([&] { return made() == 2u; }));
+  auto& service = *service_;
+  service.attach(&network_, &login_);
+  const auto left = [&] { return service.nextWake().value_or(deps.clock()) - deps.clock(); };
+
+  lastHost()->report(Kind::failed, "x");
+  EXPECT_GT(left(), 4s);
+  EXPECT_LE(left(), 5s);
+  // The stop completes with 100 ms of the back-off left; the step it brings re-arms the wake-up
+  // for that, and the wake-up starts the next host with no other help.
+  now_ += 4900ms;
+  lastHost()->completeStop();
+  ASSERT_TRUE(waitFor([&] { return made() == 2u; }));
+  EXPECT_TRUE(logged(QStringLiteral("远程桌面主机已故障 5 秒，自动重试第 1 次")));
+  lastHost()->report(Kind::listening);
+  EXPECT_EQ(service.nextWake(), std::nullopt);
+
+  // A restart whose old host never lets go of its port: woken when the 5 s are over, the step
+  // gives up on it and starts the next one.
+  FakeHost* hung = lastHost();
+  service.requestRestart();
+  EXPECT_GT(left(), 4s);
+  EXPECT_LE(left(), 5s);
+  now_ += 4900ms;
+  service.coordinate();  // still waiting; the wake-up now comes 100 ms from here
+  EXPECT_EQ(made(), 2u);
+  ASSERT_TRUE(waitFor([&] { return made() == 3u; }));
+  EXPECT_TRUE(logged(kGaveUp));
+  EXPECT_TRUE(alive(hung));
+  EXPECT_EQ(service.nextWake(), std::nullopt);
 }
 
 // ---- captions --------------------------------------------------------------------------------

@@ -76,7 +76,6 @@ struct Scene {
     d.log = [](LogEntry::Level, const QString&) {};
     d.copyText = [](const QString&) {};
     d.randomPin = [] { return std::string("038271"); };
-    d.coordinationInterval = std::chrono::hours(1);
     d.permissionInterval = std::chrono::hours(1);
     service = std::make_unique<RemoteDesktopService>(world.settings, d);
     service->attach(&network, &login);

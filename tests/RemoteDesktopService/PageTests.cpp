@@ -124,7 +124,7 @@ TEST_F(PageTest, SwitchesRequestARestartOnlyWhileShown) {
   page();  // first shown: no step of its own
   EXPECT_EQ(made(), 0u);
 
-  // Switching on takes effect at once, not at the next tick.
+  // Switching on takes effect at once, in the same turn of the event loop.
   find<QAbstractButton>("hostSwitch")->click();
   EXPECT_TRUE(settings_->remoteDesktopEnabled());
   ASSERT_EQ(made(), 1u);
@@ -144,12 +144,19 @@ TEST_F(PageTest, SwitchesRequestARestartOnlyWhileShown) {
   EXPECT_EQ(page().statusRole(), ColorRole::orange);
   EXPECT_TRUE(service.hasStoppingServer());
 
-  // While the page is hidden, a change waits for the service's own tick.
+  // Once the old host has let go of its port, the new one starts on the overlay address.
   lastHost()->completeStop();
   runQueued();
+  ASSERT_EQ(made(), 2u);
+  EXPECT_EQ(service.boundAddress(), QStringLiteral("10.8.0.2"));
+
+  // While the page is hidden a change asks for no restart: the service's own step keeps the
+  // listening host (leaving overlay-only compares no address).
   page().hide();
   settings_->setRemoteDesktopOverlayOnly(false);
-  EXPECT_EQ(made(), 1u);
+  runQueued();
+  EXPECT_EQ(made(), 2u);
+  EXPECT_EQ(lastHost()->stops, 0);
 }
 
 TEST_F(PageTest, StatusDotAndCaptionFollowTheHost) {
@@ -194,6 +201,23 @@ TEST_F(PageTest, PermissionRows) {
   EXPECT_EQ(text("permissionWarning"), QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。"));
   QTest::mouseClick(find<QPushButton>("grantButton"), Qt::LeftButton);
   EXPECT_EQ(permissions_->screenRequests, 1);
+}
+
+// A grant made while the page is on screen reaches its input row; once the page is hidden the
+// service asks nothing more.
+TEST_F(PageTest, TheInputRowFollowsAGrantOnlyWhileThePageIsShown) {
+  permissions_->input = false;
+  auto deps = dependencies();
+  deps.permissionInterval = 20ms;
+  service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
+  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("未授权"));
+  permissions_->input = true;
+  EXPECT_TRUE(waitFor([&] { return text("inputPermissionState") == QStringLiteral("已授权"); }));
+
+  page().hide();
+  EXPECT_FALSE(service_->permissionsWatched());
+  page().show();
+  EXPECT_TRUE(service_->permissionsWatched());
 }
 
 TEST_F(PageTest, ConnectFormEnableRulesAndWhatTheViewerGets) {

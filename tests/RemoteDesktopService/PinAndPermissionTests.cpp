@@ -203,16 +203,40 @@ TEST_F(ServiceFixture, PermissionWarningNamesScreenRecordingFirst) {
   EXPECT_EQ(permissions_->inputPrompts, 1);
 }
 
-TEST_F(ServiceFixture, InputPermissionIsPolledButScreenRecordingIsNot) {
+// The input permission is asked again only while a page shows it, and at each start of a host;
+// the screen-recording permission never is (a grant needs a new process).
+TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
   permissions_->screen = false;
   permissions_->input = false;
   auto deps = dependencies();
   deps.permissionInterval = 20ms;
   service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
+  auto& service = *service_;
+  const auto quietFor = [](int ms) { return !waitFor([] { return false; }, ms); };
   permissions_->input = true;
   permissions_->screen = true;
-  EXPECT_TRUE(waitFor([&] { return service_->hasInputPermission(); }));
-  EXPECT_FALSE(service_->hasScreenPermission());
+  int asked = permissions_->inputChecks;
+  EXPECT_TRUE(quietFor(200));
+  EXPECT_EQ(permissions_->inputChecks, asked);
+  EXPECT_FALSE(service.hasInputPermission());
+
+  service.setPermissionsWatched(true);
+  EXPECT_TRUE(service.hasInputPermission());  // at once, not a period later
+  permissions_->input = false;
+  EXPECT_TRUE(waitFor([&] { return !service.hasInputPermission(); }));
+  EXPECT_FALSE(service.hasScreenPermission());
+
+  service.setPermissionsWatched(false);
+  asked = permissions_->inputChecks;
+  EXPECT_TRUE(quietFor(200));
+  EXPECT_EQ(permissions_->inputChecks, asked);
+
+  permissions_->input = true;
+  settings_->setRemoteDesktopEnabled(true);
+  settings_->setRemoteDesktopOverlayOnly(false);
+  service.attach(&network_, &login_);
+  ASSERT_TRUE(service.hasServer());
+  EXPECT_TRUE(service.hasInputPermission());
 }
 
 TEST_F(ServiceFixture, RelaunchStopsTheHostFirst) {

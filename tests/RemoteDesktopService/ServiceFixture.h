@@ -111,13 +111,17 @@ class FakePermissions final : public HostPermissions {
     ++screenRequests;
     return screen;
   }
-  bool inputPermission() override { return input; }
+  bool inputPermission() override {
+    ++inputChecks;
+    return input;
+  }
   void promptInputPermission() override { ++inputPrompts; }
   void openPrivacyPane(const QString& anchor) override { panes.push_back(anchor); }
   void relaunch() override { ++relaunches; }
   bool screen = true;
   bool input = true;
   int screenRequests = 0;
+  int inputChecks = 0;
   int inputPrompts = 0;
   int relaunches = 0;
   std::vector<QString> panes;
@@ -151,8 +155,7 @@ class ServiceFixture : public ::testing::Test {
     d.log = [this](LogEntry::Level level, const QString& text) { log_.push_back({level, text}); };
     d.copyText = [this](const QString& text) { copied_.push_back(text); };
     d.randomPin = [this] { return std::to_string(100000 + ++pinDraws_); };
-    // The tests step the service themselves.
-    d.coordinationInterval = 1h;
+    // A page on screen asks for the permission again; the tests that follow a grant shorten this.
     d.permissionInterval = 1h;
     return d;
   }

@@ -238,6 +238,7 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   std::optional<QString> permissionWarning() const override { return warning; }
   bool needsRelaunch() const override { return relaunchNeeded; }
   void requestPermissions() override { calls_.push_back("rd.requestPermissions"); }
+  void setPermissionsWatched(bool value) override { permissionsWatched = value; }
   void relaunch() override { calls_.push_back("rd.relaunch"); }
   std::optional<QString> errorMessage() const override { return error; }
   void requestRestart() override { calls_.push_back("rd.requestRestart"); }
@@ -252,6 +253,7 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   std::optional<QString> warning;
   bool relaunchNeeded = false;
   std::optional<QString> error;
+  bool permissionsWatched = false;
 
  private:
   Calls& calls_;

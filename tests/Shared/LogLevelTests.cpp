@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -75,8 +77,56 @@ INSTANTIATE_TEST_SUITE_P(
                     "# TunnelLogLevel=error\n[shared]\r\n  TunnelLogLevel = debug  \r\n", LogLevel::debug},
         ResolveCase{"fileLastWins", std::nullopt, "TunnelLogLevel=debug\nTunnelLogLevel=error\n",
                     LogLevel::error},
-        ResolveCase{"fileEmptyValue", std::nullopt, "TunnelLogLevel=\n", LogLevel::info}),
+        ResolveCase{"fileEmptyValue", std::nullopt, "TunnelLogLevel=\n", LogLevel::info},
+        // Read through a small buffer: a key line across a 4 KiB boundary, after a line too long
+        // to be ours (skipped, not kept), is found; a file past 64 KiB is not ours at all.
+        ResolveCase{"fileKeyAcrossTheBuffer", std::nullopt,
+                    "#" + std::string(4090, 'x') + "\nTunnelLogLevel=debug\n", LogLevel::debug},
+        ResolveCase{"fileOverlongLineSkipped", std::nullopt,
+                    "TunnelLogLevel=error" + std::string(3000, ' ') + "x\nTunnelLogLevel=debug", LogLevel::debug},
+        ResolveCase{"fileOverTheBound", std::nullopt,
+                    "TunnelLogLevel=debug\n" + std::string(64 * 1024, '#'), LogLevel::info}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The level kept for the tick: the file is opened at the first call and at each reload, never
+// by the calls between (seen by an inotify watch of the file's opens).
+TEST(ConfiguredLevel, readOnceThenOnlyWhenReloaded) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / ("configured-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(path) << "TunnelLogLevel=error\n";
+  const auto previousPath = sharedSettingsPath();
+  ::unsetenv("TUNNEL_LOG_LEVEL");
+  setSharedSettingsPath(path);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  const auto opens = [watch] {
+    int n = 0;
+    alignas(inotify_event) char buffer[1024];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event))) {
+        n += (reinterpret_cast<const inotify_event*>(buffer + at)->mask & IN_OPEN) != 0;
+      }
+    }
+    return n;
+  };
+
+  // Like events waiting unread are merged into one, so the opens are counted between calls.
+  EXPECT_EQ(configuredLevel(), LogLevel::error);
+  EXPECT_EQ(opens(), 1);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(configuredLevel(), LogLevel::error);
+  EXPECT_EQ(opens(), 0);
+  std::ofstream(path) << "TunnelLogLevel=debug\n";
+  (void)opens();  // the test's own write
+  EXPECT_EQ(configuredLevel(), LogLevel::error);
+  EXPECT_EQ(opens(), 0);
+  EXPECT_EQ(reloadConfiguredLevel(), LogLevel::debug);
+  EXPECT_EQ(configuredLevel(), LogLevel::debug);
+  EXPECT_EQ(opens(), 1);
+
+  setSharedSettingsPath(previousPath);  // another file: read anew on next use
+  ::close(watch);
+  std::filesystem::remove(path);
+}
 
 // A fresh process resolves its level on first use, so run it in a re-executed child.
 TEST(MinimumLevelDeathTest, resolvedOnFirstUse) {

@@ -70,24 +70,30 @@ QWidget* stepRow(int number, const QString& text, QWidget* parent) {
 
 // The banner's note. A new note cross-fades in: the old text fades out while the new one fades
 // in, both painted straight onto this line with an opacity. The fade runs every few seconds for
-// as long as the page is open, so it is kept cheap: 30 frames a second (half the animation
-// framework's rate, plenty for a line of caption text), each repainting only the texts' part of
-// the line. Each text is drawn once per change, by the line's own painting, alone on a
-// transparent picture of that part; a frame blends the two pictures with their opacities, which
-// is what drawing the glyphs with those opacities gives, at a fraction of the cost (blending
-// glyphs with an opacity is the raster engine's slow path).
+// as long as the page is open, so it is kept cheap: 20 frames a second (six steps of the eased
+// opacity in its 0.3 s, plenty for a line of caption text; each frame wakes the idle program),
+// each repainting only the texts' part of the line. Each text is drawn once per change, by the
+// line's own painting, alone on a transparent picture of that part; a frame blends the two
+// pictures with their opacities, which is what drawing the glyphs with those opacities gives, at
+// a fraction of the cost (blending glyphs with an opacity is the raster engine's slow path).
 class NoteLine : public TextLabel {
  public:
   explicit NoteLine(QWidget* parent)
       : TextLabel({}, style::caption(), ColorRole::primary, parent), fade_(new QTimeLine(300, this)) {
     fade_->setObjectName(QStringLiteral("noteFade"));
-    fade_->setUpdateInterval(33);
+    fade_->setUpdateInterval(50);
     fade_->setEasingCurve(motion::easeInOut());
-    QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] { update(fadeRect_); });
-    QObject::connect(fade_, &QTimeLine::finished, this, [this] {
+    QObject::connect(fade_, &QTimeLine::valueChanged, this, [this] {
+      // A frame within half a step of the end is the last one: the end is drawn now, not from one
+      // more wake-up a few milliseconds later (the step's timer may come a little early).
+      if (fade_->state() == QTimeLine::Running &&
+          fade_->duration() - fade_->currentTime() < fade_->updateInterval() / 2) {
+        endFade();
+        return;
+      }
       update(fadeRect_);
-      old_ = new_ = QImage();
     });
+    QObject::connect(fade_, &QTimeLine::finished, this, [this] { endFade(); });
   }
 
   // Shows `text`; while motion is on and the line is on screen, the change cross-fades over `ms`.
@@ -136,6 +142,11 @@ class NoteLine : public TextLabel {
   }
 
  private:
+  void endFade() {
+    fade_->stop();
+    update(fadeRect_);
+    old_ = new_ = QImage();
+  }
   QStaticText prepared(const QString& shown) const {
     QStaticText text(shown);
     text.setTextFormat(Qt::PlainText);  // notes come from the server: never markup
@@ -242,6 +253,8 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   v->addWidget(members_, 1);
 
   noteTimer_.setInterval(ctx_.noteIntervalMs);
+  // On the whole seconds of the clock, with the network's tick: the turn costs no wake-up of its own.
+  if (ctx_.noteIntervalMs % 1000 == 0) noteTimer_.setTimerType(Qt::VeryCoarseTimer);
   connect(&noteTimer_, &QTimer::timeout, this, &HomeView::advanceNote);
   clock_.setInterval(30 * 1000);
   connect(&clock_, &QTimer::timeout, this, &HomeView::refresh);

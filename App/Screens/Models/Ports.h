@@ -172,6 +172,9 @@ class RemoteDesktopPort : public QObject {
   virtual std::optional<QString> permissionWarning() const = 0;
   virtual bool needsRelaunch() const = 0;
   virtual void requestPermissions() = 0;
+  // A page that shows the permissions is on screen (true) or gone (false): while one is, the
+  // service keeps the permission rows current.
+  virtual void setPermissionsWatched(bool watched) = 0;
   virtual void relaunch() = 0;
   // The last refusal or failure, in red under the host card.
   virtual std::optional<QString> errorMessage() const = 0;

@@ -292,12 +292,23 @@ ColorRole RemoteDesktopView::statusRole() const {
   return remoteStatusRole(remote_.status(), remote_.hasStoppedReason());
 }
 
+void RemoteDesktopView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  remote_.setPermissionsWatched(true);
+}
+
+void RemoteDesktopView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  remote_.setPermissionsWatched(false);
+}
+
 void RemoteDesktopView::onSettingChanged(int raw) {
   switch (static_cast<AppSettings::Key>(raw)) {
     case AppSettings::Key::remoteDesktopEnabled:
     case AppSettings::Key::remoteDesktopOverlayOnly:
       refresh();
-      // Takes effect at once rather than at the next tick, but only while the page is shown.
+      // The user's own switch restarts the host at once, even one that listens already (a new
+      // scope needs a new listener); a change from elsewhere the service follows by itself.
       if (isVisible()) remote_.requestRestart();
       break;
     case AppSettings::Key::remoteDesktopPinFixed:

@@ -5,8 +5,9 @@
 // the service.
 //
 // Switching the host on or off, or changing the listening scope, while the page is shown requests
-// a restart of the host at once (not when the page is first shown). The connect form's texts are
-// view state: a page built anew starts with both empty.
+// a restart of the host at once (not when the page is first shown). While the page is on screen
+// the service keeps asking for the input permission, so a grant shows in its row. The connect
+// form's texts are view state: a page built anew starts with both empty.
 //
 // Threads: main thread only. What the context points to must outlive the page.
 
@@ -38,6 +39,10 @@ class RemoteDesktopView : public QWidget {
 
   // The dot's colour for the current host status.
   ColorRole statusRole() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void refresh();

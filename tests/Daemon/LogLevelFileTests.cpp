@@ -1,0 +1,138 @@
+// packetmoor follows the shared settings file while it runs: a change its watch sees (the folder
+// made after the start, the file written in place, replaced, turned into a link), and on SIGHUP
+// one it cannot see (the link's target changed in another folder). The real daemon, with its
+// lines on stderr; it opens no TUN device, as no tunnel is started.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrune::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The daemon started with its stderr on a pipe; its lines are read as they come.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> args) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeEnds[1], 2);
+      std::vector<char*> argv;
+      args.insert(args.begin(), PACKETMOOR_PATH);
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(PACKETMOOR_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    out_ = pipeEnds[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0) stop(SIGKILL);
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Whether a line holding `text` comes within `wait` (lines seen before count too, once).
+  bool awaitLine(const std::string& text, std::chrono::milliseconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->find(text) == std::string::npos) continue;
+        lines_.erase(lines_.begin(), it + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(out_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      partial_.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = partial_.find('\n')) != std::string::npos; partial_.erase(0, end + 1)) {
+        lines_.push_back(partial_.substr(0, end));
+      }
+    }
+  }
+  void signal(int number) const { ::kill(pid_, number); }
+  // Signals the daemon and waits (at most 10 s) for it; its exit status, or -1.
+  int stop(int number) {
+    ::kill(pid_, number);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+// Written whole under another name, then renamed into place, as configuration tools save.
+void replace(const fs::path& path, const std::string& text) {
+  write(path.string() + ".new", text);
+  fs::rename(path.string() + ".new", path);
+}
+
+TEST(PacketmoorLogLevel, FollowsTheSharedSettingsFileAndRereadsItOnSighup) {
+  const fs::path root = fs::path(::testing::TempDir()) / ("packetmoor-level-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "state");
+  fs::create_directories(root / "elsewhere");
+  const fs::path folder = root / "etc" / "veltrune";
+  const fs::path settings = folder / "shared.conf";
+  Daemon daemon({"--socket", (root / "control.sock").string(), "--state-dir", (root / "state").string(),
+                 "--group", "veltrune-level-test-nogroup", "--log-stderr", "--shared-settings", settings.string()});
+  ASSERT_TRUE(daemon.awaitLine("packetmoor ready"));
+  const std::string changedTo = "日志级别改为 ";
+
+  fs::create_directories(folder);
+  replace(settings, "TunnelLogLevel=debug\n");
+  EXPECT_TRUE(daemon.awaitLine(changedTo + "DEBUG"));
+  write(settings, "TunnelLogLevel=info\n");
+  EXPECT_TRUE(daemon.awaitLine(changedTo + "INFO"));
+
+  // A link to a file in another folder: making the link is seen, a change of its target is not.
+  write(root / "elsewhere" / "real.conf", "TunnelLogLevel=debug\n");
+  fs::create_symlink(root / "elsewhere" / "real.conf", settings.string() + ".link");
+  fs::rename(settings.string() + ".link", settings);
+  EXPECT_TRUE(daemon.awaitLine(changedTo + "DEBUG"));
+  write(root / "elsewhere" / "real.conf", "TunnelLogLevel=info\n");
+  EXPECT_FALSE(daemon.awaitLine(changedTo + "INFO", 300ms));
+  daemon.signal(SIGHUP);
+  EXPECT_TRUE(daemon.awaitLine(changedTo + "INFO"));
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace veltrune::daemon
