@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "App/FileShare/FileShareHtml.h"
+
 namespace veltrune::fileshare {
 
 class ListingBudget : public std::enable_shared_from_this<ListingBudget> {
@@ -141,7 +143,7 @@ class ListingPage {
 
   std::string whole_;           // a small page, complete
   std::string before_, after_;  // a large page around its rows
-  std::string linkBase_;        // the request path as a link, without trailing "/"
+  RowWriter rowWriter_;         // rows with links below the request path
   // The snapshot. A page that is written out over time keeps it in memory mapped for it alone
   // (`mapped_`), which goes back to the system when the page ends, rather than among the
   // allocator's blocks, where many large pieces held for long would stay after they are freed.
@@ -152,7 +154,6 @@ class ListingPage {
   std::string_view texts_;
   const Row* rows_ = nullptr;
   std::size_t rowCount_ = 0;
-  std::string link_, shown_;  // scratch for the row being written
   std::uint64_t length_ = 0;
   Stage stage_ = Stage::before;
   std::size_t nextRow_ = 0;
