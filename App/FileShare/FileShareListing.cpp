@@ -128,28 +128,57 @@ bool readNames(int folder, const ListingPage::Request& request, std::string& byt
   return true;
 }
 
+// The folder's names in listing order: kept from an earlier listing while the folder is as it
+// was, else read and sorted (and kept for the next listing when they may be). `fits(bytes,
+// count)` is asked before they are sorted; false gives the listing up (ENOBUFS).
+template <class Fits>
+std::shared_ptr<const FolderNames::Names> namesInOrder(int folder, const ListingPage::Request& request, Fits&& fits,
+                                                       int& error) {
+  const auto refused = [&] {
+    error = ENOBUFS;
+    return nullptr;
+  };
+  std::optional<FolderNames::Stamp> stamp;
+  if (request.names) {
+    // Before reading, so a change made meanwhile is seen by the next listing.
+    stamp = FolderNames::stampOf(folder, request.now);
+    if (stamp) {
+      if (auto kept = request.names->find(*stamp)) {
+        if (!fits(kept->bytes.size(), kept->inOrder.size())) return refused();
+        return kept;
+      }
+    }
+  }
+  auto sorted = std::make_shared<FolderNames::Names>();
+  std::vector<std::string_view> names;  // into sorted->bytes, which stays where it is from here on
+  if (!readNames(folder, request, sorted->bytes, names, error)) return nullptr;
+  if (!fits(sorted->bytes.size(), names.size())) return refused();
+  sorted->inOrder.reserve(names.size());
+  for (const auto index : listingOrder(names)) sorted->inOrder.push_back(names[index]);
+  if (stamp) request.names->keep(*stamp, sorted);
+  return sorted;
+}
+
 }  // namespace
 
 std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& request, int& error) {
-  std::string nameBytes;
-  std::vector<std::string_view> names;
-  if (!readNames(folder, request, nameBytes, names, error)) return nullptr;
+  // What the answer will hold at least: a page made whole holds every row of the page (each at
+  // least its markup and its name); a larger one its snapshot (each name and its row) and a part.
+  const auto fits = [&](std::size_t nameBytes, std::size_t count) {
+    const std::size_t leastRow = std::min(rowSize(0, 0, false, 0, 0), rowSize(0, 0, true, 0, 0));
+    const std::size_t least = (nameBytes - count) + std::min(count * leastRow, count * sizeof(Row) + kPart);
+    return !request.roomFor || request.roomFor(least);
+  };
+  const auto known = namesInOrder(folder, request, fits, error);
+  if (!known) return nullptr;
+  const std::vector<std::string_view>& names = known->inOrder;
+  const std::size_t nameBytes = known->bytes.size();
   const auto givenUp = [&] {
     if (!request.cancelled || !request.cancelled()) return false;
     error = ECANCELED;
     return true;
   };
   if (givenUp()) return nullptr;
-  // What the answer will hold at least: a page made whole holds every row of the page (each at
-  // least its markup and its name); a larger one its snapshot (each name and its row) and a part.
-  const std::size_t leastRow = std::min(rowSize(0, 0, false, 0, 0), rowSize(0, 0, true, 0, 0));
-  const std::size_t least = (nameBytes.size() - names.size()) +
-                            std::min(names.size() * leastRow, names.size() * sizeof(Row) + kPart);
-  if (request.roomFor && !request.roomFor(least)) {
-    error = ENOBUFS;
-    return nullptr;
-  }
-  const auto order = listingOrder(names);
 
   std::unique_ptr<ListingPage> page(new ListingPage());
   std::string_view base = request.path;
@@ -173,7 +202,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
   items.reserve(names.size());
   // Room for the whole page at once when it is small (a row's link and shown name together are
   // most often less than three times its name), so it is not copied as it grows.
-  const std::size_t rowsGuess = names.size() * rows.size({}, true, 10, 16) + 3 * (nameBytes.size() - names.size());
+  const std::size_t rowsGuess = names.size() * rows.size({}, true, 10, 16) + 3 * (nameBytes - names.size());
   std::string whole;
   whole.reserve(std::min(kWhole, frame.before.size() + rowsGuess) + frame.after.size());
   whole += frame.before;
@@ -206,9 +235,9 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     error = EFBIG;
     return nullptr;
   };
-  for (const auto index : order) {
+  for (const auto name : names) {
     if (givenUp()) return nullptr;
-    Item item{names[index], false, 0, request.now};
+    Item item{name, false, 0, request.now};
     struct stat st {};
     if (::fstatat(folder, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       item.isDirectory = S_ISDIR(st.st_mode);
@@ -226,7 +255,7 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
       stillWhole = false;
       std::string().swap(whole);
       page->rowStore_.reserve(names.size());
-      page->textStore_.reserve(nameBytes.size() + names.size() * 24);
+      page->textStore_.reserve(nameBytes + names.size() * 24);
       for (const auto& earlier : items) {
         if (!keep(earlier)) return tooLarge();
       }

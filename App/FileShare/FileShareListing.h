@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "App/FileShare/FileShareFolderNames.h"
 #include "App/FileShare/FileShareHtml.h"
 
 namespace veltrune::fileshare {
@@ -92,13 +93,15 @@ class ListingPage {
   struct Request {
     std::string_view path;  // the request path (bytes as requested)
     std::string_view host;
+    // The page's time, and the time kept names are judged by: taken before the folder is read.
     std::chrono::system_clock::time_point now;
     std::string_view siteUrl;  // the maker's web site for the footer; empty: no link
     ListingCancelled cancelled;
     const FolderReader* reader = nullptr;  // nothing: getdents64
-    // Asked once the names are read, with what the listing will hold at least; false gives it up
-    // before the costly part (attributes, sorting, texts). Empty: always true.
+    // Asked once the names are read (or found kept), with what the listing will hold at least;
+    // false gives it up before the costly part (sorting, attributes, texts). Empty: always true.
     std::function<bool(std::size_t)> roomFor;
+    FolderNames* names = nullptr;  // names of unchanged folders kept between listings; nothing: none
   };
 
   // Reads the folder open as `folder` (freshly opened, read from its start; the descriptor stays

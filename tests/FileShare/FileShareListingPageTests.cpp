@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/FileShare/FileShareFd.h"
@@ -84,23 +85,30 @@ FolderReader withGhost(std::string name) {
   };
 }
 
-std::string pageOf(const std::filesystem::path& folder, std::string_view requestPath, const FolderReader* reader,
-                   bool& whole) {
+struct Listing {
+  const FolderReader* reader = nullptr;
+  FolderNames* names = nullptr;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(kNow);
+};
+
+std::string pageOf(const std::filesystem::path& folder, std::string_view requestPath, const Listing& listing,
+                   bool* whole = nullptr) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(fd);
   ListingPage::Request request;
   request.path = requestPath;
   request.host = "10.7.0.5";
-  request.now = std::chrono::system_clock::from_time_t(kNow);
+  request.now = listing.now;
   request.siteUrl = "https://www.veltrune.test/?a&b";
-  request.reader = reader;
+  request.reader = listing.reader;
+  request.names = listing.names;
   int error = 0;
   auto page = ListingPage::read(fd.get(), request, error);
   EXPECT_TRUE(page) << std::strerror(error);
   if (!page) return {};
-  whole = page->isWhole();
+  if (whole) *whole = page->isWhole();
+  if (page->isWhole()) return page->takeWhole();
   std::string out;
-  if (whole) return page->takeWhole();
   while (!page->done()) page->next(out, out.size() + ListingPage::kPart);
   EXPECT_EQ(out.size(), page->length());
   return out;
@@ -119,9 +127,9 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
-TEST(FileShareListingPage, WholePageByteForByte) {
-  ZoneGuard zone(kZone);
-  TempTree tree;
+// Names of every kind (escaped, not UTF-8, control characters, decomposed, Chinese), sizes in
+// every unit, dates across summer time and before 1970, folders and links.
+std::filesystem::path makeVariedFolder(const TempTree& tree) {
   const auto folder = tree.path() / "golden";
   const std::vector<std::pair<std::string, std::size_t>> files = {
       {"a b.txt", 5},
@@ -170,10 +178,16 @@ TEST(FileShareListingPage, WholePageByteForByte) {
       {"dangling", 1714554480},
   };
   for (const auto& [name, seconds] : fixed) setTime(folder / name, seconds);
+  return folder;
+}
 
+TEST(FileShareListingPage, WholePageByteForByte) {
+  ZoneGuard zone(kZone);
+  TempTree tree;
+  const auto folder = makeVariedFolder(tree);
   const FolderReader ghost = withGhost("ghost.txt");
   bool whole = false;
-  const std::string page = pageOf(folder, "/golden/", &ghost, whole);
+  const std::string page = pageOf(folder, "/golden/", {&ghost}, &whole);
   EXPECT_TRUE(whole);
   const std::string expected = golden("listing-whole.html");
   ASSERT_FALSE(expected.empty());
@@ -203,10 +217,167 @@ TEST(FileShareListingPage, LargePageByteForByte) {
     setTime(folder / name, 1700000000 + static_cast<std::time_t>(i) * 7919);
   }
   bool whole = true;
-  const std::string page = pageOf(folder, "/a b/many", nullptr, whole);
+  const std::string page = pageOf(folder, "/a b/many", {}, &whole);
   EXPECT_FALSE(whole);
   EXPECT_EQ(page.size(), 1657632u);
   EXPECT_EQ(fnv1a(page), 15788603887500376411u);
+}
+
+// Reads with getdents64 and counts the calls, so a test sees whether a folder's names were read.
+class CountingReader {
+ public:
+  CountingReader()
+      : function_([this](int folder, char* buffer, std::size_t size) {
+          ++calls_;
+          return ::syscall(SYS_getdents64, folder, buffer, size);
+        }) {}
+  const FolderReader* get() const { return &function_; }
+  int calls() const { return calls_; }
+
+ private:
+  int calls_ = 0;
+  FolderReader function_;
+};
+
+// Listings a while after the folder last changed, as a fake clock: its names may be kept.
+std::chrono::system_clock::time_point settledNow() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
+
+TEST(FileShareFolderNames, AnUnchangedFolderIsListedFromItsKeptNames) {
+  ZoneGuard zone(kZone);
+  TempTree tree;
+  const auto folder = makeVariedFolder(tree);
+  FolderNames kept;
+  CountingReader reader;
+  const Listing listing{reader.get(), &kept, settledNow()};
+  const std::string first = pageOf(folder, "/golden/", listing);
+  const int reads = reader.calls();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(kept.folders(), 1u);
+  const std::string again = pageOf(folder, "/golden/", listing);
+  EXPECT_EQ(reader.calls(), reads);  // the names were not read again
+  EXPECT_TRUE(again == first);
+  // The same page as one made without kept names, and under another path the links follow it.
+  EXPECT_TRUE(pageOf(folder, "/golden/", {nullptr, nullptr, listing.now}) == first);
+  const std::string elsewhere = pageOf(folder, "/b/", listing);
+  EXPECT_EQ(reader.calls(), reads);
+  EXPECT_NE(elsewhere.find("<a href=\"/b/a%20b%2Etxt\" class=\"\">"), std::string::npos);
+}
+
+// A name added, removed or renamed right after a listing whose names were kept is in the next
+// listing; a file's new size is shown whether or not its folder's names were kept.
+TEST(FileShareFolderNames, EveryChangeIsSeenByTheNextListing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& folder);
+    std::vector<std::string> shown;
+    std::vector<std::string> gone;
+    bool readAgain;
+  };
+  const Case cases[] = {
+      {"added", [](const fs::path& f) { std::ofstream(f / "new.txt") << "n"; }, {"new.txt\n"}, {}, true},
+      {"removed", [](const fs::path& f) { fs::remove(f / "b.txt"); }, {"a.txt\n"}, {"b.txt"}, true},
+      {"renamed", [](const fs::path& f) { fs::rename(f / "b.txt", f / "c.txt"); }, {"c.txt\n"}, {"b.txt"}, true},
+      {"folder", [](const fs::path& f) { fs::create_directory(f / "sub"); }, {"sub/\n"}, {}, true},
+      {"linked", [](const fs::path& f) { fs::create_hard_link(f / "a.txt", f / "a2.txt"); }, {"a2.txt\n"}, {}, true},
+      {"replaced", [](const fs::path& f) { std::ofstream(f / "b.new") << "b"; fs::rename(f / "b.new", f / "b.txt"); },
+       {"b.txt\n"}, {"b.new"}, true},
+      {"grown", [](const fs::path& f) { std::ofstream(f / "a.txt", std::ios::app) << std::string(2048, 'x'); },
+       {"<td class=\"size\">2.0 KB</td>"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const auto folder = tree.path() / "f";
+    tree.write("f/a.txt", "a");
+    tree.write("f/b.txt", "b");
+    FolderNames kept;
+    CountingReader reader;
+    const Listing listing{reader.get(), &kept, settledNow()};
+    const std::string before = pageOf(folder, "/f/", listing);
+    ASSERT_EQ(kept.folders(), 1u);
+    const int reads = reader.calls();
+    // The change lands on a later tick of the file system's clock, as it does once the folder
+    // has settled for a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.change(folder);
+    const std::string after = pageOf(folder, "/f/", listing);
+    EXPECT_EQ(reader.calls() > reads, c.readAgain);
+    for (const auto& text : c.shown) EXPECT_NE(after.find(text), std::string::npos) << text;
+    for (const auto& text : c.gone) EXPECT_EQ(after.find(text), std::string::npos) << text;
+    EXPECT_TRUE(after == pageOf(folder, "/f/", {nullptr, nullptr, listing.now}));
+  }
+}
+
+TEST(FileShareFolderNames, AFolderThatChangedWithinTheLastSecondIsNotKept) {
+  TempTree tree;
+  const auto folder = tree.path() / "f";
+  tree.write("f/a.txt", "a");
+  FolderNames kept;
+  CountingReader reader;
+  const Listing listing{reader.get(), &kept, std::chrono::system_clock::now()};
+  pageOf(folder, "/f/", listing);
+  const int reads = reader.calls();
+  pageOf(folder, "/f/", listing);
+  EXPECT_EQ(reader.calls(), 2 * reads);
+  EXPECT_EQ(kept.folders(), 0u);
+}
+
+TEST(FileShareFolderNames, OnlyOnFileSystemsThatKeepFolderTimes) {
+  const UniqueFd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(FolderNames::stampOf(proc.get(), settledNow()));
+  if (const UniqueFd system(::open("/sys", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); system) {
+    EXPECT_FALSE(FolderNames::stampOf(system.get(), settledNow()));
+  }
+}
+
+FolderNames::Stamp stamp(ino_t inode, std::time_t changed = 1000) {
+  FolderNames::Stamp stamp;
+  stamp.device = 7;
+  stamp.inode = inode;
+  stamp.changed = {changed, 0};
+  stamp.modified = {changed, 0};
+  stamp.settled = true;
+  return stamp;
+}
+
+std::shared_ptr<const FolderNames::Names> namesOf(std::size_t bytes) {
+  auto names = std::make_shared<FolderNames::Names>();
+  names->bytes.assign(bytes, 'n');
+  return names;
+}
+
+TEST(FileShareFolderNames, BoundedWithTheLeastLatelyUsedGoingFirst) {
+  FolderNames kept;
+  for (ino_t inode = 1; inode <= FolderNames::kFolders; ++inode) kept.keep(stamp(inode), namesOf(100));
+  EXPECT_EQ(kept.folders(), FolderNames::kFolders);
+  EXPECT_TRUE(kept.find(stamp(1)));  // used lately now: the second one goes first
+  kept.keep(stamp(1000), namesOf(100));
+  EXPECT_EQ(kept.folders(), FolderNames::kFolders);
+  EXPECT_TRUE(kept.find(stamp(1)));
+  EXPECT_FALSE(kept.find(stamp(2)));
+  EXPECT_TRUE(kept.find(stamp(1000)));
+
+  // The same folder changed: not found, and kept anew in place of the old names.
+  EXPECT_FALSE(kept.find(stamp(3, 2000)));
+  kept.keep(stamp(3, 2000), namesOf(50));
+  EXPECT_TRUE(kept.find(stamp(3, 2000)));
+  EXPECT_FALSE(kept.find(stamp(3)));
+  EXPECT_EQ(kept.folders(), FolderNames::kFolders);
+
+  // Names that had not settled, or that are too large for one folder, are not kept; the bytes
+  // in all stay within the bound, older folders making room.
+  auto unsettled = stamp(5000);
+  unsettled.settled = false;
+  kept.keep(unsettled, namesOf(100));
+  EXPECT_FALSE(kept.find(unsettled));
+  kept.keep(stamp(5001), namesOf(FolderNames::kFolderBytes + 1));
+  EXPECT_FALSE(kept.find(stamp(5001)));
+  for (ino_t inode = 6000; inode < 6010; ++inode) kept.keep(stamp(inode), namesOf(FolderNames::kFolderBytes - 64));
+  EXPECT_LE(kept.bytes(), FolderNames::kBytes);
+  EXPECT_TRUE(kept.find(stamp(6009)));
+  EXPECT_FALSE(kept.find(stamp(6000)));
 }
 
 }  // namespace
