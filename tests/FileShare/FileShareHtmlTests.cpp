@@ -7,32 +7,12 @@
 
 #include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
+#include "ZoneGuard.h"
 
 namespace veltrune::fileshare {
 namespace {
 
 using std::chrono::system_clock;
-
-// Times are shown in the process's zone; a fixed POSIX zone needs no zone database.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 system_clock::time_point at(std::time_t seconds) { return system_clock::from_time_t(seconds); }
 

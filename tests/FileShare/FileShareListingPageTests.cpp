@@ -25,6 +25,7 @@
 #include "App/FileShare/FileShareFd.h"
 #include "App/FileShare/FileShareListing.h"
 #include "TempTree.h"
+#include "ZoneGuard.h"
 
 namespace veltrune::fileshare {
 namespace {
@@ -32,26 +33,6 @@ namespace {
 // The zone has summer time, so the dates cross an offset change.
 constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr std::time_t kNow = 1714554479;  // 2024-05-01 09:07:59 UTC
-
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 void setTime(const std::filesystem::path& path, std::time_t seconds, long nanoseconds = 0) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -189,7 +170,7 @@ TEST(FileShareListingPage, WholePageByteForByte) {
   bool whole = false;
   const std::string page = pageOf(folder, "/golden/", {&ghost}, &whole);
   EXPECT_TRUE(whole);
-  const std::string expected = golden("listing-whole.html");
+  const std::string expected = golden("listing-whole.golden");
   ASSERT_FALSE(expected.empty());
   if (page != expected) {
     const auto differs = std::mismatch(page.begin(), page.end(), expected.begin(), expected.end());
