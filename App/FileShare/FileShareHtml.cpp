@@ -61,15 +61,11 @@ std::string htmlEscape(std::string_view text) {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHex[] = "0123456789ABCDEF";
 
-// Printable ASCII only: nothing to replace.
-bool isPlainAscii(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) return false;
-  }
-  return true;
-}
+// The most bytes one byte of a name becomes: in a link (%XX) and as page text ("&quot;").
+constexpr std::size_t kLinkGrowth = 3;
+constexpr std::size_t kTextGrowth = 6;
 
 // A control character (C0, DEL, C1) at `at` that is `length` bytes long.
 bool isControl(std::string_view text, std::size_t at, std::size_t length) {
@@ -79,29 +75,130 @@ bool isControl(std::string_view text, std::size_t at, std::size_t length) {
 }
 
 void appendPercent(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
   out += kHex[byte >> 4];
   out += kHex[byte & 0x0F];
 }
 
+char* put(char* to, std::string_view text) {
+  if (text.empty()) return to;  // an empty view may have no data at all
+  std::memcpy(to, text.data(), text.size());
+  return to + text.size();
+}
+
+char* putPercent(char* to, unsigned char byte) {
+  to[0] = '%';
+  to[1] = kHex[byte >> 4];
+  to[2] = kHex[byte & 0x0F];
+  return to + 3;
+}
+
+// How page text treats each byte: as it is, as an entity, as U+FFFD (C0 and DEL), or as the
+// start of a sequence of several bytes, which is looked at whole.
+enum ByteClass : unsigned char { kAsIs, kEntity, kControl, kHigh };
+constexpr std::array<unsigned char, 256> kTextClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    if (b < 0x20 || b == 0x7F) {
+      table[b] = kControl;
+    } else if (b >= 0x80) {
+      table[b] = kHigh;
+    } else if (b == '&' || b == '<' || b == '>' || b == '"' || b == '\'') {
+      table[b] = kEntity;
+    } else {
+      table[b] = kAsIs;
+    }
+  }
+  return table;
+}();
+
+std::string_view entityOf(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return "&#39;";
+  }
+}
+
+// Page text of `bytes` at `to`, which has room for kTextGrowth bytes per byte; returns its end.
+char* putPageText(char* to, std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size();) {
+    switch (kTextClass[s[i]]) {
+      case kAsIs: *to++ = static_cast<char>(s[i++]); continue;
+      case kEntity: to = put(to, entityOf(static_cast<char>(s[i++]))); continue;
+      case kControl: to = put(to, kReplacement); ++i; continue;
+      default: break;
+    }
+    const std::size_t length = utf8SequenceLength(bytes, i);
+    if (length == 0 || isControl(bytes, i, length)) {
+      to = put(to, kReplacement);
+      i += std::max<std::size_t>(length, 1);
+      continue;
+    }
+    std::memcpy(to, s + i, length);
+    to += length;
+    i += length;
+  }
+  return to;
+}
+
+bool isAlphanumeric(UChar32 c) {
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+constexpr std::array<bool, 128> kAsciiAlphanumeric = [] {
+  std::array<bool, 128> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  return table;
+}();
+
+// `name` percent-encoded at `to`, which has room for kLinkGrowth bytes per byte; returns its end.
+char* putPercentEncodedName(char* to, std::string_view name) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  int32_t i = 0;
+  while (i < length) {
+    if (bytes[i] < 0x80) {
+      if (kAsciiAlphanumeric[bytes[i]]) {
+        *to++ = static_cast<char>(bytes[i]);
+      } else {
+        to = putPercent(to, bytes[i]);
+      }
+      ++i;
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && isAlphanumeric(c)) {
+      std::memcpy(to, bytes + start, static_cast<std::size_t>(i - start));
+      to += i - start;
+    } else {
+      // Other characters, and bytes that are not UTF-8 (c < 0), one escape per byte.
+      for (int32_t k = start; k < i; ++k) to = putPercent(to, bytes[k]);
+    }
+  }
+  return to;
+}
+
+// Appends what `write(to)` writes, given room for `most` bytes.
+template <class Write>
+void appendWritten(std::string& out, std::size_t most, Write&& write) {
+  const std::size_t at = out.size();
+  out.resize(at + most);
+  char* end = write(out.data() + at);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 }  // namespace
 
 void appendPageText(std::string& out, std::string_view bytes) {
-  if (isPlainAscii(bytes)) return appendEscaped(out, bytes);
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8SequenceLength(bytes, i);
-    if (length > 0 && !isControl(bytes, i, length)) {
-      i += length;
-      continue;
-    }
-    appendEscaped(out, bytes.substr(plain, i - plain));
-    out.append(kReplacement);
-    i += std::max<std::size_t>(length, 1);
-    plain = i;
-  }
-  appendEscaped(out, bytes.substr(plain));
+  appendWritten(out, kTextGrowth * bytes.size(), [&](char* to) { return putPageText(to, bytes); });
 }
 
 std::string pageText(std::string_view bytes) {
@@ -128,28 +225,41 @@ void appendLinkPath(std::string& out, std::string_view path) {
   appendEscaped(out, path.substr(plain));
 }
 
-std::string formatSize(std::int64_t bytes) {
+std::size_t writeSize(char* to, std::int64_t bytes) {
   constexpr std::int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  if (bytes < kKiB) return std::to_string(bytes) + " B";
-  double value = 0;
-  std::string_view unit;
-  if (bytes < kMiB) {
-    value = static_cast<double>(bytes) / static_cast<double>(kKiB);
-    unit = " KB";
-  } else if (bytes < kGiB) {
-    value = static_cast<double>(bytes) / static_cast<double>(kMiB);
-    unit = " MB";
-  } else {
-    value = static_cast<double>(bytes) / static_cast<double>(kGiB);
-    unit = " GB";
+  char* const start = to;
+  if (bytes < kKiB) {  // negative values too
+    to = std::to_chars(to, start + kSizeTextMax, bytes).ptr;
+    return static_cast<std::size_t>(put(to, " B") - start);
   }
-  // to_chars rounds like printf's %.1f and ignores the locale the GUI may have set.
-  std::array<char, 64> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value,
-                                    std::chars_format::fixed, 1);
-  std::string out(digits.data(), result.ptr);
-  out += unit;
-  return out;
+  const std::int64_t unit = bytes < kMiB ? kKiB : (bytes < kGiB ? kMiB : kGiB);
+  const std::string_view unitName = unit == kKiB ? " KB" : (unit == kMiB ? " MB" : " GB");
+  if (bytes < (std::int64_t{1} << 53)) {
+    // The quotient is exact as a double here, so this is how printf's %.1f rounds it: to the
+    // nearest tenth, a tie to the even digit.
+    std::int64_t whole = bytes / unit;
+    const std::int64_t tenths = bytes % unit * 10;
+    std::int64_t tenth = tenths / unit;
+    const std::int64_t left = tenths % unit * 2;
+    if (left > unit || (left == unit && tenth % 2 == 1)) ++tenth;
+    if (tenth == 10) {
+      ++whole;
+      tenth = 0;
+    }
+    to = std::to_chars(to, start + kSizeTextMax, whole).ptr;
+    *to++ = '.';
+    *to++ = static_cast<char>('0' + tenth);
+  } else {
+    // to_chars rounds like printf's %.1f and ignores the locale the GUI may have set.
+    const double value = static_cast<double>(bytes) / static_cast<double>(unit);
+    to = std::to_chars(to, start + kSizeTextMax - unitName.size(), value, std::chars_format::fixed, 1).ptr;
+  }
+  return static_cast<std::size_t>(put(to, unitName) - start);
+}
+
+std::string formatSize(std::int64_t bytes) {
+  char text[kSizeTextMax];
+  return std::string(text, writeSize(text, bytes));
 }
 
 namespace {
@@ -163,27 +273,23 @@ std::string formatLocal(std::chrono::system_clock::time_point when, const char* 
   return std::string(text.data(), length);
 }
 
-bool isAlphanumeric(UChar32 c) {
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-}
-
 }  // namespace
 
 std::string formatDate(std::chrono::system_clock::time_point when) {
   return formatLocal(when, "%Y-%m-%d %H:%M");
 }
 
-void DateTexts::append(std::string& out, std::chrono::system_clock::time_point when) {
+std::string_view DateTexts::text(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   const long long minute = seconds >= 0 ? seconds / 60 : (seconds - 59) / 60;
   if (!known_ || minute != minute_) {
     known_ = false;
     std::tm local{};
     const std::time_t start = static_cast<std::time_t>(minute * 60);
-    if (!localtime_r(&start, &local)) return;
+    if (!localtime_r(&start, &local)) return {};
     if (local.tm_gmtoff % 60 != 0) {  // an old offset with seconds: a minute of ours spans two of its
-      out += formatDate(when);
-      return;
+      odd_ = formatDate(when);
+      return odd_;
     }
     const auto two = [](char* at, int value) {
       at[0] = static_cast<char>('0' + value / 10 % 10);
@@ -211,7 +317,7 @@ void DateTexts::append(std::string& out, std::chrono::system_clock::time_point w
     minute_ = minute;
     known_ = true;
   }
-  out.append(text_, length_);
+  return std::string_view(text_, length_);
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point when) {
@@ -225,30 +331,7 @@ std::string percentEncodeName(std::string_view name) {
 }
 
 void appendPercentEncodedName(std::string& out, std::string_view name) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const auto length = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    if (bytes[i] < 0x80) {
-      const char c = static_cast<char>(bytes[i]);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        out += c;
-      } else {
-        appendPercent(out, bytes[i]);
-      }
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && isAlphanumeric(c)) {
-      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else {
-      // Other characters, and bytes that are not UTF-8 (c < 0), one escape per byte.
-      for (int32_t k = start; k < i; ++k) appendPercent(out, bytes[k]);
-    }
-  }
+  appendWritten(out, kLinkGrowth * name.size(), [&](char* to) { return putPercentEncodedName(to, name); });
 }
 
 namespace {
@@ -322,21 +405,70 @@ void appendRow(std::string& out, std::string_view linkBase, std::string_view lin
   put(kRowEnd);
 }
 
-void appendRowOfName(std::string& out, std::string_view linkBase, std::string_view name, bool isDirectory,
-                     std::string_view sizeText, std::string_view modifiedText) {
-  out.append(kRowStart).append(linkBase) += '/';
-  appendPercentEncodedName(out, name);
-  out.append(isDirectory ? kFolderAfterLink : kFileAfterLink);
-  appendPageText(out, name);
-  if (isDirectory) out += '/';
-  out.append(kAfterNameTail).append(sizeText).append(kAfterSize).append(modifiedText).append(kRowEnd);
-}
-
 std::size_t rowSize(std::size_t linkLength, std::size_t nameLength, bool isDirectory, std::size_t sizeTextLength,
                     std::size_t modifiedTextLength) {
   return kRowStart.size() + linkLength + (isDirectory ? kFolderAfterLink.size() + 1 : kFileAfterLink.size()) +
          nameLength + kAfterNameTail.size() + sizeTextLength + kAfterSize.size() + modifiedTextLength +
          kRowEnd.size();
+}
+
+namespace {
+
+// The most a row holds after its link's start, for a name of `nameLength` bytes: the name
+// percent-encoded, the markup, the name as page text and "/", the size and date texts, the end.
+std::size_t restBound(std::size_t nameLength, std::size_t sizeTextLength, std::size_t modifiedTextLength) {
+  return (kLinkGrowth + kTextGrowth) * nameLength + std::max(kFolderAfterLink.size(), kFileAfterLink.size()) + 1 +
+         kAfterNameTail.size() + sizeTextLength + kAfterSize.size() + modifiedTextLength + kRowEnd.size();
+}
+
+// Calls `use` with the rest of a row after its link's start: in a buffer on the stack, which
+// holds any row of a name the file system can make; on the heap beyond that.
+template <class Use>
+void withRowRest(std::string_view name, bool isDirectory, std::string_view sizeText, std::string_view modifiedText,
+                 Use&& use) {
+  const auto write = [&](char* to) {
+    to = putPercentEncodedName(to, name);
+    to = put(to, isDirectory ? kFolderAfterLink : kFileAfterLink);
+    to = putPageText(to, name);
+    if (isDirectory) *to++ = '/';
+    to = put(to, kAfterNameTail);
+    to = put(to, sizeText);
+    to = put(to, kAfterSize);
+    to = put(to, modifiedText);
+    return put(to, kRowEnd);
+  };
+  constexpr std::size_t kOnStack = 4096;
+  const std::size_t most = restBound(name.size(), sizeText.size(), modifiedText.size());
+  if (most <= kOnStack) {
+    char buffer[kOnStack];
+    const char* end = write(buffer);
+    return use(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  }
+  std::string buffer(most, '\0');
+  const char* end = write(buffer.data());
+  use(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+}
+
+}  // namespace
+
+RowWriter::RowWriter(std::string_view linkBase) {
+  start_.reserve(kRowStart.size() + linkBase.size() + 1);
+  start_.append(kRowStart).append(linkBase) += '/';
+}
+
+void RowWriter::append(std::string& out, std::string_view name, bool isDirectory, std::string_view sizeText,
+                       std::string_view modifiedText) const {
+  withRowRest(name, isDirectory, sizeText, modifiedText,
+              [&](std::string_view rest) { out.append(start_).append(rest); });
+}
+
+std::size_t RowWriter::size(std::string_view name, bool isDirectory, std::size_t sizeTextLength,
+                            std::size_t modifiedTextLength) const {
+  // The size and date texts only add their lengths; stand-ins of no length are written.
+  std::size_t size = 0;
+  withRowRest(name, isDirectory, {}, {},
+              [&](std::string_view rest) { size = start_.size() + rest.size(); });
+  return size + sizeTextLength + modifiedTextLength;
 }
 
 std::string renderRows(const std::vector<FileShareEntry>& entries) {

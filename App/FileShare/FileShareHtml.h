@@ -38,6 +38,9 @@ void appendLinkPath(std::string& out, std::string_view path);
 
 // "0 B" .. "1023 B", then "%.1f KB", "%.1f MB", "%.1f GB" in steps of 1024; never locale-dependent.
 std::string formatSize(std::int64_t bytes);
+// The same written to `to`, which holds at least kSizeTextMax bytes; returns its length.
+inline constexpr std::size_t kSizeTextMax = 32;
+std::size_t writeSize(char* to, std::int64_t bytes);
 
 // "yyyy-MM-dd HH:mm" in the process's time zone.
 std::string formatDate(std::chrono::system_clock::time_point when);
@@ -46,13 +49,16 @@ std::string formatDate(std::chrono::system_clock::time_point when);
 // distinct minute, the text is written without strftime. Not thread-safe; one per listing.
 class DateTexts {
  public:
-  void append(std::string& out, std::chrono::system_clock::time_point when);
+  void append(std::string& out, std::chrono::system_clock::time_point when) { out.append(text(when)); }
+  // Valid until the next call.
+  std::string_view text(std::chrono::system_clock::time_point when);
 
  private:
   long long minute_ = 0;
   bool known_ = false;
   char text_[32] = {};
   std::size_t length_ = 0;
+  std::string odd_;  // a text that is not kept for its minute
 };
 // "yyyy-MM-dd HH:mm:ss" in the process's time zone (the listing's footer).
 std::string formatTimestamp(std::chrono::system_clock::time_point when);
@@ -73,12 +79,30 @@ std::string_view emptyRows();
 // rowSize() gives its exact length without making it.
 void appendRow(std::string& out, std::string_view linkBase, std::string_view linkTail, std::string_view name,
                bool isDirectory, std::string_view sizeText, std::string_view modifiedText);
-// The same from the name as on disk: the link's tail is "/" and the name percent-encoded, the
-// name is shown as page text; written straight into `out`.
-void appendRowOfName(std::string& out, std::string_view linkBase, std::string_view name, bool isDirectory,
-                     std::string_view sizeText, std::string_view modifiedText);
 std::size_t rowSize(std::size_t linkLength, std::size_t nameLength, bool isDirectory, std::size_t sizeTextLength,
                     std::size_t modifiedTextLength);
+
+// A listing's rows from names as on disk: each row's link is the folder's link (`linkBase`, made
+// with appendLinkPath), "/" and the name percent-encoded; the name is shown as page text. The
+// markup before the name is made once per listing; the rest of a row is written in one piece.
+class RowWriter {
+ public:
+  RowWriter() : RowWriter(std::string_view{}) {}
+  explicit RowWriter(std::string_view linkBase);
+
+  // One row, line feed included.
+  void append(std::string& out, std::string_view name, bool isDirectory, std::string_view sizeText,
+              std::string_view modifiedText) const;
+  // Its exact length.
+  std::size_t size(std::string_view name, bool isDirectory, std::size_t sizeTextLength,
+                   std::size_t modifiedTextLength) const;
+  // The length of the row's markup and link before the name, the same for every row.
+  std::size_t startSize() const { return start_.size(); }
+  std::size_t heldBytes() const { return start_.capacity(); }
+
+ private:
+  std::string start_;  // the row's start, the folder's link and "/"
+};
 
 // The listing page around its rows: `before` ends where the rows start, `after` begins where
 // they end. `path` and `host` are shown as page text; `parent` absent gives no back link; `now`

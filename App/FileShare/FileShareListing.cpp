@@ -128,40 +128,65 @@ bool readNames(int folder, const ListingPage::Request& request, std::string& byt
   return true;
 }
 
-// A row's link after the folder's: "/" and the name percent-encoded (letters, marks, numbers and
-// %XX: nothing in it needs escaping).
-void appendRowLink(std::string& out, std::string_view name) {
-  out += '/';
-  appendPercentEncodedName(out, name);
+// The folder's names in listing order: kept from an earlier listing while the folder is as it
+// was, else read and sorted (and kept for the next listing when they may be). `fits(bytes,
+// count)` is asked before they are sorted; false gives the listing up (ENOBUFS).
+template <class Fits>
+std::shared_ptr<const FolderNames::Names> namesInOrder(int folder, const ListingPage::Request& request, Fits&& fits,
+                                                       int& error) {
+  const auto refused = [&] {
+    error = ENOBUFS;
+    return nullptr;
+  };
+  std::optional<FolderNames::Stamp> stamp;
+  if (request.names) {
+    // Before reading, so a change made meanwhile is seen by the next listing.
+    stamp = FolderNames::stampOf(folder, request.now);
+    if (stamp) {
+      if (auto kept = request.names->find(*stamp)) {
+        if (!fits(kept->bytes.size(), kept->inOrder.size())) return refused();
+        return kept;
+      }
+    }
+  }
+  auto sorted = std::make_shared<FolderNames::Names>();
+  std::vector<std::string_view> names;  // into sorted->bytes, which stays where it is from here on
+  if (!readNames(folder, request, sorted->bytes, names, error)) return nullptr;
+  if (!fits(sorted->bytes.size(), names.size())) return refused();
+  sorted->inOrder.reserve(names.size());
+  for (const auto index : listingOrder(names)) sorted->inOrder.push_back(names[index]);
+  if (stamp) request.names->keep(*stamp, sorted);
+  return sorted;
 }
 
 }  // namespace
 
 std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& request, int& error) {
-  std::string nameBytes;
-  std::vector<std::string_view> names;
-  if (!readNames(folder, request, nameBytes, names, error)) return nullptr;
+  // What the answer will hold at least: a page made whole holds every row of the page (each at
+  // least its markup and its name); a larger one its snapshot (each name and its row) and a part.
+  const auto fits = [&](std::size_t nameBytes, std::size_t count) {
+    const std::size_t leastRow = std::min(rowSize(0, 0, false, 0, 0), rowSize(0, 0, true, 0, 0));
+    const std::size_t least = (nameBytes - count) + std::min(count * leastRow, count * sizeof(Row) + kPart);
+    return !request.roomFor || request.roomFor(least);
+  };
+  const auto known = namesInOrder(folder, request, fits, error);
+  if (!known) return nullptr;
+  const std::vector<std::string_view>& names = known->inOrder;
+  const std::size_t nameBytes = known->bytes.size();
   const auto givenUp = [&] {
     if (!request.cancelled || !request.cancelled()) return false;
     error = ECANCELED;
     return true;
   };
   if (givenUp()) return nullptr;
-  // What the answer will hold at least: a page made whole holds every row of the page (each at
-  // least its markup and its name); a larger one its snapshot (each name and its row) and a part.
-  const std::size_t leastRow = std::min(rowSize(0, 0, false, 0, 0), rowSize(0, 0, true, 0, 0));
-  const std::size_t least = (nameBytes.size() - names.size()) +
-                            std::min(names.size() * leastRow, names.size() * sizeof(Row) + kPart);
-  if (request.roomFor && !request.roomFor(least)) {
-    error = ENOBUFS;
-    return nullptr;
-  }
-  const auto order = listingOrder(names);
 
   std::unique_ptr<ListingPage> page(new ListingPage());
   std::string_view base = request.path;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  appendLinkPath(page->linkBase_, base);
+  std::string linkBase;
+  appendLinkPath(linkBase, base);
+  page->rowWriter_ = RowWriter(linkBase);
+  const RowWriter& rows = page->rowWriter_;
   ListingFrame frame = listingFrame(request.path, request.host, parentPath(request.path), request.now, request.siteUrl);
 
   // Each row's texts, as the page shows them. An item whose attributes cannot be read is a file
@@ -175,33 +200,26 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
   };
   std::vector<Item> items;  // the rows read so far, while the page may still be small
   items.reserve(names.size());
-  std::string whole = frame.before;
-  whole.reserve(std::min(kWhole, whole.size() + names.size() * 560 + frame.after.size()));
+  // Room for the whole page at once when it is small (a row's link and shown name together are
+  // most often less than three times its name), so it is not copied as it grows.
+  const std::size_t rowsGuess = names.size() * rows.size({}, true, 10, 16) + 3 * (nameBytes - names.size());
+  std::string whole;
+  whole.reserve(std::min(kWhole, frame.before.size() + rowsGuess) + frame.after.size());
+  whole += frame.before;
   bool stillWhole = true;
   std::uint64_t rowsLength = 0;
-  std::string& link = page->link_;
-  std::string& shown = page->shown_;
-  std::string sizeText, dateText;
+  char sizeBuffer[kSizeTextMax];
+  std::string_view sizeText, dateText;
   DateTexts dates;
   const auto dateAndSize = [&](const Item& item) {
-    sizeText.clear();
-    dateText.clear();
-    if (!item.isDirectory) sizeText = formatSize(item.size);
-    dates.append(dateText, item.modified);
-  };
-  // All of a row's texts, and its length in the page, for the snapshot.
-  const auto texts = [&](const Item& item) {
-    dateAndSize(item);
-    link.clear();
-    shown.clear();
-    appendRowLink(link, item.name);
-    appendPageText(shown, item.name);
-    rowsLength += rowSize(page->linkBase_.size() + link.size(), shown.size(), item.isDirectory, sizeText.size(),
-                          dateText.size());
+    sizeText = item.isDirectory ? std::string_view() : std::string_view(sizeBuffer, writeSize(sizeBuffer, item.size));
+    dateText = dates.text(item.modified);
   };
   // False once the texts would pass what a row's offset reaches (never for a page the budget
   // lets out, which is far smaller).
   const auto keep = [&](const Item& item) {
+    dateAndSize(item);
+    rowsLength += rows.size(item.name, item.isDirectory, sizeText.size(), dateText.size());
     if (page->textStore_.size() > std::numeric_limits<std::uint32_t>::max() - 1024) return false;
     Row row{};
     row.offset = static_cast<std::uint32_t>(page->textStore_.size());
@@ -217,9 +235,9 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
     error = EFBIG;
     return nullptr;
   };
-  for (const auto index : order) {
+  for (const auto name : names) {
     if (givenUp()) return nullptr;
-    Item item{names[index], false, 0, request.now};
+    Item item{name, false, 0, request.now};
     struct stat st {};
     if (::fstatat(folder, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       item.isDirectory = S_ISDIR(st.st_mode);
@@ -227,20 +245,18 @@ std::unique_ptr<ListingPage> ListingPage::read(int folder, const Request& reques
       item.modified = modificationTime(st);
     }
     if (!stillWhole) {
-      texts(item);
       if (!keep(item)) return tooLarge();
       continue;
     }
     dateAndSize(item);
-    appendRowOfName(whole, page->linkBase_, item.name, item.isDirectory, sizeText, dateText);
+    rows.append(whole, item.name, item.isDirectory, sizeText, dateText);
     items.push_back(item);
     if (whole.size() > kWhole) {  // a large page after all: the snapshot of the rows so far
       stillWhole = false;
       std::string().swap(whole);
       page->rowStore_.reserve(names.size());
-      page->textStore_.reserve(nameBytes.size() + names.size() * 24);
+      page->textStore_.reserve(nameBytes + names.size() * 24);
       for (const auto& earlier : items) {
-        texts(earlier);
         if (!keep(earlier)) return tooLarge();
       }
       std::vector<Item>().swap(items);
@@ -316,11 +332,7 @@ void ListingPage::appendRowAt(std::string& out, std::size_t index) {
   const std::string_view name = texts.substr(row.offset, row.nameLength);
   const std::string_view size = texts.substr(row.offset + row.nameLength, row.sizeLength);
   const std::string_view date = texts.substr(row.offset + row.nameLength + row.sizeLength, row.dateLength);
-  link_.clear();
-  shown_.clear();
-  appendRowLink(link_, name);
-  appendPageText(shown_, name);
-  appendRow(out, linkBase_, link_, shown_, row.isDirectory, size, date);
+  rowWriter_.append(out, name, row.isDirectory, size, date);
 }
 
 void ListingPage::next(std::string& out, std::size_t want) {
@@ -360,8 +372,8 @@ void ListingPage::next(std::string& out, std::size_t want) {
 }
 
 std::size_t ListingPage::heldBytes() const {
-  return whole_.capacity() + before_.capacity() + after_.capacity() + linkBase_.capacity() + textStore_.capacity() +
-         rowStore_.capacity() * sizeof(Row) + mappedSize_ + link_.capacity() + shown_.capacity();
+  return whole_.capacity() + before_.capacity() + after_.capacity() + rowWriter_.heldBytes() + textStore_.capacity() +
+         rowStore_.capacity() * sizeof(Row) + mappedSize_;
 }
 
 }  // namespace veltrune::fileshare

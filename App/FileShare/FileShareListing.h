@@ -26,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "App/FileShare/FileShareFolderNames.h"
+#include "App/FileShare/FileShareHtml.h"
+
 namespace veltrune::fileshare {
 
 class ListingBudget : public std::enable_shared_from_this<ListingBudget> {
@@ -90,13 +93,15 @@ class ListingPage {
   struct Request {
     std::string_view path;  // the request path (bytes as requested)
     std::string_view host;
+    // The page's time, and the time kept names are judged by: taken before the folder is read.
     std::chrono::system_clock::time_point now;
     std::string_view siteUrl;  // the maker's web site for the footer; empty: no link
     ListingCancelled cancelled;
     const FolderReader* reader = nullptr;  // nothing: getdents64
-    // Asked once the names are read, with what the listing will hold at least; false gives it up
-    // before the costly part (attributes, sorting, texts). Empty: always true.
+    // Asked once the names are read (or found kept), with what the listing will hold at least;
+    // false gives it up before the costly part (sorting, attributes, texts). Empty: always true.
     std::function<bool(std::size_t)> roomFor;
+    FolderNames* names = nullptr;  // names of unchanged folders kept between listings; nothing: none
   };
 
   // Reads the folder open as `folder` (freshly opened, read from its start; the descriptor stays
@@ -141,7 +146,7 @@ class ListingPage {
 
   std::string whole_;           // a small page, complete
   std::string before_, after_;  // a large page around its rows
-  std::string linkBase_;        // the request path as a link, without trailing "/"
+  RowWriter rowWriter_;         // rows with links below the request path
   // The snapshot. A page that is written out over time keeps it in memory mapped for it alone
   // (`mapped_`), which goes back to the system when the page ends, rather than among the
   // allocator's blocks, where many large pieces held for long would stay after they are freed.
@@ -152,7 +157,6 @@ class ListingPage {
   std::string_view texts_;
   const Row* rows_ = nullptr;
   std::size_t rowCount_ = 0;
-  std::string link_, shown_;  // scratch for the row being written
   std::uint64_t length_ = 0;
   Stage stage_ = Stage::before;
   std::size_t nextRow_ = 0;

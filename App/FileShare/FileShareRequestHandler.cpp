@@ -29,7 +29,8 @@ FileShareRequestHandler::FileShareRequestHandler(std::string root, ShareLog log,
     : root_(root.empty() ? root : standardizePath(root)),
       log_(std::move(log)),
       options_(std::move(options)),
-      budget_(ListingBudget::make(options_.listingBudget, options_.listingBudgetPerAddress)) {}
+      budget_(ListingBudget::make(options_.listingBudget, options_.listingBudgetPerAddress)),
+      folderNames_(std::make_unique<FolderNames>()) {}
 
 std::string FileShareRequestHandler::responseHead(int status, std::string_view contentType,
                                                   std::uint64_t length) {
@@ -92,7 +93,8 @@ Reply FileShareRequestHandler::listing(const RequestHead& request, const Located
                                   options_.siteUrl,
                                   requester.cancelled,
                                   &options_.readEntries,
-                                  [&](std::size_t bytes) { return budget_->hasRoom(bytes, requester.address); }};
+                                  [&](std::size_t bytes) { return budget_->hasRoom(bytes, requester.address); },
+                                  folderNames_.get()};
   std::unique_ptr<ListingPage> page = ListingPage::read(opened.get(), what, error);
   if (!page && error == ECANCELED) return errorReply("目录读取失败", "无法读取 " + request.path);  // nobody waits
   if (!page && error == ENOBUFS) return failed(kNoRoom);

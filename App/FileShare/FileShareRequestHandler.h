@@ -77,6 +77,8 @@ class FileShareRequestHandler {
   ShareLog log_;
   FileShareHandlerOptions options_;
   std::shared_ptr<ListingBudget> budget_;
+  // Names of unchanged folders kept between listings; shared by the answers being made.
+  std::unique_ptr<FolderNames> folderNames_;
 };
 
 }  // namespace veltrune::fileshare

@@ -1,5 +1,6 @@
-// What one folder listing costs without the network: the rows of 1,000 entries alone, and the
-// whole answer for a folder of 1,000 items (reading the folder, sorting, rendering).
+// What one folder listing costs without the network: the rows of 1,000 entries alone (from
+// entries made beforehand, and as a listing writes them from names as on disk), and the whole
+// answer for a folder of 1,000 items (reading the folder, sorting, rendering).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -29,6 +30,23 @@ void renderRowsOf1000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(renderRows(entries));
 }
 BENCHMARK(renderRowsOf1000);
+
+void rowsOfNamesOf1000(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("file-" + std::to_string(i) + ".txt");
+  const RowWriter rows("/list");
+  char size[kSizeTextMax];
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(600 * names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      rows.append(out, names[i], i % 10 == 0, std::string_view(size, writeSize(size, static_cast<std::int64_t>(i) * 37)),
+                  "2024-05-01 09:07");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(rowsOfNamesOf1000);
 
 struct Folder {
   Folder() {

@@ -16,7 +16,8 @@
 # memory bounded; no held download cut and the newcomer answered within 1 s while places are
 # left; the slow-head client answered at least 9 times in 10.
 #
-# Usage: bench/fileshare/run.sh [--runs N] [--seconds N] [--build-dir DIR]
+# Usage: bench/fileshare/run.sh [--runs N] [--seconds N] [--build-dir DIR] [--only PART]...
+#   --only download|listing|memory|admission: those parts alone (repeatable); all four by default
 # Installs nginx, wrk, curl and python3 with apt-get when missing (without starting nginx's
 # service). Everything listens on 127.0.0.1 at ports the kernel picks; every step has a time limit.
 
@@ -25,19 +26,22 @@ set -euo pipefail
 runs=5
 seconds=6
 buildDir=""
+only=()
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
-usage() { echo "usage: $0 [--runs N] [--seconds N] [--build-dir DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 [--runs N] [--seconds N] [--build-dir DIR] [--only download|listing|memory|admission]..." >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --runs) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 20 ]] || usage; runs="$2"; shift 2 ;;
     --seconds) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ && "$2" -ge 1 && "$2" -le 120 ]] || usage; seconds="$2"; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || usage; buildDir="$2"; shift 2 ;;
+    --only) [[ $# -ge 2 && "$2" =~ ^(download|listing|memory|admission)$ ]] || usage; only+=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
 
 log() { echo "[bench] $*" >&2; }
+wanted() { [[ ${#only[@]} -eq 0 || " ${only[*]} " == *" $1 "* ]]; }
 loadAtStart="$(cut -d' ' -f1-3 /proc/loadavg)"
 sudo=""
 [[ "$(id -u)" -eq 0 ]] || sudo="sudo"
@@ -90,11 +94,14 @@ trap cleanup EXIT
 chmod 755 "$work"  # nginx's workers run as another user
 root="$work/root"
 mkdir -p "$root/list" "$work/nginx"
-log "making a 1 GiB file and a folder of 1,000 entries"
-head -c $((1 << 30)) /dev/urandom >"$root/big.bin"
+log "making a folder of 1,000 entries"
 for i in $(seq 1 900); do printf '%*s' $((i * 37 % 5000)) '' >"$root/list/file-$(printf %04d "$i").txt"; done
 for i in $(seq 1 100); do mkdir "$root/list/folder-$(printf %03d "$i")"; done
-cat "$root/big.bin" >/dev/null  # into the page cache, so every server reads from memory
+if wanted download; then
+  log "making a 1 GiB file"
+  head -c $((1 << 30)) /dev/urandom >"$root/big.bin"
+  cat "$root/big.bin" >/dev/null  # into the page cache, so every server reads from memory
+fi
 
 freePort() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 waitPort() {  # port
@@ -161,11 +168,13 @@ alternate() {
   done
 }
 
-log "downloads: $runs runs each, alternating"
-alternate download
-oursRates=("${oursRuns[@]}"); nginxRates=("${nginxRuns[@]}")
-oursMedian="$(echo "${oursRates[*]}" | median)"
-nginxMedian="$(echo "${nginxRates[*]}" | median)"
+if wanted download; then
+  log "downloads: $runs runs each, alternating"
+  alternate download
+  oursRates=("${oursRuns[@]}"); nginxRates=("${nginxRuns[@]}")
+  oursMedian="$(echo "${oursRates[*]}" | median)"
+  nginxMedian="$(echo "${nginxRates[*]}" | median)"
+fi
 
 # --- listing -------------------------------------------------------------------------------------
 members() {  # port -> requests/s from 8 addresses, 2 connections each (fails on any failed request)
@@ -183,44 +192,56 @@ listing() {  # port -> requests/s (fails on any error answer)
 check() {  # port -> entries in the listing (a sanity check that it is the same folder)
   curl -s --max-time 10 "http://127.0.0.1:$1/list/" | grep -Eo '(file-[0-9]{4}\.txt|folder-[0-9]{3})' | sort -u | wc -l
 }
-for port in "$oursPort" "$nginxPort" "$pythonPort"; do
-  [[ "$(check "$port")" == 1000 ]] || { echo "listing on port $port does not hold 1,000 entries" >&2; exit 1; }
-done
-log "listings from 8 addresses: $runs runs each, alternating, ${seconds} s each"
-alternate members
-oursMembers=("${oursRuns[@]}"); nginxMembers=("${nginxRuns[@]}")
-oursMember="$(echo "${oursMembers[*]}" | median)"
-nginxMember="$(echo "${nginxMembers[*]}" | median)"
-log "listings from one address: $runs runs each, alternating, wrk for ${seconds} s each"
-alternate listing
-oursListings=("${oursRuns[@]}"); nginxListings=("${nginxRuns[@]}")
-oursListing="$(echo "${oursListings[*]}" | median)"
-nginxListing="$(echo "${nginxListings[*]}" | median)"
-pythonListing="$(listing "$pythonPort")"
+if wanted listing; then
+  for port in "$oursPort" "$nginxPort" "$pythonPort"; do
+    [[ "$(check "$port")" == 1000 ]] || { echo "listing on port $port does not hold 1,000 entries" >&2; exit 1; }
+  done
+  log "listings from 8 addresses: $runs runs each, alternating, ${seconds} s each"
+  alternate members
+  oursMembers=("${oursRuns[@]}"); nginxMembers=("${nginxRuns[@]}")
+  oursMember="$(echo "${oursMembers[*]}" | median)"
+  nginxMember="$(echo "${nginxMembers[*]}" | median)"
+  log "listings from one address: $runs runs each, alternating, wrk for ${seconds} s each"
+  alternate listing
+  oursListings=("${oursRuns[@]}"); nginxListings=("${nginxRuns[@]}")
+  oursListing="$(echo "${oursListings[*]}" | median)"
+  nginxListing="$(echo "${nginxListings[*]}" | median)"
+  pythonListing="$(listing "$pythonPort")"
+fi
 
 # --- listing memory --------------------------------------------------------------------------------
-log "listing memory: 50,000 entries, 1 and 64 clients that do not read"
-memory="$(timeout 300 python3 "$repo/bench/fileshare/listing_memory.py" "$ours")"
+if wanted memory; then
+  log "listing memory: 50,000 entries, 1 and 64 clients that do not read"
+  memory="$(timeout 300 python3 "$repo/bench/fileshare/listing_memory.py" "$ours")"
+fi
 
 # --- admission -----------------------------------------------------------------------------------
-log "admission: a newcomer while others hold places; a slow-head client against a connect flood"
-admission="$(timeout 600 python3 "$repo/bench/fileshare/admission.py" "$ours")"
+if wanted admission; then
+  log "admission: a newcomer while others hold places; a slow-head client against a connect flood"
+  admission="$(timeout 600 python3 "$repo/bench/fileshare/admission.py" "$ours")"
+fi
 
 # --- report --------------------------------------------------------------------------------------
-printf '\n%-34s %s\n' "1 GiB download (curl), MiB/s" "runs / median"
-printf '  %-32s %s / %s\n' "veltrune file share" "${oursRates[*]}" "$oursMedian"
-printf '  %-32s %s / %s\n' "nginx (sendfile on)" "${nginxRates[*]}" "$nginxMedian"
-awk -v o="$oursMedian" -v n="$nginxMedian" 'BEGIN { printf "  %-32s %.0f %% (goal: at least 100 %%)\n", "ours / nginx", 100 * o / n }'
-printf '\n%-34s %s\n' "1,000-entry listing, 8 addresses x 2" "requests/s: runs / median"
-printf '  %-32s %s / %s\n' "veltrune file share" "${oursMembers[*]}" "$oursMember"
-printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxMembers[*]}" "$nginxMember"
-awk -v o="$oursMember" -v n="$nginxMember" 'BEGIN { printf "  %-32s %.2f x (goal: at least 1)\n", "ours / nginx", o / n }'
-printf '\n%-34s %s\n' "1,000-entry listing, one address (wrk -c10)" "requests/s: runs / median"
-printf '  %-32s %s / %s\n' "veltrune file share" "${oursListings[*]}" "$oursListing"
-printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxListings[*]}" "$nginxListing"
-printf '  %-32s %s\n' "python3 -m http.server" "$pythonListing"
-awk -v o="$oursListing" -v n="$nginxListing" 'BEGIN { printf "  %-32s %.2f x (two answers of one address made at a time)\n", "ours / nginx", o / n }'
-awk -v o="$oursListing" -v p="$pythonListing" 'BEGIN { printf "  %-32s %.1f x\n", "ours / python", o / p }'
-printf '\n%s\n' "$memory"
-printf '\n%s\n' "$admission"
+if wanted download; then
+  printf '\n%-34s %s\n' "1 GiB download (curl), MiB/s" "runs / median"
+  printf '  %-32s %s / %s\n' "veltrune file share" "${oursRates[*]}" "$oursMedian"
+  printf '  %-32s %s / %s\n' "nginx (sendfile on)" "${nginxRates[*]}" "$nginxMedian"
+  awk -v o="$oursMedian" -v n="$nginxMedian" 'BEGIN { printf "  %-32s %.0f %% (goal: at least 100 %%)\n", "ours / nginx", 100 * o / n }'
+fi
+if wanted listing; then
+  printf '\n%-34s %s\n' "1,000-entry listing, 8 addresses x 2" "requests/s: runs / median"
+  printf '  %-32s %s / %s\n' "veltrune file share" "${oursMembers[*]}" "$oursMember"
+  printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxMembers[*]}" "$nginxMember"
+  awk -v o="$oursMember" -v n="$nginxMember" 'BEGIN { printf "  %-32s %.2f x (goal: at least 1)\n", "ours / nginx", o / n }'
+  printf '  %-32s' "ours / nginx, run by run"
+  for i in "${!oursMembers[@]}"; do awk -v o="${oursMembers[$i]}" -v n="${nginxMembers[$i]}" 'BEGIN { printf " %.2f", o / n }'; done
+  printf '\n\n%-34s %s\n' "1,000-entry listing, one address (wrk -c10)" "requests/s: runs / median"
+  printf '  %-32s %s / %s\n' "veltrune file share" "${oursListings[*]}" "$oursListing"
+  printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxListings[*]}" "$nginxListing"
+  printf '  %-32s %s\n' "python3 -m http.server" "$pythonListing"
+  awk -v o="$oursListing" -v n="$nginxListing" 'BEGIN { printf "  %-32s %.2f x (two answers of one address made at a time)\n", "ours / nginx", o / n }'
+  awk -v o="$oursListing" -v p="$pythonListing" 'BEGIN { printf "  %-32s %.1f x\n", "ours / python", o / p }'
+fi
+wanted memory && printf '\n%s\n' "$memory"
+wanted admission && printf '\n%s\n' "$admission"
 printf '\nload average at the start: %s, at the end: %s (nproc %s)\n' "$loadAtStart" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"

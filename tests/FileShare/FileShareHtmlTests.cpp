@@ -1,37 +1,18 @@
 // The listing and error pages, their texts and the Content-Type table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "App/FileShare/FileShareHtml.h"
 #include "App/FileShare/FileShareRequest.h"
+#include "ZoneGuard.h"
 
 namespace veltrune::fileshare {
 namespace {
 
 using std::chrono::system_clock;
-
-// Times are shown in the process's zone; a fixed POSIX zone needs no zone database.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 system_clock::time_point at(std::time_t seconds) { return system_clock::from_time_t(seconds); }
 
@@ -53,6 +34,39 @@ TEST(FileShareHtml, SizesStepBy1024WithOneDecimal) {
       {INT64_MAX, "8589934592.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSize(bytes), text) << bytes;
+}
+
+// Sizes are written without printf; the tenth is rounded as %.1f rounds the quotient, ties to the
+// even digit included (1.25 KB is 1.2, 1.75 KB is 1.8), in every unit and past 2^53 bytes.
+TEST(FileShareHtml, SizesRoundAsPrintfDoes) {
+  const auto printed = [](std::int64_t bytes) {
+    constexpr std::int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+    const std::int64_t unit = bytes < kMiB ? kKiB : (bytes < kGiB ? kMiB : kGiB);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %s", static_cast<double>(bytes) / static_cast<double>(unit),
+                  unit == kKiB ? "KB" : (unit == kMiB ? "MB" : "GB"));
+    return std::string(text);
+  };
+  std::vector<std::int64_t> sizes;
+  for (const std::int64_t unit : {std::int64_t{1} << 10, std::int64_t{1} << 20, std::int64_t{1} << 30}) {
+    for (const std::int64_t whole : {std::int64_t{1}, std::int64_t{2}, std::int64_t{999}, std::int64_t{1023}}) {
+      for (std::int64_t twentieth = 0; twentieth < 20; ++twentieth) {  // every tie and its neighbours
+        const std::int64_t at = whole * unit + twentieth * unit / 20;
+        sizes.insert(sizes.end(), {at - 1, at, at + 1});
+      }
+    }
+  }
+  std::uint64_t state = 88172645463325252ull;  // xorshift: the same values in every run
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    sizes.push_back(static_cast<std::int64_t>(state >> (1 + state % 40)));
+  }
+  sizes.insert(sizes.end(), {(std::int64_t{1} << 53) - 1, std::int64_t{1} << 53, (std::int64_t{1} << 53) + 1,
+                             (std::int64_t{1} << 62) + 12345, INT64_MAX});
+  for (const std::int64_t bytes : sizes) {
+    if (bytes < 1024) continue;
+    EXPECT_EQ(formatSize(bytes), printed(bytes)) << bytes;
+  }
 }
 
 TEST(FileShareHtml, DatesInTheProcessZone) {
