@@ -41,24 +41,38 @@ FileWatch::~FileWatch() {
 
 bool FileWatch::arm() {
   const std::filesystem::path folder = file_.parent_path();
-  std::filesystem::path candidate = folder;
-  std::string below;
-  while (true) {
-    const bool own = candidate == folder;
-    const int wd = ::inotify_add_watch(fd_, candidate.c_str(), own ? kFolderEvents : kAncestorEvents);
-    if (wd >= 0) {
-      // Adding a path that is watched already gives its watch back, with the new events.
-      if (wd_ >= 0 && wd_ != wd) ::inotify_rm_watch(fd_, wd_);
-      wd_ = wd;
-      watched_ = candidate;
-      next_ = own ? std::string() : below;
-      return true;
+  // A folder made between the failed try of it and the watch of its parent sends that watch no
+  // event: once an ancestor is watched, a next folder that exists by then starts the walk again
+  // (a few times at most, for one that exists but cannot be watched).
+  bool armed = false;
+  for (int walk = 0; walk < 8; ++walk) {
+    std::filesystem::path candidate = folder;
+    std::string below;
+    while (true) {
+      const bool own = candidate == folder;
+      const int wd = ::inotify_add_watch(fd_, candidate.c_str(), own ? kFolderEvents : kAncestorEvents);
+      if (wd >= 0) {
+        // Adding a path that is watched already gives its watch back, with the new events.
+        if (wd_ >= 0 && wd_ != wd) ::inotify_rm_watch(fd_, wd_);
+        wd_ = wd;
+        watched_ = candidate;
+        next_ = own ? std::string() : below;
+        break;
+      }
+      const std::filesystem::path up = candidate.parent_path();
+      if (up == candidate || candidate.empty()) {
+        candidate.clear();
+        break;
+      }
+      below = candidate.filename().string();
+      candidate = up;
     }
-    const std::filesystem::path up = candidate.parent_path();
-    if (up == candidate || candidate.empty()) break;
-    below = candidate.filename().string();
-    candidate = up;
+    if (candidate.empty()) break;
+    armed = true;
+    std::error_code error;
+    if (next_.empty() || !std::filesystem::is_directory(candidate / next_, error)) break;
   }
+  if (armed) return true;
   if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
   wd_ = -1;
   watched_.clear();

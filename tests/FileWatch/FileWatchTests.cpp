@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "Platform/FileWatch/FileWatch.h"
 
@@ -125,6 +127,26 @@ TEST_F(FileWatchTest, FollowsTheFoldersOfThePathAsTheyComeAndGo) {
   EXPECT_EQ(watch.watchedFolder(), folder);
   write(file, "TunnelLogLevel=debug\n");
   EXPECT_TRUE(reportsChange(watch));
+}
+
+// Folders of the path made while the watch is moving down (as `mkdir -p` does beside a running
+// daemon): a folder that appears between the try of a deeper one and the watch of its parent is
+// still found, and the watch ends on the file's own folder every time.
+TEST_F(FileWatchTest, FoldersMadeWhileTheWatchMovesAreNotMissed) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path top = root_ / std::to_string(round);
+    const fs::path folder = top / "a" / "b" / "c" / "d";
+    FileWatch watch(folder / "shared.conf");
+    ASSERT_TRUE(watch.active());
+    std::thread maker([&] { fs::create_directories(folder); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (watch.watchedFolder() != folder && std::chrono::steady_clock::now() < deadline) {
+      reportsChange(watch, 50);
+    }
+    maker.join();
+    ASSERT_EQ(watch.watchedFolder(), folder);
+  }
 }
 
 // A file where the folder should be is waited out like a missing folder.
