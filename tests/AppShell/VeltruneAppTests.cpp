@@ -335,9 +335,15 @@ TEST(VeltruneAppSessionExpiry, aSecondExpiryDoesNothing) {
   EXPECT_EQ(*shell.log, (Calls{"alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
   EXPECT_FALSE(shell.models->app.isLoggedIn());
   EXPECT_TRUE(app.mainWindow()->isVisible()) << "brought to the front for the alert";
-  ASSERT_FALSE(LogStore::shared().entries().isEmpty());
-  EXPECT_EQ(LogStore::shared().entries().front().message, "登录已失效，断开并退出登录");
-  EXPECT_EQ(LogStore::shared().entries().front().level, LogEntry::Level::warning);
+  // Requests the signed-in start made may log their own failures meanwhile; the expiry is logged
+  // once, as a warning.
+  int expiries = 0;
+  for (const LogEntry& entry : LogStore::shared().entries()) {
+    if (entry.message != "登录已失效，断开并退出登录") continue;
+    ++expiries;
+    EXPECT_EQ(entry.level, LogEntry::Level::warning);
+  }
+  EXPECT_EQ(expiries, 1);
 }
 
 // What would only show at the next start (a login not cached, settings not written) is told now,
