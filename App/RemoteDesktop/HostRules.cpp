@@ -240,8 +240,7 @@ bool PinLockout::holds(const Record& record, TimePoint now) const {
   return now - readyAt_ < claimHeld && readyAt_ - record.askedAt < claimHeld;
 }
 
-void PinLockout::claim(Records::iterator it, TimePoint now) {
-  it->second.askedAt = now;
+void PinLockout::claim(Records::iterator it) {
   if (it->second.ticket != 0) return;
   it->second.ticket = nextTicket_++;
   claims_.emplace(it->second.ticket, it->first);
@@ -269,12 +268,12 @@ PinLockout::Verdict PinLockout::check(const std::string& key) {
   }
   if (now - it->second.last >= memory) return Verdict::judge;
   // Asking renews its own claim before the front is tidied: it is here, so its place holds.
-  if (it->second.ticket != 0) it->second.askedAt = now;
+  it->second.askedAt = now;
   if (budget_ >= 1) {
     const std::string* first = heldClaim(now);
     if (first == nullptr || *first == it->first) return Verdict::judge;
   }
-  claim(it, now);
+  claim(it);
   return Verdict::budgetSpent;
 }
 

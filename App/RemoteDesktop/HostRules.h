@@ -166,7 +166,7 @@ class PinLockout {
     int count = 0;  // of the current run
     TimePoint last;
     std::uint64_t ticket = 0;  // its place in claims_; 0 when it claims nothing
-    TimePoint askedAt;         // its last hello while it claims
+    TimePoint askedAt;         // its last hello that asked for a unit (what holds its claim)
   };
   struct Trust {
     TimePoint at;      // its last right PIN
@@ -189,7 +189,8 @@ class PinLockout {
   const std::string* heldClaim(TimePoint now);
   // Whether a claim on record still holds its place at the front.
   bool holds(const Record& record, TimePoint now) const;
-  void claim(Records::iterator it, TimePoint now);
+  // Puts it at the end of the queue of claims unless it is in it already.
+  void claim(Records::iterator it);
   void unclaim(Records::iterator it);
 
   Clock clock_;

@@ -387,14 +387,13 @@ void RemoteDesktopService::applyStatus(HostHandle* from, const HostStatus& repor
       }
       consecutiveFaults_ += 1;
       faultedAt_ = deps_.clock();
-      retireServer();
+      retireServer();  // arms the wake-up for the back-off as well
       break;
     }
     case HostStatus::Kind::stopped:
     case HostStatus::Kind::starting:
       break;
   }
-  armWake();
 }
 
 void RemoteDesktopService::applyClients(HostHandle* from,

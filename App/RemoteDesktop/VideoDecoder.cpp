@@ -447,9 +447,18 @@ std::uint64_t VideoDecoder::pictureBytesPeak() const { return pictureMemory_->pe
 
 std::uint64_t VideoDecoder::decodedBytesPeak() const { return pictureMemory_->decodedPeak.load(); }
 
+namespace {
+
+// The decoder's own pictures: its reference frames and the picture being decoded.
+std::uint64_t decoderPicturesBytes(const SpsInfo& sps) {
+  return (std::uint64_t{sps.referenceFrames} + 1) * decodedPictureBytes(sps);
+}
+
+}  // namespace
+
 std::uint64_t VideoDecoder::bytesNeeded(const SpsInfo& sps) {
-  // The reference frames and the picture being decoded, and the converted pictures' floor.
-  const std::uint64_t decoded = (std::uint64_t{sps.referenceFrames} + 1) * decodedPictureBytes(sps);
+  // The decoder's own pictures and the converted pictures' floor.
+  const std::uint64_t decoded = decoderPicturesBytes(sps);
   const std::uint64_t pixels = std::uint64_t{sps.size.width} * sps.size.height;
   SpsSize floor = sps.size;
   if (pixels > kConvertedPixelsFloor) floor = convertedSize(sps.size, {}, kConvertedPixelsFloor * 4);
@@ -472,8 +481,7 @@ int VideoDecoder::configure(std::span<const std::uint8_t> sps, std::span<const s
     return kTooLarge;
   }
   // What the decoded pictures leave, shared by the converted ones.
-  const std::uint64_t decoded = (std::uint64_t{info->referenceFrames} + 1) * decodedPictureBytes(*info);
-  const std::uint64_t convertedCap = (budget - decoded) / kConvertedPictures;
+  const std::uint64_t convertedCap = (budget - decoderPicturesBytes(*info)) / kConvertedPictures;
   {
     std::lock_guard lock(lock_);
     dropQueuedJobs();

@@ -20,8 +20,6 @@ VideoRenderer::~VideoRenderer() = default;
 
 std::uint64_t VideoRenderer::framesDecoded() const { return decoder_->framesDecoded(); }
 
-std::uint64_t VideoRenderer::pictureBytesPeak() const { return decoder_->pictureBytesPeak(); }
-
 void VideoRenderer::setDisplayBound(const QSize& devicePixels) {
   if (devicePixels.isEmpty()) {
     decoder_->setOutputBound(0, 0);

@@ -60,8 +60,6 @@ class VideoRenderer : public QObject {
   std::int64_t lastPtsNanos() const { return lastPts_; }
   // Pictures decoded so far (by the decoding thread; not all of them need have been shown).
   std::uint64_t framesDecoded() const;
-  // The most that its pictures, decoded and converted, took at once (VideoDecoder).
-  std::uint64_t pictureBytesPeak() const;
 
  signals:
   void frameReady();

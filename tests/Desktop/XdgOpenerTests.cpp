@@ -1,9 +1,14 @@
 // The desktop's opener through xdg-open: an xdg-open of the test's own on PATH, or none.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
+#include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "Platform/Desktop/XdgOpener.h"
@@ -73,6 +78,82 @@ TEST(XdgOpener, ARunPastTheForegroundTimeCountsAsOpened) {
   go.close();
   QTest::qWait(300);
   EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
+// Children of this process that have ended and were never reaped.
+int zombieChildren() {
+  int zombies = 0;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile children(tasks.filePath(task + QStringLiteral("/children")));
+    if (!children.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& pid : children.readAll().split(' ')) {
+      if (pid.trimmed().isEmpty()) continue;
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid.trimmed())));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray line = stat.readAll();
+      const qsizetype close = line.lastIndexOf(')');
+      if (close >= 0 && line.mid(close + 2, 1) == "Z") zombies += 1;
+    }
+  }
+  return zombies;
+}
+
+QList<QProcess*> runsLeft() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return QCoreApplication::instance()->findChildren<QProcess*>(Qt::FindDirectChildrenOnly);
+}
+
+// Openers made and dropped at random moments, with runs that end at once, a little later, by a
+// signal or never: each open is answered at most once (exactly once unless its run never ends),
+// and every run that ended was reaped. Runs still going when the program ends are ended with it
+// (as the application object deletes them), reaped, and answer nothing more.
+TEST(XdgOpener, OpenersDroppedAtRandomMomentsAnswerOnceAndLeaveNoRunBehind) {
+  FakeXdgOpen fake(QByteArray(
+      "case \"$1\" in *0) exit 0;; *1) exit 3;; *2) sleep 0.003; exit 0;; *3) kill -9 $$;; *4) exec sleep 30;; esac"));
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> delay(0, 5);
+  std::map<int, int> answers;  // open → answers heard
+  int opened = 0;
+  int neverEnding = 0;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto opener = std::make_unique<XdgOpener>(std::chrono::milliseconds(1 + delay(random)));
+    const int runs = 1 + round % 2;
+    for (int i = 0; i < runs; ++i, ++opened) {
+      const int id = opened;
+      // A few runs never end on their own; the rest are spread over the other endings.
+      const int ending = round % 40 == 0 && i == 0 ? 4 : id % 4;
+      if (ending == 4) neverEnding += 1;
+      answers[id];
+      opener->open(QUrl(QStringLiteral("https://t.example.test/%1%2").arg(id).arg(ending)),
+                   [&answers, id](bool) { answers[id] += 1; });
+    }
+    if (const int ms = delay(random); ms > 0) QTest::qWait(ms);
+    opener.reset();
+  }
+  const auto settled = [&] {
+    int waiting = 0;
+    for (const auto& [id, heard] : answers) waiting += heard == 0;
+    return waiting == 0 && runsLeft().size() == static_cast<qsizetype>(neverEnding);
+  };
+  // Runs past their foreground time answer true while they go on.
+  ASSERT_TRUE(QTest::qWaitFor(settled, 20000));
+  QTest::qWait(20);
+  EXPECT_EQ(zombieChildren(), 0);
+
+  // The program ends: what the application object still owns goes with it.
+  const QList<QProcess*> left = runsLeft();
+  std::vector<qint64> pids;
+  for (QProcess* run : left) pids.push_back(run->processId());
+  qDeleteAll(left);
+  for (const qint64 pid : pids) {
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(pid))) << "run " << pid << " left behind";
+  }
+  QTest::qWait(20);
+  EXPECT_EQ(zombieChildren(), 0);
+  for (const auto& [id, heard] : answers) EXPECT_EQ(heard, 1) << "open " << id;
+  EXPECT_EQ(fake.arguments().size(), opened);
 }
 
 TEST(XdgOpener, AnInvalidTargetIsAnsweredAtOnceWithoutARun) {
