@@ -248,8 +248,8 @@ struct FileShareHttpServer::Loop {
     trimIfIdle();
   }
   // Drops what a listing held. Its buffers were made on the worker threads and are freed here,
-  // and the allocator keeps them for the next listings (see start()); once a few MB were given
-  // back and no listing has held memory for a second, they are returned to the system.
+  // and the allocator keeps them for the next listings (Shared/ListingHeap.h); once a few MB
+  // were given back and no listing has held memory for a second, they are returned to the system.
   void release(Connection& c) {
     if (c.lease) listingReleased += c.lease->bytes();
     c.listing.reset();
@@ -353,16 +353,6 @@ std::optional<std::string> FileShareHttpServer::start() {
   if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->listener.get(), &ev) != 0) return errnoText(errno);
   loop->listening = true;
   loop->places = options_.maxConnections;
-#ifdef __GLIBC__
-  // Every listing page (up to 1 MiB) is made on a worker and freed on the I/O thread. By default
-  // glibc maps and unmaps blocks that large and trims its heaps as soon as they are freed, so
-  // each listing faulted its pages in afresh. Blocks up to 4 MiB now come from the heaps, which
-  // keep up to 4 MiB free at their top (this holds for the whole process); larger ones are still
-  // mapped and given back at once, and the loop trims the heaps once listings have held nothing
-  // for a second.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-#endif
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t fit = descriptors > kReservedDescriptors + 2 ? (descriptors - kReservedDescriptors) / 2 : 1;
