@@ -1,9 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <system_error>
 
 #include "Shared/TunnelLog.h"
 
@@ -43,9 +46,9 @@ std::filesystem::path& settingsPathStorage() {
 }
 
 // The file holds a few lines: one past 64 KiB is not ours and is not read at all. It is read at
-// start and when it changes, a line at a time through a small buffer.
+// start and when it changes.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
-// A longer line cannot be one of ours either: it is skipped without being kept.
+// A longer line cannot be one of ours either: it is skipped.
 constexpr std::size_t kMaxLineBytes = 1024;
 
 std::string_view trimmed(std::string_view text) {
@@ -55,55 +58,49 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The file's bytes, when it is a regular file of at most kMaxSettingsBytes. Judged by what was
+// opened, and opened without blocking: a FIFO put in its place would block the reader, a device
+// never ends.
+std::optional<std::string> readSettingsFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxSettingsBytes)) {
+    content.emplace(kMaxSettingsBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < content->size()) {
+      const ssize_t n = ::read(fd, content->data() + got, content->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    content->resize(got);
+    if (got > kMaxSettingsBytes) content.reset();  // grew past the bound since it was opened
+  }
+  ::close(fd);
+  return content;
+}
+
 // `key=value` lines; blank lines, `#`/`;` comments and `[section]` headers are skipped. The last
 // occurrence of the key wins. Spaces around key and value belong to the file format, not to the
 // level name.
-void takeLine(std::string_view raw, std::string_view key, std::optional<std::string>& value) {
-  const std::string_view line = trimmed(raw);
-  if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') return;
-  const auto eq = line.find('=');
-  if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != key) return;
-  value = std::string(trimmed(line.substr(eq + 1)));
-}
-
 std::optional<std::string> readSharedSetting(const std::filesystem::path& path, std::string_view key) {
-  // A regular file only: a FIFO put in its place would block the reader, a device never ends.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxSettingsBytes) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-
+  const auto content = readSettingsFile(path);
+  if (!content) return std::nullopt;
   std::optional<std::string> value;
-  std::string line;
-  bool lineTooLong = false;
-  std::size_t total = 0;
-  char chunk[4096];
-  while (file) {
-    file.read(chunk, sizeof chunk);
-    const auto got = static_cast<std::size_t>(file.gcount());
-    if (got == 0) break;
-    total += got;
-    if (total > kMaxSettingsBytes) return std::nullopt;  // grew past the bound since its size was read
-    std::string_view rest(chunk, got);
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view piece = rest.substr(0, end);
-      if (!lineTooLong && line.size() + piece.size() <= kMaxLineBytes) {
-        line.append(piece);
-      } else {
-        lineTooLong = true;
-        line.clear();
-      }
-      if (end == std::string_view::npos) break;
-      if (!lineTooLong) takeLine(line, key, value);
-      line.clear();
-      lineTooLong = false;
-      rest.remove_prefix(end + 1);
-    }
+  std::string_view rest(*content);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view raw = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (raw.size() > kMaxLineBytes) continue;
+    const std::string_view line = trimmed(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != key) continue;
+    value = std::string(trimmed(line.substr(eq + 1)));
   }
-  if (!lineTooLong) takeLine(line, key, value);
   return value;
 }
 

@@ -102,7 +102,7 @@ bool isPrivateOrSpecialIPv4(std::string_view address);
 
 // Level from TUNNEL_LOG_LEVEL, then the shared settings file (key TunnelLogLevel), then info.
 // Reads both anew on every call. The file is read only when it is a regular file of at most
-// 64 KiB, a line at a time; lines longer than 1 KiB are skipped.
+// 64 KiB (opened without blocking); lines longer than 1 KiB are skipped.
 LogLevel resolveMinimumLevel();
 
 // What resolveMinimumLevel() gave when it last ran through reloadConfiguredLevel(): read on

@@ -96,8 +96,6 @@ class RowWriter {
   // Its exact length.
   std::size_t size(std::string_view name, bool isDirectory, std::size_t sizeTextLength,
                    std::size_t modifiedTextLength) const;
-  // The length of the row's markup and link before the name, the same for every row.
-  std::size_t startSize() const { return start_.size(); }
   std::size_t heldBytes() const { return start_.capacity(); }
 
  private:

@@ -92,13 +92,6 @@ struct Done {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// A source address's share of the places.
-struct Holding {
-  std::size_t places = 0;            // connections in any phase
-  std::set<std::uint64_t> waiting;    // of them, those still reading their head, oldest first
-  std::set<std::uint64_t> lingering;  // and those whose answer is complete, oldest first
-};
-
 }  // namespace
 
 namespace {
@@ -135,7 +128,8 @@ struct FileShareHttpServer::Loop {
   std::size_t places = 0;  // connections held at most (the option, within the descriptor limit)
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;  // of every connection that has one
   std::set<std::uint64_t> waitingHeads;  // connections still reading their head, oldest first
-  std::unordered_map<std::uint32_t, Holding> perAddress;  // places by source address
+  // The connections of each source address, oldest first (at most maxConnectionsPerAddress).
+  std::unordered_map<std::uint32_t, std::set<std::uint64_t>> perAddress;
   std::uint64_t nextId = 1;
   std::size_t listingReleased = 0;  // listing bytes given back since the heap was last trimmed
   Clock::time_point trimDue = Clock::time_point::max();
@@ -243,18 +237,19 @@ struct FileShareHttpServer::Loop {
     if (found->second->phase != Phase::lingering) abortive(*found->second);
     if (found->second->phase == Phase::working) park(*found->second);
     release(*found->second);
-    stopWaiting(*found->second);
+    waitingHeads.erase(id);
     setDeadline(*found->second, Clock::time_point::max());
-    const auto holding = perAddress.find(found->second->peer);
-    if (holding != perAddress.end()) holding->second.lingering.erase(id);
-    if (holding != perAddress.end() && --holding->second.places == 0) perAddress.erase(holding);
+    if (const auto held = perAddress.find(found->second->peer); held != perAddress.end()) {
+      held->second.erase(id);
+      if (held->second.empty()) perAddress.erase(held);
+    }
     connections.erase(found);
     owner.liveConnections_.store(connections.size());
     trimIfIdle();
   }
   // Drops what a listing held. Its buffers were made on the worker threads and are freed here,
-  // and the allocator keeps them for the next listings (see start()); once a few MB were given
-  // back and no listing has held memory for a second, they are returned to the system.
+  // and the allocator keeps them for the next listings (Shared/ListingHeap.h); once a few MB
+  // were given back and no listing has held memory for a second, they are returned to the system.
   void release(Connection& c) {
     if (c.lease) listingReleased += c.lease->bytes();
     c.listing.reset();
@@ -276,21 +271,13 @@ struct FileShareHttpServer::Loop {
     ::malloc_trim(0);
 #endif
   }
-  void startWaiting(Connection& c) {
-    waitingHeads.insert(c.id);
-    perAddress[c.peer].waiting.insert(c.id);
-  }
-  void stopWaiting(Connection& c) {
-    if (waitingHeads.erase(c.id) == 0) return;
-    if (const auto holding = perAddress.find(c.peer); holding != perAddress.end()) holding->second.waiting.erase(c.id);
-  }
   // The connection of `peer` that may give its place to a newcomer of the same address: its
   // oldest whose answer is complete, else its oldest still waiting for its head.
-  std::optional<std::uint64_t> oldestIdle(std::uint32_t peer) const {
-    const auto holding = perAddress.find(peer);
-    if (holding == perAddress.end()) return std::nullopt;
-    for (const auto* ids : {&holding->second.lingering, &holding->second.waiting}) {
-      if (!ids->empty()) return *ids->begin();
+  std::optional<std::uint64_t> oldestIdle(const std::set<std::uint64_t>& held) const {
+    for (const Phase idle : {Phase::lingering, Phase::head}) {
+      for (const auto id : held) {
+        if (connections.at(id)->phase == idle) return id;
+      }
     }
     return std::nullopt;
   }
@@ -366,16 +353,6 @@ std::optional<std::string> FileShareHttpServer::start() {
   if (::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->listener.get(), &ev) != 0) return errnoText(errno);
   loop->listening = true;
   loop->places = options_.maxConnections;
-#ifdef __GLIBC__
-  // Every listing page (up to 1 MiB) is made on a worker and freed on the I/O thread. By default
-  // glibc maps and unmaps blocks that large and trims its heaps as soon as they are freed, so
-  // each listing faulted its pages in afresh. Blocks up to 4 MiB now come from the heaps, which
-  // keep up to 4 MiB free at their top (this holds for the whole process); larger ones are still
-  // mapped and given back at once, and the loop trims the heaps once listings have held nothing
-  // for a second.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-#endif
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t fit = descriptors > kReservedDescriptors + 2 ? (descriptors - kReservedDescriptors) / 2 : 1;
@@ -566,9 +543,9 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
       continue;  // not from the overlay: closed without a byte
     }
     const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
-    if (const auto holding = perAddress.find(from);
-        holding != perAddress.end() && holding->second.places >= owner.options_.maxConnectionsPerAddress) {
-      const auto idle = oldestIdle(from);
+    if (const auto held = perAddress.find(from);
+        held != perAddress.end() && held->second.size() >= owner.options_.maxConnectionsPerAddress) {
+      const auto idle = oldestIdle(held->second);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
     }
@@ -582,8 +559,8 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->socket.get(), &ev) != 0) continue;
-    ++perAddress[from].places;
-    startWaiting(*c);
+    perAddress[from].insert(c->id);
+    waitingHeads.insert(c->id);
     setDeadline(*c, now + owner.options_.headTimeout);
     connections.emplace(c->id, std::move(c));
     owner.liveConnections_.store(connections.size());
@@ -612,7 +589,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     if (!request) return close(c.id);
     c.in.clear();
     c.in.shrink_to_fit();
-    stopWaiting(c);
+    waitingHeads.erase(c.id);
     c.phase = Phase::working;
     setDeadline(c, Clock::time_point::max());
     c.gone = std::make_shared<std::atomic<bool>>(false);
@@ -741,7 +718,6 @@ void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
   c.phase = Phase::lingering;
-  perAddress[c.peer].lingering.insert(c.id);
   setDeadline(c, now + owner.options_.lingerTimeout);
   watch(c, EPOLLIN);
 }

@@ -11,8 +11,9 @@
 //
 // Places are bounded by plain rules: each source address holds at most a few connections (at
 // its limit its own oldest answered connection, else its oldest still waiting for its head,
-// makes room; else the newcomer is closed), the total is large (and kept within the descriptor limit), and once over half of
-// it is held a connection must send its head soon after it was accepted. Nothing that has
+// makes room; else the newcomer is closed), the total is large (and kept within the descriptor
+// limit), and once over half of it is held a connection must send its head soon after it was
+// accepted. Nothing that has
 // begun to be answered is cut to make room: a download ends when it is done, when its peer
 // leaves or when the peer takes nothing for the send-stall time-out. A full server leaves
 // newcomers in the backlog until a place frees. Each address has at most two answers in the

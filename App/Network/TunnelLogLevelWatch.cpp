@@ -9,7 +9,7 @@ TunnelLogLevelWatch::TunnelLogLevelWatch(QObject* parent)
   if (watch_.active()) {
     notifier_ = new QSocketNotifier(watch_.descriptor(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
-      if (watch_.takeChanges()) emit levelRead(TunnelLog::reloadConfiguredLevel());
+      if (watch_.takeChanges()) TunnelLog::reloadConfiguredLevel();
     });
   }
   TunnelLog::reloadConfiguredLevel();

@@ -26,10 +26,6 @@ class TunnelLogLevelWatch : public QObject {
 
   bool active() const { return watch_.active(); }
 
- signals:
-  // After each read that a change brought, with the level now in force.
-  void levelRead(veltrune::LogLevel level);
-
  private:
   platform::FileWatch watch_;
   QSocketNotifier* notifier_ = nullptr;

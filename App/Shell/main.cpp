@@ -7,10 +7,12 @@
 #include "App/Shell/Program.h"
 #include "Shared/BrokenPipe.h"
 #include "Shared/DescriptorLimit.h"
+#include "Shared/ListingHeap.h"
 
 int main(int argc, char** argv) {
   veltrune::ignoreBrokenPipes();
   veltrune::raiseDescriptorLimit();
+  veltrune::keepListingBlocksInHeap();
   const bool xSocketChosen = veltrune::preferXSocketRepaints();
   // fontconfig reads its configuration and its font cache on first use, which is the first text
   // of the first window, on the main thread. A thread does it now, while Qt connects to the

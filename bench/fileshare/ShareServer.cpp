@@ -14,11 +14,13 @@
 #include "App/FileShare/FileShareHttpServer.h"
 #include "Shared/BrokenPipe.h"
 #include "Shared/DescriptorLimit.h"
+#include "Shared/ListingHeap.h"
 
 int main(int argc, char** argv) {
   using namespace veltrune::fileshare;
   veltrune::ignoreBrokenPipes();
   veltrune::raiseDescriptorLimit();
+  veltrune::keepListingBlocksInHeap();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s ROOT [PORT]\n", argv[0]);
     return 2;

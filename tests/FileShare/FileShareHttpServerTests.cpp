@@ -913,6 +913,29 @@ TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
   EXPECT_TRUE(logs().empty());
 }
 
+// A server stopped and destroyed at random moments of its work (accepting, reading heads,
+// making listings large and small, sending files), 200 times over one handler whose kept folder
+// names outlive each server: every thread ends, and the sanitizer build finds no fault.
+TEST_F(FileShareHttpServerTest, StoppedAtRandomMomentsEveryThreadEnds) {
+  makeMany("many", 3000);  // a page past 1 MiB, written as the peer drains
+  options.workerThreads = 2;
+  handler = std::make_shared<FileShareRequestHandler>(root.string(), nullptr, handling);
+  std::mt19937 random(20240501);
+  const char* const targets[] = {"/many/", "/sub/", "/big.bin", "/hello.txt"};
+  for (int round = 0; round < 200; ++round) {
+    auto stopped = std::make_unique<FileShareHttpServer>(options, handler);
+    ASSERT_FALSE(stopped->start());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const char* target : targets) {
+      clients.push_back(std::make_unique<RawClient>(stopped->port()));
+      clients.back()->send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    stopped.reset();
+  }
+  EXPECT_TRUE(eventually([] { return FileShareHttpServer::threadsRunning() == 0; }, 10s));
+}
+
 // One address's requests for a listing: at most two are made at a time (the rest wait their
 // turn), so the workers stay free for others; once the requester resets, its listings are given
 // up between their entries and those still waiting are dropped without being begun.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -78,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"fileLastWins", std::nullopt, "TunnelLogLevel=debug\nTunnelLogLevel=error\n",
                     LogLevel::error},
         ResolveCase{"fileEmptyValue", std::nullopt, "TunnelLogLevel=\n", LogLevel::info},
-        // Read through a small buffer: a key line across a 4 KiB boundary, after a line too long
-        // to be ours (skipped, not kept), is found; a file past 64 KiB is not ours at all.
+        // A key line after a long comment line and after a line too long to be ours (skipped) is
+        // found; a file past 64 KiB is not ours at all.
         ResolveCase{"fileKeyAcrossTheBuffer", std::nullopt,
                     "#" + std::string(4090, 'x') + "\nTunnelLogLevel=debug\n", LogLevel::debug},
         ResolveCase{"fileOverlongLineSkipped", std::nullopt,
@@ -87,6 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"fileOverTheBound", std::nullopt,
                     "TunnelLogLevel=debug\n" + std::string(64 * 1024, '#'), LogLevel::info}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO or a device in the file's place is never opened for a read that would wait.
+TEST(SharedSettingsFile, aFifoOrADeviceIsNotRead) {
+  const auto fifo = std::filesystem::path(::testing::TempDir()) / ("fifo-" + std::to_string(::getpid()) + ".conf");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previousPath = sharedSettingsPath();
+  ::unsetenv("TUNNEL_LOG_LEVEL");
+  for (const auto& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    setSharedSettingsPath(path);
+    EXPECT_EQ(resolveMinimumLevel(), LogLevel::info) << path;
+  }
+  setSharedSettingsPath(previousPath);
+  std::filesystem::remove(fifo);
+}
 
 // The level kept for the tick: the file is opened at the first call and at each reload, never
 // by the calls between (seen by an inotify watch of the file's opens).

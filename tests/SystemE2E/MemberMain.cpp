@@ -5,11 +5,13 @@
 #include "App/Shell/Program.h"
 #include "Shared/BrokenPipe.h"
 #include "Shared/DescriptorLimit.h"
+#include "Shared/ListingHeap.h"
 #include "tests/SystemE2E/MemberDriver.h"
 
 int main(int argc, char** argv) {
   veltrune::ignoreBrokenPipes();  // as the program's own main does
   veltrune::raiseDescriptorLimit();
+  veltrune::keepListingBlocksInHeap();
   QApplication application(argc, argv);
   veltrune::e2e::MemberDriver driver(qEnvironmentVariable("VELTRUNE_E2E_DRIVER"));
   return veltrune::runProgram(application);
