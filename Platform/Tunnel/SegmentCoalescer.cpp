@@ -40,6 +40,8 @@ std::uint16_t swapBytes(std::uint16_t value) { return static_cast<std::uint16_t>
 // 32-bit word is its two 16-bit halves modulo 0xFFFF, and no carry is lost before 2^32 additions,
 // far past any packet. This runs over every byte that is joined: with SSE2, 32 bytes a round, each
 // 32-bit lane widened to 64 bits, in two accumulators (about 1.7 times the plain loop's speed).
+// The plain loops take what is left after it (all of it without SSE2), so every build runs them
+// and the tests cover them wherever they run.
 std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* data, std::size_t size) {
   std::uint64_t wide = 0;
 #if defined(__SSE2__)
@@ -57,7 +59,7 @@ std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* data, std::size_t 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), low);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), high);
   wide = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-#else
+#endif
   std::uint64_t other = 0;
   for (; size >= 16; data += 16, size -= 16) {
     std::uint32_t words[4];
@@ -66,7 +68,6 @@ std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* data, std::size_t 
     other += std::uint64_t{words[1]} + words[3];
   }
   wide += other;
-#endif
   for (; size >= 4; data += 4, size -= 4) {
     std::uint32_t word;
     std::memcpy(&word, data, sizeof word);

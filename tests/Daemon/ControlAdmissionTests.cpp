@@ -38,12 +38,7 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
       }
       fds.push_back(fd);
     }
-    char byte = 'r';
-    if (::write(ready, &byte, 1) != 1) return kMemberFailed + 2;
-    if (::read(proceed, &byte, 1) < 0) return kMemberFailed + 3;
-    int closed = 0;
-    for (int fd : fds) closed += closedWithin(fd, 3s) ? 1 : 0;
-    return closed;
+    return countClosedWhenLetGo(fds, ready, proceed, 3s);
   });
   ASSERT_TRUE(members.waitReady()) << "the attacker stopped early";
 

@@ -607,5 +607,42 @@ TEST_F(DaemonFixture, TheSocketIsRootAndGroupOnly) {
   EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
+// The server owns a worker thread. Started and stopped at random moments while peers pipeline
+// requests for the worker and leave, it stops without waiting on any peer, and no handler starts
+// once stop() has returned.
+TEST_F(DaemonFixture, AServerStoppedAtAnyMomentRunsNoHandlerAfterItsStop) {
+  allowedGroup = ::getegid();  // this test's own peers, whoever runs it
+  std::mt19937 random(20240611);
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> handled{0}, late{0};
+  for (int round = 0; round < 200; ++round) {
+    control::ControlServerOptions options;
+    options.socketPath = socketPath;
+    options.allowedGroup = allowedGroup;
+    auto server = std::make_unique<control::ControlServer>(io, options);
+    server->handle(control::kMethodMessage, [&](const control::Request&, control::Responder responder) {
+      if (stopReturned) ++late;
+      ++handled;
+      responder.ok({{"data", nullptr}});
+    }, control::HandlerThread::worker);
+    ASSERT_EQ(server->start(), std::nullopt);
+    std::thread peers([&] {
+      for (int i = 0; i < 3; ++i) {
+        RawPeer peer(socketPath);
+        for (int j = 0; j < 4 && peer.connected(); ++j) peer.trySend(R"({"id":1,"method":"message","params":{"data":"aGk="}})");
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    server->stop();
+    stopReturned = true;
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    server.reset();
+    peers.join();
+    stopReturned = false;
+  }
+  EXPECT_EQ(late, 0) << "handlers ran after their server's stop";
+  EXPECT_GT(handled, 0);
+}
+
 }  // namespace
 }  // namespace veltrune::daemon::testing

@@ -227,6 +227,17 @@ class MemberProcesses {
   std::vector<pid_t> children_;
 };
 
+// The end of a member's body: says it is ready, waits until the test lets it go, and returns the
+// number of `fds` the daemon closed within `timeout` (from kMemberFailed up when the pipes fail).
+inline int countClosedWhenLetGo(const std::vector<int>& fds, int ready, int proceed, std::chrono::milliseconds timeout) {
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1) return kMemberFailed + 6;
+  if (::read(proceed, &byte, 1) < 0) return kMemberFailed + 7;
+  int closed = 0;
+  for (int fd : fds) closed += closedWithin(fd, timeout) ? 1 : 0;
+  return closed;
+}
+
 // A member's body: holds `count` subscribed connections whose events it never reads; ready once
 // all are subscribed; when let go, exits with the number of them the daemon had closed.
 inline int holdSubscribers(const std::string& path, int count, int ready, int proceed) {
@@ -245,12 +256,7 @@ inline int holdSubscribers(const std::string& path, int count, int ready, int pr
     if (body.find("\"ok\":true") == std::string::npos) return kMemberFailed + 5;
     fds.push_back(fd);
   }
-  char byte = 'r';
-  if (::write(ready, &byte, 1) != 1) return kMemberFailed + 6;
-  if (::read(proceed, &byte, 1) < 0) return kMemberFailed + 7;
-  int closed = 0;
-  for (int fd : fds) closed += closedWithin(fd, 200ms) ? 1 : 0;
-  return closed;
+  return countClosedWhenLetGo(fds, ready, proceed, 200ms);
 }
 
 }  // namespace veltrune::daemon::testing

@@ -338,5 +338,22 @@ TEST(SegmentCoalescerChecksum, APartialChecksumIsCompletedOnlyWhereItFits) {
   }
 }
 
+// The sum runs in wide rounds and then in narrower steps down to a last odd byte: every length
+// from 2 bytes past three wide rounds, at every start up to 16 bytes in, must sum as the bytewise
+// sum does.
+TEST(SegmentCoalescerChecksum, EveryLengthAndStartSumsAsTheBytewiseSum) {
+  Packet bytes(16 + 130);
+  std::uint32_t state = 12345;
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+  for (std::size_t start = 0; start < 16; ++start) {
+    for (std::size_t length = 2; start + length <= bytes.size(); ++length) {
+      Packet packet(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start + length));
+      const std::uint16_t partial = get16(packet, start);  // the field, and the sum it starts from
+      ASSERT_TRUE(completeChecksum(packet, start, 0));
+      ASSERT_EQ(sum16(packet, start, packet.size(), partial), 0xFFFF) << "start " << start << ", length " << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrune::platform
