@@ -3,24 +3,31 @@
 // never sends, and processes with members' credentials (the socket tells users apart by the
 // kernel's record of the peer, so other users need processes of their own).
 //
-// A child forked from the test process (which runs threads) starts no threads: it speaks the
-// protocol by hand with plain system calls.
+// A child forked from the test process starts no threads and speaks the protocol by hand. The
+// test process runs the server's threads, and a child forked while one of them held an allocator
+// lock (the sanitizers' allocator does not release it in the child) would wait for it forever: a
+// child that may be forked while the server works allocates nothing (statusAnswered, the
+// flooders once under way), and every wait for a child has a deadline.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,9 +127,46 @@ inline std::optional<nlohmann::json> statusReply(const std::string& path) {
   return peer.receive();
 }
 
+// Whether a "status" on a fresh connection is answered with success within 3 s. Allocates
+// nothing, so a child forked while the server works may call it.
 inline bool statusAnswered(const std::string& path) {
-  auto reply = statusReply(path);
-  return reply && reply->is_object() && reply->value("ok", false);
+  const int fd = connectTo(path);
+  if (fd < 0) return false;
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  static constexpr char kBody[] = R"({"id":1,"method":"status"})";
+  constexpr std::size_t kLength = sizeof kBody - 1;
+  char request[4 + kLength];
+  const auto header = RawPeer::frameHeader(kLength);
+  std::memcpy(request, header.data(), 4);
+  std::memcpy(request + 4, kBody, kLength);
+  bool ok = ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  std::uint8_t replyHeader[4];
+  ok = ok && ::recv(fd, replyHeader, 4, MSG_WAITALL) == 4;
+  const std::size_t length = (std::size_t{replyHeader[0]} << 24) | (replyHeader[1] << 16) | (replyHeader[2] << 8) | replyHeader[3];
+  char body[64 * 1024];
+  ok = ok && length < sizeof body && ::recv(fd, body, length, MSG_WAITALL) == static_cast<ssize_t>(length);
+  ::close(fd);
+  if (!ok) return false;
+  body[length] = '\0';
+  return std::strstr(body, "\"ok\":true") != nullptr;
+}
+
+// Waits at most `timeout` for `child` to exit; kills it past that. Its exit code, or -1 when it
+// was killed or ended by a signal.
+inline int awaitChild(pid_t child, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "a member's process did not end within " << timeout.count() << " ms";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs `body` in a child process with the given credentials; true when it exits 0.
@@ -132,9 +176,7 @@ inline bool asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::f
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     ::_exit(body() ? 0 : 1);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return awaitChild(child) == 0;
 }
 
 // What the daemon did with `fd` within `timeout`: true when it closed the connection (after an
@@ -157,13 +199,16 @@ inline constexpr int kMemberFailed = 200;
 
 // Member processes, each with a user id of its own and the group. A body gets the write end of
 // `ready` (one byte once it is set up) and the read end of `proceed` (it ends when the test lets
-// the members go on) and returns the process's exit code.
+// the members go on) and returns the process's exit code. Bodies start together once waitReady()
+// is called, so every member is forked while the server has nothing of theirs to work on.
 class MemberProcesses {
  public:
   using Body = std::function<int(int ready, int proceed)>;
 
   MemberProcesses() {
-    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(proceed_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(proceed_, O_CLOEXEC) != 0 || ::pipe2(start_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+    }
   }
   ~MemberProcesses() { finish(); }
   MemberProcesses(const MemberProcesses&) = delete;
@@ -174,6 +219,10 @@ class MemberProcesses {
     if (child == 0) {
       ::close(ready_[0]);
       ::close(proceed_[1]);
+      ::close(start_[1]);
+      char byte;
+      while (::read(start_[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(uid) != 0) ::_exit(kMemberFailed);
       ::_exit(body(ready_[1], proceed_[0]));
     }
@@ -203,11 +252,7 @@ class MemberProcesses {
     if (proceed_[1] >= 0) ::close(proceed_[1]);
     proceed_[1] = -1;
     std::vector<int> codes;
-    for (pid_t child : children_) {
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
+    for (pid_t child : children_) codes.push_back(awaitChild(child));
     children_.clear();
     if (ready_[0] >= 0) ::close(ready_[0]);
     ready_[0] = -1;
@@ -216,7 +261,7 @@ class MemberProcesses {
 
  private:
   void closeChildEnds() {
-    for (int* fd : {&ready_[1], &proceed_[0]}) {
+    for (int* fd : {&ready_[1], &proceed_[0], &start_[1], &start_[0]}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -224,6 +269,7 @@ class MemberProcesses {
 
   int ready_[2] = {-1, -1};
   int proceed_[2] = {-1, -1};
+  int start_[2] = {-1, -1};  // closed by the test to start the bodies
   std::vector<pid_t> children_;
 };
 
