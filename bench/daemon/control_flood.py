@@ -23,6 +23,9 @@ The log gets its long lines the way a member could make them: a profile whose no
 characters, started against a test relay that refuses every handshake, so the client logs
 "<node name>拒绝了握手，正在重试" at each retry.
 
+In every case the program-like member (below) runs too, and the daemon's descriptors are counted
+beside its resident memory.
+
 Everything runs in a network namespace this script makes (loopback only): the test relay and
 packetmoor (with its TUN device and `--group users`); the members are child processes with
 their own user ids and the group. Every loop and every wait has a limit.
@@ -380,10 +383,9 @@ def inside(args):
         # the others' pipes.
         children = {}
         uid = FIRST_UID
-        if args.case in ("flood", "places"):
-            # The well-behaved members have the lowest user ids, as the desktop's user would.
-            children["program"] = Child(uid, gid, seconds, lambda until: program_like(path, until), children.values())
-            uid += 1
+        # The well-behaved members have the lowest user ids, as the desktop's user would.
+        children["program"] = Child(uid, gid, seconds, lambda until: program_like(path, until), children.values())
+        uid += 1
         if args.case == "flood":
             children["fresh"] = Child(uid, gid, seconds, lambda until: fresh_status(path, until), children.values())
             uid += 1
@@ -428,12 +430,15 @@ def inside(args):
         before = rss_kib(daemon.pid)
         cpu_before = cpu_seconds(daemon.pid)
         samples = []
+        descriptors = []
+        fds_before = len(os.listdir(f"/proc/{daemon.pid}/fd"))
         root_waits = []
         stop = threading.Event()
 
         def sample():
             while not stop.is_set():
                 samples.append(rss_kib(daemon.pid))
+                descriptors.append(len(os.listdir(f"/proc/{daemon.pid}/fd")))
                 time.sleep(0.02)
 
         def poll_root():
@@ -462,6 +467,7 @@ def inside(args):
         cpu = cpu_seconds(daemon.pid) - cpu_before
         time.sleep(3)
         after = rss_kib(daemon.pid)
+        fds_after = len(os.listdir(f"/proc/{daemon.pid}/fd"))
 
         what = {"memory": "pipelining \"logs:\" and reading none",
                 "flood": f"pipelining \"{'status' if args.cheap else 'logs:'}\" and reading every reply",
@@ -470,6 +476,7 @@ def inside(args):
               f"(\"logs:\" replies of {reply_size / 1000:.0f} KB), {seconds} s:")
         print(f"  RSS before / peak / 3 s after  {before / 1024:.1f} / {max(samples) / 1024:.1f} / "
               f"{after / 1024:.1f} MiB")
+        print(f"  descriptors before / peak / 3 s after  {fds_before} / {max(descriptors)} / {fds_after}")
         print(f"  packetmoor CPU      {cpu:.2f} s")
         # Root's figures while the hostile members ran.
         print(f"  root status         {spread([w for t, w in root_waits if window[0] <= t < window[1]])}")
