@@ -30,8 +30,8 @@ Everything runs in a network namespace this script makes (loopback only): the te
 packetmoor (with its TUN device and `--group users`); the members are child processes with
 their own user ids and the group. Every loop and every wait has a limit.
 
-Usage (as root): control_flood.py [--case memory|flood|places] [--members N] [--cheap] [--build-dir DIR]
-                                  [--seconds N]
+Usage (as root): control_flood.py [--case memory|flood|places] [--members N] [--connections N] [--cheap]
+                                  [--build-dir DIR] [--seconds N]
 """
 
 import argparse
@@ -377,6 +377,7 @@ def inside(args):
         daemon = processes[-1]
         members, connections = CASES[args.case]
         members = args.members or members
+        connections = args.connections or connections
         seconds = args.seconds
 
         # Every child is made before any thread of this process starts, so that it holds no end of
@@ -400,7 +401,16 @@ def inside(args):
 
         def member_body(until):
             if args.case == "places":
-                return idle_subscriber(path, until)
+                taken = [0] * connections
+
+                def hold(i):
+                    taken[i] = idle_subscriber(path, until)["taken"]
+                threads = [threading.Thread(target=hold, args=(i,)) for i in range(connections)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                return {"taken": sum(taken)}
             if args.case == "flood":
                 results = [0] * connections
 
@@ -512,12 +522,14 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/default"))
     parser.add_argument("--case", choices=sorted(CASES), default="memory")
     parser.add_argument("--members", type=int, default=0, help="hostile members instead of the case's own number")
+    parser.add_argument("--connections", type=int, default=0, help="connections per hostile member instead of the case's own number")
     parser.add_argument("--cheap", action="store_true", help="flood: pipeline \"status\" instead of \"logs:\"")
     parser.add_argument("--seconds", type=int, default=8)
     parser.add_argument("--requests", type=int, default=1024)
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
-    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000 or not 0 <= args.members <= 64:
+    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000 or not 0 <= args.members <= 512 \
+            or not 0 <= args.connections <= 64:
         parser.error("out of range")
     if os.geteuid() != 0:
         parser.error("run as root (it makes a network namespace, a TUN device and member processes)")
@@ -528,7 +540,8 @@ def main():
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside",
-                               "--case", args.case, "--members", str(args.members)] + (["--cheap"] if args.cheap else []) + [
+                               "--case", args.case, "--members", str(args.members),
+                               "--connections", str(args.connections)] + (["--cheap"] if args.cheap else []) + [
                                "--build-dir", args.build_dir, "--seconds", str(args.seconds),
                                "--requests", str(args.requests)]).returncode
     finally:
