@@ -3,7 +3,8 @@
 //
 //   --case pings    16 connections from 4 addresses send pings as fast as they can and read
 //                   nothing, each reopened as soon as the host closes it: the host process's
-//                   resident size before and at its peak.
+//                   resident size before, at its peak and once they left, and the descriptors
+//                   still open then.
 //   --case places   N addresses hold K connections each that never send a hello (K = 4, every
 //                   waiting place one address may hold, by default), reopening each one the host
 //                   closes or drops; a viewer that knows the PIN tries once a second and says
@@ -219,15 +220,17 @@ int main(int argc, char** argv) {
   app.exec();
   if (load.joinable()) load.join();
   if (viewer.joinable()) viewer.join();
+  const long opened = holders ? holders->opened() : 0;
+  holders.reset();
+  // The strangers' sockets are closed; the host sees them go within its next turns.
+  const auto settle = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   if (which == "pings") {
-    std::printf("pings from 16 connections of 4 addresses, never read, %d s: host RSS %.1f MiB before, peak %.1f MiB (+%.1f), %ld connections opened\n",
-                seconds, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, reopened.load());
+    std::printf("pings from 16 connections of 4 addresses, never read, %d s: host RSS %.1f MiB before, peak %.1f MiB (+%.1f), "
+                "%.1f MiB and %d descriptors open 1.5 s after they left; %ld connections opened\n",
+                seconds, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, rssKiB() / 1024.0, openDescriptors(),
+                reopened.load());
   } else {
-    const long opened = holders->opened();
-    holders.reset();
-    // The strangers' sockets are closed; the host sees them go within its next turns.
-    const auto settle = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     std::printf("strangers from %d %s holding %d connections each without a hello, %d s: the viewer (hello %d ms after its "
                 "connect) got in %d of %d tries; %ld stranger connections opened; RSS %.1f MiB before, peak %.1f MiB, "
                 "%.1f MiB and %d descriptors open 1.5 s after the strangers left\n",
