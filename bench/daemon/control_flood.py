@@ -256,6 +256,20 @@ def idle_subscriber(path, until):
     return {"taken": taken}
 
 
+def on_threads(count, body):
+    """`body()` on `count` threads at once; what each returned."""
+    results = [None] * count
+
+    def one(i):
+        results[i] = body()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
 class Child:
     """A process with a member's credentials; it waits until start() before it runs `body(until)`
     and hands back the dict that `body` returns. Made before any thread of this process starts."""
@@ -401,33 +415,12 @@ def inside(args):
 
         def member_body(until):
             if args.case == "places":
-                taken = [0] * connections
-
-                def hold(i):
-                    taken[i] = idle_subscriber(path, until)["taken"]
-                threads = [threading.Thread(target=hold, args=(i,)) for i in range(connections)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                return {"taken": sum(taken)}
+                return {"taken": sum(on_threads(connections, lambda: idle_subscriber(path, until)["taken"]))}
             if args.case == "flood":
-                results = [0] * connections
-
-                def one(i):
-                    results[i] = pipeline_reading(path, until, status_request if args.cheap else logs_request)
-                threads = [threading.Thread(target=one, args=(i,)) for i in range(connections)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                return {"replies": sum(results)}
+                request = status_request if args.cheap else logs_request
+                return {"replies": sum(on_threads(connections, lambda: pipeline_reading(path, until, request)))}
             flood, held = hold_silent(path, args.requests, until)
-            threads = [threading.Thread(target=flood) for _ in range(connections)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            on_threads(connections, flood)
             time.sleep(max(0.0, until - time.monotonic()))
             for s in held:
                 s.close()

@@ -186,6 +186,19 @@ class FileShareHttpServerTest : public ::testing::Test {
     port = server->port();
   }
 
+  // Four workers, a folder "many" of 2000 files (about 170 calls of the reader), and listings
+  // whose every read of a folder waits until the returned reader lets it go.
+  std::shared_ptr<HeldReader> startWithHeldListings() {
+    makeMany("many", 2000);
+    auto reader = std::make_shared<HeldReader>();
+    reader->hold(true);
+    handling.readEntries = reader->function();
+    options.workerThreads = 4;
+    options.headTimeout = 60s;
+    startServer();
+    return reader;
+  }
+
   // A folder of `count` empty files named file-00000.txt and up, listed in that order.
   std::vector<FileShareEntry> makeMany(const std::string& folder, int count) {
     std::filesystem::create_directories(root / folder);
@@ -929,13 +942,7 @@ TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
 // turn), so the workers stay free for others; once the requester resets, its listings are given
 // up between their entries and those still waiting are dropped without being begun.
 TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListingsStop) {
-  makeMany("many", 2000);  // about 170 calls of the reader below
-  const auto reader = std::make_shared<HeldReader>();
-  reader->hold(true);
-  handling.readEntries = reader->function();
-  options.workerThreads = 4;
-  options.headTimeout = 60s;
-  startServer();
+  const auto reader = startWithHeldListings();
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 6; ++i) {
     flood.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.2"));
@@ -969,13 +976,7 @@ TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListi
 // Addresses that queue many slow answers do not push another address's request back behind all
 // of theirs: a worker that comes free takes the request of the address served longest ago.
 TEST_F(FileShareHttpServerTest, AWorkerTakesTheAddressServedLongestAgoFirst) {
-  makeMany("many", 2000);
-  const auto reader = std::make_shared<HeldReader>();
-  reader->hold(true);
-  handling.readEntries = reader->function();
-  options.workerThreads = 4;
-  options.headTimeout = 60s;
-  startServer();
+  const auto reader = startWithHeldListings();
   std::vector<std::unique_ptr<RawClient>> flood;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     for (int i = 0; i < 6; ++i) {
