@@ -137,10 +137,19 @@ struct FileShareHttpServer::Loop {
   Clock::time_point acceptPausedUntil{};
   std::atomic<bool> quit{false};
 
-  std::mutex jobMutex;  // guards jobs, making and stopping
+  std::mutex jobMutex;  // guards jobs, turns, answersBegun and stopping
   std::condition_variable jobReady;
   std::deque<Job> jobs;
-  std::unordered_map<std::uint32_t, std::size_t> making;  // answers being made, by source address
+  // The answers of a source address that wait for a worker or are being made, and when the last
+  // of them was begun (a count of answers begun; 0: none since it had nothing of either). An
+  // address with nothing of either is forgotten.
+  struct Turns {
+    std::size_t queued = 0;
+    std::size_t making = 0;
+    std::uint64_t begun = 0;
+  };
+  std::unordered_map<std::uint32_t, Turns> turns;
+  std::uint64_t answersBegun = 0;
   bool stopping = false;
 
   std::mutex doneMutex;  // guards done
@@ -155,14 +164,51 @@ struct FileShareHttpServer::Loop {
 
   void run();
   void worker();
-  // The next job a worker may take: the first whose address has fewer than its share in the
-  // making, or whose requester left (dropped at once). Under jobMutex.
+  // The next job a worker may take: one whose requester left (dropped at once), else, of the
+  // addresses with fewer than their share in the making, the oldest job of the address whose last
+  // answer was begun longest ago. However many slow requests some addresses queue, another
+  // address waits for one of theirs per address at most, not for all of them. Under jobMutex.
   std::deque<Job>::iterator nextJob() {
-    return std::find_if(jobs.begin(), jobs.end(), [this](const Job& job) {
-      if (job.gone->load()) return true;
-      const auto count = making.find(job.peer);
-      return count == making.end() || count->second < kMakingPerAddress;
-    });
+    auto best = jobs.end();
+    std::uint64_t bestBegun = 0;
+    for (auto job = jobs.begin(); job != jobs.end(); ++job) {
+      if (job->gone->load()) return job;
+      const Turns& share = turns[job->peer];
+      if (share.making >= kMakingPerAddress) continue;
+      if (share.begun == 0) return job;
+      if (best == jobs.end() || share.begun < bestBegun) {
+        best = job;
+        bestBegun = share.begun;
+      }
+    }
+    return best;
+  }
+  void queue(Job job) {
+    ++turns[job.peer].queued;
+    jobs.push_back(std::move(job));
+  }
+  // Takes the job at `next` off the queue; it is begun unless its requester left. Under jobMutex.
+  Job take(std::deque<Job>::iterator next, bool& begun) {
+    Job job = std::move(*next);
+    jobs.erase(next);
+    Turns& share = turns[job.peer];
+    --share.queued;
+    begun = !job.gone->load();
+    if (begun) {
+      ++share.making;
+      share.begun = ++answersBegun;
+    } else {
+      forgetIfIdle(job.peer);
+    }
+    return job;
+  }
+  void made(std::uint32_t peer) {
+    --turns[peer].making;
+    forgetIfIdle(peer);
+  }
+  void forgetIfIdle(std::uint32_t peer) {
+    const auto share = turns.find(peer);
+    if (share != turns.end() && share->second.queued == 0 && share->second.making == 0) turns.erase(share);
   }
   template <class Call>
   void callback(Call&& call) {
@@ -401,17 +447,16 @@ void FileShareHttpServer::stop() {
 void FileShareHttpServer::Loop::worker() {
   for (;;) {
     Job job;
-    std::deque<Job>::iterator next;
+    bool begun = false;  // counted in the making of its address; false: its requester left
     {
+      std::deque<Job>::iterator next;
       std::unique_lock lock(jobMutex);
       jobReady.wait(lock, [&] { return stopping || (next = nextJob()) != jobs.end(); });
       if (stopping) return;
-      job = std::move(*next);
-      jobs.erase(next);
-      if (!job.gone->load()) ++making[job.peer];
+      job = take(next, begun);
     }
     Done result{job.id, std::nullopt};
-    if (!job.gone->load()) {
+    if (begun) {
       const Requester requester{job.peer, [this, gone = job.gone] { return gone->load() || quit.load(); }};
       try {
         result.reply = owner.handler_->answer(job.request, requester);
@@ -420,9 +465,7 @@ void FileShareHttpServer::Loop::worker() {
       }
       {
         std::lock_guard lock(jobMutex);
-        if (const auto count = making.find(job.peer); count != making.end() && --count->second == 0) {
-          making.erase(count);
-        }
+        made(job.peer);
       }
       jobReady.notify_one();  // a job of this address may be taken now
     }
@@ -596,7 +639,7 @@ void FileShareHttpServer::Loop::readHead(Connection& c) {
     watch(c, 0);
     {
       std::lock_guard lock(jobMutex);
-      jobs.push_back(Job{c.id, c.socket.get(), c.peer, c.gone, std::move(*request)});
+      queue(Job{c.id, c.socket.get(), c.peer, c.gone, std::move(*request)});
     }
     jobReady.notify_one();
     return;

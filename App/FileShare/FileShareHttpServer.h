@@ -17,9 +17,11 @@
 // begun to be answered is cut to make room: a download ends when it is done, when its peer
 // leaves or when the peer takes nothing for the send-stall time-out. A full server leaves
 // newcomers in the backlog until a place frees. Each address has at most two answers in the
-// making at a time (the rest of its requests wait their turn), and a listing whose requester
-// has gone is given up between its entries, so requests that are dropped at once cost little
-// and leave the workers to the others. A peer that goes away mid-answer ends its own connection
+// making at a time (the rest of its requests wait their turn); a worker that comes free takes the
+// oldest request of the address whose last answer was begun longest ago, so addresses that queue
+// many slow listings delay another's request by one of theirs each at most; and a listing
+// whose requester has gone is given up between its entries, so requests that are dropped at
+// once cost little and leave the workers to the others. A peer that goes away mid-answer ends its own connection
 // and nothing else (SIGPIPE from sendfile is held on the I/O thread should the process not
 // ignore it).
 //

@@ -3,11 +3,13 @@
 //
 //   --case pings    16 connections from 4 addresses send pings as fast as they can and read
 //                   nothing, each reopened as soon as the host closes it: the host process's
-//                   resident size before and at its peak.
+//                   resident size before, at its peak and once they left, and the descriptors
+//                   still open then.
 //   --case places   N addresses hold K connections each that never send a hello (K = 4, every
 //                   waiting place one address may hold, by default), reopening each one the host
 //                   closes or drops; a viewer that knows the PIN tries once a second and says
-//                   hello D ms after its connect: how many of its tries get in.
+//                   hello D ms after its connect: how many of its tries get in; then the host's
+//                   resident size and the descriptors still open once the strangers left.
 //                   --ipv6: the N addresses are N /64s of one /48 (2001:db8:7:<i>::1), the viewer
 //                   is 2001:db8:9::1 and the host listens on 2001:db8:ffff::1, all on the loopback
 //                   interface of a network namespace the bench creates for itself (needs root).
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -56,6 +59,12 @@ long rssKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 // 16 pingers from 4 addresses; each writes without blocking, so a host that stops reading only
@@ -211,16 +220,22 @@ int main(int argc, char** argv) {
   app.exec();
   if (load.joinable()) load.join();
   if (viewer.joinable()) viewer.join();
+  const long opened = holders ? holders->opened() : 0;
+  holders.reset();
+  // The strangers' sockets are closed; the host sees them go within its next turns.
+  const auto settle = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   if (which == "pings") {
-    std::printf("pings from 16 connections of 4 addresses, never read, %d s: host RSS %.1f MiB before, peak %.1f MiB (+%.1f), %ld connections opened\n",
-                seconds, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, reopened.load());
+    std::printf("pings from 16 connections of 4 addresses, never read, %d s: host RSS %.1f MiB before, peak %.1f MiB (+%.1f), "
+                "%.1f MiB and %d descriptors open 1.5 s after they left; %ld connections opened\n",
+                seconds, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, rssKiB() / 1024.0, openDescriptors(),
+                reopened.load());
   } else {
-    const long opened = holders->opened();
-    holders.reset();
     std::printf("strangers from %d %s holding %d connections each without a hello, %d s: the viewer (hello %d ms after its "
-                "connect) got in %d of %d tries; %ld stranger connections opened\n",
+                "connect) got in %d of %d tries; %ld stranger connections opened; RSS %.1f MiB before, peak %.1f MiB, "
+                "%.1f MiB and %d descriptors open 1.5 s after the strangers left\n",
                 addresses, ipv6 ? "/64s of one /48" : "IPv4 addresses", perAddress, seconds, helloDelayMs, gotIn.load(),
-                tries.load(), opened);
+                tries.load(), opened, before / 1024.0, peak / 1024.0, rssKiB() / 1024.0, openDescriptors());
   }
   host.stop();
   return 0;

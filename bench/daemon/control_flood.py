@@ -23,12 +23,15 @@ The log gets its long lines the way a member could make them: a profile whose no
 characters, started against a test relay that refuses every handshake, so the client logs
 "<node name>拒绝了握手，正在重试" at each retry.
 
+In every case the program-like member (below) runs too, and the daemon's descriptors are counted
+beside its resident memory.
+
 Everything runs in a network namespace this script makes (loopback only): the test relay and
 packetmoor (with its TUN device and `--group users`); the members are child processes with
 their own user ids and the group. Every loop and every wait has a limit.
 
-Usage (as root): control_flood.py [--case memory|flood|places] [--members N] [--cheap] [--build-dir DIR]
-                                  [--seconds N]
+Usage (as root): control_flood.py [--case memory|flood|places] [--members N] [--connections N] [--cheap]
+                                  [--build-dir DIR] [--seconds N]
 """
 
 import argparse
@@ -253,6 +256,20 @@ def idle_subscriber(path, until):
     return {"taken": taken}
 
 
+def on_threads(count, body):
+    """`body()` on `count` threads at once; what each returned."""
+    results = [None] * count
+
+    def one(i):
+        results[i] = body()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
 class Child:
     """A process with a member's credentials; it waits until start() before it runs `body(until)`
     and hands back the dict that `body` returns. Made before any thread of this process starts."""
@@ -374,16 +391,16 @@ def inside(args):
         daemon = processes[-1]
         members, connections = CASES[args.case]
         members = args.members or members
+        connections = args.connections or connections
         seconds = args.seconds
 
         # Every child is made before any thread of this process starts, so that it holds no end of
         # the others' pipes.
         children = {}
         uid = FIRST_UID
-        if args.case in ("flood", "places"):
-            # The well-behaved members have the lowest user ids, as the desktop's user would.
-            children["program"] = Child(uid, gid, seconds, lambda until: program_like(path, until), children.values())
-            uid += 1
+        # The well-behaved members have the lowest user ids, as the desktop's user would.
+        children["program"] = Child(uid, gid, seconds, lambda until: program_like(path, until), children.values())
+        uid += 1
         if args.case == "flood":
             children["fresh"] = Child(uid, gid, seconds, lambda until: fresh_status(path, until), children.values())
             uid += 1
@@ -398,24 +415,12 @@ def inside(args):
 
         def member_body(until):
             if args.case == "places":
-                return idle_subscriber(path, until)
+                return {"taken": sum(on_threads(connections, lambda: idle_subscriber(path, until)["taken"]))}
             if args.case == "flood":
-                results = [0] * connections
-
-                def one(i):
-                    results[i] = pipeline_reading(path, until, status_request if args.cheap else logs_request)
-                threads = [threading.Thread(target=one, args=(i,)) for i in range(connections)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                return {"replies": sum(results)}
+                request = status_request if args.cheap else logs_request
+                return {"replies": sum(on_threads(connections, lambda: pipeline_reading(path, until, request)))}
             flood, held = hold_silent(path, args.requests, until)
-            threads = [threading.Thread(target=flood) for _ in range(connections)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            on_threads(connections, flood)
             time.sleep(max(0.0, until - time.monotonic()))
             for s in held:
                 s.close()
@@ -428,12 +433,15 @@ def inside(args):
         before = rss_kib(daemon.pid)
         cpu_before = cpu_seconds(daemon.pid)
         samples = []
+        descriptors = []
+        fds_before = len(os.listdir(f"/proc/{daemon.pid}/fd"))
         root_waits = []
         stop = threading.Event()
 
         def sample():
             while not stop.is_set():
                 samples.append(rss_kib(daemon.pid))
+                descriptors.append(len(os.listdir(f"/proc/{daemon.pid}/fd")))
                 time.sleep(0.02)
 
         def poll_root():
@@ -462,6 +470,7 @@ def inside(args):
         cpu = cpu_seconds(daemon.pid) - cpu_before
         time.sleep(3)
         after = rss_kib(daemon.pid)
+        fds_after = len(os.listdir(f"/proc/{daemon.pid}/fd"))
 
         what = {"memory": "pipelining \"logs:\" and reading none",
                 "flood": f"pipelining \"{'status' if args.cheap else 'logs:'}\" and reading every reply",
@@ -470,6 +479,7 @@ def inside(args):
               f"(\"logs:\" replies of {reply_size / 1000:.0f} KB), {seconds} s:")
         print(f"  RSS before / peak / 3 s after  {before / 1024:.1f} / {max(samples) / 1024:.1f} / "
               f"{after / 1024:.1f} MiB")
+        print(f"  descriptors before / peak / 3 s after  {fds_before} / {max(descriptors)} / {fds_after}")
         print(f"  packetmoor CPU      {cpu:.2f} s")
         # Root's figures while the hostile members ran.
         print(f"  root status         {spread([w for t, w in root_waits if window[0] <= t < window[1]])}")
@@ -505,12 +515,14 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/default"))
     parser.add_argument("--case", choices=sorted(CASES), default="memory")
     parser.add_argument("--members", type=int, default=0, help="hostile members instead of the case's own number")
+    parser.add_argument("--connections", type=int, default=0, help="connections per hostile member instead of the case's own number")
     parser.add_argument("--cheap", action="store_true", help="flood: pipeline \"status\" instead of \"logs:\"")
     parser.add_argument("--seconds", type=int, default=8)
     parser.add_argument("--requests", type=int, default=1024)
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
-    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000 or not 0 <= args.members <= 64:
+    if not 1 <= args.seconds <= 120 or not 1 <= args.requests <= 100_000 or not 0 <= args.members <= 512 \
+            or not 0 <= args.connections <= 64:
         parser.error("out of range")
     if os.geteuid() != 0:
         parser.error("run as root (it makes a network namespace, a TUN device and member processes)")
@@ -521,7 +533,8 @@ def main():
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside",
-                               "--case", args.case, "--members", str(args.members)] + (["--cheap"] if args.cheap else []) + [
+                               "--case", args.case, "--members", str(args.members),
+                               "--connections", str(args.connections)] + (["--cheap"] if args.cheap else []) + [
                                "--build-dir", args.build_dir, "--seconds", str(args.seconds),
                                "--requests", str(args.requests)]).returncode
     finally:

@@ -88,6 +88,12 @@ class HeldReader : public std::enable_shared_from_this<HeldReader> {
     std::lock_guard lock(mutex_);
     fail_ = true;
   }
+  // One read that is held fails, the others stay held.
+  void failOne() {
+    std::lock_guard lock(mutex_);
+    failOne_ += 1;
+    changed_.notify_all();
+  }
   int waiting() {
     std::lock_guard lock(mutex_);
     return waiting_;
@@ -104,8 +110,13 @@ class HeldReader : public std::enable_shared_from_this<HeldReader> {
       ++calls_;
       if (held_) {
         ++waiting_;
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_ || failOne_ > 0; });
         --waiting_;
+        if (held_ && failOne_ > 0) {
+          failOne_ -= 1;
+          errno = EIO;
+          return -1;
+        }
         if (fail_) {
           errno = EIO;
           return -1;
@@ -121,6 +132,7 @@ class HeldReader : public std::enable_shared_from_this<HeldReader> {
   bool fail_ = false;
   int waiting_ = 0;
   int calls_ = 0;
+  int failOne_ = 0;
 };
 
 class FileShareHttpServerTest : public ::testing::Test {
@@ -172,6 +184,19 @@ class FileShareHttpServerTest : public ::testing::Test {
     const auto error = server->start();
     ASSERT_FALSE(error) << *error;
     port = server->port();
+  }
+
+  // Four workers, a folder "many" of 2000 files (about 170 calls of the reader), and listings
+  // whose every read of a folder waits until the returned reader lets it go.
+  std::shared_ptr<HeldReader> startWithHeldListings() {
+    makeMany("many", 2000);
+    auto reader = std::make_shared<HeldReader>();
+    reader->hold(true);
+    handling.readEntries = reader->function();
+    options.workerThreads = 4;
+    options.headTimeout = 60s;
+    startServer();
+    return reader;
   }
 
   // A folder of `count` empty files named file-00000.txt and up, listed in that order.
@@ -940,13 +965,7 @@ TEST_F(FileShareHttpServerTest, StoppedAtRandomMomentsEveryThreadEnds) {
 // turn), so the workers stay free for others; once the requester resets, its listings are given
 // up between their entries and those still waiting are dropped without being begun.
 TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListingsStop) {
-  makeMany("many", 2000);  // about 170 calls of the reader below
-  const auto reader = std::make_shared<HeldReader>();
-  reader->hold(true);
-  handling.readEntries = reader->function();
-  options.workerThreads = 4;
-  options.headTimeout = 60s;
-  startServer();
+  const auto reader = startWithHeldListings();
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 6; ++i) {
     flood.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.2"));
@@ -975,6 +994,27 @@ TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListi
   const auto full = exchange("GET /many/ HTTP/1.1\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(full.head(), htmlHead(200, full.body().size()));
   EXPECT_NE(full.body().find("file-01999.txt"), std::string::npos);
+}
+
+// Addresses that queue many slow answers do not push another address's request back behind all
+// of theirs: a worker that comes free takes the request of the address served longest ago.
+TEST_F(FileShareHttpServerTest, AWorkerTakesTheAddressServedLongestAgoFirst) {
+  const auto reader = startWithHeldListings();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 6; ++i) {
+      flood.push_back(std::make_unique<RawClient>(port, "127.0.0.1", source));
+      ASSERT_TRUE(flood.back()->send("GET /many/ HTTP/1.1\r\n\r\n"));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return reader->waiting() == 4; }));
+  std::this_thread::sleep_for(200ms);  // every listing asked for is queued
+  RawClient member(port, "127.0.0.1", "127.0.0.4");
+  ASSERT_TRUE(member.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  reader->failOne();  // one worker comes free; the other three stay in their listings
+  EXPECT_EQ(member.readAll(3s).body(), "hello");
+  reader->hold(false);
 }
 
 // Clients of one address that ask for a large folder and do not read hold at most that address's
