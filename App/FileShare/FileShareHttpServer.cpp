@@ -259,12 +259,25 @@ struct FileShareHttpServer::Loop {
       const std::uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
       connections.at(id)->deadline = Clock::time_point::max();
-      close(id);
+      if (stillWithoutHead(id)) close(id);
     }
     while (crowded() && !waitingHeads.empty() &&
            connections.at(*waitingHeads.begin())->accepted + owner.options_.crowdedHeadTimeout <= now) {
-      close(*waitingHeads.begin());
+      const std::uint64_t id = *waitingHeads.begin();
+      if (stillWithoutHead(id)) close(id);
     }
+  }
+  // Whether a connection that is due is still owed its head. One whose head already waits in its
+  // socket has spoken in time, though the loop (busy with many downloads) had not read it yet: its
+  // head is read now and its request goes to the workers. Connections in other phases are owed
+  // nothing of the kind.
+  bool stillWithoutHead(std::uint64_t id) {
+    const auto found = connections.find(id);
+    if (found == connections.end()) return false;
+    if (found->second->phase != Phase::head) return true;
+    readHead(*found->second);  // may also close it
+    const auto after = connections.find(id);
+    return after != connections.end() && after->second->phase == Phase::head;
   }
   void updateListener(Clock::time_point now) {
     const bool want = canTakeMore() && now >= acceptPausedUntil;

@@ -561,6 +561,33 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
     EXPECT_EQ(third.readAll().body(), "hello");
     EXPECT_TRUE(stillOpen(*busy.back()));
   }
+  {
+    // A loop that gets to a head late (here: at once due, as a loop busy with many downloads
+    // finds it) reads what the connection sent before judging it silent.
+    SCOPED_TRACE("a head that waits in the socket when its crowded deadline comes");
+    options.maxConnections = 2;
+    options.crowdedHeadTimeout = 0ms;
+    startServer();
+    // Two downloads that do not read hold both places. The second is accepted crowded: a head
+    // that reaches the server a moment after its accept meets the instant deadline unread, and
+    // that connection is closed; it is made again then.
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+      const std::size_t wanted = busy.size() + 1;
+      for (int attempt = 0; attempt < 50 && busy.size() < wanted; ++attempt) {
+        auto client = std::make_unique<RawClient>(port, "127.0.0.1", source, 4096);
+        client->send("GET /huge.bin HTTP/1.1\r\n\r\n");
+        if (!client->readSome(1, 2s).bytes.empty()) busy.push_back(std::move(client));
+      }
+    }
+    ASSERT_EQ(busy.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    RawClient third(port, "127.0.0.1", "127.0.0.3");  // its head waits in the backlog with it
+    ASSERT_TRUE(third.send(request));
+    EXPECT_EQ(third.readAll(300ms).bytes, "");
+    busy.front()->leave(true);
+    EXPECT_EQ(third.readAll().body(), "hello");
+  }
 }
 
 // Downloads that make progress, however slowly, are never cut to make room: whether a few
