@@ -122,14 +122,19 @@ void SsoService::start(const QString& typed) {
         if (!address.isValid() || address.scheme() != QLatin1String("https") || !self->opener_) return;
         QPointer<SsoService> guard(self);
         self->opener_(address, [guard, state, link = address.toString(QUrl::FullyEncoded)](bool opened) {
+          if (opened) return;
+          // The address carries the sign-on's state, so it is not logged.
           // The answer can come seconds later: only the sign-in still waiting for this browser
           // shows its link (not one cancelled, finished or started anew meanwhile).
-          if (opened || guard.isNull() || !guard->isWaiting_ || guard->pendingState_ != state) return;
+          if (guard.isNull() || !guard->isWaiting_ || guard->pendingState_ != state) {
+            appLog(LogEntry::Level::warning, "飞书 / 钉钉登录：没能打开浏览器（这次登录已经取消或重新开始）");
+            return;
+          }
           // Nothing opened it: the panel shows the address to copy into a browser by hand.
-          // The address carries the sign-on's state, so it is not logged.
           appLog(LogEntry::Level::warning, "飞书 / 钉钉登录：没能打开浏览器，请把授权链接复制到浏览器中打开");
           guard->browserLink_ = link;
           emit guard->changed();
+          emit guard->browserNotOpened(QUrl(link));
         });
       }));
 }

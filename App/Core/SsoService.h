@@ -75,6 +75,10 @@ class SsoService : public QObject {
   void changed();
   // The program should come to the front (any URL for the "sso" host does this).
   void activateRequested();
+  // Nothing opened the waiting sign-in's authorization page in a browser: its link is now
+  // browserLink(), for the login screen's panel. Emitted after changed(); the failure is logged
+  // (without the address, which carries the state).
+  void browserNotOpened(const QUrl& link);
 
  private:
   bool networkAlive() const;

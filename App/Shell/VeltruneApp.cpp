@@ -14,6 +14,7 @@
 #include "App/Core/ApiBridge.h"
 #include "App/Core/AppLog.h"
 #include "App/Core/ProductName.h"
+#include "App/Screens/Style/OpenOrTell.h"
 #include "App/Screens/Window/TrayPanel.h"
 #include "App/Shell/AlertPresenter.h"
 #include "App/Shell/MainWindow.h"
@@ -67,6 +68,10 @@ VeltruneApp::VeltruneApp(ProgramModels& models, ApiBridge& bridge, Options optio
     : QObject(parent), models_(models), bridge_(bridge), options_(std::move(options)) {
   Q_ASSERT(options_.presenter);
   connect(&models_.sso, &SsoService::activateRequested, this, &VeltruneApp::showMainWindow);
+  // The sign-on panel shows the link it could not open; a user away from the window hears of it.
+  connect(&models_.sso, &SsoService::browserNotOpened, this, [this](const QUrl& link) {
+    screens::tellNotOpened({link, nullptr, window_, /*signOn=*/true});
+  });
   // Both matter only at the next start, when it is too late to say why: the user hears now.
   // Queued, so the alert's own event loop never runs inside the login or the setter.
   connect(&models_.app, &AppModel::loginNotCached, this, [this](const QString& message) {

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "Shared/DescriptorLimit.h"
+
 namespace veltrune::desktop {
 namespace {
 
@@ -61,8 +63,13 @@ void XdgOpener::open(const QUrl& target, Answer answer) {
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
-  // Its own session: a Ctrl+C in the program's terminal does not reach the browser.
-  process->setChildProcessModifier([] { ::setsid(); });
+  // Its own session: a Ctrl+C in the program's terminal does not reach the browser. And the
+  // descriptor limit the program started with, not the one it raised for the share: the browser or
+  // file manager that xdg-open starts inherits it.
+  process->setChildProcessModifier([] {
+    ::setsid();
+    restoreStartDescriptorLimit();
+  });
   QTimer::singleShot(foregroundAfter_, process, [process] { process->settle(true); });
   process->start();  // may answer at once (no xdg-open on PATH)
 }

@@ -25,7 +25,8 @@ class XdgOpener final : public DesktopOpener {
 
   // A web address goes as a whole, a file URL as its path. The process runs in a session of its
   // own with no pipes to the program, so what it starts outlives the program and never blocks on
-  // a full pipe; a run still going when the program ends is ended (only xdg-open itself).
+  // a full pipe; a run still going when the program ends is ended (only xdg-open itself). It
+  // starts with the soft descriptor limit the program started with (Shared/DescriptorLimit.h).
   // Answers false when no xdg-open can be started, or it exits with a failure or a signal.
   void open(const QUrl& target, Answer answer) override;
 

@@ -204,6 +204,43 @@ TEST_F(SsoTest, aLateAnswerShowsTheLinkOnlyWhileItsSignInWaits) {
   last(false);
 }
 
+// No failure to open is silent: each is logged, without the link (it carries the sign-on's
+// state); the one whose link the panel now shows is also announced, for the shell to tell a user
+// away from the window.
+TEST_F(SsoTest, everyFailureIsLoggedAndOnlyAShownLinkIsAnnounced) {
+  QSignalSpy announced(sso_.get(), &SsoService::browserNotOpened);
+  answerLater_ = true;
+  const auto loggedNow = [] {
+    testing::runQueued();
+    QStringList messages;
+    for (const auto& entry : LogStore::shared().entries()) messages << entry.message;
+    LogStore::shared().setEntries({});
+    return messages;
+  };
+  startWaiting();
+  loggedNow();
+  pendingAnswers_[0](false);
+  EXPECT_EQ(loggedNow(), QStringList{"飞书 / 钉钉登录：没能打开浏览器，请把授权链接复制到浏览器中打开"});
+  ASSERT_EQ(announced.count(), 1);
+  EXPECT_EQ(announced.at(0).at(0).toUrl(), QUrl("https://idp.example.test/auth?x=1"));
+
+  // Cancelled before the answer: logged, not announced.
+  sso_->cancel();
+  startWaiting();
+  sso_->cancel();
+  loggedNow();
+  pendingAnswers_[1](false);
+  EXPECT_EQ(loggedNow(), QStringList{"飞书 / 钉钉登录：没能打开浏览器（这次登录已经取消或重新开始）"});
+  EXPECT_EQ(announced.count(), 1);
+
+  // Opened: nothing to say.
+  startWaiting();
+  loggedNow();
+  pendingAnswers_[2](true);
+  EXPECT_TRUE(loggedNow().isEmpty());
+  EXPECT_EQ(announced.count(), 1);
+}
+
 TEST_F(SsoTest, aTransportFailureShowsAFixedSentence) {
   for (int i = 0; i < 4; ++i) http_->pushError(http::TransportError::Kind::connect, "Failed to connect to 127.0.0.1 port 9");
   sso_->start("acme");

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct SystemStandIns {
   std::vector<std::string> notes;
   std::vector<QString> copied;
   std::vector<QUrl> opened;  // by a sign-on, instead of a browser
+  // The stand-in browser's answer to a sign-on; none: kept in browserAnswers for the test.
+  std::optional<bool> browserOpens = true;
+  std::vector<SsoService::OpenDone> browserAnswers;
   desktop::FakeDesktopOpener* desktop = nullptr;  // the links and folders of the screens
 
   ProgramModels::Seams seams() {
@@ -102,7 +106,11 @@ struct SystemStandIns {
     seams.desktop = std::move(opener);
     seams.openUrl = [this](const QUrl& url, SsoService::OpenDone done) {
       opened.push_back(url);
-      done(true);
+      if (browserOpens) {
+        done(*browserOpens);
+      } else {
+        browserAnswers.push_back(std::move(done));
+      }
     };
     return seams;
   }

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "App/Core/LogStore.h"
+#include "App/Core/Notifications.h"
 #include "App/Core/ProductName.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Window/MainView.h"
@@ -423,6 +424,72 @@ TEST(VeltruneAppLogin, theLoginScreenSignsInThroughTheClientAndConnects) {
   EXPECT_NE(qobject_cast<screens::MainView*>(window->currentView()), nullptr);
   EXPECT_EQ(shell.keychain.items.count("LoginCache"), 1u);
   EXPECT_TRUE(shell.models->network.isAutoConnecting());
+}
+
+// Desktop notifications as the program posts them.
+class RecordingPoster final : public NotificationPoster {
+ public:
+  explicit RecordingPoster(std::vector<std::pair<QString, QString>>& posted) : posted_(posted) {}
+  bool isAvailable(QString*) override { return true; }
+  void post(const QString& title, const QString& body) override { posted_.emplace_back(title, body); }
+
+ private:
+  std::vector<std::pair<QString, QString>>& posted_;
+};
+
+class Unavailable final : public NotificationPoster {
+ public:
+  bool isAvailable(QString*) override { return false; }
+  void post(const QString&, const QString&) override {}
+};
+
+// The sign-on's page that no browser took, answered late: the login screen's panel shows the link
+// while the window is in front; a user who closed the window to the tray meanwhile hears of it
+// through a desktop notification that leaves the link out (it carries the sign-on's state), and
+// no note shows up alone on the desktop. Both are logged, without the link.
+TEST(VeltruneAppOpenFailure, aSignOnPageNoBrowserTookIsToldWhereTheUserIs) {
+  std::vector<std::pair<QString, QString>> posted;
+  installNotificationPoster(std::make_unique<RecordingPoster>(posted));
+  ShellFixture shell;
+  shell.system.browserOpens.reset();
+  VeltruneApp& app = started(shell, true);
+  MainWindow* window = app.mainWindow();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const std::string link = "https://idp.example.test/auth?state=5e1f0c";
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "window closed to the tray" : "window in front");
+    nlohmann::json reply = {{"code", 10000}, {"message", "ok"}, {"data", {{"url", link}, {"platform", "feishu"}}}};
+    shell.http->pushResponse(200, reply.dump());
+    shell.models->sso.start(QStringLiteral("acme"));
+    ASSERT_TRUE(testing::waitFor([&] { return !shell.system.browserAnswers.empty(); }));
+    if (hidden) app.closeMainWindows();
+    testing::runQueued();
+    LogStore::shared().setEntries({});
+    auto answer = std::move(shell.system.browserAnswers.back());
+    shell.system.browserAnswers.clear();
+    answer(false);
+    testing::runQueued();
+    EXPECT_EQ(shell.models->sso.browserLink(), QString::fromStdString(link));
+    ASSERT_EQ(LogStore::shared().entries().size(), 1);
+    EXPECT_FALSE(LogStore::shared().entries()[0].message.contains(QStringLiteral("5e1f0c")));
+    if (hidden) {
+      ASSERT_EQ(posted.size(), 1u);
+      EXPECT_EQ(posted[0].first, QStringLiteral("没能打开浏览器"));
+      EXPECT_FALSE(posted[0].second.contains(QStringLiteral("5e1f0c")));
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(top->isVisible()) << top->objectName().toStdString() << " shown";
+      }
+      EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    } else {
+      EXPECT_TRUE(posted.empty());
+    }
+    // The panel holds the link; no note besides.
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("openFailedWindowNote")), nullptr);
+    shell.models->sso.cancel();
+  }
+  installNotificationPoster(std::make_unique<Unavailable>());
 }
 
 // An alert's details are shown as they are, whatever they look like: markup in them is text.

@@ -6,12 +6,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "Platform/Desktop/XdgOpener.h"
+#include "Shared/DescriptorLimit.h"
 #include "tests/Support/FakeXdgOpen.h"
 
 namespace veltrune::desktop {
@@ -154,6 +158,45 @@ TEST(XdgOpener, OpenersDroppedAtRandomMomentsAnswerOnceAndLeaveNoRunBehind) {
   EXPECT_EQ(zombieChildren(), 0);
   for (const auto& [id, heard] : answers) EXPECT_EQ(heard, 1) << "open " << id;
   EXPECT_EQ(fake.arguments().size(), opened);
+}
+
+// The program raises its soft descriptor limit to the hard one for the share (often 524,288 on a
+// desktop). xdg-open, and the browser or file manager it starts, get the limit the program
+// started with: many programs still use select() or close every possible descriptor at start.
+TEST(XdgOpener, XdgOpenGetsTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 256) GTEST_SKIP() << "hard limit too low to raise";
+  // The limit this test's program "started with": below the hard one, so that there is a raise.
+  rlimit start = before;
+  start.rlim_cur = std::min<rlim_t>(before.rlim_max - 1, 1000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  raiseDescriptorLimit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+  const rlim_t expected = startDescriptorLimit();
+  EXPECT_EQ(expected, start.rlim_cur);
+
+  FakeXdgOpen fake(QByteArray("ulimit -Sn > \"$(dirname \"$0\")/limit\"; ulimit -Hn >> \"$(dirname \"$0\")/limit\"; exit 0"));
+  XdgOpener opener;
+  std::vector<bool> answers;
+  opener.open(QUrl(QStringLiteral("https://wiki.example.test/")), [&](bool opened) { answers.push_back(opened); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 10000));
+  EXPECT_EQ(answers, std::vector<bool>{true});
+  QFile seen(fake.path(QStringLiteral("limit")));
+  ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = seen.readAll().trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[0].trimmed().toStdString(), std::to_string(expected)) << "soft limit";
+  // The hard limit stays: the child may raise its own soft one as we did.
+  const std::string hard = raised.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(raised.rlim_max);
+  EXPECT_EQ(lines[1].trimmed().toStdString(), hard) << "hard limit";
+  // The program itself keeps the raised one.
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, raised.rlim_cur);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(XdgOpener, AnInvalidTargetIsAnsweredAtOnceWithoutARun) {

@@ -124,7 +124,9 @@ TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
   EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);
 
   // Without a file manager a note under "打开" names the folder, selectable; also when the desktop
-  // says so only seconds later.
+  // says so only seconds later, while the page is still in front.
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
   opener.opens.reset();
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
   EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);

@@ -422,6 +422,8 @@ TEST(LoginScreen, ForgotPasswordOpensTheConsolePage) {
   World w;
   LoginView view(w.context());
   view.show();
+  view.activateWindow();  // in front, as when the link is clicked
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   QTest::mouseClick(child<QPushButton>(&view, "forgotPassword"), Qt::LeftButton);
   ASSERT_EQ(w.desktop.opened.size(), 1u);
   EXPECT_EQ(w.desktop.opened[0], QStringLiteral("https://console.example.test/forgetPassword?business=1"));

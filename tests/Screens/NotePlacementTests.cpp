@@ -75,7 +75,7 @@ TEST(OpenFailedNote, StaysOnTheScreenNextToItsAnchor) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_EQ(globalBox(anchor).topLeft(), c.spot);
-    tellNotOpened(QUrl(QStringLiteral("https://support.veltrune.test/chat?from=settings&lang=zh-CN")), anchor);
+    showNoteBeside(QUrl(QStringLiteral("https://support.veltrune.test/chat?from=settings&lang=zh-CN")), anchor);
     QFrame* note = shownNote(&window);
     ASSERT_NE(note, nullptr);
     expectBesideAnchor(note, anchor);
@@ -131,6 +131,10 @@ TEST(OpenFailedNote, EveryLinkOfTheMainWindowKeepsItsNoteOnTheScreen) {
       window.setGeometry(QRect(place.topLeft, size));
       window.show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      // In front, as a window is when it was just clicked in (an X server without a window
+      // manager gives it the keys only when asked).
+      window.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
       runQueued();
       if (p.page == AppPage::teamNav && !teamNav.pending.empty()) {
         const bool team = std::string(p.name) == "team links";

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <optional>
 
+#include "App/Core/LogStore.h"
 #include "App/Screens/Models/DesktopActions.h"
 #include "App/Screens/Pages/FileSharePage.h"
 #include "App/Screens/Style/OpenOrTell.h"
@@ -41,6 +42,8 @@ TEST(OpenOrTell, TheNoteComesWhenXdgOpenOpensNothing) {
     window.resize(400, 200);
     auto* link = new QPushButton(QStringLiteral("Wiki"), &window);
     window.show();
+    window.activateWindow();  // in front, as when the link was just clicked
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     desktop::XdgOpener xdg;
     QtDesktopActions desktop(xdg, {}, {});
     openOrTell(desktop, address, link);
@@ -55,20 +58,26 @@ TEST(OpenOrTell, TheNoteComesWhenXdgOpenOpensNothing) {
   }
 }
 
-// A link whose widget is gone when the opener answers shows nothing (and does not crash).
-TEST(OpenOrTell, ALateAnswerForAClosedScreenIsDropped) {
+// A link whose window is gone when the opener answers: no note, and no window of its own on the
+// desktop; the log has the failure.
+TEST(OpenOrTell, ALateAnswerForAClosedWindowIsLoggedWithoutANoteWindow) {
   FakeXdgOpen opener(QByteArray("sleep 0.2; exit 3"));
   desktop::XdgOpener xdg;
   QtDesktopActions desktop(xdg, {}, {});
   auto window = std::make_unique<QWidget>();
   auto* link = new QPushButton(QStringLiteral("Wiki"), window.get());
   window->show();
-  openOrTell(desktop, QStringLiteral("https://wiki.example.test/"), link);
+  testing::runQueued();  // what earlier tests logged
+  LogStore::shared().setEntries({});
+  openOrTell(desktop, QStringLiteral("https://wiki.example.test/a?k=1"), link);
   window.reset();
   ASSERT_TRUE(opener.waitForRuns(1));
-  QTest::qWait(600);
-  for (QWidget* top : QApplication::topLevelWidgets())
+  ASSERT_TRUE(QTest::qWaitFor([] { return !LogStore::shared().entries().isEmpty(); }, 10000));
+  EXPECT_EQ(LogStore::shared().entries().front().message, QStringLiteral("没能打开浏览器：https://***/a"));
+  for (QWidget* top : QApplication::topLevelWidgets()) {
     EXPECT_NE(top->objectName(), QStringLiteral("openFailedNote"));
+    EXPECT_NE(top->objectName(), QStringLiteral("openFailedWindowNote"));
+  }
 }
 
 // The share page's "打开" goes to xdg-open with the folder's path; the note names the folder when
@@ -83,6 +92,8 @@ TEST(OpenOrTell, TheSharePagesFolderGoesToXdgOpen) {
   FileSharePage page(w.fileShare, desktop);
   page.resize(700, 400);
   page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
   QTest::mouseClick(child<QPushButton>(&page, "openButton"), Qt::LeftButton);
   QWidget* note = nullptr;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (note = page.findChild<QWidget*>(QStringLiteral("openFailedNote"))) != nullptr; }, 10000));

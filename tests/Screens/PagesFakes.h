@@ -93,7 +93,9 @@ struct PagesWorld {
   QTemporaryDir home;
   LaunchAtLogin launch{home.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/veltrune")};
   ScreenContext context;
-  PagesWorld() {
+  // `desktop`: the desktop behind every page instead of the fake one of `w` (which pages keep
+  // from the start).
+  explicit PagesWorld(DesktopActions* desktop = nullptr) {
     w.app.loggedIn = true;
     w.app.name = QStringLiteral("李明");
     w.app.email = QStringLiteral("li.ming@example.com");
@@ -107,6 +109,7 @@ struct PagesWorld {
                        QStringLiteral("https://help.example.test")};
     pages.appVersion = programVersion();  // as the program shows it
     context = w.context();
+    if (desktop != nullptr) context.desktop = desktop;
     installPages(context, pages);
   }
 };

@@ -5,12 +5,25 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <memory>
 
+#include "App/Core/Notifications.h"
 #include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
 
 namespace {
 QtMessageHandler previous = nullptr;
+
+// Desktop notifications reach no desktop from a test: none is there, unless the test runs on a
+// private bus of its own (VELTRUNE_TEST_DBUS) where a test serves them.
+class NoNotifications final : public veltrune::NotificationPoster {
+ public:
+  bool isAvailable(QString* reason) override {
+    if (reason) *reason = QStringLiteral("没有桌面通知服务");
+    return false;
+  }
+  void post(const QString&, const QString&) override {}
+};
 
 // The offscreen platform warns about size hints on every top-level window; nothing to act on.
 void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -25,6 +38,9 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   previous = qInstallMessageHandler(quietHandler);
   QApplication app(argc, argv);
+  if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
+    veltrune::installNotificationPoster(std::make_unique<NoNotifications>());
+  }
   veltrune::screens::style::applyApplicationFont();
   // Changes land at once, so what a test reads and what a screenshot shows is the end state; the
   // animation tests turn motion on for themselves.

@@ -18,6 +18,7 @@
 #include "App/Screens/Home/MembersSection.h"
 #include "App/Screens/Login/LoginView.h"
 #include "App/Screens/Login/RegisterView.h"
+#include "App/Screens/Style/OpenOrTell.h"
 #include "App/Screens/Window/MainView.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/TrayPopup.h"
@@ -136,11 +137,20 @@ TEST_P(Screenshots, OpenFailedNote) {
   LoginView login(w.context());
   login.resize(900, 620);
   login.show();
+  login.activateWindow();  // in front, as when the link was just clicked
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&login));
   login.openForgotPassword();
   auto* note = login.findChild<QWidget*>(QStringLiteral("openFailedNote"));
   ASSERT_NE(note, nullptr);
   save(*note, QStringLiteral("open-failed-note"));
   note->close();
+  runQueued();
+
+  // Told late, after the user left the page: on the main window itself.
+  MainWindow window(w.context());
+  window.resize(900, 620);
+  showNoteOnWindow(QUrl(QStringLiteral("https://oa.veltrune.test/portal?from=app")), &window);
+  save(window, QStringLiteral("open-failed-window-note"));
 }
 
 TEST_P(Screenshots, Registration) {

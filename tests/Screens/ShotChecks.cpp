@@ -186,8 +186,9 @@ class Checker {
       auto* w = qobject_cast<QWidget*>(o);
       if (!w || w->isWindow() || !w->isVisibleTo(&window_) || w->objectName() == QLatin1String("fadeOverlay")) continue;
       if (w->geometry().isEmpty()) continue;
-      // A splitter's handle reaches over its neighbours on purpose, to be easier to grab.
-      if (!qobject_cast<QSplitterHandle*>(w)) kids.push_back(w);
+      // A splitter's handle reaches over its neighbours on purpose, to be easier to grab, and the
+      // "could not open" note lies over the window's top on purpose.
+      if (!qobject_cast<QSplitterHandle*>(w) && w->objectName() != QLatin1String("openFailedWindowNote")) kids.push_back(w);
       // A scroll area's content may be larger than its viewport: the viewport clips it on purpose.
       if (!isViewport(parent) && !parent->rect().contains(w->geometry())) {
         const QRect outside = w->geometry();

@@ -129,8 +129,7 @@ void FileSharePage::openFolder() {
   const QString path = share_.directoryPath();
   QDir().mkpath(path);  // a failure shows up when the file manager opens the folder
   // Without a file manager the note under "打开" names the folder instead.
-  openOrTell(QUrl::fromLocalFile(path), open_,
-             [this](const QUrl& folder, OpenDone done) { desktop_.openFolder(folder.toLocalFile(), std::move(done)); });
+  openFolderOrTell(desktop_, path, open_);
 }
 
 void FileSharePage::chooseFolder() {
