@@ -19,6 +19,11 @@ namespace {
 
 using Session = DisplayCheck::Session;
 
+// A display nothing serves. Not the number of a server of these tests: they take the lowest free
+// number, so a number just freed can be served again at once. Through the socket only: ":N"
+// would go on to TCP port 6000 + N on loopback, where any test's listener may sit and never answer.
+constexpr const char* kNobody = "unix:32767";
+
 // Sets an environment variable for one scope, and puts back what was there.
 class ScopedEnv {
  public:
@@ -93,11 +98,9 @@ TEST(DisplayCheck, EachServerAsFoundAndTheCaptureAgrees) {
     EXPECT_FALSE(wayland.screen());
     EXPECT_FALSE(wayland.input());
   }
-  // Not the number of a server above: tests beside this one start servers that take the lowest
-  // free number, so a number just freed can be served again at once.
-  const DisplayCheck nobody = checkDisplay(":32767", false);
+  const DisplayCheck nobody = checkDisplay(kNobody, false);
   EXPECT_EQ(nobody.session, Session::none);
-  EXPECT_EQ(nobody.display, ":32767");
+  EXPECT_EQ(nobody.display, kNobody);
   EXPECT_FALSE(nobody.screen() || nobody.input());
 
   ScopedEnv noDisplay("DISPLAY", nullptr);
@@ -155,7 +158,7 @@ TEST(DisplayCheck, InputIsAskedOncePerDisplay) {
   ::setenv("DISPLAY", gone.c_str(), 1);
   EXPECT_TRUE(permissions->inputPermission());
 
-  ::setenv("DISPLAY", ":32767", 1);
+  ::setenv("DISPLAY", kNobody, 1);
   EXPECT_FALSE(permissions->inputPermission());
   {
     veltrune::test::Xvfb other("320x240x24");
