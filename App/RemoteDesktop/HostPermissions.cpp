@@ -4,8 +4,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
 #include <QCoreApplication>
@@ -14,7 +16,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "Platform/Capture/X11ScreenCapturer.h"
@@ -24,21 +25,50 @@ namespace veltrune::rd {
 namespace {
 
 struct Connection {
-  explicit Connection(const char* display) : c(xcb_connect(display, nullptr)) {}
+  explicit Connection(const char* display) : c(xcb_connect(display, &screenNumber)) {}
   ~Connection() { xcb_disconnect(c); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   bool ok() const { return c != nullptr && xcb_connection_has_error(c) == 0; }
+  // The screen the display's name points at, as the capture takes it.
+  const xcb_screen_t* screen() const {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&it);
+    return it.rem > 0 ? it.data : nullptr;
+  }
+  int screenNumber = 0;
   xcb_connection_t* c;
 };
 
-// One pixel of the root window through a shared-memory segment, the way the capturer reads the
-// screen. Remote displays (ssh -X) open but cannot share memory with us.
-bool readOnePixelThroughShm(xcb_connection_t* c) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
-  if (ext == nullptr || !ext->present) return false;
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  if (screen == nullptr) return false;
+bool hasExtension(xcb_connection_t* c, xcb_extension_t* id) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, id);
+  return ext != nullptr && ext->present;
+}
+
+// What the capture asks of the server before it reads a picture: 32-bit pixels in the order it
+// converts, a screen of at least 24 bits, and DAMAGE and XFIXES answering.
+bool captureCanRead(xcb_connection_t* c, const xcb_screen_t* screen) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  bool formatOk = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth == screen->root_depth) formatOk = f.data->bits_per_pixel == 32;
+  }
+  if (!formatOk || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || screen->root_depth < 24) return false;
+  if (!hasExtension(c, &xcb_damage_id) || !hasExtension(c, &xcb_xfixes_id)) return false;
+  xcb_xfixes_query_version_reply_t* fixes =
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
+  xcb_damage_query_version_reply_t* damage = xcb_damage_query_version_reply(
+      c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr);
+  const bool answered = fixes != nullptr && damage != nullptr;
+  std::free(fixes);
+  std::free(damage);
+  return answered;
+}
+
+// One pixel of the root window through a shared-memory segment, the way the capture reads the
+// screen when it can. Remote displays (ssh -X) have the extension but cannot share our memory.
+bool readOnePixelThroughShm(xcb_connection_t* c, const xcb_screen_t* screen) {
+  if (!hasExtension(c, &xcb_shm_id)) return false;
   const int id = ::shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
   if (id < 0) return false;
   void* memory = ::shmat(id, nullptr, 0);
@@ -67,42 +97,32 @@ bool readOnePixelThroughShm(xcb_connection_t* c) {
   return works;
 }
 
-// Whether the server of `display` has XTEST; nothing when the display cannot be opened.
-std::optional<bool> queryXTest(const char* display) {
-  Connection connection(display);
-  if (!connection.ok()) return std::nullopt;
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection.c, &xcb_test_id);
-  return ext != nullptr && ext->present;
+std::string displayFromEnvironment() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr ? display : "";
 }
 
 class X11HostPermissions final : public HostPermissions {
  public:
-  explicit X11HostPermissions(std::function<void(const QString&)> log) : log_(std::move(log)) {}
-
-  bool screenPermission() override {
-    return x11ScreenCaptureWorks(nullptr, X11CaptureOptions::fromEnvironment().waylandSession);
+  DisplayCheck check() override {
+    const DisplayCheck found = checkDisplay({}, X11CaptureOptions::fromEnvironment().waylandSession);
+    if (found.session == DisplayCheck::Session::x11) xtestByDisplay_[found.display] = found.xtest;
+    else xtestByDisplay_.erase(found.display);
+    return found;
   }
-  bool requestScreenPermission() override { return screenPermission(); }
-  // Asked every 2 s by the service: the X server is asked once per display, since an extension
-  // cannot come or go on a running server. A display that cannot be opened is asked again.
+
+  // Asked every 2 s by the service while the page is shown: a server is asked once per display;
+  // a display that cannot be opened is asked again.
   bool inputPermission() override {
-    const char* display = std::getenv("DISPLAY");
-    const std::string name = display != nullptr ? display : "";
+    if (X11CaptureOptions::fromEnvironment().waylandSession) return false;
+    const std::string name = displayFromEnvironment();
     if (const auto known = xtestByDisplay_.find(name); known != xtestByDisplay_.end()) return known->second;
-    const auto answer = queryXTest(display);
-    if (answer) xtestByDisplay_.emplace(name, *answer);
-    return answer.value_or(false);
-  }
-  void promptInputPermission() override {}
-
-  void openPrivacyPane(const QString& anchor) override {
-    if (!log_) return;
-    if (anchor == QLatin1String("Privacy_ScreenCapture")) {
-      log_(QStringLiteral("屏幕录制在本机无需单独授权：需要登录 X11 会话（不是 Wayland），"
-                          "并且 X 服务器支持 MIT-SHM 共享内存"));
-    } else if (anchor == QLatin1String("Privacy_Accessibility")) {
-      log_(QStringLiteral("远程控制在本机无需单独授权：需要 X 服务器启用 XTEST 扩展"));
-    }
+    if (name.empty()) return false;
+    Connection connection(name.c_str());
+    if (!connection.ok()) return false;
+    const bool xtest = hasExtension(connection.c, &xcb_test_id);
+    xtestByDisplay_.emplace(name, xtest);
+    return xtest;
   }
 
   void relaunch() override {
@@ -125,22 +145,34 @@ class X11HostPermissions final : public HostPermissions {
   }
 
  private:
-  std::function<void(const QString&)> log_;
   std::map<std::string, bool> xtestByDisplay_;
 };
 
 }  // namespace
 
-bool x11ScreenCaptureWorks(const char* display, bool waylandSession) {
-  if (waylandSession) return false;
-  Connection connection(display);
-  return connection.ok() && readOnePixelThroughShm(connection.c);
+DisplayCheck checkDisplay(const std::string& display, bool waylandSession) {
+  DisplayCheck found;
+  found.display = display.empty() ? displayFromEnvironment() : display;
+  if (waylandSession) {
+    found.session = DisplayCheck::Session::wayland;
+    return found;
+  }
+  if (found.display.empty()) return found;
+  Connection connection(found.display.c_str());
+  if (!connection.ok()) return found;
+  const xcb_screen_t* screen = connection.screen();
+  if (screen == nullptr) return found;
+  found.session = DisplayCheck::Session::x11;
+  xcb_prefetch_extension_data(connection.c, &xcb_damage_id);
+  xcb_prefetch_extension_data(connection.c, &xcb_xfixes_id);
+  xcb_prefetch_extension_data(connection.c, &xcb_shm_id);
+  xcb_prefetch_extension_data(connection.c, &xcb_test_id);
+  found.readable = captureCanRead(connection.c, screen);
+  found.sharedMemory = found.readable && readOnePixelThroughShm(connection.c, screen);
+  found.xtest = hasExtension(connection.c, &xcb_test_id);
+  return found;
 }
 
-bool x11HasXTest(const char* display) { return queryXTest(display).value_or(false); }
-
-std::shared_ptr<HostPermissions> makeX11HostPermissions(std::function<void(const QString&)> log) {
-  return std::make_shared<X11HostPermissions>(std::move(log));
-}
+std::shared_ptr<HostPermissions> makeX11HostPermissions() { return std::make_shared<X11HostPermissions>(); }
 
 }  // namespace veltrune::rd

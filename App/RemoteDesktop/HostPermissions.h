@@ -1,42 +1,55 @@
 #pragma once
-// What the host needs of the desktop besides its server: leave to record the screen and to post
-// input events, and a way to start the program afresh.
+// What the host needs of the desktop besides its server: a screen the capture can read, a way to
+// post input events, and a way to start the program afresh.
 //
-// On X11 nothing is granted by the user: the screen can be recorded when the X display opens, the
-// session is not a Wayland session (where X11 sees only XWayland's windows) and MIT-SHM capture
-// works; input can be posted when the server has the XTEST extension. Main thread only.
+// On Linux nothing is granted by the user. The screen can be read in an X11 session (not a
+// Wayland session, where X11 sees only XWayland's windows) whose X server has DAMAGE and XFIXES
+// and a 24-bit screen of 32-bit pixels; MIT-SHM makes reading it cheap, and without it the capture
+// reads through the X connection. Input can be posted when the server has XTEST. Main thread only.
 
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace veltrune::rd {
+
+// One look at the session and its X display.
+struct DisplayCheck {
+  enum class Session {
+    x11,      // an X server answered on the display
+    wayland,  // a Wayland session: nothing is asked of any X server
+    none,     // no display named, or its server did not answer
+  };
+  Session session = Session::none;
+  std::string display;        // the display's name as found ($DISPLAY); empty when unset
+  bool readable = false;      // the capture can read this screen
+  bool sharedMemory = false;  // ... through a segment shared with this process (MIT-SHM)
+  bool xtest = false;         // input events can be posted
+
+  bool screen() const { return session == Session::x11 && readable; }
+  bool input() const { return session == Session::x11 && xtest; }
+  bool operator==(const DisplayCheck&) const = default;
+};
 
 class HostPermissions {
  public:
   virtual ~HostPermissions() = default;
-  // Asks nothing of the user.
-  virtual bool screenPermission() = 0;
-  // The request on the user's demand; the answer (the check again where nothing can be asked).
-  virtual bool requestScreenPermission() = 0;
+  // Looks at the session and asks the display's server afresh; asks nothing of the user.
+  virtual DisplayCheck check() = 0;
+  // Whether input can be posted on the display now. Asked every 2 s while the page is shown, so
+  // it is cheap: a display's server is asked once (an extension cannot come or go on a running
+  // server) until check() asks it again.
   virtual bool inputPermission() = 0;
-  // Shows the desktop's own request for input control where it has one.
-  virtual void promptInputPermission() = 0;
-  // Points the user at the settings named by `anchor` ("Privacy_ScreenCapture",
-  // "Privacy_Accessibility") as far as the desktop has them.
-  virtual void openPrivacyPane(const QString& anchor) = 0;
   // Starts a new instance of the program and ends this one.
   virtual void relaunch() = 0;
 };
 
-// The X11 checks. `log` receives the plain-Chinese explanations of what the user can do.
-// The input check asks the server of $DISPLAY once and keeps its answer for that display.
-std::shared_ptr<HostPermissions> makeX11HostPermissions(std::function<void(const QString&)> log);
+// The checks of this process's session: the environment, then the server of $DISPLAY.
+std::shared_ptr<HostPermissions> makeX11HostPermissions();
 
-// The checks themselves, for tests: a display name (empty: $DISPLAY) and whether the session
-// counts as Wayland.
-bool x11ScreenCaptureWorks(const char* display, bool waylandSession);
-bool x11HasXTest(const char* display);
+// One look at `display` (empty: $DISPLAY), for a session that is or is not Wayland.
+DisplayCheck checkDisplay(const std::string& display, bool waylandSession);
 
 }  // namespace veltrune::rd

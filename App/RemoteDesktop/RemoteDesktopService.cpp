@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QStringList>
+#include <QTime>
 
 #include <algorithm>
 
@@ -69,10 +70,7 @@ RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies d
   if (!deps_.makeHost) deps_.makeHost = systemHostFactory();
   if (!deps_.clock) deps_.clock = std::chrono::steady_clock::now;
   if (!deps_.log) deps_.log = [](LogEntry::Level level, const QString& text) { appLog(level, text); };
-  if (!deps_.permissions) {
-    deps_.permissions = makeX11HostPermissions(
-        [log = deps_.log](const QString& text) { log(LogEntry::Level::info, text); });
-  }
+  if (!deps_.permissions) deps_.permissions = makeX11HostPermissions();
   if (!deps_.hostSettings) deps_.hostSettings = hostSettingsFromEnvironment;
   if (!deps_.notify) {
     deps_.notify = [settings = &settings_](const QString& title, const QString& body) {
@@ -89,8 +87,9 @@ RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies d
   }
   if (!deps_.randomPin) deps_.randomPin = [] { return rd::randomPin(); };
 
-  hasScreenPermission_ = deps_.permissions->screenPermission();
-  hasInputPermission_ = deps_.permissions->inputPermission();
+  display_ = deps_.permissions->check();
+  hasScreenPermission_ = display_.screen();
+  hasInputPermission_ = display_.input();
   pin_ = currentPin();
 
   permissionTimer_.setInterval(deps_.permissionInterval);
@@ -419,7 +418,8 @@ std::optional<QString> RemoteDesktopService::bindAddress() const {
 QString RemoteDesktopService::statusText() const {
   switch (status_.kind) {
     case HostStatus::Kind::listening:
-      return viewers_.empty() ? QStringLiteral("正在等待连接") : QStringLiteral("正在被远程控制");
+      if (!viewers_.empty()) return QStringLiteral("正在被远程控制");
+      return hasScreenPermission_ ? QStringLiteral("正在等待连接") : QStringLiteral("无法共享屏幕");
     case HostStatus::Kind::failed:
       return QStringLiteral("无法启动");
     case HostStatus::Kind::starting:
@@ -447,8 +447,13 @@ std::optional<QString> RemoteDesktopService::statusDetail() const {
       if (const auto address = bindAddress()) where = *address;
       else if (settings_.remoteDesktopOverlayOnly()) where = QStringLiteral("连上组网后显示");
       else where = QStringLiteral("本机所有网卡");
-      return QStringLiteral("监听 ") + where + QStringLiteral(" 的 ") +
-             QString::number(TavrelleProtocol::defaultPort) + QStringLiteral(" 端口，等对方连进来。");
+      const QString listening = QStringLiteral("监听 ") + where + QStringLiteral(" 的 ") +
+                                QString::number(TavrelleProtocol::defaultPort) + QStringLiteral(" 端口，");
+      if (!hasScreenPermission_) return listening + QStringLiteral("但对方连进来会被拒绝，看不到画面。");
+      if (!hasInputPermission_) {
+        return listening + QStringLiteral("等对方连进来。对方只能看画面，控制不了鼠标键盘。");
+      }
+      return listening + QStringLiteral("等对方连进来。");
     }
     case HostStatus::Kind::failed:
       return fromUtf8(status_.text);
@@ -525,40 +530,79 @@ void RemoteDesktopService::setPinFixed(bool fixed) {
 
 // ---- permissions ---------------------------------------------------------------------------
 
+QString RemoteDesktopService::screenPermissionState() const {
+  switch (display_.session) {
+    case DisplayCheck::Session::wayland: return QStringLiteral("Wayland 会话不支持");
+    case DisplayCheck::Session::none: return QStringLiteral("没有 X 显示");
+    case DisplayCheck::Session::x11: break;
+  }
+  if (!display_.readable) return QStringLiteral("X 服务器不支持");
+  return display_.sharedMemory ? QStringLiteral("可用") : QStringLiteral("可用（无 MIT-SHM，较慢）");
+}
+
+QString RemoteDesktopService::inputPermissionState() const {
+  if (hasInputPermission_) return QStringLiteral("可用");
+  switch (display_.session) {
+    case DisplayCheck::Session::wayland: return QStringLiteral("Wayland 会话不支持");
+    case DisplayCheck::Session::none: return QStringLiteral("没有 X 显示");
+    case DisplayCheck::Session::x11: break;
+  }
+  return QStringLiteral("缺少 XTEST");
+}
+
 std::optional<QString> RemoteDesktopService::permissionWarning() const {
+  const QString display = QString::fromStdString(display_.display);
   if (!hasScreenPermission_) {
-    return QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。");
+    switch (display_.session) {
+      case DisplayCheck::Session::wayland:
+        return QStringLiteral("这是 Wayland 会话，本程序只能在 X11 会话里共享屏幕，对方连进来会被拒绝。"
+                              "请注销，在登录界面选择 X11（Xorg）会话后再打开本程序。");
+      case DisplayCheck::Session::none:
+        if (display.isEmpty()) {
+          return QStringLiteral("没有设置 X 显示（DISPLAY），对方连进来会被拒绝。请在 X11 桌面会话里打开本程序。");
+        }
+        return QStringLiteral("连不上 X 显示 ") + display +
+               QStringLiteral("，对方连进来会被拒绝。请在登录的 X11 桌面里打开本程序，或等显示恢复后点「重新检测」。");
+      case DisplayCheck::Session::x11:
+        return QStringLiteral("X 显示 ") + display +
+               QStringLiteral(" 不能截屏（需要 DAMAGE、XFIXES 扩展和 24 位色），对方连进来会被拒绝。"
+                              "请换用支持它们的 X 服务器后重新登录。");
+    }
   }
   if (!hasInputPermission_) {
-    return QStringLiteral("还没有「辅助功能」权限，对方能看到画面，但鼠标键盘控制不了。");
+    return QStringLiteral("X 服务器没有 XTEST 扩展，对方能看到画面，但鼠标键盘控制不了。"
+                          "请在 X 服务器的设置里启用 XTEST 后重新登录。");
   }
   return std::nullopt;
 }
 
-void RemoteDesktopService::requestPermissions() {
-  if (!hasScreenPermission_) {
-    const bool granted = deps_.permissions->requestScreenPermission();
-    if (granted != hasScreenPermission_) {
-      hasScreenPermission_ = granted;
-      emit permissionsChanged();
-      emit changed();
-    }
-    if (!granted) openPrivacyPane(QStringLiteral("Privacy_ScreenCapture"));
-    return;
-  }
-  refreshInputPermission();
-  if (hasInputPermission_) return;
-  deps_.permissions->promptInputPermission();
-  // No settings application to look for here: the explanation is always given.
-  openPrivacyPane(QStringLiteral("Privacy_Accessibility"));
+bool RemoteDesktopService::canRecheck() const {
+  if (!permissionWarning()) return false;
+  if (display_.session == DisplayCheck::Session::wayland) return false;
+  return !display_.display.empty();
 }
 
-void RemoteDesktopService::openPrivacyPane(const QString& anchor) {
-  deps_.permissions->openPrivacyPane(anchor);
+void RemoteDesktopService::requestPermissions() {
+  const DisplayCheck found = deps_.permissions->check();
+  const bool same = found == display_;
+  display_ = found;
+  hasScreenPermission_ = found.screen();
+  hasInputPermission_ = found.input();
+  recheckNote_.reset();
+  if (same) {
+    recheckNote_ = QStringLiteral("已重新检测（") + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                   QStringLiteral("），结果没有变化。");
+  }
+  log(LogEntry::Level::info,
+      QStringLiteral("远程桌面重新检测：") +
+          permissionWarning().value_or(QStringLiteral("能共享屏幕，也能接受鼠标键盘控制。")));
+  emit permissionsChanged();
+  emit changed();
 }
 
 void RemoteDesktopService::refreshInputPermission() {
-  const bool granted = deps_.permissions->inputPermission();
+  // Outside an X11 session there is no server to post input to.
+  const bool granted = display_.session == DisplayCheck::Session::x11 && deps_.permissions->inputPermission();
   if (granted == hasInputPermission_) return;
   hasInputPermission_ = granted;
   emit permissionsChanged();

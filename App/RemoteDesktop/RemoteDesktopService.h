@@ -10,7 +10,8 @@
 // its deadline: a stop that has not completed (given up after 5 s) and the back-off after a
 // failure. With no host, nothing stopping and no back-off running, no timer runs. The input
 // permission is asked again every 2 s only while a page shows it (setPermissionsWatched), and
-// at every start of a host.
+// at every start of a host; the whole display is looked at when the service is made and when
+// the user asks for it (requestPermissions).
 //
 // Threads: main thread only. Host reports arrive queued on the main thread and are applied in
 // arrival order. Nothing here keeps the network or login state alive: both are watched through
@@ -90,7 +91,7 @@ struct RemoteDesktopServiceDependencies {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   HostFactory makeHost;                      // default: systemHostFactory()
   Clock clock;                               // default: the monotonic clock
-  std::shared_ptr<HostPermissions> permissions;  // default: the X11 checks
+  std::shared_ptr<HostPermissions> permissions;  // default: the checks of this session
   // Settings of one listening period from the PIN and bind address; default reads the host's
   // environment afresh (hostSettingsFromEnvironment).
   std::function<HostSettings(std::string pin, std::optional<std::string> bindAddress)> hostSettings;
@@ -148,8 +149,11 @@ class RemoteDesktopService : public QObject {
   const QString& pin() const { return pin_; }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   bool needsRelaunch() const { return needsRelaunch_; }
+  // A viewer can see this screen / control this machine.
   bool hasScreenPermission() const { return hasScreenPermission_; }
   bool hasInputPermission() const { return hasInputPermission_; }
+  // The session and display as last looked at.
+  const DisplayCheck& display() const { return display_; }
   const std::optional<QString>& stoppedReason() const { return stoppedReason_; }
 
   // The page's PIN field edits the published PIN directly; the edit lasts until the next
@@ -161,6 +165,9 @@ class RemoteDesktopService : public QObject {
   int consecutiveFaults() const { return consecutiveFaults_; }
   std::optional<TimePoint> faultedAt() const { return faultedAt_; }
 
+  // While the host listens in a session whose screen cannot be read, the caption and detail say
+  // that viewers will be refused; where input cannot be posted, the detail says viewers can only
+  // watch.
   QString statusText() const;
   std::optional<QString> statusDetail() const;
   // The address the host should listen on: the overlay address in the overlay-only mode (which
@@ -176,10 +183,19 @@ class RemoteDesktopService : public QObject {
   void saveFixedPin();
   void setPinFixed(bool fixed);
 
-  // Permissions.
+  // Permissions: what is missing on this machine, and what to do about it.
+  // The two rows' state: "可用", or why not.
+  QString screenPermissionState() const;
+  QString inputPermissionState() const;
+  // The first thing missing (the screen before input) and what to do; none while both work.
   std::optional<QString> permissionWarning() const;
+  // Whether looking again could find something else: not for the environment of this process
+  // (a Wayland session, no display named), which only a new login changes.
+  bool canRecheck() const;
+  // Looks at the session and the display afresh ("重新检测") and logs what it found.
   void requestPermissions();
-  void openPrivacyPane(const QString& anchor);
+  // After a look that found what the one before found: says so, with the time of day.
+  const std::optional<QString>& recheckNote() const { return recheckNote_; }
   void refreshInputPermission();
   // A page that shows the permissions is on screen (true) or gone (false). While one is, the
   // input permission is asked again every permissionInterval, so a grant shows within that time;
@@ -247,6 +263,8 @@ class RemoteDesktopService : public QObject {
   bool needsRelaunch_ = false;
   bool hasScreenPermission_ = false;
   bool hasInputPermission_ = false;
+  DisplayCheck display_;
+  std::optional<QString> recheckNote_;
 
   // Every host not yet finished: the current one, the stopping one, and any whose stop was given
   // up on (kept until its completion, since destroying a host waits for it to stop).

@@ -29,7 +29,11 @@ class RemoteDesktopAdapter : public RemoteDesktopPort {
   void setPinFixed(bool fixed) override { service_.setPinFixed(fixed); }
   bool hasScreenPermission() const override { return service_.hasScreenPermission(); }
   bool hasInputPermission() const override { return service_.hasInputPermission(); }
+  QString screenPermissionState() const override { return service_.screenPermissionState(); }
+  QString inputPermissionState() const override { return service_.inputPermissionState(); }
   std::optional<QString> permissionWarning() const override { return service_.permissionWarning(); }
+  bool canRecheck() const override { return service_.canRecheck(); }
+  std::optional<QString> recheckNote() const override { return service_.recheckNote(); }
   bool needsRelaunch() const override { return service_.needsRelaunch(); }
   void requestPermissions() override { service_.requestPermissions(); }
   void setPermissionsWatched(bool watched) override { service_.setPermissionsWatched(watched); }

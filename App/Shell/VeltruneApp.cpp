@@ -154,7 +154,9 @@ void VeltruneApp::createTray() {
   trayMenu_ = new QMenu;
   trayMenu_->addAction(screens_->connectAction());
   trayMenu_->addSeparator();
-  trayMenu_->addAction(QStringLiteral("打开主窗口"), this, &VeltruneApp::showMainWindow);
+  // The panel's footer names this action the same way.
+  QAction* openItem = trayMenu_->addAction(QStringLiteral("打开主界面"), this, &VeltruneApp::showMainWindow);
+  openItem->setObjectName(QStringLiteral("trayMenuOpen"));
   QAction* quitItem = trayMenu_->addAction(QStringLiteral("退出"), this, &VeltruneApp::quit);
   quitItem->setObjectName(QStringLiteral("trayMenuQuit"));
   connect(tray_, &QObject::destroyed, trayMenu_, &QObject::deleteLater);

@@ -266,6 +266,34 @@ TEST_F(RemoteDesktopAdapterTest, StatesReachThePanelAsTheServicePublishesThem) {
   }
 }
 
+// In a session whose screen nobody could see, the panel does not show a ready host: the
+// caption says so, in orange; the picture without control is still the ready green.
+TEST_F(RemoteDesktopAdapterTest, ThePanelDoesNotCallAHostReadyThatNobodyCouldSee) {
+  const struct {
+    const char* name;
+    rd::DisplayCheck found;
+    QString text;
+    ColorRole role;
+  } rows[] = {
+      {"Wayland", rd::test::waylandSession(), QStringLiteral("无法共享屏幕"), ColorRole::orange},
+      {"display not answering", rd::test::unreachableDisplay(), QStringLiteral("无法共享屏幕"), ColorRole::orange},
+      {"no XTEST", rd::test::noXTest(), QStringLiteral("正在等待连接"), ColorRole::green},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    permissions_->found = row.found;
+    auto& service = running();
+    RemoteDesktopAdapter adapter(service);
+    TrayPanel panel(panelContext(adapter));
+    panel.show();
+    ASSERT_NE(lastHost(), nullptr);
+    lastHost()->report(rd::HostStatus::Kind::listening);
+    runQueued();
+    EXPECT_EQ(label(&panel, "remoteDesktopStatus")->text(), row.text);
+    EXPECT_EQ(label(&panel, "remoteDesktopStatus")->role(), row.role);
+  }
+}
+
 // After a failed start, turning the panel's switch off and on again starts a new host at once,
 // without the back-off that follows a fault.
 TEST_F(RemoteDesktopAdapterTest, TheSwitchStartsAFreshHostAfterAFault) {

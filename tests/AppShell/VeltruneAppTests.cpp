@@ -14,7 +14,9 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "App/Core/LogStore.h"
 #include "App/Core/Notifications.h"
@@ -186,6 +188,25 @@ TEST(VeltruneAppStartUp, aRestoredLoginConnectsOnceTheDaemonIsReady) {
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(activations, 0) << "the daemon's unit is brought up once";
+}
+
+// The tray icon's menu and the tray panel open the main window under one name, and both open it.
+TEST(VeltruneAppTray, theMenuAndThePanelOpenTheWindowUnderOneName) {
+  ShellFixture shell(/*loggedIn=*/false);
+  ::testing::internal::CaptureStdout();
+  VeltruneApp& app = started(shell, true);
+  auto* item = child<QAction>(app.trayMenu(), "trayMenuOpen");
+  auto* button = child<QAbstractButton>(app.trayPopup(), "openMainWindow");
+  EXPECT_EQ(item->text(), QStringLiteral("打开主界面"));
+  EXPECT_EQ(button->text(), item->text());
+  for (const auto& open : std::vector<std::function<void()>>{[item] { item->trigger(); }, [button] { button->click(); }}) {
+    app.mainWindow()->close();
+    ASSERT_FALSE(app.mainWindow()->isVisible());
+    open();
+    testing::runQueued();
+    EXPECT_TRUE(app.mainWindow()->isVisible());
+  }
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(VeltruneAppStartUp, withoutARestoredLoginNothingConnects) {

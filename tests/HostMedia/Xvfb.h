@@ -12,13 +12,20 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace veltrune::test {
 
 class Xvfb {
  public:
-  // `size` as Xvfb's -screen takes it, e.g. "640x480x24". Empty name() when Xvfb did not start.
-  explicit Xvfb(const std::string& size = "640x480x24") {
+  // `size` as Xvfb's -screen takes it, e.g. "640x480x24"; `more` are further arguments (such as
+  // "-extension", "MIT-SHM" to turn an extension off). Empty name() when Xvfb did not start.
+  explicit Xvfb(const std::string& size = "640x480x24", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset", "-br"};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -29,8 +36,7 @@ class Xvfb {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size.c_str(), "-nolisten", "tcp", "-noreset", "-br",
-             static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);

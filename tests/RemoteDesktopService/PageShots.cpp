@@ -8,12 +8,14 @@
 #include <QTest>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "App/Screens/Window/MainView.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/ServiceAdapters.h"
+#include "tests/RemoteDesktopService/DisplayChecks.h"
 #include "tests/Screens/Fakes.h"
 #include "tests/Screens/ShotChecks.h"
 #include "tests/Screens/ShotSupport.h"
@@ -40,23 +42,11 @@ class ShotLogin final : public HostLoginState {
   bool isLoggedIn() const override { return true; }
 };
 
-class ShotPermissions final : public HostPermissions {
- public:
-  bool screenPermission() override { return screen; }
-  bool requestScreenPermission() override { return screen; }
-  bool inputPermission() override { return input; }
-  void promptInputPermission() override {}
-  void openPrivacyPane(const QString&) override {}
-  void relaunch() override {}
-  bool screen = true;
-  bool input = true;
-};
-
 // The main window on the remote-desktop page: the screens' fakes for everything but the page's
 // own service, which is the real one.
 struct Scene {
   screens::testing::World world;
-  std::shared_ptr<ShotPermissions> permissions = std::make_shared<ShotPermissions>();
+  std::shared_ptr<test::FakePermissions> permissions = std::make_shared<test::FakePermissions>();
   ShotNetwork network;
   ShotLogin login;
   std::vector<HostHandle*> hosts;
@@ -143,7 +133,7 @@ const Case kCases[] = {
      [](Scene& s) {
        s.settings().setRemoteDesktopEnabled(true);
        s.settings().setRemoteDesktopOverlayOnly(false);
-       s.permissions->input = false;
+       s.permissions->found = test::noXTest();
        s.make();
        s.report(HostStatus::Kind::listening);
        s.hosts.back()->onClientsChange({{"1", "老王的 MacBook Pro", "10.147.20.7:50312"},
@@ -153,8 +143,7 @@ const Case kCases[] = {
      [](Scene& s) {
        s.settings().setRemoteDesktopEnabled(true);
        s.settings().setRemoteDesktopOverlayOnly(false);
-       s.permissions->screen = false;
-       s.permissions->input = false;
+       s.permissions->found = test::waylandSession();
        s.make();
        s.report(HostStatus::Kind::failed,
                 "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 session");
@@ -165,6 +154,40 @@ const Case kCases[] = {
        s.make();
        s.service->setPin(QStringLiteral("12345"));
        s.service->saveFixedPin();
+     }},
+    // Sessions that cannot host fully, the host listening on all interfaces.
+    {"wayland",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.settings().setRemoteDesktopOverlayOnly(false);
+       s.permissions->found = test::waylandSession();
+       s.make();
+       s.report(HostStatus::Kind::listening);
+     }},
+    {"display-not-answering-rechecked",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.settings().setRemoteDesktopOverlayOnly(false);
+       s.permissions->found = test::unreachableDisplay();
+       s.make();
+       s.report(HostStatus::Kind::listening);
+       s.service->requestPermissions();
+     }},
+    {"no-xtest",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.settings().setRemoteDesktopOverlayOnly(false);
+       s.permissions->found = test::noXTest();
+       s.make();
+       s.report(HostStatus::Kind::listening);
+     }},
+    {"no-shared-memory",
+     [](Scene& s) {
+       s.settings().setRemoteDesktopEnabled(true);
+       s.settings().setRemoteDesktopOverlayOnly(false);
+       s.permissions->found = test::noSharedMemory();
+       s.make();
+       s.report(HostStatus::Kind::listening);
      }},
 };
 
@@ -177,10 +200,13 @@ TEST_P(RemoteDesktopPageShots, MainStates) {
 
 // The window at its smallest: long texts wrap instead of being cut.
 TEST_P(RemoteDesktopPageShots, NarrowWindow) {
-  Case narrow = kCases[4];
-  narrow.name = "failed-narrow";
-  narrow.size = QSize(820, 900);
-  shoot(narrow);
+  for (const auto& [index, name] : {std::pair{4, "failed-narrow"}, std::pair{6, "wayland-narrow"}}) {
+    Case narrow = kCases[index];
+    narrow.name = name;
+    narrow.size = QSize(820, 900);
+    SCOPED_TRACE(name);
+    shoot(narrow);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Look, RemoteDesktopPageShots, ::testing::Values(false, true),

@@ -181,38 +181,79 @@ TEST_F(PageTest, StatusDotAndCaptionFollowTheHost) {
   EXPECT_TRUE(shown("relaunchRow"));  // until the program ends
 }
 
-TEST_F(PageTest, PermissionRows) {
-  auto& service = make();
-  (void)service;
-  EXPECT_EQ(text("screenPermissionState"), QStringLiteral("已授权"));
-  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("已授权"));
-  EXPECT_FALSE(shown("permissionWarningRow"));
-  EXPECT_FALSE(shown("relaunchRow"));
-  page_.reset();
-  port_.reset();
-  service_.reset();
+// The page in each session: the rows say what works and what is missing, the sentence says what
+// to do, "重新检测" is there only where a new look could find something else, and the status does
+// not call the host ready when nobody could see the screen.
+TEST_F(PageTest, EachSessionAsThePageShowsIt) {
+  for (const SessionCase& c : sessionCases()) {
+    SCOPED_TRACE(c.name);
+    permissions_->found = c.found;
+    running(false);
+    lastHost()->report(HostStatus::Kind::listening);
+    EXPECT_EQ(text("screenPermissionState"), c.screenState);
+    EXPECT_EQ(text("inputPermissionState"), c.inputState);
+    const auto symbol = [this](const char* row) {
+      return find<QWidget>(row)->findChild<screens::SymbolView*>()->symbolName();
+    };
+    EXPECT_EQ(symbol("screenPermissionRow"),
+              c.screen ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"));
+    EXPECT_EQ(symbol("inputPermissionRow"),
+              c.input ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"));
+    EXPECT_EQ(shown("permissionWarningRow"), c.warning.has_value());
+    EXPECT_EQ(text("permissionWarning"), c.warning.value_or(QString()));
+    EXPECT_EQ(shown("recheckButton"), c.recheck);
+    EXPECT_FALSE(shown("recheckNote"));
+    EXPECT_EQ(text("statusCaption"), c.caption);
+    EXPECT_EQ(text("statusDetail"), c.detail);
+    EXPECT_EQ(page().statusRole(), c.screen ? ColorRole::green : ColorRole::orange);
+    EXPECT_FALSE(shown("relaunchRow"));
 
-  permissions_->screen = false;
-  permissions_->input = false;
-  make();
-  EXPECT_EQ(text("screenPermissionState"), QStringLiteral("未授权"));
-  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("未授权"));
-  EXPECT_TRUE(shown("permissionWarningRow"));
-  EXPECT_EQ(text("permissionWarning"), QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。"));
-  QTest::mouseClick(find<QPushButton>("grantButton"), Qt::LeftButton);
-  EXPECT_EQ(permissions_->screenRequests, 1);
+    // No Mac names on the page: nothing is granted on Linux.
+    for (TextLabel* label : page().findChildren<TextLabel*>()) {
+      EXPECT_FALSE(label->text().contains(QStringLiteral("授权"))) << label->text().toStdString();
+      EXPECT_FALSE(label->text().contains(QStringLiteral("辅助功能"))) << label->text().toStdString();
+    }
+
+    // The button looks again; a look that finds the same says so under the sentence.
+    if (c.recheck) {
+      const int checks = permissions_->checks;
+      QTest::mouseClick(find<QPushButton>("recheckButton"), Qt::LeftButton);
+      EXPECT_EQ(permissions_->checks, checks + 1);
+      EXPECT_TRUE(shown("recheckNote"));
+      EXPECT_TRUE(text("recheckNote").endsWith(QStringLiteral("），结果没有变化。")));
+    }
+    page_.reset();
+    port_.reset();
+    service_.reset();
+  }
 }
 
-// A grant made while the page is on screen reaches its input row; once the page is hidden the
-// service asks nothing more.
-TEST_F(PageTest, TheInputRowFollowsAGrantOnlyWhileThePageIsShown) {
-  permissions_->input = false;
+// A look that finds the display working now turns the page to the ready state at once.
+TEST_F(PageTest, ARecheckThatFindsTheDisplayClearsTheWarning) {
+  permissions_->found = unreachableDisplay();
+  running(false);
+  lastHost()->report(HostStatus::Kind::listening);
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("无法共享屏幕"));
+  permissions_->found = x11Session();
+  QTest::mouseClick(find<QPushButton>("recheckButton"), Qt::LeftButton);
+  EXPECT_FALSE(shown("permissionWarningRow"));
+  EXPECT_FALSE(shown("recheckNote"));
+  EXPECT_EQ(text("screenPermissionState"), QStringLiteral("可用"));
+  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("可用"));
+  EXPECT_EQ(text("statusCaption"), QStringLiteral("正在等待连接"));
+  EXPECT_EQ(page().statusRole(), ColorRole::green);
+}
+
+// A change of the input answer while the page is on screen reaches its row; once the page is
+// hidden the service asks nothing more.
+TEST_F(PageTest, TheInputRowFollowsAChangeOnlyWhileThePageIsShown) {
+  permissions_->found = noXTest();
   auto deps = dependencies();
   deps.permissionInterval = 20ms;
   service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
-  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("未授权"));
-  permissions_->input = true;
-  EXPECT_TRUE(waitFor([&] { return text("inputPermissionState") == QStringLiteral("已授权"); }));
+  EXPECT_EQ(text("inputPermissionState"), QStringLiteral("缺少 XTEST"));
+  permissions_->found.xtest = true;
+  EXPECT_TRUE(waitFor([&] { return text("inputPermissionState") == QStringLiteral("可用"); }));
 
   page().hide();
   EXPECT_FALSE(service_->permissionsWatched());

@@ -173,48 +173,86 @@ TEST_F(ServiceFixture, CopyPutsThePublishedPin) {
 
 // ---- permissions -----------------------------------------------------------------------------
 
-TEST_F(ServiceFixture, PermissionWarningNamesScreenRecordingFirst) {
-  permissions_->screen = false;
-  permissions_->input = false;
+// Each session as the service tells it: the rows, what is missing and what to do, whether looking
+// again could help, and what a viewer gets while the host listens. The input row stays as found
+// while a page watches it: outside X11 nothing is asked of any server.
+TEST_F(ServiceFixture, EachSessionSaysWhatIsMissingAndWhatAViewerGets) {
+  for (const SessionCase& c : sessionCases()) {
+    SCOPED_TRACE(c.name);
+    permissions_->found = c.found;
+    auto& service = running(false);
+    EXPECT_EQ(service.hasScreenPermission(), c.screen);
+    EXPECT_EQ(service.hasInputPermission(), c.input);
+    EXPECT_EQ(service.screenPermissionState(), c.screenState);
+    EXPECT_EQ(service.inputPermissionState(), c.inputState);
+    EXPECT_EQ(service.permissionWarning(), c.warning);
+    EXPECT_EQ(service.canRecheck(), c.recheck);
+    EXPECT_EQ(service.recheckNote(), std::nullopt);
+
+    ASSERT_TRUE(service.hasServer());
+    lastHost()->report(HostStatus::Kind::listening);
+    EXPECT_EQ(service.statusText(), c.caption);
+    EXPECT_EQ(service.statusDetail(), c.detail);
+    // Whoever connects is named, whatever the session.
+    lastHost()->onClientsChange({{"1", "老王的电脑", "10.8.0.7:50001"}});
+    EXPECT_EQ(service.statusText(), QStringLiteral("正在被远程控制"));
+
+    const int asked = permissions_->inputChecks;
+    service.setPermissionsWatched(true);
+    EXPECT_EQ(service.hasInputPermission(), c.input);
+    EXPECT_EQ(permissions_->inputChecks > asked, c.found.session == Session::x11);
+    service.setPermissionsWatched(false);
+    service_.reset();
+  }
+}
+
+// "重新检测" looks at the display afresh, logs what it found, and says so when nothing changed.
+TEST_F(ServiceFixture, RecheckLooksAgainAndSaysWhatItFound) {
+  permissions_->found = unreachableDisplay();
   auto& service = make();
-  EXPECT_EQ(service.permissionWarning(), QStringLiteral("还没有「屏幕录制」权限，对方连进来也看不到画面。"));
+  EXPECT_EQ(permissions_->checks, 1);
+  ASSERT_TRUE(service.canRecheck());
+  int changes = 0;
+  QObject::connect(&service, &RemoteDesktopService::changed, [&] { ++changes; });
 
-  // "去授权" asks only for screen recording first.
   service.requestPermissions();
-  EXPECT_EQ(permissions_->screenRequests, 1);
-  EXPECT_EQ(permissions_->inputPrompts, 0);
-  ASSERT_EQ(permissions_->panes.size(), 1u);
-  EXPECT_EQ(permissions_->panes[0], QStringLiteral("Privacy_ScreenCapture"));
+  EXPECT_EQ(permissions_->checks, 2);
+  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(service.recheckNote().has_value());
+  EXPECT_TRUE(service.recheckNote()->startsWith(QStringLiteral("已重新检测（")));
+  EXPECT_TRUE(service.recheckNote()->endsWith(QStringLiteral("），结果没有变化。")));
+  EXPECT_EQ(service.recheckNote()->size(), QStringLiteral("已重新检测（00:00:00），结果没有变化。").size());
+  EXPECT_TRUE(logged(QStringLiteral("远程桌面重新检测：连不上 X 显示 :0，对方连进来会被拒绝。"
+                                    "请在登录的 X11 桌面里打开本程序，或等显示恢复后点「重新检测」。")));
 
-  permissions_->screen = true;
+  // The server answers now, without XTEST: the picture works, control does not.
+  permissions_->found = noXTest();
   service.requestPermissions();
+  EXPECT_EQ(service.recheckNote(), std::nullopt);
   EXPECT_TRUE(service.hasScreenPermission());
-  EXPECT_EQ(service.permissionWarning(),
-            QStringLiteral("还没有「辅助功能」权限，对方能看到画面，但鼠标键盘控制不了。"));
-  service.requestPermissions();
-  EXPECT_EQ(permissions_->inputPrompts, 1);
-  ASSERT_EQ(permissions_->panes.size(), 2u);
-  EXPECT_EQ(permissions_->panes[1], QStringLiteral("Privacy_Accessibility"));
+  EXPECT_FALSE(service.hasInputPermission());
+  EXPECT_EQ(service.inputPermissionState(), QStringLiteral("缺少 XTEST"));
+  EXPECT_TRUE(service.canRecheck());
 
-  permissions_->input = true;
+  permissions_->found = x11Session();
   service.requestPermissions();
   EXPECT_TRUE(service.hasInputPermission());
   EXPECT_EQ(service.permissionWarning(), std::nullopt);
-  EXPECT_EQ(permissions_->inputPrompts, 1);
+  EXPECT_FALSE(service.canRecheck());
+  EXPECT_TRUE(logged(QStringLiteral("远程桌面重新检测：能共享屏幕，也能接受鼠标键盘控制。")));
+  EXPECT_EQ(changes, 3);
 }
 
 // The input permission is asked again only while a page shows it, and at each start of a host;
-// the screen-recording permission never is (a grant needs a new process).
+// the screen is looked at again only on the user's demand.
 TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
-  permissions_->screen = false;
-  permissions_->input = false;
+  permissions_->found = {Session::x11, ":0", false, false, false};
   auto deps = dependencies();
   deps.permissionInterval = 20ms;
   service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
   auto& service = *service_;
   const auto quietFor = [](int ms) { return !waitFor([] { return false; }, ms); };
-  permissions_->input = true;
-  permissions_->screen = true;
+  permissions_->found = x11Session();
   int asked = permissions_->inputChecks;
   EXPECT_TRUE(quietFor(200));
   EXPECT_EQ(permissions_->inputChecks, asked);
@@ -222,16 +260,17 @@ TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
 
   service.setPermissionsWatched(true);
   EXPECT_TRUE(service.hasInputPermission());  // at once, not a period later
-  permissions_->input = false;
+  permissions_->found.xtest = false;
   EXPECT_TRUE(waitFor([&] { return !service.hasInputPermission(); }));
   EXPECT_FALSE(service.hasScreenPermission());
+  EXPECT_EQ(permissions_->checks, 1);
 
   service.setPermissionsWatched(false);
   asked = permissions_->inputChecks;
   EXPECT_TRUE(quietFor(200));
   EXPECT_EQ(permissions_->inputChecks, asked);
 
-  permissions_->input = true;
+  permissions_->found.xtest = true;
   settings_->setRemoteDesktopEnabled(true);
   settings_->setRemoteDesktopOverlayOnly(false);
   service.attach(&network_, &login_);

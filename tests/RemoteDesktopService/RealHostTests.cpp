@@ -1,7 +1,9 @@
 // The service over the real HostServer on loopback: it listens on the overlay address, rebinds
 // when that address changes, and a port in use fails into the back-off, which the retired
 // server's own "stopped" report does not undo. Switching the host off with viewers joined (on a
-// private Xvfb, with the system's capture, encoder and input) leaves no descriptor behind.
+// private Xvfb, with the system's capture, encoder and input) leaves no descriptor behind. A
+// viewer gets what the page says it will: a refusal in a Wayland session, the picture from an X
+// server without MIT-SHM.
 
 #include <QDir>
 #include <QTcpServer>
@@ -17,9 +19,11 @@ namespace {
 
 class RealHostTest : public ServiceFixture {
  protected:
-  RemoteDesktopService& start(std::uint16_t port) {
+  // `sessionChecks`: the program's own look at the session and display, not the fake's.
+  RemoteDesktopService& start(std::uint16_t port, bool sessionChecks = false) {
     auto deps = dependencies();
     deps.makeHost = systemHostFactory();
+    if (sessionChecks) deps.permissions = makeX11HostPermissions();
     deps.hostSettings = [port](std::string pin, std::optional<std::string> bind) {
       HostSettings s;
       s.port = port;
@@ -152,6 +156,59 @@ TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
   for (int i = 0; i < 5; ++i) period();
   EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 3000))
       << openDescriptors() << " descriptors open after five periods, " << baseline << " before";
+}
+
+TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> serverArguments;
+    bool wayland;
+    bool picture;
+    QString caption;
+  };
+  const Row rows[] = {
+      {"X11", {}, false, true, QStringLiteral("正在等待连接")},
+      {"X11 without MIT-SHM", {"-extension", "MIT-SHM"}, false, true, QStringLiteral("正在等待连接")},
+      {"Wayland", {}, true, false, QStringLiteral("无法共享屏幕")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    veltrune::test::Xvfb xvfb("320x240x24", row.serverArguments);
+    ASSERT_FALSE(xvfb.name().empty());
+    xvfb.becomeTheSession();
+    if (row.wayland) ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    auto& service = start(0, true);
+    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, 5000));
+    EXPECT_EQ(service.statusText(), row.caption);
+    EXPECT_EQ(service.hasScreenPermission(), row.picture);
+
+    const int viewer = connectTo(service.status().port);
+    ASSERT_GE(viewer, 0);
+    writeAll(viewer, frame(Message{Hello{2, service.pin().toStdString(), "viewer", 0, 0}}.encode()));
+    auto ack = readMessage(viewer);
+    ASSERT_TRUE(ack && std::holds_alternative<HelloAck>(ack->value));
+    const HelloAck& answer = std::get<HelloAck>(ack->value);
+    EXPECT_EQ(answer.accepted, row.picture) << answer.note;
+    if (row.picture) {
+      bool sawPicture = false;
+      for (int i = 0; i < 50 && !sawPicture; ++i) {
+        auto next = readMessage(viewer);
+        if (!next) break;
+        sawPicture = std::holds_alternative<VideoFrame>(next->value);
+      }
+      EXPECT_TRUE(sawPicture);
+    } else {
+      EXPECT_EQ(answer.note, "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 session");
+      EXPECT_TRUE(waitForEof(viewer, 5000));
+    }
+    ::close(viewer);
+
+    settings_->setRemoteDesktopEnabled(false);
+    service.coordinate();
+    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, 5000));
+    service_.reset();
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
 }
 
 }  // namespace

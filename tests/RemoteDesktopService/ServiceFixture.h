@@ -1,7 +1,7 @@
 #pragma once
 // A RemoteDesktopService over fakes: hosts that report only what the test says, a clock the test
-// moves, network and login states the test sets, permissions, notifications, log and clipboard
-// that record. The settings live in a temporary store with a fake keychain.
+// moves, network and login states the test sets, a session the test chooses, notifications, log
+// and clipboard that record. The settings live in a temporary store with a fake keychain.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,6 +19,7 @@
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "Platform/Keychain/FakeKeychain.h"
+#include "tests/RemoteDesktopService/DisplayChecks.h"
 
 namespace veltrune::rd::test {
 
@@ -102,29 +103,6 @@ class FakeLogin final : public HostLoginState {
     emit changed();
   }
   bool loggedIn = true;
-};
-
-class FakePermissions final : public HostPermissions {
- public:
-  bool screenPermission() override { return screen; }
-  bool requestScreenPermission() override {
-    ++screenRequests;
-    return screen;
-  }
-  bool inputPermission() override {
-    ++inputChecks;
-    return input;
-  }
-  void promptInputPermission() override { ++inputPrompts; }
-  void openPrivacyPane(const QString& anchor) override { panes.push_back(anchor); }
-  void relaunch() override { ++relaunches; }
-  bool screen = true;
-  bool input = true;
-  int screenRequests = 0;
-  int inputChecks = 0;
-  int inputPrompts = 0;
-  int relaunches = 0;
-  std::vector<QString> panes;
 };
 
 struct LogLine {

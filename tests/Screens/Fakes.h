@@ -235,7 +235,11 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   void setPinFixed(bool fixed) override { calls_.push_back(fixed ? "rd.pinFixed=true" : "rd.pinFixed=false"); }
   bool hasScreenPermission() const override { return screen; }
   bool hasInputPermission() const override { return input; }
+  QString screenPermissionState() const override { return screen ? QStringLiteral("可用") : QStringLiteral("没有 X 显示"); }
+  QString inputPermissionState() const override { return input ? QStringLiteral("可用") : QStringLiteral("没有 X 显示"); }
   std::optional<QString> permissionWarning() const override { return warning; }
+  bool canRecheck() const override { return warning.has_value(); }
+  std::optional<QString> recheckNote() const override { return std::nullopt; }
   bool needsRelaunch() const override { return relaunchNeeded; }
   void requestPermissions() override { calls_.push_back("rd.requestPermissions"); }
   void setPermissionsWatched(bool value) override { permissionsWatched = value; }

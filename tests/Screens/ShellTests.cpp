@@ -358,11 +358,14 @@ TEST(TrayPanel, PinRowCopiesThePin) {
 }
 
 TEST(TrayPanel, RemoteStatusColours) {
-  EXPECT_EQ(remoteStatusRole(HS::listening, false), ColorRole::green);
-  EXPECT_EQ(remoteStatusRole(HS::failed, true), ColorRole::red);
-  EXPECT_EQ(remoteStatusRole(HS::starting, false), ColorRole::orange);
-  EXPECT_EQ(remoteStatusRole(HS::stopped, true), ColorRole::orange);
-  EXPECT_EQ(remoteStatusRole(HS::stopped, false), ColorRole::secondary);
+  EXPECT_EQ(remoteStatusRole(HS::listening, false, true), ColorRole::green);
+  EXPECT_EQ(remoteStatusRole(HS::failed, true, true), ColorRole::red);
+  EXPECT_EQ(remoteStatusRole(HS::starting, false, true), ColorRole::orange);
+  EXPECT_EQ(remoteStatusRole(HS::stopped, true, true), ColorRole::orange);
+  EXPECT_EQ(remoteStatusRole(HS::stopped, false, true), ColorRole::secondary);
+  // Listening where nobody could see the screen is not the green of a ready host.
+  EXPECT_EQ(remoteStatusRole(HS::listening, false, false), ColorRole::orange);
+  EXPECT_EQ(remoteStatusRole(HS::stopped, false, false), ColorRole::secondary);
 }
 
 TEST(TrayPanel, FooterOpensTheMainWindowAndQuits) {

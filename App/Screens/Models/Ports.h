@@ -167,10 +167,20 @@ class RemoteDesktopPort : public QObject {
   virtual void regeneratePin() = 0;
   // Follows the fixed-PIN setting: keeps the shown PIN when turned on, draws a new one when off.
   virtual void setPinFixed(bool fixed) = 0;
+  // A viewer can see this screen / control this machine.
   virtual bool hasScreenPermission() const = 0;
   virtual bool hasInputPermission() const = 0;
+  // The permission rows' state texts: "可用", or why not.
+  virtual QString screenPermissionState() const = 0;
+  virtual QString inputPermissionState() const = 0;
+  // What is missing and what to do, while something is.
   virtual std::optional<QString> permissionWarning() const = 0;
+  // Whether "重新检测" could find something else here.
+  virtual bool canRecheck() const = 0;
+  // Said after a check that found what the one before found.
+  virtual std::optional<QString> recheckNote() const = 0;
   virtual bool needsRelaunch() const = 0;
+  // Looks at the session and the display again ("重新检测").
   virtual void requestPermissions() = 0;
   // A page that shows the permissions is on screen (true) or gone (false): while one is, the
   // service keeps the permission rows current.

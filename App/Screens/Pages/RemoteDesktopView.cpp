@@ -12,9 +12,9 @@
 
 namespace veltrune::screens {
 
-ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason) {
+ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason, bool screenShared) {
   switch (status) {
-    case RemoteDesktopPort::HostStatus::listening: return ColorRole::green;
+    case RemoteDesktopPort::HostStatus::listening: return screenShared ? ColorRole::green : ColorRole::orange;
     case RemoteDesktopPort::HostStatus::failed: return ColorRole::red;
     case RemoteDesktopPort::HostStatus::starting: return ColorRole::orange;
     case RemoteDesktopPort::HostStatus::stopped: return hasStoppedReason ? ColorRole::orange : ColorRole::secondary;
@@ -207,11 +207,15 @@ QWidget* RemoteDesktopView::buildHostCard() {
   permissions->addWidget(permissionRow(false));
   warningText_ = new TextLabel({}, style::caption(), ColorRole::secondary);
   warningText_->setObjectName(QStringLiteral("permissionWarning"));
-  auto* grant = makeButton(QStringLiteral("去授权"), "grantButton", nullptr, true);
-  connect(grant, &QPushButton::clicked, this, [this] { remote_.requestPermissions(); });
-  warningRow_ = noteWithButton(warningText_, grant, card);
+  recheckButton_ = makeButton(QStringLiteral("重新检测"), "recheckButton", nullptr, true);
+  connect(recheckButton_, &QPushButton::clicked, this, [this] { remote_.requestPermissions(); });
+  warningRow_ = noteWithButton(warningText_, recheckButton_, card);
   warningRow_->setObjectName(QStringLiteral("permissionWarningRow"));
   permissions->addWidget(warningRow_);
+  recheckNote_ = new TextLabel({}, style::caption(), ColorRole::tertiary, card);
+  recheckNote_->setObjectName(QStringLiteral("recheckNote"));
+  recheckNote_->setWrap(true);
+  permissions->addWidget(recheckNote_);
   auto* relaunch = makeButton(QStringLiteral("重启程序"), "relaunchButton", nullptr, true);
   connect(relaunch, &QPushButton::clicked, this, [this] { remote_.relaunch(); });
   relaunchRow_ = noteWithButton(new TextLabel(QStringLiteral("「屏幕录制」刚授予的话要重启本程序才会生效。"),
@@ -231,7 +235,7 @@ QWidget* RemoteDesktopView::permissionRow(bool screen) {
   layout->setSpacing(6);
   auto* symbol = new SymbolView(QStringLiteral("checkmark.circle.fill"), 14, ColorRole::green, line);
   layout->addWidget(symbol, 0, Qt::AlignVCenter);
-  layout->addWidget(new TextLabel(screen ? QStringLiteral("屏幕录制") : QStringLiteral("辅助功能（远程控制）"),
+  layout->addWidget(new TextLabel(screen ? QStringLiteral("屏幕录制") : QStringLiteral("远程控制（鼠标键盘）"),
                                   style::body(), ColorRole::primary, line),
                     0, Qt::AlignVCenter);
   layout->addStretch(1);
@@ -289,7 +293,7 @@ void RemoteDesktopView::connectToPeer() {
 }
 
 ColorRole RemoteDesktopView::statusRole() const {
-  return remoteStatusRole(remote_.status(), remote_.hasStoppedReason());
+  return remoteStatusRole(remote_.status(), remote_.hasStoppedReason(), remote_.hasScreenPermission());
 }
 
 void RemoteDesktopView::showEvent(QShowEvent* event) {
@@ -345,16 +349,20 @@ void RemoteDesktopView::refresh() {
   regenerateButton_->setEnabled(!enabled);
   fixedToggle_->setEnabled(!enabled);
 
-  const auto setPermission = [](SymbolView* icon, TextLabel* state, bool granted) {
-    icon->setSymbol(granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"));
-    icon->setRole(granted ? ColorRole::green : ColorRole::orange);
-    state->setText(granted ? QStringLiteral("已授权") : QStringLiteral("未授权"));
+  const auto setPermission = [](SymbolView* icon, TextLabel* state, bool works, const QString& text) {
+    icon->setSymbol(works ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"));
+    icon->setRole(works ? ColorRole::green : ColorRole::orange);
+    state->setText(text);
   };
-  setPermission(screenIcon_, screenState_, remote_.hasScreenPermission());
-  setPermission(inputIcon_, inputState_, remote_.hasInputPermission());
+  setPermission(screenIcon_, screenState_, remote_.hasScreenPermission(), remote_.screenPermissionState());
+  setPermission(inputIcon_, inputState_, remote_.hasInputPermission(), remote_.inputPermissionState());
   const auto warning = remote_.permissionWarning();
   warningRow_->setVisible(warning.has_value());
   warningText_->setText(warning.value_or(QString()));
+  recheckButton_->setVisible(remote_.canRecheck());
+  const auto note = remote_.recheckNote();
+  recheckNote_->setVisible(warning.has_value() && note.has_value());
+  recheckNote_->setText(note.value_or(QString()));
   relaunchRow_->setVisible(remote_.needsRelaunch());
 
   const auto error = remote_.errorMessage();

@@ -6,8 +6,10 @@
 //
 // Switching the host on or off, or changing the listening scope, while the page is shown requests
 // a restart of the host at once (not when the page is first shown). While the page is on screen
-// the service keeps asking for the input permission, so a grant shows in its row. The connect
-// form's texts are view state: a page built anew starts with both empty.
+// the service keeps asking for the input permission, so a change shows in its row. The
+// permission block says what this machine lacks and what to do; its button checks again where
+// a new look could find something else. The connect form's texts are view state: a page built
+// anew starts with both empty.
 //
 // Threads: main thread only. What the context points to must outlive the page.
 
@@ -22,9 +24,10 @@ class QPushButton;
 
 namespace veltrune::screens {
 
-// The colour of the host's state, for the page's dot and the tray's caption: green listening,
-// red failed, orange starting or stopped for a reason, the secondary style stopped for none.
-ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason);
+// The colour of the host's state, for the page's dot and the tray's caption: green listening
+// (orange while nobody could see the screen), red failed, orange starting or stopped for a
+// reason, the secondary style stopped for none.
+ColorRole remoteStatusRole(RemoteDesktopPort::HostStatus status, bool hasStoppedReason, bool screenShared);
 
 class RemoteDesktopView : public QWidget {
   Q_OBJECT
@@ -72,6 +75,8 @@ class RemoteDesktopView : public QWidget {
   TextLabel* inputState_ = nullptr;
   QWidget* warningRow_ = nullptr;
   TextLabel* warningText_ = nullptr;
+  QPushButton* recheckButton_ = nullptr;
+  TextLabel* recheckNote_ = nullptr;
   QWidget* relaunchRow_ = nullptr;
   QWidget* errorRow_ = nullptr;
   TextLabel* errorText_ = nullptr;

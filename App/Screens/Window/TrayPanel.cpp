@@ -288,7 +288,7 @@ void TrayPanel::refresh() {
   if (RemoteDesktopPort* rd = ctx_.remoteDesktop) {
     remoteSwitch_->setChecked(ctx_.settings->remoteDesktopEnabled());
     remoteStatus_->setText(rd->statusText());
-    remoteStatus_->setRole(remoteStatusRole(rd->status(), rd->hasStoppedReason()));
+    remoteStatus_->setRole(remoteStatusRole(rd->status(), rd->hasStoppedReason(), rd->hasScreenPermission()));
     pinButton_->setText(rd->pin());
     pinButton_->updateGeometry();
   }
