@@ -19,7 +19,15 @@ takes, and how many of the held downloads were cut (reset or closed early).
                   one that sends its head at once, ask for a small file --attempts times each:
                   how many are answered, and the time from connect to the whole answer.
 
-Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
+With --limits, the scenes that measure the limits instead (each on a fresh server):
+  full of downloads   128 addresses hold 16 downloads each, read at about 2 KiB/s (every place):
+                      whether a small GET from another address is answered within 30 s
+  crowded heads       N addresses hold 16 downloads each, read at about 2 KiB/s; a member whose
+                      head follows its connect by 3 s, and one by 1 s: answered or closed. N at
+                      the default places and at the places a hard descriptor limit of 4,096 gives
+                      (the server run under prlimit), just over and just under half the places.
+
+Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N] [--limits]
 """
 
 import argparse
@@ -41,9 +49,11 @@ RESET = struct.pack("ii", 1, 0)
 TURN = 0.05  # s between two reads of a held download
 
 
-def connect(port, source, timeout):
+def connect(port, source, timeout, receive_buffer=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.bind((source, 0))
     s.settimeout(timeout)
     s.connect(("127.0.0.1", port))
@@ -77,8 +87,8 @@ class Held:
     """A connection held open: a download read at `pace` bytes a turn, or (pace None) one that
     never sends a head and is opened again when the server closes it."""
 
-    def __init__(self, port, source, pace):
-        self.port, self.source, self.pace = port, source, pace
+    def __init__(self, port, source, pace, receive_buffer=0):
+        self.port, self.source, self.pace, self.receive_buffer = port, source, pace, receive_buffer
         self.cut = False
         self.reopened = 0
         try:
@@ -87,7 +97,7 @@ class Held:
             self.socket, self.cut = None, True
 
     def open(self):
-        s = connect(self.port, self.source, 10)
+        s = connect(self.port, self.source, 10, self.receive_buffer)
         s.setblocking(False)
         if self.pace is not None:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -119,13 +129,19 @@ class Held:
             self.socket.close()
 
 
-def hold(port, groups, newcomers):
+def address(first, offset):
+    """The IPv4 address `offset` after `first`, within 127.0.0.0/8."""
+    value = struct.unpack("!I", socket.inet_aton(first))[0] + offset
+    return socket.inet_ntoa(struct.pack("!I", value))
+
+
+def hold(port, groups, newcomers, limit=25, delay=0, receive_buffer=0):
     """groups: (first address, addresses, connections each, pace or None). Returns the newcomers'
-    results, and per group (cut, reopened)."""
+    results (their heads `delay` s after their connects, each waited for `limit` s), and per group
+    (cut, reopened)."""
     held = []
     for first, addresses, each, pace in groups:
-        prefix, last = first.rsplit(".", 1)
-        group = [Held(port, f"{prefix}.{int(last) + a}", pace) for a in range(addresses) for _ in range(each)]
+        group = [Held(port, address(first, a), pace, receive_buffer) for a in range(addresses) for _ in range(each)]
         held.append(group)
     stop = threading.Event()
 
@@ -142,7 +158,7 @@ def hold(port, groups, newcomers):
         time.sleep(3)  # every download under way at its pace
         results = []
         for _ in range(newcomers):
-            results.append(ask(port, "127.0.9.1", 0, 25))
+            results.append(ask(port, "127.0.9.1", delay, limit))
             time.sleep(0.5)
         time.sleep(2)  # a download cut meanwhile is seen
     finally:
@@ -225,12 +241,63 @@ def describe(results):
     return text
 
 
+def start_server(binary, root, descriptors=None):
+    command = [binary, root, "0"]
+    if descriptors:
+        command = ["prlimit", f"--nofile={descriptors}:{descriptors}", "--"] + command
+    server = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    return server, int(server.stdout.readline())
+
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+
+
+SLOW_PACE = 100  # bytes a turn: about 2 KiB/s
+SLOW_BUFFER = 4096  # the held downloads' receive buffers: 2,048 of them stay small
+
+
+def limits(binary, root):
+    """The scenes of --limits; each on a server of its own."""
+    server, port = start_server(binary, root)
+    try:
+        results, held = hold(port, [("127.0.6.1", 128, 16, SLOW_PACE)], 2, limit=30, receive_buffer=SLOW_BUFFER)
+        print("128 addresses holding 16 downloads each at about 2 KiB/s (every place); a small GET from another address:")
+        print(f"  {describe(results)}; downloads: {held[0][0]} of 2048 cut")
+    finally:
+        stop_server(server)
+    time.sleep(1)
+    # Places: 2,048 by default, (descriptors - 256) / 2 under a lower limit. Over half of them held
+    # makes a head due 2 s after the connect; the member's own connection counts.
+    for descriptors, places in ((None, 2048), (4096, (4096 - 256) // 2)):
+        over = (places // 2) // 16  # addresses x 16 that, with the member's connection, hold over half
+        for addresses in (over, over - 1):
+            server, port = start_server(binary, root, descriptors)
+            try:
+                groups = [("127.0.7.1", addresses, 16, SLOW_PACE)]
+                late, held = hold(port, groups, 2, limit=10, delay=3, receive_buffer=SLOW_BUFFER)
+                soon, _ = hold(port, groups, 2, limit=10, delay=1, receive_buffer=SLOW_BUFFER)
+                limit = f"hard descriptor limit {descriptors}" if descriptors else "the default limit"
+                print(f"{limit} ({places} places), {addresses} addresses holding 16 downloads each "
+                      f"({addresses * 16} connections):")
+                print(f"  head 3 s after the connect: {describe(late)}")
+                print(f"  head 1 s after the connect: {describe(soon)}; downloads: {held[0][0]} cut")
+            finally:
+                stop_server(server)
+            time.sleep(1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     parser.add_argument("--newcomers", type=int, default=5)
     parser.add_argument("--attempts", type=int, default=50)
     parser.add_argument("--flood-rate", type=int, default=7700)
+    parser.add_argument("--limits", action="store_true")
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
@@ -246,8 +313,10 @@ def main():
             f.write(SMALL)
         with open(os.path.join(root, "big.bin"), "wb") as f:
             f.truncate(64 << 20)
-        server = subprocess.Popen([args.server, root, "0"], stdout=subprocess.PIPE, text=True)
-        port = int(server.stdout.readline())
+        if args.limits:
+            limits(args.server, root)
+            return 0
+        server, port = start_server(args.server, root)
 
         slow, fast = 1024, 3072  # bytes a turn: 20 and 60 KiB/s
         scenes = [
@@ -275,11 +344,7 @@ def main():
         print(f"  head at once:                 {describe(quick)}")
     finally:
         if server:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
 
 
