@@ -286,6 +286,7 @@ struct FileShareHttpServer::Loop {
     if (c.gone) c.gone->store(true);
     abortive(c);
     ::shutdown(c.socket.get(), SHUT_RDWR);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.socket.get(), nullptr);  // its hang-up is no news
     parked.emplace(c.id, std::move(c.socket));
   }
   void notify() {

@@ -27,7 +27,12 @@ With --limits, the scenes that measure the limits instead (each on a fresh serve
                       the default places and at the places a hard descriptor limit of 4,096 gives
                       (the server run under prlimit), just over and just under half the places.
 
-Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N] [--limits]
+With --readers SECONDS instead: members reading a 64 MiB file steadily for SECONDS at 1, 2, 8 and
+32 KiB/s (default socket buffers, one read every 0.05 s at most), one reading 1 byte/s, and one
+that reads at 8 KiB/s for 10 s and then stops: which are closed, and when.
+
+Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
+                    [--limits | --readers SECONDS]
 """
 
 import argparse
@@ -35,6 +40,7 @@ import collections
 import multiprocessing
 import os
 import resource
+import select
 import shutil
 import socket
 import struct
@@ -291,6 +297,54 @@ def limits(binary, root):
             time.sleep(1)
 
 
+def readers(binary, root, seconds):
+    """The scene of --readers."""
+    server, port = start_server(binary, root)
+    plans = [("1 KiB/s", 1024, None), ("2 KiB/s", 2048, None), ("8 KiB/s", 8192, None),
+             ("32 KiB/s", 32768, None), ("1 byte/s", 1, None), ("8 KiB/s, stops after 10 s", 8192, 10)]
+    try:
+        sockets = []
+        for i, _ in enumerate(plans):
+            s = connect(port, address("127.0.8.1", i), 10)
+            s.setblocking(False)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            sockets.append(s)
+        began = time.monotonic()
+        got = [0] * len(plans)
+        closed = [None] * len(plans)
+        while time.monotonic() - began < seconds and None in closed:
+            now = time.monotonic() - began
+            for i, (_, rate, stops) in enumerate(plans):
+                if closed[i] is not None:
+                    continue
+                # A reset shows at once, though unread bytes wait in the socket.
+                watch = select.poll()
+                watch.register(sockets[i], select.POLLRDHUP)
+                if any(revents & (select.POLLERR | select.POLLHUP) for _, revents in watch.poll(0)):
+                    closed[i] = now
+                    continue
+                due = int(rate * min(now, stops if stops is not None else now))
+                try:
+                    if got[i] < due:
+                        chunk = sockets[i].recv(min(65536, due - got[i]))
+                        if not chunk:
+                            closed[i] = now
+                        got[i] += len(chunk)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed[i] = now
+            time.sleep(0.05)
+        print(f"members reading a 64 MiB file for {seconds} s (default socket buffers):")
+        for (name, _, _), n, c in zip(plans, got, closed):
+            state = f"closed after {c:.1f} s" if c is not None else "still open"
+            print(f"  {name:28} read {n:>9,} bytes, {state}")
+        for s in sockets:
+            s.close()
+    finally:
+        stop_server(server)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
@@ -298,6 +352,7 @@ def main():
     parser.add_argument("--attempts", type=int, default=50)
     parser.add_argument("--flood-rate", type=int, default=7700)
     parser.add_argument("--limits", action="store_true")
+    parser.add_argument("--readers", type=int, default=0)
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
@@ -315,6 +370,9 @@ def main():
             f.truncate(64 << 20)
         if args.limits:
             limits(args.server, root)
+            return 0
+        if args.readers:
+            readers(args.server, root, min(args.readers, 900))
             return 0
         server, port = start_server(args.server, root)
 
