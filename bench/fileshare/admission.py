@@ -31,8 +31,13 @@ With --readers SECONDS instead: members reading a 64 MiB file steadily for SECON
 32 KiB/s (default socket buffers, one read every 0.05 s at most), one reading 1 byte/s, and one
 that reads at 8 KiB/s for 10 s and then stops: which are closed, and when.
 
+With --turns instead: 4, and then 64, addresses ask for the listing of a folder of 20,000 files
+again and again, 16 connections each, for 8 s (bench_fileshare_listing_load, from the server's
+folder); meanwhile another address GETs a small file every 0.1 s, and a third every 3 s: how long
+each GET takes.
+
 Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
-                    [--limits | --readers SECONDS]
+                    [--limits | --readers SECONDS | --turns]
 """
 
 import argparse
@@ -345,6 +350,44 @@ def readers(binary, root, seconds):
         stop_server(server)
 
 
+def turns(binary, root):
+    """The scene of --turns."""
+    load = os.path.join(os.path.dirname(os.path.abspath(binary)), "bench_fileshare_listing_load")
+    folder = os.path.join(root, "many")
+    os.makedirs(folder, exist_ok=True)
+    for i in range(20000):
+        open(os.path.join(folder, f"file-{i:05d}.txt"), "wb").close()
+    for addresses in (4, 64):
+        server, port = start_server(binary, root)
+        try:
+            flood = subprocess.Popen([load, str(port), "/many/", str(addresses), "16", "8"],
+                                     stdout=subprocess.PIPE, text=True)
+            time.sleep(0.5)
+            often, seldom = [], []
+
+            def probe(source, gap, results):
+                while flood.poll() is None and len(results) < 100:
+                    results.append(ask(port, source, 0, 10))
+                    time.sleep(gap)
+
+            probes = [threading.Thread(target=probe, args=("127.0.9.1", 0.1, often)),
+                      threading.Thread(target=probe, args=("127.0.9.2", 3, seldom))]
+            for t in probes:
+                t.start()
+            for t in probes:
+                t.join()
+            out, _ = flood.communicate(timeout=60)
+            fields = out.split()
+            rate = fields[0] if fields else "?"
+            print(f"{addresses} addresses x 16 connections asking for a 20,000-entry listing ({rate} listings/s); "
+                  f"small GETs from two other addresses:")
+            print(f"  one every 0.1 s: {describe(often)}")
+            print(f"  one every 3 s:   {describe(seldom)}")
+        finally:
+            stop_server(server)
+        time.sleep(1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
@@ -353,6 +396,7 @@ def main():
     parser.add_argument("--flood-rate", type=int, default=7700)
     parser.add_argument("--limits", action="store_true")
     parser.add_argument("--readers", type=int, default=0)
+    parser.add_argument("--turns", action="store_true")
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
@@ -370,6 +414,9 @@ def main():
             f.truncate(64 << 20)
         if args.limits:
             limits(args.server, root)
+            return 0
+        if args.turns:
+            turns(args.server, root)
             return 0
         if args.readers:
             readers(args.server, root, min(args.readers, 900))
