@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +44,8 @@ constexpr int kBacklog = 1024;
 constexpr std::size_t kTrimAfter = 4u << 20;  // listing memory given back before the heap is trimmed
 constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);  // no listing holding memory this long
 constexpr std::size_t kMakingPerAddress = 2;  // answers of one source address being made at a time
+// Addresses with nothing waiting kept with the round they were last served in (see Loop::Turns).
+constexpr std::size_t kServedKept = 4096;
 // Descriptors left to the rest of the process; each place may need two (its socket and a file).
 constexpr std::size_t kReservedDescriptors = 256;
 
@@ -53,7 +58,6 @@ struct Connection {
   std::uint32_t peer = 0;  // source address, network order
   UniqueFd socket;
   Phase phase = Phase::head;
-  bool hungUp = false;  // the peer hung up while its answer was being made
   std::uint32_t events = 0;  // what epoll watches for this socket
   Clock::time_point accepted{};
   Clock::time_point deadline = Clock::time_point::max();
@@ -71,6 +75,11 @@ struct Connection {
   std::unique_ptr<char[]> chunk;  // fallback path only
   std::size_t chunkStart = 0, chunkEnd = 0;
   std::uint64_t readOffset = 0;
+  // While sending: bytes of the answer given to the socket, how many of them the peer had
+  // acknowledged at the last look, and until when what it took pays for its place.
+  std::uint64_t written = 0;
+  std::uint64_t taken = 0;
+  Clock::time_point paidUntil{};
 };
 
 // While its job runs, a connection's socket is left alone by the I/O thread (not read, not
@@ -137,19 +146,35 @@ struct FileShareHttpServer::Loop {
   Clock::time_point acceptPausedUntil{};
   std::atomic<bool> quit{false};
 
-  std::mutex jobMutex;  // guards jobs, turns, answersBegun and stopping
+  std::mutex jobMutex;  // guards turns, waiting, served, round, queuedSoFar and stopping
   std::condition_variable jobReady;
-  std::deque<Job> jobs;
-  // The answers of a source address that wait for a worker or are being made, and when the last
-  // of them was begun (a count of answers begun; 0: none since it had nothing of either). An
-  // address with nothing of either is forgotten.
-  struct Turns {
-    std::size_t queued = 0;
-    std::size_t making = 0;
-    std::uint64_t begun = 0;
+  // Requests wait for a worker in a queue per source address and are begun in rounds: an address
+  // has one answer begun per round. The next answer of an address belongs to the round after the
+  // one it was last served in, or to the current round (that of the answer begun last) if that is
+  // later, as for an address not served lately. A worker begins, of the addresses with fewer than
+  // their share in the making, the one of the lowest round; among equals the one served least
+  // lately, then the request that waited longest. So a request waits for at most one answer of
+  // each other address in its round (and, before it, the requests of earlier rounds, which were
+  // there first), whatever the others ask and however often: an address that asks one thing at
+  // a time gains nothing by having had nothing waiting, since its last round is kept meanwhile.
+  struct Queued {
+    std::uint64_t order;  // when it was queued, by a count
+    Job job;
   };
-  std::unordered_map<std::uint32_t, Turns> turns;
-  std::uint64_t answersBegun = 0;
+  struct Turns {
+    std::deque<Queued> queued;
+    std::size_t making = 0;
+    std::optional<std::uint64_t> served;  // the round of its last answer begun
+    std::list<std::uint32_t>::iterator waitingAt;  // in `waiting` while `queued` is not empty
+  };
+  std::unordered_map<std::uint32_t, Turns> turns;  // addresses with requests waiting or being made
+  std::list<std::uint32_t> waiting;                 // those with requests waiting
+  // Addresses with nothing waiting or being made that were served in the current round or the one
+  // before (the others count as not served lately). At most kServedKept; past it the round
+  // moves on.
+  std::unordered_map<std::uint32_t, std::uint64_t> served;
+  std::uint64_t round = 0;
+  std::uint64_t queuedSoFar = 0;
   bool stopping = false;
 
   std::mutex doneMutex;  // guards done
@@ -164,63 +189,104 @@ struct FileShareHttpServer::Loop {
 
   void run();
   void worker();
-  // The next job a worker may take: one whose requester left (dropped at once), else, of the
-  // addresses with fewer than their share in the making, the oldest job of the address whose last
-  // answer was begun longest ago. However many slow requests some addresses queue, another
-  // address waits for one of theirs per address at most, not for all of them. Under jobMutex.
-  std::deque<Job>::iterator nextJob() {
-    auto best = jobs.end();
-    std::uint64_t bestBegun = 0;
-    for (auto job = jobs.begin(); job != jobs.end(); ++job) {
-      if (job->gone->load()) return job;
-      const Turns& share = turns[job->peer];
+  std::uint64_t roundOf(const Turns& share) const {
+    return share.served && *share.served + 1 > round ? *share.served + 1 : round;
+  }
+  // The address whose request is begun next (see Turns); nothing when every address with
+  // requests waiting has its share in the making. Under jobMutex.
+  Turns* nextTurn() {
+    Turns* best = nullptr;
+    std::uint64_t bestRound = 0, bestOrder = 0;
+    for (const std::uint32_t peer : waiting) {
+      Turns& share = turns.at(peer);
       if (share.making >= kMakingPerAddress) continue;
-      if (share.begun == 0) return job;
-      if (best == jobs.end() || share.begun < bestBegun) {
-        best = job;
-        bestBegun = share.begun;
+      const std::uint64_t r = roundOf(share), order = share.queued.front().order;
+      if (!best || r < bestRound ||
+          (r == bestRound && (share.served < best->served || (share.served == best->served && order < bestOrder)))) {
+        best = &share;
+        bestRound = r;
+        bestOrder = order;
       }
     }
     return best;
   }
   void queue(Job job) {
-    ++turns[job.peer].queued;
-    jobs.push_back(std::move(job));
-  }
-  // Takes the job at `next` off the queue; it is begun unless its requester left. Under jobMutex.
-  Job take(std::deque<Job>::iterator next, bool& begun) {
-    Job job = std::move(*next);
-    jobs.erase(next);
-    Turns& share = turns[job.peer];
-    --share.queued;
-    begun = !job.gone->load();
-    if (begun) {
-      ++share.making;
-      share.begun = ++answersBegun;
-    } else {
-      forgetIfIdle(job.peer);
+    const std::uint32_t peer = job.peer;
+    auto [found, added] = turns.try_emplace(peer);
+    Turns& share = found->second;
+    if (added) {
+      if (const auto kept = served.find(peer); kept != served.end()) {
+        share.served = kept->second;
+        served.erase(kept);
+      }
     }
+    if (share.queued.empty()) share.waitingAt = waiting.insert(waiting.end(), peer);
+    share.queued.push_back(Queued{queuedSoFar++, std::move(job)});
+  }
+  // Begins the oldest request of `share`. Under jobMutex.
+  Job take(Turns& share) {
+    Job job = std::move(share.queued.front().job);
+    share.queued.pop_front();
+    if (share.queued.empty()) waiting.erase(share.waitingAt);
+    share.served = round = roundOf(share);
+    ++share.making;
     return job;
   }
-  void made(std::uint32_t peer) {
-    --turns[peer].making;
-    forgetIfIdle(peer);
+  // Drops the request of connection `id` if it still waits for a worker (no worker has its
+  // socket then). Under jobMutex.
+  bool unqueue(std::uint32_t peer, std::uint64_t id) {
+    const auto found = turns.find(peer);
+    if (found == turns.end()) return false;
+    auto& queued = found->second.queued;
+    const auto request = std::find_if(queued.begin(), queued.end(), [&](const Queued& q) { return q.job.id == id; });
+    if (request == queued.end()) return false;
+    queued.erase(request);
+    if (queued.empty()) waiting.erase(found->second.waitingAt);
+    forgetIfIdle(found);
+    return true;
   }
-  void forgetIfIdle(std::uint32_t peer) {
-    const auto share = turns.find(peer);
-    if (share != turns.end() && share->second.queued == 0 && share->second.making == 0) turns.erase(share);
+  void made(std::uint32_t peer) {
+    const auto found = turns.find(peer);
+    --found->second.making;
+    forgetIfIdle(found);
+  }
+  // An address with nothing waiting or being made keeps only the round it was last served in,
+  // and only while that is the current round or the one before.
+  void forgetIfIdle(std::unordered_map<std::uint32_t, Turns>::iterator found) {
+    const Turns& share = found->second;
+    if (!share.queued.empty() || share.making != 0) return;
+    const auto recent = [&](std::uint64_t r) { return r + 1 >= round; };
+    if (share.served && recent(*share.served)) {
+      if (served.size() >= kServedKept) {
+        std::erase_if(served, [&](const auto& kept) { return !recent(kept.second); });
+        if (served.size() >= kServedKept) {  // that many addresses in two rounds: the next begins
+          ++round;
+          std::erase_if(served, [&](const auto& kept) { return !recent(kept.second); });
+          if (served.size() >= kServedKept) served.clear();
+        }
+      }
+      if (recent(*share.served)) served[found->first] = *share.served;
+    }
+    turns.erase(found);
   }
   template <class Call>
   void callback(Call&& call) {
     std::lock_guard lock(callbackMutex);
     if (callbacksOpen) call();
   }
-  // A connection that goes while its answer is made: the worker is told, the peer sees the end,
-  // and the socket stays open until the worker is done with it.
+  // A connection that goes while its request is with the workers: a request still waiting is
+  // dropped unbegun and the socket closed with the connection. One whose answer is being made:
+  // the worker is told (a listing for nobody is given up), the peer sees the end, and the socket
+  // stays open until the worker is done with it.
   void park(Connection& c) {
+    {
+      std::lock_guard lock(jobMutex);
+      if (unqueue(c.peer, c.id)) return;
+    }
     if (c.gone) c.gone->store(true);
     abortive(c);
     ::shutdown(c.socket.get(), SHUT_RDWR);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.socket.get(), nullptr);  // its hang-up is no news
     parked.emplace(c.id, std::move(c.socket));
   }
   void notify() {
@@ -258,14 +324,55 @@ struct FileShareHttpServer::Loop {
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       const std::uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
-      connections.at(id)->deadline = Clock::time_point::max();
-      if (stillWithoutHead(id)) close(id);
+      Connection& c = *connections.at(id);
+      c.deadline = Clock::time_point::max();
+      if (c.phase == Phase::sending) {
+        if (!stillTaking(c, now)) close(id);
+      } else if (stillWithoutHead(id)) {
+        close(id);
+      }
     }
     while (crowded() && !waitingHeads.empty() &&
            connections.at(*waitingHeads.begin())->accepted + owner.options_.crowdedHeadTimeout <= now) {
       const std::uint64_t id = *waitingHeads.begin();
       if (stillWithoutHead(id)) close(id);
     }
+  }
+  // A peer keeps its answer while it takes it: each byte it acknowledges pays for 1/rate of a
+  // second of its place, and what it has paid for reaches at most sendStallTimeout ahead. So a
+  // peer that takes at least the rate on average keeps its answer however long it runs, and one
+  // that takes less, or stops, is closed at most sendStallTimeout after (sooner when it took
+  // little). Judged by what the peer acknowledged, not by when a send of ours last succeeded: the
+  // socket of a slow reader becomes writable only once much of its buffer has drained, and a
+  // reader's kernel opens its window in steps (up to about 128 KiB), so a member reading a few KiB
+  // a second acknowledges nothing for up to a minute at a time.
+  Clock::duration stallLook() const {
+    return std::clamp<Clock::duration>(owner.options_.sendStallTimeout / 18, std::chrono::milliseconds(10),
+                                       std::chrono::seconds(5));
+  }
+  void beginSending(Connection& c, Clock::time_point now) {
+    c.taken = 0;
+    c.paidUntil = now + owner.options_.sendStallTimeout;
+    setDeadline(c, now + stallLook());
+  }
+  // At a look: whether the peer still has its place. Sets the next look.
+  bool stillTaking(Connection& c, Clock::time_point now) {
+    int unacknowledged = 0;  // written bytes the socket still holds, sent or not
+    if (::ioctl(c.socket.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged >= 0) {
+      const std::uint64_t taken = c.written - std::min<std::uint64_t>(c.written, static_cast<std::uint64_t>(unacknowledged));
+      if (taken > c.taken) {
+        const std::chrono::duration<double> bought(static_cast<double>(taken - c.taken) /
+                                                   static_cast<double>(owner.options_.sendStallMinimumRate));
+        const Clock::time_point most = now + owner.options_.sendStallTimeout;
+        c.paidUntil = bought >= most - c.paidUntil
+                          ? most
+                          : std::min(most, c.paidUntil + std::chrono::duration_cast<Clock::duration>(bought));
+        c.taken = taken;
+      }
+    }
+    if (now >= c.paidUntil) return false;
+    setDeadline(c, std::min(now + stallLook(), c.paidUntil));
+    return true;
   }
   // Whether a connection that is due is still owed its head. One whose head already waits in its
   // socket has spoken in time, though the loop (busy with many downloads) had not read it yet: its
@@ -358,6 +465,7 @@ FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
   if (options_.workerThreads == 0) options_.workerThreads = std::max(4u, std::thread::hardware_concurrency());
   if (options_.maxConnections == 0) options_.maxConnections = 1;
   if (options_.maxConnectionsPerAddress == 0) options_.maxConnectionsPerAddress = 1;
+  if (options_.sendStallMinimumRate == 0) options_.sendStallMinimumRate = 1;
 }
 
 FileShareHttpServer::~FileShareHttpServer() { stop(); }
@@ -460,16 +568,15 @@ void FileShareHttpServer::stop() {
 void FileShareHttpServer::Loop::worker() {
   for (;;) {
     Job job;
-    bool begun = false;  // counted in the making of its address; false: its requester left
     {
-      std::deque<Job>::iterator next;
+      Turns* turn = nullptr;
       std::unique_lock lock(jobMutex);
-      jobReady.wait(lock, [&] { return stopping || (next = nextJob()) != jobs.end(); });
+      jobReady.wait(lock, [&] { return stopping || (turn = nextTurn()) != nullptr; });
       if (stopping) return;
-      job = take(next, begun);
+      job = take(*turn);
     }
     Done result{job.id, std::nullopt};
-    if (begun) {
+    {
       const Requester requester{job.peer, [this, gone = job.gone] { return gone->load() || quit.load(); }};
       try {
         result.reply = owner.handler_->answer(job.request, requester);
@@ -543,14 +650,9 @@ void FileShareHttpServer::Loop::run() {
       switch (c.phase) {
         case Phase::head: readHead(c); break;
         case Phase::working:
-          // Nothing is watched while the answer is made; only a hang-up or error gets here. The
-          // socket stays open until the worker is done with it.
-          if (what & (EPOLLHUP | EPOLLERR)) {
-            ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.socket.get(), nullptr);
-            c.hungUp = true;
-            c.gone->store(true);    // a listing for nobody is given up
-            jobReady.notify_one();  // and a job still waiting is dropped
-          }
+          // Nothing is watched while the answer is made; only a hang-up or error gets here: the
+          // request is dropped, or its answer given up (see park()).
+          if (what & (EPOLLHUP | EPOLLERR)) close(id);
           break;
         case Phase::sending: pump(c, now); break;
         case Phase::lingering: drain(c); break;
@@ -673,7 +775,7 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
     }
     Connection& c = *found->second;
     c.phase = Phase::sending;  // the worker is done with the socket
-    if (!d.reply || c.hungUp) {
+    if (!d.reply) {
       close(d.id);
       continue;
     }
@@ -685,8 +787,8 @@ void FileShareHttpServer::Loop::collectDone(Clock::time_point now) {
     c.fileLength = c.file ? d.reply->fileLength : 0;
     c.headSent = std::min(d.sent, c.head.size());
     c.bodySent = d.sent - c.headSent;
-    c.phase = Phase::sending;
-    setDeadline(c, now + owner.options_.sendStallTimeout);
+    c.written = d.sent;
+    beginSending(c, now);
     pump(c, now);
   }
 }
@@ -758,7 +860,7 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
       }
       return close(c.id);  // the peer is gone (EPIPE, ECONNRESET) or the socket failed
     }
-    setDeadline(c, now + owner.options_.sendStallTimeout);
+    c.written += static_cast<std::uint64_t>(n);
     budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
   }
   watch(c, EPOLLOUT);  // more to send; level-triggered, so the next turn comes at once

@@ -13,17 +13,17 @@
 // its limit its own oldest answered connection, else its oldest still waiting for its head,
 // makes room; else the newcomer is closed), the total is large (and kept within the descriptor
 // limit), and once over half of it is held a connection must send its head soon after it was
-// accepted. Nothing that has
-// begun to be answered is cut to make room: a download ends when it is done, when its peer
-// leaves or when the peer takes nothing for the send-stall time-out. A full server leaves
-// newcomers in the backlog until a place frees. Each address has at most two answers in the
-// making at a time (the rest of its requests wait their turn); a worker that comes free takes the
-// oldest request of the address whose last answer was begun longest ago, so addresses that queue
-// many slow listings delay another's request by one of theirs each at most; and a listing
-// whose requester has gone is given up between its entries, so requests that are dropped at
-// once cost little and leave the workers to the others. A peer that goes away mid-answer ends its own connection
-// and nothing else (SIGPIPE from sendfile is held on the I/O thread should the process not
-// ignore it).
+// accepted. Nothing that has begun to be answered is cut to make room: a download ends when it
+// is done, when its peer leaves, or when its peer takes less than a small rate (see
+// sendStallMinimumRate). A full server leaves newcomers in the backlog until a place frees.
+// Each address has at most two answers in the making at a time; its other requests wait in its
+// own queue, and answers are begun in rounds, one per address with requests waiting: a request
+// waits for about one answer per other address at most, whatever the others ask and however
+// often (an address that had nothing waiting does not go ahead for it). A request whose requester has gone is dropped
+// unbegun and a listing for nobody is given up between its entries, so requests that are
+// dropped at once cost little and leave the workers to the others. A peer that goes away
+// mid-answer ends its own connection and nothing else (SIGPIPE from sendfile is held on the I/O
+// thread should the process not ignore it).
 //
 // Access: a connection is served only when it arrived on an allowed local address (the overlay
 // address, and loopback when the internal setting allows it); any other is closed at once
@@ -65,7 +65,14 @@ struct FileShareHttpOptions {
   std::size_t workerThreads = 0;  // 0: one per processor, at least 4 (listings are mostly system calls)
   std::chrono::milliseconds headTimeout{10000};   // from accept to the end of the head
   std::chrono::milliseconds crowdedHeadTimeout{2000};  // the same while over half the places are held
-  std::chrono::milliseconds sendStallTimeout{30000};  // no byte accepted by the peer for this long
+  // An answer being sent is kept while its peer takes it: each byte the peer acknowledges pays
+  // for 1/sendStallMinimumRate of a second of its place, paid ahead by sendStallTimeout at most.
+  // A peer that takes the rate on average keeps its answer however long it runs; one that takes
+  // less, or stops, is closed (a peer that stops, at most sendStallTimeout after). The time is
+  // long because a reader's kernel acknowledges in steps of up to about 128 KiB: a member reading
+  // 2 KiB a second is seen to take nothing for up to about 64 s at a time.
+  std::chrono::milliseconds sendStallTimeout{90000};
+  std::size_t sendStallMinimumRate = 1024;  // bytes a second
   std::chrono::milliseconds lingerTimeout{2000};  // draining after the answer, so no reset cuts it
 };
 

@@ -19,7 +19,25 @@ takes, and how many of the held downloads were cut (reset or closed early).
                   one that sends its head at once, ask for a small file --attempts times each:
                   how many are answered, and the time from connect to the whole answer.
 
+With --limits, the scenes that measure the limits instead (each on a fresh server):
+  full of downloads   128 addresses hold 16 downloads each, read at about 2 KiB/s (every place):
+                      whether a small GET from another address is answered within 30 s
+  crowded heads       N addresses hold 16 downloads each, read at about 2 KiB/s; a member whose
+                      head follows its connect by 3 s, and one by 1 s: answered or closed. N at
+                      the default places and at the places a hard descriptor limit of 4,096 gives
+                      (the server run under prlimit), just over and just under half the places.
+
+With --readers SECONDS instead: members reading a 64 MiB file steadily for SECONDS at 1, 2, 8 and
+32 KiB/s (default socket buffers, one read every 0.05 s at most), one reading 1 byte/s, and one
+that reads at 8 KiB/s for 10 s and then stops: which are closed, and when.
+
+With --turns instead: 4, and then 64, addresses ask for the listing of a folder of 20,000 files
+again and again, 16 connections each, for 8 s (bench_fileshare_listing_load, from the server's
+folder); meanwhile another address GETs a small file every 0.1 s, and a third every 3 s: how long
+each GET takes.
+
 Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
+                    [--limits | --readers SECONDS | --turns]
 """
 
 import argparse
@@ -27,6 +45,7 @@ import collections
 import multiprocessing
 import os
 import resource
+import select
 import shutil
 import socket
 import struct
@@ -41,9 +60,11 @@ RESET = struct.pack("ii", 1, 0)
 TURN = 0.05  # s between two reads of a held download
 
 
-def connect(port, source, timeout):
+def connect(port, source, timeout, receive_buffer=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.bind((source, 0))
     s.settimeout(timeout)
     s.connect(("127.0.0.1", port))
@@ -77,8 +98,8 @@ class Held:
     """A connection held open: a download read at `pace` bytes a turn, or (pace None) one that
     never sends a head and is opened again when the server closes it."""
 
-    def __init__(self, port, source, pace):
-        self.port, self.source, self.pace = port, source, pace
+    def __init__(self, port, source, pace, receive_buffer=0):
+        self.port, self.source, self.pace, self.receive_buffer = port, source, pace, receive_buffer
         self.cut = False
         self.reopened = 0
         try:
@@ -87,7 +108,7 @@ class Held:
             self.socket, self.cut = None, True
 
     def open(self):
-        s = connect(self.port, self.source, 10)
+        s = connect(self.port, self.source, 10, self.receive_buffer)
         s.setblocking(False)
         if self.pace is not None:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -119,13 +140,19 @@ class Held:
             self.socket.close()
 
 
-def hold(port, groups, newcomers):
+def address(first, offset):
+    """The IPv4 address `offset` after `first`, within 127.0.0.0/8."""
+    value = struct.unpack("!I", socket.inet_aton(first))[0] + offset
+    return socket.inet_ntoa(struct.pack("!I", value))
+
+
+def hold(port, groups, newcomers, limit=25, delay=0, receive_buffer=0):
     """groups: (first address, addresses, connections each, pace or None). Returns the newcomers'
-    results, and per group (cut, reopened)."""
+    results (their heads `delay` s after their connects, each waited for `limit` s), and per group
+    (cut, reopened)."""
     held = []
     for first, addresses, each, pace in groups:
-        prefix, last = first.rsplit(".", 1)
-        group = [Held(port, f"{prefix}.{int(last) + a}", pace) for a in range(addresses) for _ in range(each)]
+        group = [Held(port, address(first, a), pace, receive_buffer) for a in range(addresses) for _ in range(each)]
         held.append(group)
     stop = threading.Event()
 
@@ -142,7 +169,7 @@ def hold(port, groups, newcomers):
         time.sleep(3)  # every download under way at its pace
         results = []
         for _ in range(newcomers):
-            results.append(ask(port, "127.0.9.1", 0, 25))
+            results.append(ask(port, "127.0.9.1", delay, limit))
             time.sleep(0.5)
         time.sleep(2)  # a download cut meanwhile is seen
     finally:
@@ -225,12 +252,151 @@ def describe(results):
     return text
 
 
+def start_server(binary, root, descriptors=None):
+    command = [binary, root, "0"]
+    if descriptors:
+        command = ["prlimit", f"--nofile={descriptors}:{descriptors}", "--"] + command
+    server = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    return server, int(server.stdout.readline())
+
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+
+
+SLOW_PACE = 100  # bytes a turn: about 2 KiB/s
+SLOW_BUFFER = 4096  # the held downloads' receive buffers: 2,048 of them stay small
+
+
+def limits(binary, root):
+    """The scenes of --limits; each on a server of its own."""
+    server, port = start_server(binary, root)
+    try:
+        results, held = hold(port, [("127.0.6.1", 128, 16, SLOW_PACE)], 2, limit=30, receive_buffer=SLOW_BUFFER)
+        print("128 addresses holding 16 downloads each at about 2 KiB/s (every place); a small GET from another address:")
+        print(f"  {describe(results)}; downloads: {held[0][0]} of 2048 cut")
+    finally:
+        stop_server(server)
+    time.sleep(1)
+    # Places: 2,048 by default, (descriptors - 256) / 2 under a lower limit. Over half of them held
+    # makes a head due 2 s after the connect; the member's own connection counts.
+    for descriptors, places in ((None, 2048), (4096, (4096 - 256) // 2)):
+        over = (places // 2) // 16  # addresses x 16 that, with the member's connection, hold over half
+        for addresses in (over, over - 1):
+            server, port = start_server(binary, root, descriptors)
+            try:
+                groups = [("127.0.7.1", addresses, 16, SLOW_PACE)]
+                late, held = hold(port, groups, 2, limit=10, delay=3, receive_buffer=SLOW_BUFFER)
+                soon, _ = hold(port, groups, 2, limit=10, delay=1, receive_buffer=SLOW_BUFFER)
+                limit = f"hard descriptor limit {descriptors}" if descriptors else "the default limit"
+                print(f"{limit} ({places} places), {addresses} addresses holding 16 downloads each "
+                      f"({addresses * 16} connections):")
+                print(f"  head 3 s after the connect: {describe(late)}")
+                print(f"  head 1 s after the connect: {describe(soon)}; downloads: {held[0][0]} cut")
+            finally:
+                stop_server(server)
+            time.sleep(1)
+
+
+def readers(binary, root, seconds):
+    """The scene of --readers."""
+    server, port = start_server(binary, root)
+    plans = [("1 KiB/s", 1024, None), ("2 KiB/s", 2048, None), ("8 KiB/s", 8192, None),
+             ("32 KiB/s", 32768, None), ("1 byte/s", 1, None), ("8 KiB/s, stops after 10 s", 8192, 10)]
+    try:
+        sockets = []
+        for i, _ in enumerate(plans):
+            s = connect(port, address("127.0.8.1", i), 10)
+            s.setblocking(False)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            sockets.append(s)
+        began = time.monotonic()
+        got = [0] * len(plans)
+        closed = [None] * len(plans)
+        while time.monotonic() - began < seconds and None in closed:
+            now = time.monotonic() - began
+            for i, (_, rate, stops) in enumerate(plans):
+                if closed[i] is not None:
+                    continue
+                # A reset shows at once, though unread bytes wait in the socket.
+                watch = select.poll()
+                watch.register(sockets[i], select.POLLRDHUP)
+                if any(revents & (select.POLLERR | select.POLLHUP) for _, revents in watch.poll(0)):
+                    closed[i] = now
+                    continue
+                due = int(rate * min(now, stops if stops is not None else now))
+                try:
+                    if got[i] < due:
+                        chunk = sockets[i].recv(min(65536, due - got[i]))
+                        if not chunk:
+                            closed[i] = now
+                        got[i] += len(chunk)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed[i] = now
+            time.sleep(0.05)
+        print(f"members reading a 64 MiB file for {seconds} s (default socket buffers):")
+        for (name, _, _), n, c in zip(plans, got, closed):
+            state = f"closed after {c:.1f} s" if c is not None else "still open"
+            print(f"  {name:28} read {n:>9,} bytes, {state}")
+        for s in sockets:
+            s.close()
+    finally:
+        stop_server(server)
+
+
+def turns(binary, root):
+    """The scene of --turns."""
+    load = os.path.join(os.path.dirname(os.path.abspath(binary)), "bench_fileshare_listing_load")
+    folder = os.path.join(root, "many")
+    os.makedirs(folder, exist_ok=True)
+    for i in range(20000):
+        open(os.path.join(folder, f"file-{i:05d}.txt"), "wb").close()
+    for addresses in (4, 64):
+        server, port = start_server(binary, root)
+        try:
+            flood = subprocess.Popen([load, str(port), "/many/", str(addresses), "16", "8"],
+                                     stdout=subprocess.PIPE, text=True)
+            time.sleep(0.5)
+            often, seldom = [], []
+
+            def probe(source, gap, results):
+                while flood.poll() is None and len(results) < 100:
+                    results.append(ask(port, source, 0, 10))
+                    time.sleep(gap)
+
+            probes = [threading.Thread(target=probe, args=("127.0.9.1", 0.1, often)),
+                      threading.Thread(target=probe, args=("127.0.9.2", 3, seldom))]
+            for t in probes:
+                t.start()
+            for t in probes:
+                t.join()
+            out, _ = flood.communicate(timeout=60)
+            fields = out.split()
+            rate = fields[0] if fields else "?"
+            print(f"{addresses} addresses x 16 connections asking for a 20,000-entry listing ({rate} listings/s); "
+                  f"small GETs from two other addresses:")
+            print(f"  one every 0.1 s: {describe(often)}")
+            print(f"  one every 3 s:   {describe(seldom)}")
+        finally:
+            stop_server(server)
+        time.sleep(1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     parser.add_argument("--newcomers", type=int, default=5)
     parser.add_argument("--attempts", type=int, default=50)
     parser.add_argument("--flood-rate", type=int, default=7700)
+    parser.add_argument("--limits", action="store_true")
+    parser.add_argument("--readers", type=int, default=0)
+    parser.add_argument("--turns", action="store_true")
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
@@ -246,8 +412,16 @@ def main():
             f.write(SMALL)
         with open(os.path.join(root, "big.bin"), "wb") as f:
             f.truncate(64 << 20)
-        server = subprocess.Popen([args.server, root, "0"], stdout=subprocess.PIPE, text=True)
-        port = int(server.stdout.readline())
+        if args.limits:
+            limits(args.server, root)
+            return 0
+        if args.turns:
+            turns(args.server, root)
+            return 0
+        if args.readers:
+            readers(args.server, root, min(args.readers, 900))
+            return 0
+        server, port = start_server(args.server, root)
 
         slow, fast = 1024, 3072  # bytes a turn: 20 and 60 KiB/s
         scenes = [
@@ -275,11 +449,7 @@ def main():
         print(f"  head at once:                 {describe(quick)}")
     finally:
         if server:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # File-share throughput on loopback, side by side:
 #   download   one 1 GiB file with curl, from our server (bench_fileshare_server, sendfile) and from
-#              nginx (sendfile on); --runs runs each, alternating, after the file is in the page cache
-#   listing    a folder of 1,000 entries from our server and nginx's autoindex (--runs runs each,
-#              alternating, --seconds each), asked as members would ask: 8 addresses with 2
-#              connections each (bench_fileshare_listing_load, connections kept where the server
-#              keeps them); and from one address with wrk (2 threads, 10 connections), also once
-#              from python3 -m http.server
+#              nginx (sendfile on); --runs rounds, after the file is in the page cache
+#   listing    a folder of 1,000 entries from our server and nginx's autoindex (--runs rounds,
+#              --seconds each), asked as members would ask: 8 addresses with 2 connections each
+#              (bench_fileshare_listing_load, connections kept where the server keeps them), with
+#              the folder unchanged between listings (our server keeps its sorted names) and with
+#              its times set every 0.2 s (names read at every listing, as nginx always does); and
+#              from one address with wrk (2 threads, 10 connections), also once from
+#              python3 -m http.server. Our page is larger than nginx's (sizes are printed).
+# Each round runs both servers, ours first in odd rounds and nginx first in even ones.
 #   memory     our server's RSS while 1 and then 64 clients ask for a 50,000-entry listing and
 #              never read, and after they left (listing_memory.py)
 #   admission  a GET from another address while others hold places (slow downloads, connections
@@ -84,7 +87,9 @@ load="$(findBinary bench_fileshare_listing_load)"
 # --- data and servers ----------------------------------------------------------------------------
 work="$(mktemp -d /tmp/veltrune-fileshare-bench-XXXXXX)"
 pids=()
+toucher=""
 cleanup() {
+  if [[ -n "$toucher" ]]; then kill "$toucher" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -159,12 +164,20 @@ download() {  # port -> MiB/s
 median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Runs "$1 PORT" --runs times against ours and nginx, alternating, so that a change in the
-# machine's load falls on both alike; the results are left in oursRuns and nginxRuns.
+# machine's load falls on both alike: odd rounds ours then nginx, even rounds nginx then ours
+# (neither always goes first, into a page cache or CPU frequency the other left). The results
+# are left in oursRuns and nginxRuns, in round order.
 alternate() {
   oursRuns=(); nginxRuns=()
-  for _ in $(seq 1 "$runs"); do
-    oursRuns+=("$("$1" "$oursPort")")
-    nginxRuns+=("$("$1" "$nginxPort")")
+  local round
+  for round in $(seq 1 "$runs"); do
+    if (( round % 2 == 1 )); then
+      oursRuns+=("$("$1" "$oursPort")")
+      nginxRuns+=("$("$1" "$nginxPort")")
+    else
+      nginxRuns+=("$("$1" "$nginxPort")")
+      oursRuns+=("$("$1" "$oursPort")")
+    fi
   done
 }
 
@@ -192,15 +205,44 @@ listing() {  # port -> requests/s (fails on any error answer)
 check() {  # port -> entries in the listing (a sanity check that it is the same folder)
   curl -s --max-time 10 "http://127.0.0.1:$1/list/" | grep -Eo '(file-[0-9]{4}\.txt|folder-[0-9]{3})' | sort -u | wc -l
 }
+pageBytes() {  # port -> bytes of the listing page
+  curl -s --max-time 10 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$1/list/"
+}
+# Our server keeps the sorted names of a folder that has not changed for a second and reads only
+# each entry's attributes again; nginx reads the folder at every listing. The listing is measured
+# as it stands (unchanged between listings) and with the folder's times set every 0.2 s, so that
+# our server reads and sorts its names at every listing as nginx does.
+startTouching() {  # bounded: it ends on its own should nobody stop it
+  ( for _ in $(seq 1 $(( (seconds + 35) * 5 ))); do touch "$root/list"; sleep 0.2; done ) >/dev/null 2>&1 &
+  toucher=$!
+  sleep 1.2  # whatever was kept is stale from now on
+}
+stopTouching() {
+  [[ -n "$toucher" ]] && { kill "$toucher" 2>/dev/null || true; wait "$toucher" 2>/dev/null || true; }
+  toucher=""
+}
+membersChanging() {  # port -> requests/s, as members(), with the folder changing meanwhile
+  startTouching
+  local rate
+  rate="$(members "$1")"
+  stopTouching
+  echo "$rate"
+}
 if wanted listing; then
   for port in "$oursPort" "$nginxPort" "$pythonPort"; do
     [[ "$(check "$port")" == 1000 ]] || { echo "listing on port $port does not hold 1,000 entries" >&2; exit 1; }
   done
+  oursPage="$(pageBytes "$oursPort")"; nginxPage="$(pageBytes "$nginxPort")"
   log "listings from 8 addresses: $runs runs each, alternating, ${seconds} s each"
   alternate members
   oursMembers=("${oursRuns[@]}"); nginxMembers=("${nginxRuns[@]}")
   oursMember="$(echo "${oursMembers[*]}" | median)"
   nginxMember="$(echo "${nginxMembers[*]}" | median)"
+  log "listings from 8 addresses, the folder changing every 0.2 s: $runs runs each, alternating"
+  alternate membersChanging
+  oursChanging=("${oursRuns[@]}"); nginxChanging=("${nginxRuns[@]}")
+  oursChange="$(echo "${oursChanging[*]}" | median)"
+  nginxChange="$(echo "${nginxChanging[*]}" | median)"
   log "listings from one address: $runs runs each, alternating, wrk for ${seconds} s each"
   alternate listing
   oursListings=("${oursRuns[@]}"); nginxListings=("${nginxRuns[@]}")
@@ -235,6 +277,13 @@ if wanted listing; then
   awk -v o="$oursMember" -v n="$nginxMember" 'BEGIN { printf "  %-32s %.2f x (goal: at least 1)\n", "ours / nginx", o / n }'
   printf '  %-32s' "ours / nginx, run by run"
   for i in "${!oursMembers[@]}"; do awk -v o="${oursMembers[$i]}" -v n="${nginxMembers[$i]}" 'BEGIN { printf " %.2f", o / n }'; done
+  printf '\n  %-32s ours %s bytes, nginx %s bytes (ours closes each connection; nginx keeps them)\n' "listing page" "$oursPage" "$nginxPage"
+  printf '\n%-34s %s\n' "the same, folder changing every 0.2 s" "requests/s: runs / median"
+  printf '  %-32s %s / %s\n' "veltrune file share" "${oursChanging[*]}" "$oursChange"
+  printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxChanging[*]}" "$nginxChange"
+  awk -v o="$oursChange" -v n="$nginxChange" 'BEGIN { printf "  %-32s %.2f x (names read and sorted at every listing)\n", "ours / nginx", o / n }'
+  printf '  %-32s' "ours / nginx, run by run"
+  for i in "${!oursChanging[@]}"; do awk -v o="${oursChanging[$i]}" -v n="${nginxChanging[$i]}" 'BEGIN { printf " %.2f", o / n }'; done
   printf '\n\n%-34s %s\n' "1,000-entry listing, one address (wrk -c10)" "requests/s: runs / median"
   printf '  %-32s %s / %s\n' "veltrune file share" "${oursListings[*]}" "$oursListing"
   printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxListings[*]}" "$nginxListing"

@@ -4,6 +4,7 @@
 // curl and wget as real clients.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -411,6 +413,91 @@ TEST_F(FileShareHttpServerTest, SendStallClosesAPeerThatStopsReading) {
   EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
   // Nothing is read: the server's sends stall and it gives up after its time-out.
   EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }, 6s));
+}
+
+// Members that read a large file steadily, however slowly (a video played at its bitrate), keep
+// their download for as long as they read; a peer that reads a byte now and then, or stops, is
+// closed. The server's times are ten times shorter here, so the rates are ten times higher: the
+// bytes a peer must take in the time kept are those of the shipped settings, and the readers'
+// kernels acknowledge in the steps they really take (default socket buffers).
+TEST_F(FileShareHttpServerTest, ADownloadIsKeptWhileItsPeerTakesIt) {
+  constexpr int kScale = 10;
+  const FileShareHttpOptions shipped;
+  options.sendStallTimeout = shipped.sendStallTimeout / kScale;  // 9 s
+  options.sendStallMinimumRate = shipped.sendStallMinimumRate * kScale;
+  const auto kept = options.sendStallTimeout;
+  const std::string file = randomBytes(32u << 20, 11);
+  tree.write("share/video.mp4", file);
+  startServer();
+
+  struct Reader {
+    const char* name;
+    double rate;  // bytes a second, as a member reads (before scaling)
+    std::chrono::milliseconds stopsAfter;  // reads nothing from then on
+    bool keeps;
+    std::unique_ptr<RawClient> client;
+    std::string got;
+    std::optional<std::chrono::steady_clock::duration> closedAt;
+  };
+  const std::chrono::milliseconds forever = std::chrono::hours(1);
+  std::vector<Reader> readers;
+  readers.push_back({"2 KiB/s", 2048, forever, true, nullptr, {}, {}});
+  readers.push_back({"8 KiB/s", 8192, forever, true, nullptr, {}, {}});
+  readers.push_back({"32 KiB/s", 32768, forever, true, nullptr, {}, {}});
+  readers.push_back({"1 byte/s", 1, forever, false, nullptr, {}, {}});
+  readers.push_back({"8 KiB/s, then stops", 8192, kept / 4, false, nullptr, {}, {}});
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i);
+    readers[i].client = std::make_unique<RawClient>(port, "127.0.0.1", source.c_str());
+    ASSERT_TRUE(readers[i].client->send("GET /video.mp4 HTTP/1.1\r\n\r\n"));
+  }
+  const std::string head = fileHead("video/mp4", file.size());
+  // Each reader reads what its rate allows since it began (so a moment of the test's thread not
+  // running is made up), in small reads, until well past the time kept; the others are watched
+  // until they are closed (a reset) or long past when they should be.
+  const auto keptFor = kept * 3 / 2;
+  const auto watchedFor = kept * 3;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now() - began;
+    bool watching = false;
+    for (auto& r : readers) {
+      if (r.closedAt) continue;
+      pollfd p{r.client->fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+        r.closedAt = now;
+        continue;
+      }
+      if (r.keeps ? now < keptFor : now < watchedFor) watching = true;
+      if (r.keeps && now >= keptFor) continue;
+      const auto reading = std::min<std::chrono::steady_clock::duration>(now, r.stopsAfter);
+      const auto due = head.size() + static_cast<std::size_t>(r.rate * kScale * std::chrono::duration<double>(reading).count());
+      if (r.got.size() >= due) continue;
+      const ssize_t n = ::recv(r.client->fd(), buffer.data(), std::min(buffer.size(), due - r.got.size()), MSG_DONTWAIT);
+      if (n > 0) r.got.append(buffer.data(), static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) r.closedAt = now;
+    }
+    if (!watching) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    if (r.keeps) {
+      EXPECT_FALSE(r.closedAt) << "closed after " << std::chrono::duration<double>(*r.closedAt).count() << " s";
+      // Exactly the file's bytes, and about as many as the rate gives (a loaded machine may read
+      // less).
+      ASSERT_GE(r.got.size(), head.size());
+      EXPECT_EQ(r.got.substr(0, head.size()), head);
+      EXPECT_TRUE(r.got.compare(head.size(), std::string::npos, file, 0, r.got.size() - head.size()) == 0);
+      EXPECT_GE(static_cast<double>(r.got.size() - head.size()),
+                r.rate * kScale * std::chrono::duration<double>(keptFor).count() / 2);
+    } else {
+      ASSERT_TRUE(r.closedAt) << "still open after " << std::chrono::duration<double>(watchedFor).count() << " s";
+      // Not before the time kept after its last bytes (its first bytes pay for that).
+      EXPECT_GE(*r.closedAt, std::min<std::chrono::steady_clock::duration>(r.stopsAfter, kept));
+    }
+  }
 }
 
 TEST_F(FileShareHttpServerTest, FileIsSentUpToTheAnnouncedLength) {
@@ -1042,6 +1129,89 @@ TEST_F(FileShareHttpServerTest, AWorkerTakesTheAddressServedLongestAgoFirst) {
   reader->failOne();  // one worker comes free; the other three stay in their listings
   EXPECT_EQ(member.readAll(3s).body(), "hello");
   reader->hold(false);
+}
+
+// Many addresses ask for a listing of a slow folder, one at a time each, again and again, while a
+// member asks for two at once: the member's second is begun after about one listing of each
+// other address, not once they stop. (An address that has nothing waiting between its requests
+// does not go first for it.) Each address lists its own folder, so the reader of folders sees
+// whose listing a worker begins, and in what order.
+TEST_F(FileShareHttpServerTest, AnAddressWaitsForAboutOneAnswerOfEachOtherAddress) {
+  struct Case {
+    const char* name;
+    int others;
+    int rounds;  // listings each other address asks for at most
+  };
+  const Case cases[] = {{"8 other addresses", 8, 30}, {"64 other addresses", 64, 8}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (int i = 0; i < test.others; ++i) tree.write("share/a" + std::to_string(i) + "/x.txt", "x");
+    tree.write("share/member/x.txt", "x");
+    struct Begun {
+      std::mutex mutex;
+      std::vector<std::string> folders;  // in the order their listings were begun
+      std::size_t size() {
+        std::lock_guard lock(mutex);
+        return folders.size();
+      }
+    };
+    auto begun = std::make_shared<Begun>();
+    // A slow disk, 20 ms to begin reading a folder, whose folders change at every listing (so
+    // their names are read every time).
+    handling.readEntries = [begun](int folder, char* buffer, std::size_t size) -> long {
+      if (::lseek(folder, 0, SEEK_CUR) == 0) {
+        ::futimens(folder, nullptr);
+        char path[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), path, sizeof path);
+        const std::string name =
+            n > 0 ? std::filesystem::path(std::string(path, static_cast<std::size_t>(n))).filename().string() : "?";
+        {
+          std::lock_guard lock(begun->mutex);
+          begun->folders.push_back(name);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return ::syscall(SYS_getdents64, folder, buffer, size);
+    };
+    options.workerThreads = 2;
+    options.headTimeout = 60s;
+    startServer();
+
+    std::atomic<bool> memberServed{false};
+    std::atomic<int> failed{0};
+    std::vector<std::jthread> others;
+    for (int i = 0; i < test.others; ++i) {
+      others.emplace_back([&, i] {
+        const std::string source = "127.0.1." + std::to_string(1 + i);
+        const std::string request = "GET /a" + std::to_string(i) + "/ HTTP/1.1\r\n\r\n";
+        for (int round = 0; round < test.rounds && !memberServed; ++round) {
+          RawClient client(port, "127.0.0.1", source.c_str());
+          if (!client.send(request) || client.readAll(30s).head().rfind("HTTP/1.1 200 OK", 0) != 0) ++failed;
+        }
+      });
+    }
+    // Every other address has been served a couple of times: they ask in their own rhythm now.
+    ASSERT_TRUE(eventually([&] { return begun->size() >= static_cast<std::size_t>(2 * test.others); }, 30s));
+    RawClient first(port, "127.0.0.1", "127.0.0.2"), second(port, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(first.send("GET /member/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(second.send("GET /member/ HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(first.readAll(60s).body().find("x.txt"), std::string::npos);
+    EXPECT_NE(second.readAll(60s).body().find("x.txt"), std::string::npos);
+    memberServed = true;
+    others.clear();  // joined
+    EXPECT_EQ(failed.load(), 0);
+
+    std::vector<std::size_t> member;
+    for (std::size_t at = 0; at < begun->folders.size(); ++at) {
+      if (begun->folders[at] == "member") member.push_back(at);
+    }
+    ASSERT_EQ(member.size(), 2u);
+    // Between them, at most one listing per other address (and one more for the two workers'
+    // race to note their beginnings).
+    EXPECT_LE(member[1] - member[0] - 1, static_cast<std::size_t>(test.others + 1));
+    server.reset();
+    handling.readEntries = nullptr;
+  }
 }
 
 // Clients of one address that ask for a large folder and do not read hold at most that address's
