@@ -44,7 +44,16 @@ function(veltrune_test)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "${filter}"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    TEST_LIST ${ARG_NAME}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # The labels are set once the tests are known: gtest_discover_tests passes its properties on as
+  # a flat list, which would split a list of labels into a label and stray property names.
+  if(ARG_LABELS)
+    set(labelFile ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake)
+    file(WRITE ${labelFile}
+      "if(${ARG_NAME}_TESTS)\n  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labelFile})
+  endif()
 endfunction()
 
 # veltrune_fuzzer(NAME <target> SOURCES ... LIBS ...): a libFuzzer target (clang only).

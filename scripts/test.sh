@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the default build (program,
 # daemon, tools, tests), then the ASan + UBSan build of the libraries without Qt with a short,
-# bounded run of each fuzz target.
+# bounded run of each fuzz target, then the suites whose code runs threads of its own (label
+# tsan) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache hashes paths relative to the checkout (and debug information names them so), so clones
@@ -33,4 +34,14 @@ for fuzzer in build/sanitize/fuzz/*/fuzz_*; do
     || { tail -n 60 "$work.log"; exit 1; }
   rm -rf "$work" "$work.log"
 done
+
+# ThreadSanitizer over the suites whose code runs threads (the control server, the file-share
+# server, the segment joiner and the TUN packet flow, the file watch, the remote-desktop host
+# rules): only their test programs are built. The desktop opener's suite needs Qt, which this
+# preset leaves out. Every target labelled tsan belongs in this list (a label alone builds nothing).
+tsanTargets=(DaemonTests FileShareCoreTests FileWatchTests RemoteDesktopHostRulesTests TunnelHostTests)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsanTargets[@]}"
+ctest --preset tsan -L tsan -j "$jobs"
+
 echo "all tests passed"

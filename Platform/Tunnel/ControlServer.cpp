@@ -65,7 +65,8 @@ void Responder::fail(std::string_view code, std::string_view message) const {
 class Connection;
 
 struct ControlServer::Core : std::enable_shared_from_this<Core> {
-  Core(asio::io_context& io, ControlServerOptions options) : io(io), options(std::move(options)), acceptor(io) {}
+  Core(asio::io_context& io, ControlServerOptions options)
+      : io(io), options(std::move(options)), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand) {}
 
   struct Route {
     Handler handler;
@@ -84,6 +85,10 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
 
   asio::io_context& io;
   ControlServerOptions options;
+  // The acceptor's handlers run on this strand, and so does everything else that touches it once
+  // it listens (the next accept, its close in stop()), so that however many threads run the
+  // io_context, a close never overlaps an accept being armed.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
   asio::local::stream_protocol::acceptor acceptor;
   std::map<std::string, Route, std::less<>> handlers;  // fixed once started
   Snapshot snapshot;
@@ -323,7 +328,9 @@ bool ControlServer::Core::peerAllowed(int fd, const ucred& credentials) const {
   return std::find(member.begin(), member.end(), group) != member.end();
 }
 
+// On the accept strand; so is the handler (the acceptor's executor).
 void ControlServer::Core::accept() {
+  if (!acceptor.is_open()) return;  // stop() came first
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const std::error_code& error, Socket socket) {
     if (error) {
       if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
@@ -520,7 +527,7 @@ std::optional<std::string> ControlServer::start() {
     std::lock_guard lock(core_->mutex);
     core_->worker = worker_.get();
   }
-  core_->accept();
+  asio::post(core_->acceptStrand, [core = core_] { core->accept(); });
   return std::nullopt;
 }
 
@@ -534,7 +541,7 @@ void ControlServer::stop() {
     core_->subscribers.clear();
     core_->worker = nullptr;
   }
-  asio::post(core_->io, [core = core_] {
+  asio::post(core_->acceptStrand, [core = core_] {
     std::error_code ignored;
     core->acceptor.close(ignored);
   });

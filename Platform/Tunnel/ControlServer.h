@@ -4,9 +4,10 @@
 // supplementary ones included) before anything else, reads length-prefixed requests, dispatches them through the
 // table of handlers and writes one reply per request. Status events go to subscribers.
 //
-// Threads: the server runs on the io_context given; handlers are called on it, or on the server's
-// worker thread (HandlerThread), and may answer later from any thread through their Responder.
-// publish() may be called from any thread.
+// Threads: the server runs on the io_context given, which any number of threads may run (the
+// acceptor and each connection keep to a strand of their own); handlers are called on it, or on
+// the server's worker thread (HandlerThread), and may answer later from any thread through their
+// Responder. publish() may be called from any thread.
 
 #include <sys/types.h>
 

@@ -13,12 +13,17 @@
 #
 # Per process over the window: CPU as a share of one core (the run time in /proc/PID/task/*/
 # schedstat) and wake-ups per second (voluntary context switches of all its threads: each is a
-# sleep that something ended), with the threads that woke most. Each round starts the program and
+# sleep that something ended), with the threads that woke most. A thread that ends inside the
+# window counts with what it did up to the last of the readings taken every quarter second (the
+# kernel keeps no per-thread record of it once it is gone); such threads are counted and named,
+# and the process's CPU by its ticks, which holds them in full, is printed beside. Each round starts the program and
 # the bare window afresh (their timers fall into step anew) and measures them side by side; the
 # last lines sum the rounds up with the load of each.
 #
-# With --load N, N busy loops (`while :; do :; done`, each bounded by `timeout`, killed at the end)
-# load the machine for the whole run; the load average is printed with every figure.
+# With --load N, N busy loops (`while :; do :; done`) load the machine for the whole run: they
+# start before anything else and are stopped once the last window has been measured (and are
+# killed by the kernel should this script end first: setpriv --pdeathsig). The load average is
+# printed with every figure.
 #
 # Everything runs inside a network namespace that this script creates (loopback only): the test
 # relay, the HTTPS test API, packetmoor with its TUN device, Xvfb and the programs. The login is
@@ -77,19 +82,24 @@ if [[ -z "${inside:-}" ]]; then
     ip netns delete "$ns" 2>/dev/null || true
   }
   trap finish EXIT
-  # The busy loops end by themselves a little after the run would, should this script be killed.
-  bound=$((settle * (rounds + 1) + seconds * (rounds + 1) + 20 * rounds + 120))
+  # For the whole run: stopped once the measuring has ended, and killed by the kernel should this
+  # script end without stopping them.
   for _ in $(seq 1 "$load"); do
-    timeout "$bound" sh -c 'while :; do :; done' &
+    setpriv --pdeathsig KILL sh -c 'while :; do :; done' &
     loops+=($!)
   done
-  [ "$load" -gt 0 ] && echo "idle: $load busy loops for at most $bound s; $(uptime)"
+  [ "$load" -gt 0 ] && echo "idle: $load busy loops for the whole run; $(uptime)"
   ip netns add "$ns"
   ip netns exec "$ns" ip link set lo up
   status=0
   ip netns exec "$ns" bash "$0" --inside --seconds "$seconds" --settle "$settle" --notes "$notes" \
-    --rounds "$rounds" --build-dir "$buildDir" || status=$?
+    --rounds "$rounds" --load "$load" --build-dir "$buildDir" || status=$?
   echo "idle: at the end, $(uptime)"
+  if [ "$load" -gt 0 ]; then
+    running=0
+    for pid in "${loops[@]}"; do kill -0 "$pid" 2>/dev/null && running=$((running + 1)); done
+    echo "idle: $running of $load busy loops still ran at the end of the measuring"
+  fi
   exit $status
 fi
 
@@ -105,64 +115,89 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Per thread of PID: "tid comm voluntary-switches run-time-ns", one line each; a thread that
-# ends while it is read is left out. The last line, "all - - ticks", is the CPU time of the whole
-# process in clock ticks (threads that ended included).
-sample() {
-  local pid=$1 t line
-  for t in /proc/"$pid"/task/*; do
-    line=$(printf '%s %s %s %s' "${t##*/}" "$(tr ' ' '_' 2>/dev/null <"$t/comm")" \
-      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null)" \
-      "$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)") || continue
-    [ "$(wc -w <<<"$line")" -eq 4 ] && echo "$line"
-  done
-  echo "all - - $(sed -E 's/.*\) //' /proc/"$pid"/stat | awk '{print $12 + $13}')"
-}
-
-# Prints the figures of PID between two samples taken `seconds` apart; with a fourth argument,
-# also appends "name wake-ups/s %-of-a-core load" to that file.
+# Prints the figures of PID over a window of `seconds`; with a fourth argument, also appends
+# "name wake-ups/s %-of-a-core load ended-threads" to that file.
+# Every thread of the process is read at the start and the end of the window and every quarter
+# of a second in between (by one Python process, no shell per read): a thread that ends inside the
+# window counts with what it had done by its last reading, so at most its last quarter second is
+# lost, and the threads that ended are counted and named. The process's own CPU ticks hold the
+# threads that ended in full, and are printed beside.
 measure() {
   local name=$1 what=$2 pid=$3 summary=${4:-}
-  local before after
-  before=$(sample "$pid")
-  sleep "$seconds"
-  after=$(sample "$pid")
-  python3 - "$name" "$what" "$seconds" "$(cut -d' ' -f1 /proc/loadavg)" <<EOF
-import sys
-name, what, seconds, load = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
-def parse(text):
+  python3 - "$name" "$what" "$seconds" "$pid" "$summary" <<'EOF'
+import os, sys, time
+name, what, seconds, pid, summary = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5]
+STEP = 0.25
+
+def threads():
+    """tid -> (name, voluntary switches, run time in ns); a thread that ends while read is left out."""
     out = {}
-    for line in text.strip().splitlines():
-        tid, comm, vol, ns = line.split()
-        out[tid] = (comm, 0 if vol == "-" else int(vol), int(ns))
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/comm") as f:
+                comm = f.read().strip().replace(" ", "_")
+            with open(base + "/status") as f:
+                vol = next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+            with open(base + "/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except (OSError, StopIteration, ValueError):
+            continue
+        out[tid] = (comm, vol, ns)
     return out
-before, after = parse("""$before"""), parse("""$after""")
-ticks = after.pop("all")[2] - before.pop("all")[2]
+
+def ticks():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime, threads that ended included
+
+first = threads()
+ticks0 = ticks()
+last = dict(first)
+end = time.monotonic() + seconds
+while True:
+    now = time.monotonic()
+    if now >= end:
+        break
+    time.sleep(min(STEP, end - now))
+    last.update(threads())
+final = threads()
+last.update(final)
+ticks1 = ticks()
+with open("/proc/loadavg") as f:
+    load = f.read().split()[0]
+
 cpu = wakes = 0
-threads, cpus = {}, {}
-for tid, (comm, vol, ns) in after.items():
-    v0, n0 = before.get(tid, (comm, 0, 0))[1:]
+by_thread, cpus = {}, {}
+for tid, (comm, vol, ns) in last.items():
+    v0, n0 = first.get(tid, (comm, 0, 0))[1:]
     cpu += ns - n0
     wakes += vol - v0
-    threads[comm] = threads.get(comm, 0) + vol - v0
+    by_thread[comm] = by_thread.get(comm, 0) + vol - v0
     cpus[comm] = cpus.get(comm, 0) + ns - n0
-started = len(set(after) - set(before))
-# Run time of the threads alive at both ends; the process's tick count (10 ms steps) also holds
-# threads that ended meanwhile.
+started = sorted(set(last) - set(first))
+ended = sorted(set(last) - set(final))
 share = cpu / (seconds * 1e9) * 100
-share_all = ticks / (seconds * 100) * 100
-top = sorted(threads.items(), key=lambda kv: -kv[1])
+share_all = (ticks1 - ticks0) / (seconds * os.sysconf("SC_CLK_TCK")) * 100
 print(f"{name} {what}: {share:.2f} % of a core ({share_all:.2f} % by the process's ticks), "
       f"{wakes / seconds:.1f} wake-ups/s over {seconds:.0f} s (load {load})")
-if "$summary":
-    with open("$summary", "a") as out:
-        out.write(f"{name} {wakes / seconds:.2f} {share:.3f} {load}\\n")
+if summary:
+    with open(summary, "a") as out:
+        out.write(f"{name} {wakes / seconds:.2f} {share:.3f} {load} {len(ended)}\n")
+top = sorted(by_thread.items(), key=lambda kv: -kv[1])
 print("  wake-ups/s by thread: " + ", ".join(f"{c} {n / seconds:.1f}" for c, n in top if n > 0) if wakes else "  no thread woke")
 busy = sorted(cpus.items(), key=lambda kv: -kv[1])
 if cpu:
     print("  % of a core by thread: " + ", ".join(f"{c} {n / (seconds * 1e9) * 100:.3f}" for c, n in busy if n > 0))
 if started:
-    print(f"  threads started meanwhile: {started} (" + ", ".join(sorted({after[t][0] for t in set(after) - set(before)})) + ")")
+    print(f"  threads started meanwhile: {len(started)} (" + ", ".join(sorted({last[t][0] for t in started})) + ")")
+if ended:
+    print(f"  threads ended meanwhile: {len(ended)} (" + ", ".join(sorted({last[t][0] for t in ended})) +
+          "), counted up to their last reading")
 EOF
 }
 
@@ -278,15 +313,17 @@ rows = {}
 for line in open(sys.argv[1]):
     parts = line.split()
     if parts[0] != "round":
-        rows.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3]))
+        rows.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3], int(parts[4])))
 print(f"summary over {len(rows.get('veltrune', []))} round(s):")
 for name in ("veltrune", "bare-window"):
     got = rows.get(name, [])
     if not got:
         continue
-    wakes = [w for w, _, _ in got]
-    cpu = [c for _, c, _ in got]
-    loads = ", ".join(l for _, _, l in got)
+    wakes = [w for w, _, _, _ in got]
+    cpu = [c for _, c, _, _ in got]
+    loads = ", ".join(l for _, _, l, _ in got)
+    ended = sum(e for _, _, _, e in got)
     print(f"  {name}: wake-ups/s median {statistics.median(wakes):.1f} (from {min(wakes):.1f} to {max(wakes):.1f}), "
-          f"% of a core median {statistics.median(cpu):.2f} (from {min(cpu):.2f} to {max(cpu):.2f}); loads {loads}")
+          f"% of a core median {statistics.median(cpu):.2f} (from {min(cpu):.2f} to {max(cpu):.2f}); loads {loads}; "
+          f"threads that ended inside the windows: {ended}")
 EOF

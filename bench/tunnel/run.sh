@@ -3,7 +3,9 @@
 #
 #   ns A (10.202.1.2) ---veth--- ns relay (10.202.1.1 / 10.202.2.1) ---veth--- ns B (10.202.2.2)
 #
-# Rows, measured one after another with nothing else of ours running:
+# Rows, measured one after another with nothing else of ours running, all of them in every round
+# (--rounds N), in an order that runs backwards in every second round; each round's ratios are
+# taken between that round's rows, and the summary gives the median of the rounds':
 #   plain veth     A routes to B through the relay namespace (IP forwarding, no tunnel)
 #   floor (no crypto)
 #                  bench_tunnel_floor: a TUN device in A and B, each carried over one TCP
@@ -14,12 +16,14 @@
 #   packetmoor     two packetmoor daemons (A, B) and the test relay in the relay namespace
 #   packetmoor (baseline)
 #                  the same with the binaries of --baseline-build-dir (an earlier build), measured
-#                  right after the packetmoor row, so the two compare in one run; with --rounds N
-#                  both rows are measured N times, alternating (rows "packetmoor 2", ...), the
-#                  baseline first in every second round
+#                  right after the packetmoor row (right before it in every second round)
 #   openvpn-tcp    openvpn 2.6 server in the relay namespace (client-to-client), clients in A and
 #                  B, TCP, data cipher CHACHA20-POLY1305, userspace (no DCO); a throwaway PKI
-#   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B
+#   wireguard-go   userspace WireGuard; hub in the relay namespace forwarding between A and B.
+#                  The one Debian ships (Debian 12: 0.0.20220316), which has no segmentation
+#                  offloads: it reads and writes its TUN device one packet at a time. Its version
+#                  is printed with the results.
+# Rows of later rounds carry the round's number ("packetmoor 2", "openvpn-tcp 2", ...).
 # Every tunnel has the same shape: A -> hub in the relay namespace -> B, two legs (encrypted in all
 # but the floor row).
 # Per row: ping RTT (idle, avg) from A to B, then one iperf3 TCP flow from A to B with pings every
@@ -42,8 +46,9 @@
 # carried and its madvise calls per GB carried (perf counting the syscall tracepoint, which costs
 # the process nothing; strace, which stops it at each call, when perf cannot). A heap that gives
 # memory back to the kernel after every burst and takes it again shows here.
-# --busy N starts N busy loops (`while :; do :; done`, each under a time-out, all ended with the
-# run) before the first row, to measure a loaded machine; the load is printed per round.
+# --busy N starts N busy loops (`while :; do :; done`) before the first row and stops them after
+# the last, to measure a loaded machine; the load is printed per round. Each loop ends with this
+# script, however it ends (the kernel kills it when the script goes: setpriv --pdeathsig).
 # Installs iperf3, openvpn, wireguard-go and wireguard-tools with apt-get when missing; a row
 # whose tools cannot be had is reported as skipped.
 
@@ -108,6 +113,18 @@ if [[ "$onlyPacketmoor" == 0 ]]; then
   ensurePackage wireguard-tools wg
 fi
 [[ "${havePackage[iperf3]}" == 1 ]] || { echo "iperf3 is required" >&2; exit 1; }
+# Which peers the rows compare with, for the results.
+peerVersions=""
+if [[ "$onlyPacketmoor" == 0 ]]; then
+  if [[ "${havePackage[openvpn]}" == 1 ]]; then
+    peerVersions="$(openvpn --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2) (Debian package $(dpkg-query -W -f '${Version}' openvpn 2>/dev/null || echo '?'))"
+  fi
+  if [[ "${havePackage[wireguard-go]}" == 1 ]]; then
+    wgVersion="$(wireguard-go --version 2>/dev/null | head -n 1 | sed 's/^wireguard-go //')"
+    peerVersions+="${peerVersions:+; }wireguard-go ${wgVersion:-?} (Debian package $(dpkg-query -W -f '${Version}' wireguard-go 2>/dev/null || echo '?'))"
+    [[ "$wgVersion" == *0.0.20220316* ]] && peerVersions+=", which has no segmentation offloads (one packet per read and write of its TUN device)"
+  fi
+fi
 command -v openssl >/dev/null || ensurePackage openssl openssl
 
 # --- our binaries ---------------------------------------------------------------------------------
@@ -163,7 +180,6 @@ stopAll() {  # ends every process this script started, bounded
   done
   pids=()
 }
-# Each busy loop runs under timeout(1), which passes the signal on to its shell.
 stopBusy() {
   local pid
   for pid in "${busyPids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -258,9 +274,10 @@ perCarried() {
   madvisePerGB[$row]="$(awk -v n="$watchedCalls" -v g="$gbit" 'BEGIN { if (n != "" && g + 0 > 0) printf "%.0f", n / (g / 8) }')"
 }
 if [[ "$busy" -gt 0 ]]; then
-  # Bounded by the longest the rows could take, and ended with the run in any case.
+  # For the whole run: stopped after the last row, and killed by the kernel should this script
+  # end without stopping them.
   for ((i = 0; i < busy; i++)); do
-    timeout $(( (rounds * 2 + 6) * (seconds + 60) )) bash -c 'while :; do :; done' &
+    setpriv --pdeathsig KILL bash -c 'while :; do :; done' &
     busyPids+=($!)
   done
   log "$busy busy loops running"
@@ -270,14 +287,6 @@ fi
 # --- measurement ----------------------------------------------------------------------------------
 declare -A mbits=() rtt=() rttMin=() rttMedian=() rttLoaded=() note=() calls=() receiverCpu=()
 receiver=""  # pid of the receiving tunnel process in B, for the packetmoor rows
-rows=("plain veth")
-[[ "$onlyPacketmoor" == 0 ]] && rows+=("floor (no crypto)")
-for ((round = 1; round <= rounds; round++)); do
-  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
-  rows+=("packetmoor$suffix")
-  [[ -n "$baselineDir" ]] && rows+=("packetmoor (baseline)$suffix")
-done
-[[ "$onlyPacketmoor" == 0 ]] && rows+=("openvpn-tcp" "wireguard-go")
 
 # countCalls ROW PID TARGET: system calls of process PID (all its threads) per ping, over a second
 # series of pings; ping's own summary is not used for the RTT columns.
@@ -329,47 +338,53 @@ measure() {
     "A's tunnel process ${senderCpu[$row]:-?} CPU-s/Gbit, ${madvisePerGB[$row]:-?} madvise/GB"
 }
 
-# 1. plain veth through the relay namespace.
-log "plain veth"
-waitFor 5 reachable "$nsA" 10.202.2.2 && measure "plain veth" 10.202.2.2 || note["plain veth"]="no route"
-stopAll
+# --- the rows -------------------------------------------------------------------------------------
+# Each measures one row and leaves nothing of itself running.
 
-# 2. the floor: bench_tunnel_floor as relay in the relay namespace and as tunnel end in A and B.
-# Its TUN devices are persistent, so they are removed after the row: the wireguard row reuses
-# 10.67.0.0/24.
-if [[ "$onlyPacketmoor" == 1 ]]; then
-  :
-elif [[ -n "$floor" ]]; then
-  log "floor (no crypto)"
-  floorIf="${tag}f"
-  floorUp() {  # ns address relayAddress
-    ip -n "$1" tuntap add mode tun name "$floorIf" &&
-      ip -n "$1" addr add "$2/24" dev "$floorIf" &&
-      ip -n "$1" link set "$floorIf" up || return 1
-    start "$1" "floor-$1" "$floor" tun "$floorIf" "$3" 7444
-    [[ "$1" == "$nsA" ]] && floorA="${pids[-1]}"
-    return 0
-  }
+# plain veth through the relay namespace.
+measureVeth() {
+  local row="$1"
+  log "$row"
+  waitFor 5 reachable "$nsA" 10.202.2.2 && measure "$row" 10.202.2.2 || note[$row]="no route"
+  stopAll
+}
+
+# The floor: bench_tunnel_floor as relay in the relay namespace and as tunnel end in A and B. Its
+# TUN devices are persistent, so they are removed after the row: the wireguard row uses
+# 10.67.0.0/24 too.
+floorIf="${tag}f"
+floorUp() {  # ns address relayAddress
+  ip -n "$1" tuntap add mode tun name "$floorIf" &&
+    ip -n "$1" addr add "$2/24" dev "$floorIf" &&
+    ip -n "$1" link set "$floorIf" up || return 1
+  start "$1" "floor-$1" "$floor" tun "$floorIf" "$3" 7444
+  [[ "$1" == "$nsA" ]] && floorA="${pids[-1]}"
+  return 0
+}
+measureFloor() {
+  local row="$1"
+  if [[ -z "$floor" ]]; then
+    note[$row]="skipped: bench_tunnel_floor not built under $buildDir"
+    return
+  fi
+  log "$row"
   start "$nsR" floor-relay "$floor" relay 7444
   if waitFor 5 listening "$nsR" 7444; then
     if floorUp "$nsA" 10.67.0.2 10.202.1.1 && floorUp "$nsB" 10.67.0.3 10.202.2.1 &&
        waitFor 10 reachable "$nsA" 10.67.0.3; then
-      measure "floor (no crypto)" 10.67.0.3 "$floorA"
-      countCalls "floor (no crypto)" "$floorA" 10.67.0.3
+      measure "$row" 10.67.0.3 "$floorA"
+      countCalls "$row" "$floorA" 10.67.0.3
     else
-      note["floor (no crypto)"]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
+      note[$row]="did not come up: $(cat "$work"/floor-*.log 2>/dev/null | tail -n 1)"
     fi
   else
-    note["floor (no crypto)"]="the floor relay did not listen"
+    note[$row]="the floor relay did not listen"
   fi
   stopAll
   for ns in "$nsA" "$nsB"; do ip -n "$ns" link del "$floorIf" 2>/dev/null || true; done
-else
-  note["floor (no crypto)"]="skipped: bench_tunnel_floor not built under $buildDir"
-fi
+}
 
-# 3. packetmoor: the test relay and two daemons, started through their control sockets; then the
-# same with the baseline's binaries when given.
+# packetmoor: the test relay and two daemons, started through their control sockets.
 # measurePacketmoor ROW PACKETMOOR TESTRELAY STARTER
 measurePacketmoor() {
   local row="$1" daemon="$2" relay="$3" starter="$4" daemonA
@@ -398,24 +413,11 @@ measurePacketmoor() {
   receiver=""
   stopAll
 }
-for ((round = 1; round <= rounds; round++)); do
-  suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
-  roundLoad[$round]="$(cut -d' ' -f1-3 /proc/loadavg)"
-  # Alternating which goes first, so neither always runs on the machine the other just warmed.
-  if [[ -n "$baselineDir" && $((round % 2)) == 0 ]]; then
-    measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
-    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
-  else
-    measurePacketmoor "packetmoor$suffix" "$packetmoor" "$testrelay" "$starter"
-    [[ -n "$baselineDir" ]] && measurePacketmoor "packetmoor (baseline)$suffix" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter"
-  fi
-done
 
-# 4. openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace.
-if [[ "$onlyPacketmoor" == 1 ]]; then
-  :
-elif [[ "${havePackage[openvpn]}" == 1 ]]; then
-  log "openvpn-tcp"
+# openvpn over TCP with CHACHA20-POLY1305, server in the relay namespace; its throwaway PKI is
+# made once, before the first round. Each round's server listens on a port of its own, so no
+# connection of the round before stands in its way.
+makeOpenvpnPki() {
   pki="$work/pki"; mkdir -p "$pki/ccd"
   (
     cd "$pki"
@@ -430,50 +432,62 @@ elif [[ "${havePackage[openvpn]}" == 1 ]]; then
     echo "ifconfig-push 10.68.0.2 255.255.255.0" >ccd/clientA
     echo "ifconfig-push 10.68.0.3 255.255.255.0" >ccd/clientB
   ) >"$work/pki.log" 2>&1
-  common=(--dev-type tun --data-ciphers CHACHA20-POLY1305 --disable-dco --ca "$pki/ca.crt" --verb 3)
-  start "$nsR" openvpn-server openvpn --dev "${tag}os" --proto tcp-server --port 1194 --topology subnet \
+}
+measureOpenvpn() {  # ROW PORT
+  local row="$1" port="$2" openvpnA
+  if [[ "${havePackage[openvpn]}" != 1 ]]; then
+    note[$row]="skipped: openvpn not available"
+    return
+  fi
+  log "$row"
+  local common=(--dev-type tun --data-ciphers CHACHA20-POLY1305 --disable-dco --ca "$pki/ca.crt" --verb 3)
+  : >"$work/openvpn-a.log"
+  start "$nsR" openvpn-server openvpn --dev "${tag}os" --proto tcp-server --port "$port" --topology subnet \
     --server 10.68.0.0 255.255.255.0 --client-to-client --client-config-dir "$pki/ccd" --dh none \
     --cert "$pki/server.crt" --key "$pki/server.key" --keepalive 10 60 "${common[@]}"
-  if waitFor 10 listening "$nsR" 1194; then
-    start "$nsA" openvpn-a openvpn --client --dev "${tag}oa" --proto tcp-client --remote 10.202.1.1 1194 --nobind \
+  if waitFor 10 listening "$nsR" "$port"; then
+    start "$nsA" openvpn-a openvpn --client --dev "${tag}oa" --proto tcp-client --remote 10.202.1.1 "$port" --nobind \
       --remote-cert-tls server --cert "$pki/clientA.crt" --key "$pki/clientA.key" "${common[@]}"
     openvpnA="${pids[-1]}"
-    start "$nsB" openvpn-b openvpn --client --dev "${tag}ob" --proto tcp-client --remote 10.202.2.1 1194 --nobind \
+    start "$nsB" openvpn-b openvpn --client --dev "${tag}ob" --proto tcp-client --remote 10.202.2.1 "$port" --nobind \
       --remote-cert-tls server --cert "$pki/clientB.crt" --key "$pki/clientB.key" "${common[@]}"
     if waitFor 30 reachable "$nsA" 10.68.0.3; then
       if grep -q "Data Channel: cipher 'CHACHA20-POLY1305'" "$work/openvpn-a.log"; then
-        measure "openvpn-tcp" 10.68.0.3 "$openvpnA"
+        measure "$row" 10.68.0.3 "$openvpnA"
       else
-        note[openvpn-tcp]="data cipher is not CHACHA20-POLY1305"
+        note[$row]="data cipher is not CHACHA20-POLY1305"
       fi
     else
-      note[openvpn-tcp]="did not come up"
+      note[$row]="did not come up"
     fi
   else
-    note[openvpn-tcp]="server did not listen"
+    note[$row]="server did not listen"
   fi
   stopAll
-else
-  note[openvpn-tcp]="skipped: openvpn not available"
-fi
+}
 
-# 5. wireguard-go: hub in the relay namespace, which forwards between its peers.
-if [[ "$onlyPacketmoor" == 1 ]]; then
-  :
-elif [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]]; then
-  log "wireguard-go"
+# wireguard-go: hub in the relay namespace, which forwards between its peers; keys made once.
+makeWireguardKeys() {
   for side in r a b; do
     wg genkey >"$work/wg-$side.key"
     wg pubkey <"$work/wg-$side.key" >"$work/wg-$side.pub"
   done
-  wgUp() {  # ns side address
-    local ifname="${tag}w$2"
-    start "$1" "wireguard-$2" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname"
-    [[ "$2" != a ]] || wireguardA="${pids[-1]}"
-    waitFor 5 test -S "/var/run/wireguard/$ifname.sock" || return 1
-    ip -n "$1" addr add "$3/24" dev "$ifname"
-    ip -n "$1" link set "$ifname" up
-  }
+}
+wgUp() {  # ns side address
+  local ifname="${tag}w$2"
+  start "$1" "wireguard-$2" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifname"
+  [[ "$2" != a ]] || wireguardA="${pids[-1]}"
+  waitFor 5 test -S "/var/run/wireguard/$ifname.sock" || return 1
+  ip -n "$1" addr add "$3/24" dev "$ifname"
+  ip -n "$1" link set "$ifname" up
+}
+measureWireguard() {
+  local row="$1" pubR side
+  if [[ "${havePackage[wireguard-go]}" != 1 || "${havePackage[wireguard-tools]}" != 1 ]]; then
+    note[$row]="skipped: wireguard-go or wireguard-tools not available"
+    return
+  fi
+  log "$row"
   pubR="$(cat "$work/wg-r.pub")"
   if wgUp "$nsR" r 10.67.0.1 && wgUp "$nsA" a 10.67.0.2 && wgUp "$nsB" b 10.67.0.3; then
     ip netns exec "$nsR" wg set "${tag}wr" private-key "$work/wg-r.key" listen-port 51820 \
@@ -484,63 +498,144 @@ elif [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}"
     ip netns exec "$nsB" wg set "${tag}wb" private-key "$work/wg-b.key" \
       peer "$pubR" allowed-ips 10.67.0.0/24 endpoint 10.202.2.1:51820 persistent-keepalive 25
     if waitFor 10 reachable "$nsB" 10.67.0.1 && waitFor 10 reachable "$nsA" 10.67.0.3; then
-      measure "wireguard-go" 10.67.0.3 "$wireguardA"
+      measure "$row" 10.67.0.3 "$wireguardA"
     else
-      note[wireguard-go]="did not come up"
+      note[$row]="did not come up"
     fi
   else
-    note[wireguard-go]="interface did not come up"
+    note[$row]="interface did not come up"
   fi
   stopAll
-else
-  note[wireguard-go]="skipped: wireguard-go or wireguard-tools not available"
+  # The next round's wgUp waits for a fresh control socket and takes the same interface names.
+  rm -f /var/run/wireguard/"${tag}"w?.sock
+  for side in r a b; do
+    local ns="$nsR"; [[ $side == a ]] && ns="$nsA"; [[ $side == b ]] && ns="$nsB"
+    waitFor 5 bash -c "! ip -n '$ns' link show '${tag}w$side'" || ip -n "$ns" link del "${tag}w$side" 2>/dev/null || true
+  done
+}
+
+# --- the rounds -----------------------------------------------------------------------------------
+# Every round measures every row, one after another, in an order that turns round between rounds
+# (the second round runs the first one's order backwards), so that no row always runs on a machine
+# that another has just warmed, and a drift in the machine's state over the run weighs on every
+# row alike. Each round's ratios are taken between that round's rows.
+kinds=(veth)
+[[ "$onlyPacketmoor" == 0 ]] && kinds+=(floor)
+kinds+=(packetmoor)
+[[ -n "$baselineDir" ]] && kinds+=(baseline)
+[[ "$onlyPacketmoor" == 0 ]] && kinds+=(openvpn wireguard)
+declare -A kindName=([veth]="plain veth" [floor]="floor (no crypto)" [packetmoor]="packetmoor"
+                     [baseline]="packetmoor (baseline)" [openvpn]="openvpn-tcp" [wireguard]="wireguard-go")
+# rowOf KIND ROUND: the row's name ("packetmoor", "packetmoor 2", ...).
+rowOf() { if [[ $2 -gt 1 ]]; then echo "${kindName[$1]} $2"; else echo "${kindName[$1]}"; fi; }
+rows=()
+for ((round = 1; round <= rounds; round++)); do
+  for kind in "${kinds[@]}"; do rows+=("$(rowOf "$kind" "$round")"); done
+done
+
+if [[ "$onlyPacketmoor" == 0 ]]; then
+  [[ "${havePackage[openvpn]}" == 1 ]] && makeOpenvpnPki
+  [[ "${havePackage[wireguard-go]}" == 1 && "${havePackage[wireguard-tools]}" == 1 ]] && makeWireguardKeys
 fi
+declare -A roundOrder=()
+for ((round = 1; round <= rounds; round++)); do
+  roundLoad[$round]="$(cut -d' ' -f1-3 /proc/loadavg)"
+  order=("${kinds[@]}")
+  if ((round % 2 == 0)); then
+    order=()
+    for ((i = ${#kinds[@]} - 1; i >= 0; i--)); do order+=("${kinds[$i]}"); done
+  fi
+  roundOrder[$round]="${order[*]}"
+  log "round $round of $rounds: ${order[*]}"
+  for kind in "${order[@]}"; do
+    row="$(rowOf "$kind" "$round")"
+    case "$kind" in
+      veth) measureVeth "$row" ;;
+      floor) measureFloor "$row" ;;
+      packetmoor) measurePacketmoor "$row" "$packetmoor" "$testrelay" "$starter" ;;
+      baseline) measurePacketmoor "$row" "$baselinePacketmoor" "$baselineRelay" "$baselineStarter" ;;
+      openvpn) measureOpenvpn "$row" $((1193 + round)) ;;
+      wireguard) measureWireguard "$row" ;;
+    esac
+  done
+done
 
 stopBusy
 
 # --- report ----------------------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 diffms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.3f", a - b }'; }
+# median DECIMALS VALUE...: of the values that are figures ("n/a" and empty ones left out).
+median() {
+  local decimals="$1"; shift
+  printf '%s\n' "$@" | grep -E '^-?[0-9.]+$' | sort -g | awk -v d="$decimals" \
+    '{ v[NR] = $1 } END { if (!NR) print "n/a"; else printf "%.*f\n", d, (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 
 echo
-echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B$([[ "$busy" -gt 0 ]] &&
-  echo "; $busy busy loops beside it")"
+echo "Tunnel benchmark: iperf3 TCP, 1 flow, ${seconds} s; ping ${pings} x ${interval} s; A -> B; $rounds round(s)$([[ "$busy" -gt 0 ]] &&
+  echo "; $busy busy loops beside it for the whole run")"
 echo "host: $(nproc) cores, $(uname -r), load average at start: $loadAtStart, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ -z "$peerVersions" ]] || echo "peers: $peerVersions"
 echo
-printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "A CPU/Gbit" "madvise/GB" "B CPU/GB" "note"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "--------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------------" "------------" "-----------" "------"
-for row in "${rows[@]}"; do
-  printf '| %-24s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
-    "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[plain veth]:-}")" \
-    "$(diffms "${rttMedian[$row]:-}" "${rttMedian[plain veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" \
-    "${senderCpu[$row]:-n/a}" "${madvisePerGB[$row]:-n/a}" "${receiverCpu[$row]:-n/a}" "${note[$row]:-}"
+printf '| %-26s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %9s | %s\n' "path" "Mbit/s" "RTT avg" "RTT min" "RTT med" "avg - veth" "median - veth" "med loaded" "calls/ping" "A CPU/Gbit" "madvise/GB" "B CPU/GB" "note"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\n' "----------------------------" "----------" "----------" "----------" "----------" "--------------" "-----------------" "------------" "-----------" "------------" "------------" "-----------" "------"
+for ((round = 1; round <= rounds; round++)); do
+  veth="$(rowOf veth "$round")"
+  for kind in "${kinds[@]}"; do
+    row="$(rowOf "$kind" "$round")"
+    printf '| %-26s | %8s | %8s | %8s | %8s | %12s | %15s | %10s | %9s | %10s | %10s | %9s | %s\n' "$row" "${mbits[$row]:-n/a}" "${rtt[$row]:-n/a}" \
+      "${rttMin[$row]:-n/a}" "${rttMedian[$row]:-n/a}" "$(diffms "${rtt[$row]:-}" "${rtt[$veth]:-}")" \
+      "$(diffms "${rttMedian[$row]:-}" "${rttMedian[$veth]:-}")" "${rttLoaded[$row]:-n/a}" "${calls[$row]:-n/a}" \
+      "${senderCpu[$row]:-n/a}" "${madvisePerGB[$row]:-n/a}" "${receiverCpu[$row]:-n/a}" "${note[$row]:-}"
+  done
 done
-echo "(RTT in ms; med loaded: median RTT of the pings beside the iperf3 flow; A CPU/Gbit and"
-echo " madvise/GB: CPU seconds and madvise calls of the tunnel's process in A, the sending side, over the flow;"
-echo " B CPU/GB: CPU seconds of the receiving daemon per GB it received during the flow, packetmoor rows)"
+echo "(RTT in ms; \"- veth\": against the plain veth row of the same round; med loaded: median RTT of the pings"
+echo " beside the iperf3 flow; A CPU/Gbit and madvise/GB: CPU seconds and madvise calls of the tunnel's process"
+echo " in A, the sending side, over the flow; B CPU/GB: CPU seconds of the receiving daemon per GB it received"
+echo " during the flow, packetmoor rows)"
 echo
-echo "packetmoor / openvpn-tcp throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[openvpn-tcp]:-}") (goal >= 1.5)"
-echo "packetmoor / wireguard-go throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[wireguard-go]:-}")"
-echo "packetmoor / plain veth throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[plain veth]:-}")"
-echo "packetmoor RTT - plain veth RTT: avg $(diffms "${rtt[packetmoor]:-}" "${rtt[plain veth]:-}") ms," \
-  "median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[plain veth]:-}") ms (goal < 0.3)"
-if [[ -n "$baselineDir" && $rounds -gt 1 ]]; then
-  for ((round = 1; round <= rounds; round++)); do
-    suffix=""; [[ $round -gt 1 ]] && suffix=" $round"
-    ours="packetmoor$suffix" theirs="packetmoor (baseline)$suffix"
-    echo "round $round (load ${roundLoad[$round]}): ${mbits[$ours]:-n/a} against ${mbits[$theirs]:-n/a} Mbit/s" \
-      "($(ratio "${mbits[$ours]:-}" "${mbits[$theirs]:-}")x; $(ratio "${mbits[$ours]:-}" "${mbits[openvpn-tcp]:-}")x openvpn-tcp," \
-      "$(ratio "${mbits[$ours]:-}" "${mbits[wireguard-go]:-}")x wireguard-go), med loaded ${rttLoaded[$ours]:-n/a} against" \
-      "${rttLoaded[$theirs]:-n/a} ms, A CPU ${senderCpu[$ours]:-n/a} against ${senderCpu[$theirs]:-n/a} s/Gbit," \
+
+# Per round, every figure against the same round's rows; then the median of the rounds' figures.
+declare -a vsOpenvpn=() vsWireguard=() vsVeth=() rttOverVeth=() rttOverVethAvg=() rttOverFloor=() vsBaseline=() rttOverBaseline=()
+for ((round = 1; round <= rounds; round++)); do
+  ours="$(rowOf packetmoor "$round")" veth="$(rowOf veth "$round")" floorRow="$(rowOf floor "$round")"
+  openvpnRow="$(rowOf openvpn "$round")" wireguardRow="$(rowOf wireguard "$round")" theirs="$(rowOf baseline "$round")"
+  vsOpenvpn+=("$(ratio "${mbits[$ours]:-}" "${mbits[$openvpnRow]:-}")")
+  vsWireguard+=("$(ratio "${mbits[$ours]:-}" "${mbits[$wireguardRow]:-}")")
+  vsVeth+=("$(ratio "${mbits[$ours]:-}" "${mbits[$veth]:-}")")
+  rttOverVeth+=("$(diffms "${rttMedian[$ours]:-}" "${rttMedian[$veth]:-}")")
+  rttOverVethAvg+=("$(diffms "${rtt[$ours]:-}" "${rtt[$veth]:-}")")
+  rttOverFloor+=("$(diffms "${rttMedian[$ours]:-}" "${rttMedian[$floorRow]:-}")")
+  line="round $round (load ${roundLoad[$round]}; order: ${roundOrder[$round]}): packetmoor ${mbits[$ours]:-n/a} Mbit/s"
+  if [[ "$onlyPacketmoor" == 0 ]]; then
+    line+=", ${vsOpenvpn[-1]}x openvpn-tcp (${mbits[$openvpnRow]:-n/a}), ${vsWireguard[-1]}x wireguard-go (${mbits[$wireguardRow]:-n/a})"
+  fi
+  line+=", ${vsVeth[-1]}x plain veth (${mbits[$veth]:-n/a}); RTT - plain veth: median ${rttOverVeth[-1]} ms, avg ${rttOverVethAvg[-1]} ms"
+  [[ "$onlyPacketmoor" == 0 ]] && line+="; RTT - floor: median ${rttOverFloor[-1]} ms"
+  echo "$line"
+  if [[ -n "$baselineDir" ]]; then
+    vsBaseline+=("$(ratio "${mbits[$ours]:-}" "${mbits[$theirs]:-}")")
+    rttOverBaseline+=("$(diffms "${rttMedian[$ours]:-}" "${rttMedian[$theirs]:-}")")
+    echo "  against the baseline: ${mbits[$ours]:-n/a} against ${mbits[$theirs]:-n/a} Mbit/s (${vsBaseline[-1]}x)," \
+      "RTT median ${rttOverBaseline[-1]} ms, med loaded ${rttLoaded[$ours]:-n/a} against ${rttLoaded[$theirs]:-n/a} ms," \
+      "A CPU ${senderCpu[$ours]:-n/a} against ${senderCpu[$theirs]:-n/a} s/Gbit," \
       "madvise ${madvisePerGB[$ours]:-n/a} against ${madvisePerGB[$theirs]:-n/a} per GB," \
       "B CPU ${receiverCpu[$ours]:-n/a} against ${receiverCpu[$theirs]:-n/a} s/GB"
-  done
+  fi
+done
+echo
+of="(median of $rounds round(s), each against its own round's rows)"
+[[ $rounds -gt 1 ]] || of="(against the same round's rows)"
+if [[ "$onlyPacketmoor" == 0 ]]; then
+  echo "packetmoor / openvpn-tcp throughput: $(median 2 "${vsOpenvpn[@]}") (goal >= 1.5) $of"
+  echo "packetmoor / wireguard-go throughput: $(median 2 "${vsWireguard[@]}") $of"
 fi
+echo "packetmoor / plain veth throughput: $(median 2 "${vsVeth[@]}") $of"
+echo "packetmoor RTT - plain veth RTT: median $(median 3 "${rttOverVeth[@]}") ms, avg $(median 3 "${rttOverVethAvg[@]}") ms (goal < 0.3) $of"
 if [[ -n "$baselineDir" ]]; then
-  echo "packetmoor / baseline throughput: $(ratio "${mbits[packetmoor]:-}" "${mbits[packetmoor (baseline)]:-}")"
-  echo "packetmoor - baseline RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[packetmoor (baseline)]:-}") ms," \
-    "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[packetmoor (baseline)]:-}") ms;" \
-    "under load: median $(diffms "${rttLoaded[packetmoor]:-}" "${rttLoaded[packetmoor (baseline)]:-}") ms"
+  echo "packetmoor / baseline throughput: $(median 2 "${vsBaseline[@]}"); RTT median difference $(median 3 "${rttOverBaseline[@]}") ms $of"
 fi
-echo "packetmoor RTT - floor RTT: median $(diffms "${rttMedian[packetmoor]:-}" "${rttMedian[floor (no crypto)]:-}") ms," \
-  "avg $(diffms "${rtt[packetmoor]:-}" "${rtt[floor (no crypto)]:-}") ms (what packetmoor adds beyond the floor)"
+if [[ "$onlyPacketmoor" == 0 ]]; then
+  echo "packetmoor RTT - floor RTT: median $(median 3 "${rttOverFloor[@]}") ms (what packetmoor adds beyond the floor) $of"
+fi

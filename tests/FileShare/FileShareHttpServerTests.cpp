@@ -34,6 +34,7 @@
 #include "RawClient.h"
 #include "Shared/DescriptorLimit.h"
 #include "TempTree.h"
+#include "tests/Support/HeldPort.h"
 
 namespace veltrune::fileshare {
 namespace {
@@ -985,6 +986,8 @@ TEST_F(FileShareHttpServerTest, StopClosesLiveConnections) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
   options.sendStallTimeout = 60s;
   options.headTimeout = 60s;
+  // A port held for the test: after the stop nothing listens on it, and nothing else can.
+  options.port = veltrune::testing::heldPort("127.0.0.1");
   startServer();
   RawClient idle(port);
   RawClient download(port);
@@ -1015,6 +1018,8 @@ TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
   reader->failWhenReleased();
   handling.readEntries = reader->function();
   options.headTimeout = 60s;
+  // A port held for the test, so that nothing else takes it between the stop and the new start.
+  options.port = veltrune::testing::heldPort("127.0.0.1");
   startServer();
   RawClient first(port, "127.0.0.1", "127.0.0.2");
   RawClient second(port, "127.0.0.1", "127.0.0.3");

@@ -98,7 +98,10 @@ TEST_F(FileSharePageTest, SwitchStartsAndStopsTheShare) {
 }
 
 TEST_F(FileSharePageTest, PortTakenShowsTheFailure) {
+  // Another program listening on the port (it binds beside the fixture's hold of the port).
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -1,24 +1,14 @@
 #pragma once
 // For tests that need a port to hand to a server before it listens.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "tests/Support/HeldPort.h"
 
 namespace veltrune {
 
-// A port nobody listens on right now (the kernel's choice, released again).
-inline std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A port nobody listens on, held for the rest of the test program so that no other socket takes
+// it before the server does (the server binds it beside the hold: see HeldPort.h).
+inline std::uint16_t freePort() { return testing::heldPort(); }
 
 }  // namespace veltrune

@@ -9,6 +9,7 @@
 
 #include "App/Network/NetworkDiagnosis.h"
 #include "tests/Network/QtTestSupport.h"
+#include "tests/Support/HeldPort.h"
 #include "tools/testapi/TestApiProcess.h"
 
 namespace veltrune::network {
@@ -83,11 +84,8 @@ class DiagnosisTest : public ::testing::Test {
     listeners.push_back(std::move(s));
     return raw->serverPort();
   }
-  static quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress("127.0.0.1"), 0);
-    return s.serverPort();
-  }
+  // Nothing listens on it, and nothing else can take it (HeldPort.h).
+  static quint16 closedPort() { return veltrune::testing::heldPort(); }
   static nlohmann::json node(int id, int port, const std::string& name) {
     return {{"id", id}, {"created_at", 1}, {"updated_at", 1}, {"deleted_at", nullptr}, {"protocol", "tcp"},
             {"ip", "127.0.0.1"}, {"port", port}, {"cipher", "k"}, {"edge_id", 0}, {"name", name}};

@@ -23,6 +23,7 @@
 #include "App/Network/TunnelLogLevelWatch.h"
 #include "Platform/Http/HttpClient.h"
 #include "tests/Network/QtTestSupport.h"
+#include "tests/Support/HeldPort.h"
 #include "tools/testapi/TestApiProcess.h"
 
 namespace veltrune::network {
@@ -127,11 +128,8 @@ class NetworkModelTest : public ::testing::Test {
     listeners.push_back(std::move(server));
     return bound;
   }
-  static quint16 closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress("127.0.0.1"), 0);
-    return server.serverPort();
-  }
+  // Nothing listens on it, and nothing else can take it (HeldPort.h).
+  static quint16 closedPort() { return veltrune::testing::heldPort(); }
   static nlohmann::json node(int id, const std::string& ip, int port, const std::string& name) {
     return {{"id", id},     {"created_at", 1}, {"updated_at", 1}, {"deleted_at", nullptr}, {"protocol", "tcp"},
             {"ip", ip},     {"port", port},    {"cipher", "key-" + name}, {"edge_id", 0}, {"name", name}};

@@ -16,6 +16,7 @@
 
 #include "App/Network/TcpProbe.h"
 #include "tests/Network/QtTestSupport.h"
+#include "tests/Support/HeldPort.h"
 
 namespace veltrune::network {
 namespace {
@@ -38,12 +39,9 @@ class ProbeTest : public ::testing::Test {
     servers_.push_back(std::move(server));
     return bound;
   }
-  // A port on which nothing listens: bound once, then closed.
-  quint16 closedPort(const char* address) {
-    QTcpServer server;
-    server.listen(QHostAddress(QString::fromLatin1(address)), 0);
-    return server.serverPort();
-  }
+  // A port on which nothing listens, on every address, held so that nothing else takes it
+  // (HeldPort.h).
+  static quint16 closedPort() { return veltrune::testing::heldPort(); }
   ProbeResult probeOnce(TcpProber& prober, const QString& host, int port, double timeout = 3.0) {
     std::optional<ProbeResult> result;
     prober.probe(host, port, timeout, &prober, [&](ProbeResult r) { result = r; });
@@ -63,7 +61,7 @@ TEST_F(ProbeTest, ConnectedRefusedAndUnusableInputs) {
   EXPECT_GE(result.latencyMs, 0);
   EXPECT_LT(result.latencyMs, 1000);
 
-  EXPECT_EQ(probeOnce(prober, "127.0.0.1", closedPort("127.0.0.1")), ProbeResult{});
+  EXPECT_EQ(probeOnce(prober, "127.0.0.1", closedPort()), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "", open), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "127.0.0.1", 65536), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "127.0.0.1", -1), ProbeResult{});
@@ -123,8 +121,7 @@ TEST_F(ProbeTest, AttemptsPastTheCapWaitTheirTurn) {
 TEST_F(ProbeTest, AScanOfA24OpensAllItsAttemptsAtOnce) {
   // 24 hosts times 5 ports: every attempt starts at the same moment, so a silent subnet costs one
   // time-out, not two. Ports on which nothing listens on this loopback /24 refuse at once.
-  const std::vector<int> ports = {closedPort("127.79.0.1"), closedPort("127.79.0.1"), closedPort("127.79.0.1"),
-                                  closedPort("127.79.0.1"), closedPort("127.79.0.1")};
+  const std::vector<int> ports = {closedPort(), closedPort(), closedPort(), closedPort(), closedPort()};
   TcpProber prober;
   std::optional<std::vector<SiteHost>> hosts;
   prober.scanHosts("127.79.0.0/24", &prober, [&](std::vector<SiteHost> found) { hosts = std::move(found); }, ports);
@@ -155,7 +152,7 @@ TEST_F(ProbeTest, ScanFindsListenersOfA28InAddressOrder) {
   for (const char* address : {"127.77.0.5", "127.77.0.10"})
     if (listen(address, p1) == 0) GTEST_SKIP() << "port taken on " << address;
   if (listen("127.77.0.2", p2) == 0) GTEST_SKIP() << "port taken on 127.77.0.2";
-  const int refused = closedPort("127.77.0.3");
+  const int refused = closedPort();
 
   TcpProber prober;
   std::optional<std::vector<SiteHost>> hosts;

@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "tests/Support/HeldPort.h"
+
 namespace veltrune::rd::test {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -73,11 +75,8 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port on loopback that nothing listens on: bound, then closed.
-inline std::uint16_t closedPort() {
-  Listener l;
-  return l.port();
-}
+// A port on loopback that nothing listens on, held so that nothing else takes it (HeldPort.h).
+inline std::uint16_t closedPort() { return veltrune::testing::heldPort(); }
 
 inline int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -25,6 +25,7 @@
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelSession.h"
 #include "tests/Session/CapturingFlow.h"
+#include "tests/Support/HeldPort.h"
 #include "tools/testrelay/TestRelay.h"
 
 namespace veltrune {
@@ -355,7 +356,10 @@ TEST_F(TunnelSessionTest, DownloadLimitDelaysDeliveryWithoutLoss) {
 }
 
 // Retries while the relay is away: the wait doubles up to the kind's cap, a good handshake
-// resets it. Time is scaled, so the series is seen through retryDelay().
+// resets it. Time is scaled, so the series is seen through retryDelay(). Only the waits run at
+// the case's scale (a direct site's are long); the connection's own timings (connect time-out,
+// heartbeats, dead peer, handshake grace) keep the suite's, which a loaded machine still meets:
+// at a thousandth a peer counts as dead after 30 ms without a frame.
 struct BackoffCase {
   const char* name;
   SessionKind kind;
@@ -367,7 +371,13 @@ class TunnelSessionBackoffTest : public TunnelSessionTest, public ::testing::Wit
 
 TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
   const BackoffCase& c = GetParam();
-  Peer& a = addPeer("10.9.0.2", c.kind, kKeyText, TunnelSessionOptions::scaled(c.timeScale));
+  TunnelSessionOptions options = TunnelSessionOptions::scaled(kTimeScale);
+  const TunnelSessionOptions waits = TunnelSessionOptions::scaled(c.timeScale);
+  options.relayFirstRetry = waits.relayFirstRetry;
+  options.relayMaxRetry = waits.relayMaxRetry;
+  options.directFirstRetry = waits.directFirstRetry;
+  options.directMaxRetry = waits.directMaxRetry;
+  Peer& a = addPeer("10.9.0.2", c.kind, kKeyText, options);
   const std::int64_t first = a.session->retryDelay().count();
   run(a);
   ASSERT_TRUE(a.waitReady(1));
@@ -411,11 +421,11 @@ TEST_F(TunnelSessionTest, StopDuringAPendingRetryEndsEverything) {
   Peer& a = addPeer("10.9.0.2");
   run(a);
   ASSERT_TRUE(a.waitReady(1));
-  relay_->setRefuseConnections(true);
+  ASSERT_FALSE(relay_->setRefuseConnections(true));
   ASSERT_TRUE(eventually([&] { return a.session->state() == TunnelState::stateReconnect; }));
   a.session->stop();
   const auto accepted = relay_->stats().connectionsAccepted;
-  relay_->setRefuseConnections(false);
+  ASSERT_FALSE(relay_->setRefuseConnections(false));
   std::this_thread::sleep_for(800ms);  // past the longest scaled retry
   EXPECT_EQ(relay_->stats().connectionsAccepted, accepted);
   EXPECT_EQ(a.readyCount(), 1u);
@@ -525,11 +535,7 @@ TEST_F(TunnelSessionTest, DebugLinesFollowTheConnectionAndTheFrames) {
   const auto all = TunnelLog::records(0, TunnelLog::kRingCapacity);
   const std::uint64_t from = all.empty() ? 0 : all.back().s;
 
-  std::uint16_t closedPort = 0;
-  {
-    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    closedPort = probe.local_endpoint().port();
-  }  // closed again: connecting to it is refused
+  const std::uint16_t closedPort = veltrune::testing::heldPort();  // connecting to it is refused
   Peer& refused = addPeer("10.9.0.5", SessionKind::direct, kKeyText, TunnelSessionOptions::scaled(kTimeScale),
                           closedPort);
   run(refused);

@@ -44,6 +44,7 @@ class App:
         self.log = RequestLog()
         self.stopping = threading.Event()
         self.listeners = {}
+        self.listeners_lock = threading.Lock()  # one listener change at a time
 
 
 class LoopbackServer(http.server.ThreadingHTTPServer):
@@ -52,9 +53,36 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
     request_queue_size = 128  # bursts of parallel requests must not lose SYNs to the backlog
 
     def server_bind(self):
+        # SO_REUSEPORT lets a port hold bind beside this listener before it closes (see PortHold).
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         # HTTPServer would look up our own name (reverse DNS); on loopback that is only a delay.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
+
+
+class PortHold:
+    """Keeps a listener's port while the listener is down: a socket bound to it that never
+    listens. Connects to the port are refused (nothing listens), and the kernel hands a bound port
+    neither to an outgoing connection as its local port nor to a bind for any port, so the
+    listener can come back on it. Without it, another program's connection could take the port
+    in between and the listener's return would fail with "address in use".
+
+    It binds beside the listener while that still listens (both set SO_REUSEPORT), so the port is
+    never free for a moment; the listener's return binds beside it (both set SO_REUSEADDR and it
+    does not listen)."""
+
+    def __init__(self, port):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            self.socket.bind((LOOPBACK, port))
+        except OSError:
+            self.socket.close()
+            raise
+
+    def close(self):
+        self.socket.close()
 
 
 class ApiServer(LoopbackServer):
@@ -159,18 +187,26 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
 
 
 class Listener:
+    """One TLS listener that tests take down and bring back on the same port. While it is down
+    its port stays held (PortHold): connections are refused and nobody else can take the port."""
+
     def __init__(self, app, name, port, context):
         self.app, self.name, self.port, self.context = app, name, port, context
         self.server = None
+        self.hold = None
 
     def start(self):
         self.server = ApiServer(self.port, self.app, self.name, self.context)
-        self.port = self.server.server_address[1]  # keep the port for a later restart
+        self.port = self.server.server_address[1]  # kept for a later restart
+        if self.hold is not None:
+            self.hold.close()
+            self.hold = None
         threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
     def stop(self):
         if self.server is not None:
             self.server.shutdown()
+            self.hold = PortHold(self.port)  # before the listener closes: the port is never free
             self.server.server_close()
             self.server = None
 
@@ -234,8 +270,13 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
                 return 200, {"ids": [app.faults.add(rule) for rule in rules]}
         if head == "listeners" and len(segments) == 2 and method == "POST":
             listener = app.listeners[segments[1]]
-            if bool(payload.get("up")) != listener.up:
-                listener.start() if payload.get("up") else listener.stop()
+            try:
+                with app.listeners_lock:
+                    if bool(payload.get("up")) != listener.up:
+                        listener.start() if payload.get("up") else listener.stop()
+            except OSError as error:
+                return 500, {"error": "listener %s on port %d: %s" % (listener.name, listener.port,
+                                                                       error.strerror or error)}
             return 200, {"name": listener.name, "up": listener.up, "port": listener.port}
         if head == "state":
             with app.lock:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -59,7 +60,10 @@ TestRelay::TestRelay(RelayOptions options) : options_(std::move(options)) {
   options_.multiplexer.acceptPeerStreams = true;
 }
 
-TestRelay::~TestRelay() { stop(); }
+TestRelay::~TestRelay() {
+  stop();
+  hold_.reset();
+}
 
 void TestRelay::log(const std::string& line) const {
   if (options_.log) {
@@ -74,16 +78,8 @@ std::error_code TestRelay::start() {
   std::error_code ec;
   const auto address = asio::ip::make_address(options_.address, ec);
   if (ec) return ec;
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_);
-  const asio::ip::tcp::endpoint endpoint(address, options_.port);
-  acceptor_->open(endpoint.protocol(), ec);
-  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_->bind(endpoint, ec);
-  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor_.reset();
-    return ec;
-  }
+  if (const auto ec = openAcceptor({address, options_.port})) return ec;
+  hold_.reset();  // a relay stopped before on this object held the port until now
   port_.store(acceptor_->local_endpoint().port());
   log("listening on " + options_.address + ":" + std::to_string(port_.load()));
   running_.store(true);
@@ -98,8 +94,7 @@ std::error_code TestRelay::start() {
 void TestRelay::stop() {
   if (!running_.exchange(false)) return;
   asio::post(io_, [this] {
-    std::error_code ignored;
-    if (acceptor_) acceptor_->close(ignored);
+    closeAcceptor();
     auto clients = clients_;
     for (auto& [_, client] : clients) client->session->close();
     // A session finishes closing in a handler it posts; stopping behind those handlers lets them
@@ -118,20 +113,52 @@ RelayStats TestRelay::stats() const {
   return stats_;
 }
 
-void TestRelay::listen() {
-  if (acceptor_ && acceptor_->is_open()) return;
+namespace {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+}  // namespace
+
+// SO_REUSEPORT lets the port's hold bind beside a listener that still listens, so the port is
+// never free between the two; SO_REUSEADDR lets a listener bind beside the hold, which does not
+// listen.
+std::error_code TestRelay::openAcceptor(const asio::ip::tcp::endpoint& endpoint) {
   std::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.address), port_.load());
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_);
-  acceptor_->open(endpoint.protocol(), ec);
-  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_->bind(endpoint, ec);
-  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    log("cannot listen again: " + ec.message());
-    return;
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->set_option(ReusePort(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_ = std::move(acceptor);
+  return ec;
+}
+
+// The listener closes; its port stays held. Relay thread.
+void TestRelay::closeAcceptor() {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  std::error_code ec;
+  const auto endpoint = acceptor_->local_endpoint(ec);
+  if (!ec && !hold_) {
+    auto hold = std::make_unique<asio::ip::tcp::acceptor>(io_);
+    hold->open(endpoint.protocol(), ec);
+    if (!ec) hold->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) hold->set_option(ReusePort(true), ec);
+    if (!ec) hold->bind(endpoint, ec);
+    if (ec) log("cannot hold port " + std::to_string(endpoint.port()) + ": " + ec.message());
+    else hold_ = std::move(hold);
   }
+  acceptor_->close(ec);
+}
+
+std::error_code TestRelay::listen() {
+  if (acceptor_ && acceptor_->is_open()) return {};
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.address), port_.load());
+  if (const auto ec = openAcceptor(endpoint)) {
+    log("cannot listen again: " + ec.message());
+    return ec;
+  }
+  hold_.reset();
   doAccept();
+  return {};
 }
 
 void TestRelay::doAccept() {
@@ -369,19 +396,23 @@ void TestRelay::forEachClient(F&& f) {
   });
 }
 
-void TestRelay::setRefuseConnections(bool refuse) {
-  asio::post(io_, [this, refuse] {
+std::error_code TestRelay::setRefuseConnections(bool refuse) {
+  if (!running_.load()) return std::make_error_code(std::errc::not_connected);
+  std::promise<std::error_code> done;
+  auto result = done.get_future();
+  asio::post(io_, [this, refuse, &done] {
+    std::error_code ec;
     if (refuse) {
-      std::error_code ignored;
-      if (acceptor_) acceptor_->close(ignored);
+      closeAcceptor();
       auto clients = clients_;
       for (auto& [_, client] : clients) client->session->close();
       log("refusing connections");
-    } else {
-      listen();
+    } else if (!(ec = listen())) {
       log("accepting connections again");
     }
+    done.set_value(ec);
   });
+  return result.get();
 }
 
 void TestRelay::setHeartbeatsStopped(bool stopped) {

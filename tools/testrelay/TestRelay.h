@@ -73,13 +73,19 @@ class TestRelay {
 
   // Binds and starts the relay thread. Errors: the bind's.
   std::error_code start();
-  // Closes every client and the listener and joins the thread. Idempotent.
+  // Closes every client and the listener and joins the thread. Idempotent. The port stays held
+  // until this object goes (see setRefuseConnections), so that a new relay can start on it.
   void stop();
   std::uint16_t port() const { return port_.load(); }
   RelayStats stats() const;
 
   // Fault switches.
-  void setRefuseConnections(bool refuse);  // true: listener closed, clients dropped; false: listen again
+  // true: the listener closes and the clients are dropped; false: it listens again on the same
+  // port. While it is closed the port stays held by a socket bound to it that never listens:
+  // connects are refused, and no other socket (an outgoing connection's local port, a bind for
+  // any port) can take it meanwhile. Returns once done; the error of listening again, if any.
+  // Not from the relay's own handlers.
+  std::error_code setRefuseConnections(bool refuse);
   void setHeartbeatsStopped(bool stopped); // no NOP frames to any client (current and future)
   void setWrongKey(bool wrong);            // packets to clients sealed with a key they do not hold
   void setSplitFrames(bool split);         // each tunnel frame cut across two PSH frames
@@ -95,7 +101,9 @@ class TestRelay {
   void log(const std::string& line) const;
   void doAccept();
   void onAccept(std::error_code ec, asio::ip::tcp::socket socket);
-  void listen();
+  std::error_code openAcceptor(const asio::ip::tcp::endpoint& endpoint);
+  std::error_code listen();
+  void closeAcceptor();
   bool onPayload(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> payload);
   void onHandshake(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> nonce,
                    std::span<const std::uint8_t> sealed);
@@ -111,6 +119,9 @@ class TestRelay {
   RelayOptions options_;
   asio::io_context io_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  // Bound to the listener's port while the listener is closed, never listening (see
+  // setRefuseConnections). Relay thread, or with the thread stopped.
+  std::unique_ptr<asio::ip::tcp::acceptor> hold_;
   std::thread thread_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> running_{false};
