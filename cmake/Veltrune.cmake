@@ -27,8 +27,12 @@ endfunction()
 # their own are left out of that list and run together as the CTest case <name>, under the runner
 # (dbus-run-session, or a script that starts gnome-keyring on one), so a machine without a session
 # bus (CI) still runs them instead of skipping them.
+#
+# ELSEWHERE <gtest filter>: cases that only mean something under a CTest case the folder adds
+# itself (a platform theme, say); they are left out of the one-case-per-test list, where they
+# would only show as skipped.
 function(veltrune_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;BUS_CASES;BUS_TEST" "SOURCES;LIBS;LABELS;BUS_RUNNER" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;BUS_CASES;BUS_TEST;ELSEWHERE" "SOURCES;LIBS;LABELS;BUS_RUNNER" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   veltrune_warnings(${ARG_NAME})
@@ -36,10 +40,18 @@ function(veltrune_test)
     set(ARG_TIMEOUT 120)
   endif()
   set(filter "*")
+  set(leftOut "")
   if(ARG_BUS_CASES)
-    set(filter "-${ARG_BUS_CASES}")
+    list(APPEND leftOut "${ARG_BUS_CASES}")
     add_test(NAME ${ARG_BUS_TEST} COMMAND ${ARG_BUS_RUNNER} $<TARGET_FILE:${ARG_NAME}> --gtest_filter=${ARG_BUS_CASES})
     set_tests_properties(${ARG_BUS_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ELSEWHERE)
+    list(APPEND leftOut "${ARG_ELSEWHERE}")
+  endif()
+  if(leftOut)
+    list(JOIN leftOut ":" leftOut)
+    set(filter "-${leftOut}")
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60

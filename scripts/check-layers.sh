@@ -26,19 +26,31 @@ App/Shell         | App/Screens App/Core App/Network App/FileShare App/RemoteDes
 # Folders an include can name; anything else is a path relative to the including file.
 known='Shared Records Platform TunnelCore TunnelExtension App tests tools bench fuzz'
 
-includePattern='^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
+includePattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
 status=0
+# Each folder's allowed list, padded with spaces so a whole name can be matched. The trimming is
+# done in the shell: a process per row or per file costs a minute on a loaded machine.
+declare -A allowedBy=()
+folders=()
 while IFS='|' read -r folder allowed; do
-  folder=$(echo "$folder" | xargs)
-  [ -n "$folder" ] || continue
+  read -ra words <<< "$folder"
+  [ "${#words[@]}" -gt 0 ] || continue
+  folder=${words[0]}
   [ -d "$root/$folder" ] || continue
-  allowed=" $folder $(echo "$allowed" | xargs) "
+  read -ra words <<< "$allowed"
+  allowedBy[$folder]=" $folder ${words[*]} "
+  folders+=("$root/$folder")
+done <<< "$table"
+
+# One grep over every folder of the table; no folder of the table lies inside another, so a file
+# belongs to the one whose path starts its own.
+if [ "${#folders[@]}" -gt 0 ]; then
   while IFS= read -r hit; do
     file=${hit%%:*}
     rest=${hit#*:}
     line=${rest%%:*}
-    # Matched in the shell itself: a process per include line took a minute on a loaded machine.
-    [[ $rest =~ $includePattern ]] || continue
+    text=${rest#*:}
+    [[ $text =~ $includePattern ]] || continue
     path=${BASH_REMATCH[1]}
     first=${path%%/*}
     [[ " $known " == *" $first "* ]] || continue
@@ -48,25 +60,45 @@ while IFS='|' read -r folder allowed; do
     else
       target=$first
     fi
-    if [[ "$allowed" != *" $target "* ]]; then
-      echo "${file#"$root"/}:$line: $folder includes $path"
+    relative=${file#"$root"/}
+    folder=
+    for candidate in "${!allowedBy[@]}"; do
+      if [[ $relative == "$candidate"/* ]]; then folder=$candidate; break; fi
+    done
+    [ -n "$folder" ] || continue
+    if [[ "${allowedBy[$folder]}" != *" $target "* ]]; then
+      echo "$relative:$line: $folder includes $path"
       status=1
     fi
-  done < <(grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$root/$folder" || true)
-done <<< "$table"
+  done < <(grep -rnE --include='*.h' --include='*.cpp' \
+             '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${folders[@]}" || true)
+fi
 
 # The shell's targets, named in an area's CMakeLists.txt, would be an arrow up.
 if [ -f "$root/App/Shell/CMakeLists.txt" ]; then
-  targets=$(sed -nE 's/.*veltrune_library\(NAME[[:space:]]+([A-Za-z0-9_-]+).*/\1/p' "$root/App/Shell/CMakeLists.txt")
+  targetPattern='veltrune_library\(NAME[[:space:]]+([A-Za-z0-9_-]+)'
+  targets=()
+  while IFS= read -r text; do
+    [[ $text =~ $targetPattern ]] && targets+=("${BASH_REMATCH[1]}")
+  done < "$root/App/Shell/CMakeLists.txt"
+  areas=()
   for area in "$root"/App/*/; do
     area=${area%/}
-    [ "$(basename "$area")" = Shell ] && continue
-    for target in $targets; do
-      while IFS= read -r hit; do
-        echo "${area#"$root"/}/CMakeLists.txt:${hit%%:*}: $(basename "$area") names the shell's target $target"
-        status=1
-      done < <(find "$area" -name CMakeLists.txt -exec grep -nwE "$target" {} + 2>/dev/null | sed -E 's/^[^:]*:([0-9]+):.*/\1/' || true)
-    done
+    [ "${area##*/}" = Shell ] || areas+=("$area")
   done
+  if [ "${#targets[@]}" -gt 0 ] && [ "${#areas[@]}" -gt 0 ]; then
+    alternatives=${targets[0]}
+    for target in "${targets[@]:1}"; do alternatives+="|$target"; done
+    while IFS= read -r hit; do
+      file=${hit%%:*}
+      rest=${hit#*:}
+      line=${rest%%:*}
+      target=${rest#*:}
+      relative=${file#"$root"/}
+      area=${relative#App/}
+      echo "$relative:$line: ${area%%/*} names the shell's target $target"
+      status=1
+    done < <(grep -rnowE --include=CMakeLists.txt "($alternatives)" "${areas[@]}" || true)
+  fi
 fi
 exit $status

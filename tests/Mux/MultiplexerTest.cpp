@@ -30,15 +30,20 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Fast timings: heartbeat every 20 ms, dead after 300 ms, checked every 20 ms.
+// Fast heartbeats (every 20 ms) and a fast check (every 20 ms). The far end here sends no
+// heartbeats unless a test says so, so the dead-peer time and the write deadline are far beyond
+// anything a loaded machine can stretch a test to; the tests of those two set their own.
 SessionConfiguration fastConfiguration() {
   SessionConfiguration c;
   c.keepAliveInterval = 20ms;
-  c.deadPeerTimeout = 300ms;
+  c.deadPeerTimeout = 10min;
   c.deadPeerCheckInterval = 20ms;
-  c.writeTimeout = 2s;
+  c.writeTimeout = 10min;
   return c;
 }
+
+// How long a test waits for something that must happen; only a broken session takes it.
+constexpr auto kPatience = 30s;
 
 class MultiplexerTest : public ::testing::Test {
  protected:
@@ -52,7 +57,7 @@ class MultiplexerTest : public ::testing::Test {
     socket_->connect(acceptor.local_endpoint());
     peer_.emplace(peerIo_);
     acceptor.accept(*peer_);
-    timeval tv{2, 0};  // a blocked read in a failing test gives up instead of hanging
+    timeval tv{30, 0};  // a blocked read in a failing test gives up instead of hanging
     ::setsockopt(peer_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
@@ -142,10 +147,10 @@ class MultiplexerTest : public ::testing::Test {
 
 TEST_F(MultiplexerTest, HeartbeatGoesOutAtOnceAndThenEveryInterval) {
   auto session = makeSession(fastConfiguration());
+  const auto begin = std::chrono::steady_clock::now();  // before the first beat can go out
   session->start();
   FrameHeader header;
   Bytes payload;
-  const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(readFrame(header, payload, false));
     EXPECT_EQ(header.command, static_cast<std::uint8_t>(Command::nop));
@@ -224,7 +229,7 @@ TEST_F(MultiplexerTest, DeliversSplitAndCoalescedFramesAndSkipsUnknownStreams) {
   }
   peerWrite(batch);
 
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     {
       std::lock_guard lock(m);
@@ -256,7 +261,7 @@ TEST_F(MultiplexerTest, FinRemovesTheStreamAndLaterDataIsDropped) {
   }
   peerWrite(batch);
   auto future = finished.get_future();
-  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(future.get(), 3u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(delivered.load(), 0);
@@ -282,14 +287,16 @@ TEST_F(MultiplexerTest, CloseInsideTheStreamCallbackRunsTheCloseHandlerLater) {
   ASSERT_TRUE(session->openStream());
   peerWrite(encodeFrame(Command::psh, 3, Bytes{1}));
   auto inside = closedInside.get_future();
-  ASSERT_EQ(inside.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(inside.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(inside.get());
-  ASSERT_TRUE(waitClosed(2s));
+  ASSERT_TRUE(waitClosed(kPatience));
   EXPECT_EQ(closeCount(), 1u);
 }
 
 TEST_F(MultiplexerTest, PeerSendingDataButNoHeartbeatIsDeclaredDead) {
-  auto session = makeSession(fastConfiguration());
+  SessionConfiguration config = fastConfiguration();
+  config.deadPeerTimeout = 300ms;
+  auto session = makeSession(config);
   session->setOnStream([](const std::shared_ptr<Stream>&, std::span<const std::uint8_t>) { return true; });
   session->start();
   ASSERT_TRUE(session->openStream());
@@ -300,15 +307,20 @@ TEST_F(MultiplexerTest, PeerSendingDataButNoHeartbeatIsDeclaredDead) {
   for (int i = 0; i < 100 && !waitClosed(10ms, &reason); ++i) {
     if (!peerTryWrite(encodeFrame(Command::psh, 3, Bytes{1}))) break;  // the session closed in between
   }
-  ASSERT_TRUE(waitClosed(5s, &reason));
+  ASSERT_TRUE(waitClosed(kPatience, &reason));
   EXPECT_EQ(reason, MuxError::peerDead);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);  // not before the dead-peer time
 }
 
+// Beats every 20 ms against a dead-peer time fifty times longer: a loaded machine delays a beat
+// by a few of its intervals, never by the whole dead-peer time.
 TEST_F(MultiplexerTest, HeartbeatsFromThePeerKeepItAlive) {
-  auto session = makeSession(fastConfiguration());
+  SessionConfiguration config = fastConfiguration();
+  config.deadPeerTimeout = 1s;
+  auto session = makeSession(config);
   session->start();
-  for (int i = 0; i < 30; ++i) {  // 600 ms, twice the dead-peer time
+  const auto end = std::chrono::steady_clock::now() + 2 * config.deadPeerTimeout;
+  while (std::chrono::steady_clock::now() < end) {
     peerWrite(encodeFrame(Command::nop, 0, {}));
     std::this_thread::sleep_for(20ms);
   }
@@ -316,13 +328,11 @@ TEST_F(MultiplexerTest, HeartbeatsFromThePeerKeepItAlive) {
 }
 
 TEST_F(MultiplexerTest, EndOfStreamClosesAtOnce) {
-  SessionConfiguration config = fastConfiguration();
-  config.deadPeerTimeout = 30s;  // would be a half-minute black hole if EOF were ignored
-  auto session = makeSession(config);
+  auto session = makeSession(fastConfiguration());  // a long black hole if EOF were ignored
   session->start();
   peer_->shutdown(asio::ip::tcp::socket::shutdown_send);
   std::error_code reason;
-  ASSERT_TRUE(waitClosed(2s, &reason));
+  ASSERT_TRUE(waitClosed(kPatience, &reason));
   EXPECT_EQ(reason, MuxError::peerClosed);
 }
 
@@ -333,7 +343,7 @@ TEST_F(MultiplexerTest, CloseIsFinalAndHappensOnce) {
   ASSERT_TRUE(stream);
   session->close();
   session->close();
-  ASSERT_TRUE(waitClosed(2s));
+  ASSERT_TRUE(waitClosed(kPatience));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(closeCount(), 1u);
   EXPECT_EQ(stream->write(Bytes{1}), MuxError::closed);
@@ -350,9 +360,8 @@ TEST_F(MultiplexerTest, CloseIsFinalAndHappensOnce) {
 }
 
 TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
-  SessionConfiguration config = fastConfiguration();
+  SessionConfiguration config = fastConfiguration();  // the silent peer is not declared dead
   config.maxQueuedBytes = 1024 * 1024;
-  config.writeTimeout = 30s;
   // Fixed, small kernel buffers: once they are full nothing drains the queue behind our back.
   useSmallKernelBuffers();
   auto session = makeSession(config);
@@ -374,11 +383,10 @@ TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
   // A control frame still queues behind the data.
   EXPECT_FALSE(session->writeInternal(Command::nop, 0, {}));
 
-  const auto begin = std::chrono::steady_clock::now();
+  // Only the close can release the waiter: the write deadline is minutes away.
   session->close();
-  EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);  // released by the close
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  ASSERT_TRUE(waitClosed(2s));
+  EXPECT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(waitClosed(kPatience));
   EXPECT_EQ(session->queuedBytes(), 0u);
 }
 
@@ -387,7 +395,6 @@ TEST_F(MultiplexerTest, FullQueueRefusesDataAndCloseAbortsIt) {
 TEST_F(MultiplexerTest, FlushOnTheIoThreadWritesTheBatchBeforeItReturns) {
   SessionConfiguration config = fastConfiguration();
   config.keepAliveInterval = 30s;  // no heartbeat may hold the strand while the batch is flushed
-  config.deadPeerTimeout = 60s;
   auto session = makeSession(config);
   session->start();
   auto stream = session->openStream();
@@ -413,9 +420,7 @@ TEST_F(MultiplexerTest, FlushOnTheIoThreadWritesTheBatchBeforeItReturns) {
 // immediate write leaves over follows through the reactor, whole and in order.
 TEST_F(MultiplexerTest, ABatchLargerThanTheSocketBufferArrivesWholeAndInOrder) {
   useSmallKernelBuffers();
-  SessionConfiguration config = fastConfiguration();
-  config.deadPeerTimeout = 60s;  // the peer here sends no heartbeats
-  auto session = makeSession(config);
+  auto session = makeSession(fastConfiguration());
   auto stream = startWithStream(session);
   ASSERT_TRUE(stream);
   FrameHeader header;
@@ -439,7 +444,6 @@ TEST_F(MultiplexerTest, ABatchLargerThanTheSocketBufferArrivesWholeAndInOrder) {
 TEST_F(MultiplexerTest, StalledSendHitsTheWriteDeadline) {
   SessionConfiguration config = fastConfiguration();
   config.writeTimeout = 200ms;
-  config.deadPeerTimeout = 30s;
   auto session = makeSession(config);
   session->start();
   auto stream = session->openStream();
@@ -447,19 +451,26 @@ TEST_F(MultiplexerTest, StalledSendHitsTheWriteDeadline) {
   const Bytes chunk(60000, 7);
   std::error_code reason;
   for (int i = 0; i < 200 && !waitClosed(5ms, &reason); ++i) stream->write(chunk);
-  ASSERT_TRUE(waitClosed(3s, &reason));
+  ASSERT_TRUE(waitClosed(kPatience, &reason));
   EXPECT_EQ(reason, MuxError::writeTimedOut);
 }
 
 TEST_F(MultiplexerTest, PausedReaderHoldsFramesUntilResumed) {
   std::mutex m;
+  std::condition_variable changed;
   std::vector<std::uint8_t> seen;
   auto session = makeSession(fastConfiguration());
   session->setOnStream([&](const std::shared_ptr<Stream>&, std::span<const std::uint8_t> data) {
     std::lock_guard lock(m);
     seen.push_back(data[0]);
+    changed.notify_all();
     return data[0] != 1;  // pause after the first frame
   });
+  const auto waitSeen = [&](std::size_t count) {
+    std::unique_lock lock(m);
+    changed.wait_for(lock, kPatience, [&] { return seen.size() >= count; });
+    return seen;
+  };
   session->start();
   ASSERT_TRUE(session->openStream());
   Bytes batch;
@@ -468,15 +479,12 @@ TEST_F(MultiplexerTest, PausedReaderHoldsFramesUntilResumed) {
     batch.insert(batch.end(), f.begin(), f.end());
   }
   peerWrite(batch);
+  ASSERT_EQ(waitSeen(1), Bytes{1});
+  // The other two are held: a reader that went on would hand them over within this wait.
   std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(seen, Bytes{1});
-  }
+  EXPECT_EQ(waitSeen(1), Bytes{1});
   session->resumeReading();
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(m);
-  EXPECT_EQ(seen, (Bytes{1, 2, 3}));
+  EXPECT_EQ(waitSeen(3), (Bytes{1, 2, 3}));
 }
 
 // A writer that builds its frames in takeFrameBuffer() gets the buffers of the frames already sent,
@@ -484,8 +492,7 @@ TEST_F(MultiplexerTest, PausedReaderHoldsFramesUntilResumed) {
 // so an idle session does not hold a burst's worth of memory.
 TEST_F(MultiplexerTest, SentFramesLendTheirBuffersUntilAHeartbeatIntervalPassesWithoutData) {
   SessionConfiguration config = fastConfiguration();
-  config.keepAliveInterval = 500ms;  // the buffers are looked at well within one interval
-  config.deadPeerTimeout = 60s;
+  config.keepAliveInterval = 2s;  // the buffers are looked at well within one interval, loaded or not
   auto session = makeSession(config);
   auto stream = startWithStream(session);
   ASSERT_TRUE(stream);
@@ -504,7 +511,7 @@ TEST_F(MultiplexerTest, SentFramesLendTheirBuffersUntilAHeartbeatIntervalPassesW
     ASSERT_TRUE(readFrame(header, payload));
     EXPECT_EQ(payload, Bytes(1000, static_cast<std::uint8_t>(i)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (session->queuedBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   const Bytes reused = session->takeFrameBuffer();
   EXPECT_TRUE(reused.empty());

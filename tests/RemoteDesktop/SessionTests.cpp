@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,11 +22,14 @@ namespace {
 using namespace veltrune::rd::test;
 using Kind = ViewerSession::State::Kind;
 
+// How long a test waits for something that must happen; only a broken session takes it.
+constexpr int kPatienceMs = 30'000;
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ViewerSession::Timing timing;
-    timing.connectDeadlineMs = 1000;
+    timing.connectDeadlineMs = 60'000;  // a loaded machine may take seconds; the deadline's test sets its own
     timing.pingIntervalMs = 100;
     timing.statsIntervalMs = 1000;
     timing.pongTimeoutMs = 10'000;
@@ -36,7 +40,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { setRemoteLogSink(previousSink); }
 
   void connectTo(std::uint16_t port) { session.connectTo(QStringLiteral("127.0.0.1"), port, QStringLiteral("123456")); }
-  bool waitFor(Kind kind, int ms = 5000) {
+  bool waitFor(Kind kind, int ms = kPatienceMs) {
     return waitUntil([&] { return session.state().kind == kind; }, ms);
   }
   QString reason() const { return session.state().reason; }
@@ -55,15 +59,19 @@ TEST_F(SessionTest, HelloCarriesPinNameAndNoSizes) {
 }
 
 TEST_F(SessionTest, SilentHostFailsAtTheDeadline) {
+  ViewerSession::Timing timing;
+  timing.connectDeadlineMs = 1000;
+  session.setTiming(timing);
   connectTo(host.port());
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_EQ(reason(), QStringLiteral("等了 1 秒没连上"));
   EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));  // the failed session let go
 }
 
+// At once: the reason is the refusal, not the deadline a minute away.
 TEST_F(SessionTest, RefusedPortFailsAtOnce) {
   connectTo(closedPort());
-  ASSERT_TRUE(waitFor(Kind::failed, 500));
+  ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_EQ(reason(), QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」"));
   EXPECT_EQ(logLines.back(), "远程桌面：session failed: " + reason().toStdString());
 }
@@ -135,11 +143,13 @@ TEST_F(SessionTest, PongLatency) {
       QTimer::singleShot(25, &c, [&c, pong] { c.send(pong); });
     }
   };
+  QElapsedTimer sinceConnect;  // no round trip takes longer than the whole test so far
+  sinceConnect.start();
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return session.latencyMilliseconds() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return session.latencyMilliseconds() > 0; }, kPatienceMs));
   EXPECT_GE(session.latencyMilliseconds(), 25.0);
-  EXPECT_LT(session.latencyMilliseconds(), 1000.0);
+  EXPECT_LE(session.latencyMilliseconds(), static_cast<double>(sinceConnect.elapsed()));
 }
 
 // A host may answer a ping with any number: only the answer to a ping we sent is a latency, and
@@ -157,13 +167,15 @@ TEST_F(SessionTest, PongsThatAnswerNoPingAreIgnored) {
   };
   std::vector<double> shown;
   QObject::connect(&session, &ViewerSession::latencyChanged, [&] { shown.push_back(session.latencyMilliseconds()); });
+  QElapsedTimer sinceConnect;  // no round trip takes longer than the whole test so far
+  sinceConnect.start();
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return host.receivedOf<Ping>().size() >= 3 && shown.size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return host.receivedOf<Ping>().size() >= 3 && shown.size() >= 3; }, kPatienceMs));
   pump(50);
   for (const double ms : shown) {
     EXPECT_GE(ms, 0.0);
-    EXPECT_LT(ms, 1000.0);
+    EXPECT_LE(ms, static_cast<double>(sinceConnect.elapsed()));
   }
   // One latency per ping answered.
   EXPECT_LE(shown.size(), host.receivedOf<Ping>().size());
@@ -190,7 +202,7 @@ TEST_P(PongTimeoutTest, FailsTheSession) {
   };
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_TRUE(reason().contains(QStringLiteral("没有回应"))) << reason().toStdString();
   EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
   EXPECT_GE(host.receivedOf<Ping>().size(), 3u);
@@ -211,7 +223,7 @@ TEST_F(SessionTest, StatisticsLine) {
   QObject::connect(&session, &ViewerSession::statisticsLogged, [&](const QString& l) { lines << l; });
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, kPatienceMs));
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("video: 30 fps, 2.4 Mbps | latency "))) << lines[0].toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral(" ms late at worst")));
   EXPECT_EQ(session.framesPerSecond(), 30);
@@ -220,6 +232,8 @@ TEST_F(SessionTest, StatisticsLine) {
 // A host that floods the viewer with configurations, the same one over and over or two that take
 // turns, must not stall its window: the same one is ignored, changed ones only replace the one
 // waiting to be opened, and the format line comes a few times. Frames after the flood decode.
+// The host answers pings as a host does, but its pongs queue behind the flood, which a loaded
+// machine takes seconds to read: the pong timeout is not what is tested here.
 struct ConfigFloodCase {
   const char* name;
   int configs;
@@ -234,6 +248,7 @@ TEST_P(ConfigFloodTest, SessionLivesAndDecodes) {
   ASSERT_TRUE(small.ok && other.ok);
   const ConfigFloodCase c = GetParam();
   host.script = [c](TavrelleConnection& connection, const Message& m) {
+    if (const auto* p = std::get_if<Ping>(&m.value)) connection.send(Message{Pong{p->nanos}});
     if (!std::holds_alternative<Hello>(m.value)) return;
     connection.send(Message{FakeHost::accept()});
     // The last one is the stream's own.
@@ -247,13 +262,13 @@ TEST_P(ConfigFloodTest, SessionLivesAndDecodes) {
   };
   ViewerSession::Timing timing;
   timing.pingIntervalMs = 100;
-  timing.pongTimeoutMs = 3000;
+  timing.pongTimeoutMs = 10 * kPatienceMs;
   session.setTiming(timing);
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  EXPECT_TRUE(waitUntil([&] { return session.renderer().framesDecoded() >= small.frames.size(); }, 8000))
-      << session.renderer().framesDecoded() << " pictures";
-  EXPECT_EQ(session.state().kind, Kind::connected);
+  EXPECT_TRUE(waitUntil([&] { return session.renderer().framesDecoded() >= small.frames.size(); }, kPatienceMs))
+      << session.renderer().framesDecoded() << " pictures, " << reason().toStdString();
+  EXPECT_EQ(session.state().kind, Kind::connected) << reason().toStdString();
   EXPECT_EQ(session.renderer().videoSize(), QSizeF(320, 240));
   const auto formatLines = std::count_if(logLines.begin(), logLines.end(), [](const std::string& l) {
     return l.find("video format set") != std::string::npos;

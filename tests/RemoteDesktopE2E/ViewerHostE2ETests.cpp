@@ -29,6 +29,9 @@ namespace {
 using test::waitUntil;
 using Kind = ViewerSession::State::Kind;
 
+// How long a test waits for something that must happen; only a broken path takes it.
+constexpr int kPatienceMs = 60'000;
+
 // A host serving a private Xvfb with a probe window that has the input focus, and our viewer
 // window connected to it.
 class ViewerHostE2E : public ::testing::Test {
@@ -57,15 +60,22 @@ class ViewerHostE2E : public ::testing::Test {
         waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
 
     viewer.setPort(statuses.back().port);
-    viewer.setSessionSetup([](ViewerSession& s) { s.setDeviceName(QStringLiteral("e2e viewer")); });
+    viewer.setSessionSetup([](ViewerSession& s) {
+      s.setDeviceName(QStringLiteral("e2e viewer"));
+      // The input counters are reported and reset once per statistics interval: none ends while
+      // a test reads them.
+      ViewerSession::Timing timing;
+      timing.statsIntervalMs = 10 * kPatienceMs;
+      s.setTiming(timing);
+    });
     viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("246810"), QStringLiteral("host"));
     ASSERT_TRUE(
-        waitUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, 10000))
+        waitUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, kPatienceMs))
         << (viewer.session() ? viewer.session()->state().reason.toStdString() : "");
     screen = viewer.window()->findChild<RemoteScreenView*>(QStringLiteral("remoteScreen"));
     ASSERT_NE(screen, nullptr);
     // The host injects input once its capture runs, which the first picture shows.
-    ASSERT_TRUE(waitUntil([&] { return !viewer.session()->renderer().image().isNull(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !viewer.session()->renderer().image().isNull(); }, kPatienceMs));
   }
 
   void TearDown() override {
@@ -73,7 +83,7 @@ class ViewerHostE2E : public ::testing::Test {
     if (!host) return;
     bool stopped = false;
     host->stop([&] { stopped = true; });
-    EXPECT_TRUE(waitUntil([&] { return stopped; }));
+    EXPECT_TRUE(waitUntil([&] { return stopped; }, kPatienceMs));
   }
 
   void key(QEvent::Type type, int qtKey, quint32 xKeycode, Qt::KeyboardModifiers modifiers = {}) {
@@ -81,23 +91,32 @@ class ViewerHostE2E : public ::testing::Test {
     QApplication::sendEvent(screen, &e);
   }
 
-  // The key events (press or release, X keycode) the probe receives within `ms`, while the
-  // viewer's event loop runs.
-  std::vector<std::pair<bool, int>> probeKeys(int ms) {
+  // The key events (press or release, X keycode) the probe receives while the viewer's event
+  // loop runs: until `expected` have come, then for `quietMs` more, so that any beyond them show.
+  std::vector<std::pair<bool, int>> probeKeys(std::size_t expected, int quietMs) {
     std::vector<std::pair<bool, int>> out;
+    const auto take = [&] {
+      x->waitForEvent(
+          [&](const xcb_generic_event_t* e) {
+            const int type = e->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+              out.emplace_back(type == XCB_KEY_PRESS, reinterpret_cast<const xcb_key_press_event_t*>(e)->detail);
+            return false;
+          },
+          std::chrono::milliseconds(2));
+    };
     waitUntil(
         [&] {
-          x->waitForEvent(
-              [&](const xcb_generic_event_t* e) {
-                const int type = e->response_type & 0x7f;
-                if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
-                  out.emplace_back(type == XCB_KEY_PRESS, reinterpret_cast<const xcb_key_press_event_t*>(e)->detail);
-                return false;
-              },
-              std::chrono::milliseconds(2));
+          take();
+          return out.size() >= expected;
+        },
+        kPatienceMs);
+    waitUntil(
+        [&] {
+          take();
           return false;
         },
-        ms);
+        quietMs);
     return out;
   }
 
@@ -116,7 +135,7 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   ASSERT_TRUE(viewer.session()->remoteScreen().has_value());
   EXPECT_EQ(viewer.session()->remoteScreen()->pixelWidth, 320u);
   EXPECT_EQ(viewer.session()->remoteScreen()->pixelHeight, 240u);
-  EXPECT_TRUE(waitUntil([&] { return connected == std::vector<std::string>{"e2e viewer"}; }));
+  EXPECT_TRUE(waitUntil([&] { return connected == std::vector<std::string>{"e2e viewer"}; }, kPatienceMs));
 
   // The decoded picture shows the green box on black.
   const VideoRenderer& renderer = viewer.session()->renderer();
@@ -148,7 +167,7 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
           return b->detail == 1;
         },
         std::chrono::milliseconds(2));
-  });
+  }, kPatienceMs);
   EXPECT_TRUE(clicked);
   EXPECT_NEAR(clickX, 40, 2);
   EXPECT_NEAR(clickY, 200, 2);
@@ -164,12 +183,12 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
                  reinterpret_cast<const xcb_key_press_event_t*>(e)->detail == 52;
         },
         std::chrono::milliseconds(2));
-  });
+  }, kPatienceMs);
   EXPECT_TRUE(typed);
 
   // Closing the viewer says goodbye; the host lets the viewer go.
   viewer.close();
-  EXPECT_TRUE(waitUntil([&] { return !gone.empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return !gone.empty(); }, kPatienceMs));
 }
 
 // A key held down on the host's X server repeats there until it is released. When the viewer
@@ -180,7 +199,7 @@ enum class StopTakingKeys { focusLoss, controlSwitchedOff };
 class HeldKeyE2E : public ViewerHostE2E, public ::testing::WithParamInterface<StopTakingKeys> {};
 
 TEST_P(HeldKeyE2E, IsReleasedOnTheHostWithoutRepeats) {
-  ASSERT_TRUE(waitUntil([&] { return screen->hasFocus(); }));
+  ASSERT_TRUE(waitUntil([&] { return screen->hasFocus(); }, kPatienceMs));
   QWidget front;
   key(QEvent::KeyPress, Qt::Key_A, 38);
   if (GetParam() == StopTakingKeys::focusLoss) {
@@ -190,8 +209,8 @@ TEST_P(HeldKeyE2E, IsReleasedOnTheHostWithoutRepeats) {
   } else {
     ::veltrune::testing::child<QCheckBox>(viewer.window(), QStringLiteral("allowControl"))->setChecked(false);
   }
-  // X repeats a held key after 660 ms, 25 times a second: 2 s would show dozens of presses.
-  const auto keys = probeKeys(2000);
+  // X repeats a held key after 660 ms, 25 times a second: 2 s more would show dozens of presses.
+  const auto keys = probeKeys(2, 2000);
   const std::vector<std::pair<bool, int>> expected = {{true, 38}, {false, 38}};
   EXPECT_EQ(keys, expected);
 }
@@ -210,7 +229,7 @@ TEST_F(ViewerHostE2E, AltGrArrivesAsRightAlt) {
   key(QEvent::KeyPress, Qt::Key_Q, 24, Qt::GroupSwitchModifier);
   key(QEvent::KeyRelease, Qt::Key_Q, 24, Qt::GroupSwitchModifier);
   key(QEvent::KeyRelease, Qt::Key_AltGr, 108, Qt::GroupSwitchModifier);
-  const auto keys = probeKeys(1500);
+  const auto keys = probeKeys(4, 1500);
   const std::vector<std::pair<bool, int>> expected = {{true, 108}, {true, 24}, {false, 24}, {false, 108}};
   EXPECT_EQ(keys, expected);
 }

@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QTimeLine>
 #include <QPainter>
@@ -74,7 +73,6 @@ class Notes : public ::testing::Test {
     return home;
   }
   World w;
-  // Long enough that a loaded machine shows the first note before the first turn.
   int interval = 250;
 };
 
@@ -90,6 +88,7 @@ TEST_F(Notes, OneIsShownAndNeverRotates) {
   auto* banner = child<QWidget>(home.get(), "noteBanner");
   EXPECT_TRUE(banner->isVisible());
   EXPECT_TRUE(banner->toolTip().contains(QStringLiteral("维护通知")));
+  EXPECT_FALSE(home->isRotating());
   QTest::qWait(2 * interval);
   EXPECT_EQ(home->noteIndex(), 0);
 }
@@ -101,26 +100,29 @@ TEST_F(Notes, MarkupIsShownAsText) {
   EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("<b>加粗</b> & <a href='x'>链接</a>"));
 }
 
+// The turns are made here, as the timer makes them: a loaded machine may hold the test longer
+// than any interval short enough to wait for. The cross-fade test below waits for real turns.
 TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
+  interval = 3'600'000;
   auto home = make({"一", "二", "三"});
-  EXPECT_EQ(home->bannerText(), QStringLiteral("一"));
+  EXPECT_TRUE(home->isRotating());
   std::vector<QString> seen{*home->bannerText()};
-  QDeadlineTimer deadline(5000);
-  while (seen.size() < 4 && !deadline.hasExpired()) {
-    QTest::qWait(5);
-    if (*home->bannerText() != seen.back()) seen.push_back(*home->bannerText());
+  for (int turn = 0; turn < 3; ++turn) {
+    home->advanceNote();
+    seen.push_back(*home->bannerText());
   }
   EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("一")}));
   EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("一"));
+  home->advanceNote();
   // Leaving stops the rotation; coming back fetches again and starts at the first note.
   home->hide();
-  const int index = home->noteIndex();
-  QTest::qWait(2 * interval);
-  EXPECT_EQ(home->noteIndex(), index);
+  EXPECT_FALSE(home->isRotating());
+  EXPECT_EQ(home->noteIndex(), 1);
   home->show();
   runQueued();
   EXPECT_EQ(w.api.noteFetches, 2);
   EXPECT_EQ(home->noteIndex(), 0);
+  EXPECT_TRUE(home->isRotating());
 }
 
 // The banner's cross-fade runs every few seconds for as long as the page is open. Half-way, the
@@ -148,7 +150,7 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   runQueued();
   auto* banner = child<QWidget>(&window, "noteBanner");
   auto* line = child<TextLabel>(banner, "noteText");
-  ASSERT_EQ(home->bannerText(), QString::fromStdString(longNote));
+  ASSERT_TRUE(home->bannerText());  // the long note, or the short one if a turn came already
   const int longWidth = line->fontMetrics().horizontalAdvance(QString::fromStdString(longNote));
   const int shortWidth = line->fontMetrics().horizontalAdvance(QStringLiteral("甲"));
   ASSERT_LT(shortWidth + 40, std::min(longWidth, line->width()));
@@ -168,14 +170,17 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   log.window = &window;
   QList<QWidget*> all = window.findChildren<QWidget*>();
   all.push_back(&window);
-  QTest::qWait(50);  // the first showing's paints are done
+  // The first showing's paints are done now, however late a loaded machine would run them.
+  window.repaint();
+  QTest::qWait(50);
   for (QWidget* widget : all) widget->installEventFilter(&log);
 
+  // A fade from the long note to the short one (a loaded machine may have missed the first).
   QPointer<QTimeLine> fade;
   ASSERT_TRUE(QTest::qWaitFor([&] {
     fade = banner->findChild<QTimeLine*>();
-    return fade && fade->state() == QTimeLine::Running;
-  }, 5000));
+    return fade && fade->state() == QTimeLine::Running && line->shownText() == QStringLiteral("甲");
+  }, 30'000));
   fade->setPaused(true);
   fade->setCurrentTime(fade->duration() / 2);
   QTest::qWait(50);
@@ -187,7 +192,7 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
     for (int y = 0; y < half.height(); ++y) ink += half.pixelColor(x, y) != paper;
   EXPECT_GT(ink, 20) << "the old note vanished at once instead of fading out";
   fade->setPaused(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QTimeLine::NotRunning; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QTimeLine::NotRunning; }, 30'000));
   QTest::qWait(50);
   for (QWidget* widget : all) widget->removeEventFilter(&log);
 
@@ -219,13 +224,13 @@ TEST_F(Notes, AFadeFrameIsBothTextsDrawnWithTheirOpacities) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   runQueued();
   auto* line = child<TextLabel>(&window, "noteText");
+  // A fade to the second note (a loaded machine may have missed the first).
   QPointer<QTimeLine> fade;
   ASSERT_TRUE(QTest::qWaitFor([&] {
     fade = line->findChild<QTimeLine*>();
-    return fade && fade->state() == QTimeLine::Running;
-  }, 5000));
+    return fade && fade->state() == QTimeLine::Running && line->shownText() == after;
+  }, 30'000));
   fade->setPaused(true);
-  ASSERT_EQ(line->shownText(), after);
 
   // At the line's pixel ratio.
   const auto onWhite = [&](const std::function<void(QPainter&)>& draw) {

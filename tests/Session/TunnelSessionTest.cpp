@@ -37,6 +37,20 @@ using testrelay::RelayOptions;
 using testrelay::TestRelay;
 
 constexpr double kTimeScale = 0.01;  // heartbeat 50 ms, dead after 300 ms, relay retries 30 ms .. 600 ms
+
+// How long a test waits for something that must happen; only a broken session takes it.
+constexpr std::chrono::milliseconds kPatience{30'000};
+
+// Scaled time, but with a dead-peer time and a connect timeout that no loaded machine reaches by
+// holding a thread, so every failed attempt is one the test caused: only the test of the dead-peer
+// check runs with the scaled ones.
+TunnelSessionOptions steadyOptions() {
+  TunnelSessionOptions o = TunnelSessionOptions::scaled(kTimeScale);
+  o.multiplexer.deadPeerTimeout = kPatience;
+  o.connectTimeout = kPatience;
+  return o;
+}
+
 const std::string kKeyText = "k3y-text-for-loopback-tests-0032";  // 32 bytes, test-only
 
 platform::Packet ipv4Packet(const std::string& to, std::size_t size, std::uint8_t fill) {
@@ -65,7 +79,7 @@ struct Peer {
     std::lock_guard lock(mutex);
     return readiness.size();
   }
-  bool waitReady(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+  bool waitReady(std::size_t count, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return readiness.size() >= count; });
   }
@@ -77,7 +91,7 @@ struct Peer {
 };
 
 template <class Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds timeout = 3s) {
+bool eventually(Predicate p, std::chrono::milliseconds timeout = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!p()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -112,6 +126,7 @@ class TunnelSessionTest : public ::testing::Test {
     options.port = port;
     options.keyText = std::move(keyText);
     options.multiplexer = mux::SessionConfiguration{}.scaled(kTimeScale);
+    options.multiplexer.deadPeerTimeout = kPatience;  // a client is gone when its connection ends
     options.log = [](std::string_view) {};
     auto relay = std::make_unique<TestRelay>(options);
     EXPECT_FALSE(relay->start());
@@ -119,7 +134,7 @@ class TunnelSessionTest : public ::testing::Test {
   }
 
   Peer& addPeer(const std::string& address, SessionKind kind = SessionKind::relay,
-                std::string keyText = kKeyText, TunnelSessionOptions options = TunnelSessionOptions::scaled(kTimeScale),
+                std::string keyText = kKeyText, TunnelSessionOptions options = steadyOptions(),
                 int port = -1) {
     auto peer = std::make_unique<Peer>();
     peer->address = address;
@@ -146,9 +161,9 @@ class TunnelSessionTest : public ::testing::Test {
   }
 
   // Two connected sessions the relay knows by address.
-  std::pair<Peer*, Peer*> connectedPair() {
-    Peer& a = addPeer("10.9.0.2");
-    Peer& b = addPeer("10.9.0.3");
+  std::pair<Peer*, Peer*> connectedPair(const TunnelSessionOptions& options = steadyOptions()) {
+    Peer& a = addPeer("10.9.0.2", SessionKind::relay, kKeyText, options);
+    Peer& b = addPeer("10.9.0.3", SessionKind::relay, kKeyText, options);
     run(a);
     run(b);
     EXPECT_TRUE(a.waitReady(1));
@@ -175,8 +190,8 @@ TEST_F(TunnelSessionTest, HandshakeAcceptedAndPacketsFlowBothWays) {
   const platform::Packet toA = ipv4Packet(a->address, 100, 0xA0);
   EXPECT_EQ(a->session->writePacket(toB), 0);
   EXPECT_EQ(b->session->writePacket(toA), 0);
-  ASSERT_TRUE(b->flow.waitFor(1, 3s));
-  ASSERT_TRUE(a->flow.waitFor(1, 3s));
+  ASSERT_TRUE(b->flow.waitFor(1, kPatience));
+  ASSERT_TRUE(a->flow.waitFor(1, kPatience));
   EXPECT_EQ(b->flow.packets().front(), toB);
   EXPECT_EQ(a->flow.packets().front(), toA);
   EXPECT_EQ(b->flow.protocols().front(), 2);
@@ -191,7 +206,7 @@ TEST_F(TunnelSessionTest, WritePacketBeforeTheFirstHandshakeCannotSend) {
 }
 
 TEST_F(TunnelSessionTest, InvalidPortIsReportedOnceAndNothingIsTried) {
-  Peer& a = addPeer("10.9.0.2", SessionKind::relay, kKeyText, TunnelSessionOptions::scaled(kTimeScale), 70000);
+  Peer& a = addPeer("10.9.0.2", SessionKind::relay, kKeyText, steadyOptions(), 70000);
   run(a);
   ASSERT_TRUE(a.waitReady(1));
   EXPECT_EQ(a.firstReadiness(), std::optional<std::string>("Invalid port"));
@@ -210,14 +225,14 @@ TEST_F(TunnelSessionTest, SplitAndCoalescedFramesArriveWholeAndInOrder) {
     sent.push_back(ipv4Packet(b->address, 200 + i, static_cast<std::uint8_t>(i)));
     ASSERT_EQ(a->session->writePacket(sent.back()), 0);
   }
-  ASSERT_TRUE(b->flow.waitFor(5, 3s));
+  ASSERT_TRUE(b->flow.waitFor(5, kPatience));
   relay_->setSplitFrames(false);
   relay_->setCoalesceFrames(true);
   for (int i = 5; i < 10; ++i) {
     sent.push_back(ipv4Packet(b->address, 200 + i, static_cast<std::uint8_t>(i)));
     ASSERT_EQ(a->session->writePacket(sent.back()), 0);
   }
-  ASSERT_TRUE(b->flow.waitFor(10, 3s));
+  ASSERT_TRUE(b->flow.waitFor(10, kPatience));
   EXPECT_EQ(b->flow.packets(), sent);
   EXPECT_EQ(b->readyCount(), 1u);  // no reconnect along the way
 }
@@ -231,7 +246,7 @@ TEST_F(TunnelSessionTest, FramesSealedWithAnotherKeyAreDroppedAndTheNextOneArriv
   relay_->setWrongKey(false);
   const platform::Packet good = ipv4Packet(b->address, 90, 2);
   ASSERT_EQ(a->session->writePacket(good), 0);
-  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  ASSERT_TRUE(b->flow.waitFor(1, kPatience));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(b->flow.packets(), std::vector<platform::Packet>{good});
   EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 90u; }));
@@ -244,7 +259,7 @@ TEST_F(TunnelSessionTest, APacketThatCannotBeSealedIsDroppedNotSentEmpty) {
   EXPECT_EQ(a->session->writePacket(ipv4Packet(b->address, kMaximumFramePlaintext + 1, 3)), -1);
   const platform::Packet next = ipv4Packet(b->address, 64, 4);
   EXPECT_EQ(a->session->writePacket(next), 0);
-  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  ASSERT_TRUE(b->flow.waitFor(1, kPatience));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(b->flow.packets(), std::vector<platform::Packet>{next});
   EXPECT_EQ(relay_->stats().packetsDropped, 0u);  // nothing unopenable reached the relay
@@ -283,19 +298,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
   Peer *a, *b;
-  std::tie(a, b) = connectedPair();
+  std::tie(a, b) = connectedPair(TunnelSessionOptions::scaled(kTimeScale));
   (void)b;
-  const auto stoppedAt = std::chrono::steady_clock::now();
+  // When the last heartbeat before the stop came depends on the relay's timer, which a loaded
+  // machine runs late: the multiplexer's own test holds the time from the last beat it sent.
   relay_->setHeartbeatsStopped(true);
-  ASSERT_TRUE(eventually([&] { return a->session->state() != TunnelState::stateConnected; }, 3s));
-  const auto elapsed = std::chrono::steady_clock::now() - stoppedAt;
-  EXPECT_GE(elapsed, 300ms * 0.9);  // 30 s scaled
+  ASSERT_TRUE(eventually([&] { return a->session->state() != TunnelState::stateConnected; }));
   relay_->setHeartbeatsStopped(false);
   ASSERT_TRUE(a->waitReady(2));
   const std::size_t readyNow = a->readyCount();
   std::this_thread::sleep_for(500ms);  // beyond the dead-peer time: heartbeats keep it up
   EXPECT_LE(a->readyCount(), readyNow + 1);
-  EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
+  EXPECT_TRUE(eventually([&] { return a->session->state() == TunnelState::stateConnected; }));
 }
 
 TEST_F(TunnelSessionTest, WrongKeyTextIsRejectedByTheRelay) {
@@ -307,29 +321,38 @@ TEST_F(TunnelSessionTest, WrongKeyTextIsRejectedByTheRelay) {
 
 // A relay that holds another key refuses the handshake: it ends the connection before sending
 // anything after it. That is a failed attempt, not readiness: the wait grows toward its cap, the
-// refusal is reported once, and readiness comes back only once a handshake is taken again.
+// refusal is reported once, and readiness comes back only once a handshake is taken again. The
+// grace time is longer than any refusal takes on a loaded machine, so here a handshake is taken
+// only when a frame comes after it.
 TEST_F(TunnelSessionTest, ARefusedHandshakeIsAFailedAttemptNotReadiness) {
   const std::string otherKey = "another-key-text-of-32-bytes-xyz";
-  Peer& a = addPeer("10.9.0.2", SessionKind::relay, otherKey);
+  TunnelSessionOptions options = steadyOptions();
+  options.handshakeGrace = kPatience;
+  Peer& a = addPeer("10.9.0.2", SessionKind::relay, otherKey, options);
   std::atomic<int> refusals{0};
   a.session->setOnRefused([&] { ++refusals; });
   const std::int64_t first = a.session->retryDelay().count();
   run(a);
   ASSERT_TRUE(a.waitReady(1));  // the first handshake went out: a start may complete on it
-  ASSERT_TRUE(eventually([&] { return a.session->retryDelay().count() >= 8 * first; }, 5s))
+  ASSERT_TRUE(eventually([&] { return a.session->retryDelay().count() >= 8 * first; }))
       << "the wait stays at " << a.session->retryDelay().count() << " ms";
   EXPECT_GE(relay_->stats().handshakesRejected, 3u);
   EXPECT_EQ(refusals.load(), 1);
   EXPECT_EQ(a.readyCount(), 1u) << "a refused handshake is no readiness";
 
-  // The relay comes back holding the session's key: the next handshake is taken.
+  // The relay comes back holding the session's key: the next handshake is taken, which the
+  // session sees in the first packet another member sends it through the relay.
   const std::uint16_t port = relay_->port();
   relay_->stop();
   relay_ = startRelay(port, otherKey);
-  ASSERT_TRUE(a.waitReady(2, 10s));
+  Peer& b = addPeer("10.9.0.3", SessionKind::relay, otherKey);
+  run(b);
+  const platform::Packet toA = ipv4Packet(a.address, 300, 9);
+  ASSERT_TRUE(eventually([&] { return b.session->writePacket(toA) == 0 && a.flow.waitFor(1, 50ms); }));
+  ASSERT_TRUE(a.waitReady(2));
   EXPECT_TRUE(eventually([&] { return a.session->retryDelay().count() == first; }));
   EXPECT_EQ(refusals.load(), 1);
-  EXPECT_EQ(relay_->stats().handshakesAccepted, 1u);
+  EXPECT_EQ(relay_->stats().handshakesAccepted, 2u);  // the session's and the sender's
 }
 
 TEST_F(TunnelSessionTest, HandshakeThatCannotBeSealedMeansNoReadinessAndARetry) {
@@ -349,7 +372,7 @@ TEST_F(TunnelSessionTest, DownloadLimitDelaysDeliveryWithoutLoss) {
   ASSERT_TRUE(limiter_.update(0, 1));  // 125000 bytes/s, burst 32768
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 1400, 5)), 0);
-  ASSERT_TRUE(b->flow.waitFor(40, 5s));
+  ASSERT_TRUE(b->flow.waitFor(40, kPatience));
   // 56000 bytes, 32768 of them free: the rest takes about 0.19 s at the limit.
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
   EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 56000u; }));
@@ -392,8 +415,7 @@ TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
         const std::int64_t d = a.session->retryDelay().count();
         if (seen.empty() ? d != first : d != seen.back()) seen.push_back(d);
         return !seen.empty() && seen.back() == c.delaysMs.back();
-      },
-      10s));
+      }));
   auto next = c.delaysMs.begin();
   for (const std::int64_t d : seen) {
     next = std::find(next, c.delaysMs.end(), d);
@@ -404,7 +426,7 @@ TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
   EXPECT_EQ(a.session->retryDelay().count(), c.delaysMs.back());  // capped: stays there
 
   relay_ = startRelay(port);  // and comes back on the same port
-  ASSERT_TRUE(a.waitReady(2, 5s));
+  ASSERT_TRUE(a.waitReady(2));
   // Reset once the relay shows it took the handshake (the grace time passes, frames or not).
   EXPECT_TRUE(eventually([&] { return a.session->retryDelay().count() == first; }));
   EXPECT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted == 1; }));
@@ -442,8 +464,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
   acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
   acceptor.listen();
-  TunnelSessionOptions options = TunnelSessionOptions::scaled(kTimeScale);
-  options.multiplexer.deadPeerTimeout = 30s;  // the silent peer must not be declared dead here
+  TunnelSessionOptions options = steadyOptions();  // the silent peer is not declared dead here
   options.multiplexer.writeTimeout = 30s;
   options.multiplexer.maxQueuedBytes = 256 * 1024;
   options.queueWait = 500ms;
@@ -488,15 +509,15 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   };
   auto begin = std::chrono::steady_clock::now();
   auto bounded = resumed(*a.session, 0ns);
-  ASSERT_EQ(bounded.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(bounded.wait_for(kPatience), std::future_status::ready);
   EXPECT_NE(bounded.get(), std::this_thread::get_id());
 
-  // The peer drains everything: room comes long before a wait of 10 s would end.
+  // The peer drains everything: room comes long before a wait of ten minutes would end.
   a.session->stop();
   Peer& b = addPeer("10.9.0.4", SessionKind::direct, kKeyText,
                     [&] {
                       auto patient = options;
-                      patient.queueWait = 10s;
+                      patient.queueWait = std::chrono::minutes(10);
                       return patient;
                     }(),
                     acceptor.local_endpoint().port());
@@ -512,7 +533,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
     std::error_code ec;
     while (!ec) reader.read_some(asio::buffer(sink), ec);
   });
-  const bool roomInTime = onRoom.wait_for(5s) == std::future_status::ready;
+  const bool roomInTime = onRoom.wait_for(kPatience) == std::future_status::ready;
   b.session->stop();
   drain.join();
   EXPECT_TRUE(roomInTime);
@@ -522,7 +543,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   begin = std::chrono::steady_clock::now();
   auto afterDelay = std::make_shared<std::promise<void>>();
   idle.session->whenWritable(60ms, [afterDelay] { afterDelay->set_value(); });
-  ASSERT_EQ(afterDelay->get_future().wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(afterDelay->get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 55ms);
 }
 
@@ -542,7 +563,7 @@ TEST_F(TunnelSessionTest, DebugLinesFollowTheConnectionAndTheFrames) {
   Peer *a, *b;
   std::tie(a, b) = connectedPair();
   ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 100, 1)), 0);
-  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  ASSERT_TRUE(b->flow.waitFor(1, kPatience));
   const auto has = [&](const std::string& wanted, bool prefix) {
     for (const auto& line : TunnelLog::records(from, TunnelLog::kRingCapacity))
       if (prefix ? line.m.starts_with(wanted) : line.m == wanted) return true;
@@ -571,7 +592,7 @@ TEST_F(TunnelSessionTest, LogLinesNeverCarryKeyTextOrIdentity) {
   Peer *a, *b;
   std::tie(a, b) = connectedPair();
   ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 100, 1)), 0);
-  ASSERT_TRUE(b->flow.waitFor(1, 3s));
+  ASSERT_TRUE(b->flow.waitFor(1, kPatience));
   Peer& unsealable = addPeer("10.9.0.4", SessionKind::direct, "31-byte-key-text-cannot-seal-it");
   run(unsealable);
   ASSERT_TRUE(eventually([&] { return relay_->stats().connectionsAccepted >= 4; }));

@@ -9,6 +9,9 @@
 //
 // Namespaces: the test body runs in a namespace of its own (A's device, the relay, every socket of
 // the sessions); B's device and the TCP server live in a second one, entered by B's thread only.
+// Both devices have IPv6 off, as the daemon's host sets its own: otherwise the kernel's IPv6
+// router solicitations and listener reports, sent seconds after a device comes up, reach the
+// uplink, which logs each as an invalid packet, and a log line allocates.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -153,8 +156,9 @@ class FarSide {
  private:
   void serve(platform::TunPacketFlow& flow) {
     const bool ok = ::unshare(CLONE_NEWNET) == 0 && !flow.open("vtallocb") &&
-                    run("ip link set lo up && ip addr add 10.66.0.3/24 dev vtallocb && "
-                        "ip link set vtallocb mtu 1400 up && echo ok") == "ok\n" &&
+                    run("ip link set lo up && echo 1 > /proc/sys/net/ipv6/conf/vtallocb/disable_ipv6 && "
+                        "ip addr add 10.66.0.3/24 dev vtallocb && ip link set vtallocb mtu 1400 up && echo ok") ==
+                        "ok\n" &&
                     listen();
     {
       std::lock_guard lock(mutex_);
@@ -311,7 +315,9 @@ TEST(PacketPathAllocations, ABurstThroughBothDaemonsAllocatesNothingOnTheirIoThr
 
     Member a("10.66.0.2", relay.port());
     ASSERT_EQ(a.host.flow.open("vtalloca"), std::nullopt);
-    ASSERT_EQ(run("ip addr add 10.66.0.2/24 dev vtalloca && ip link set vtalloca mtu 1400 up && echo ok"), "ok\n");
+    ASSERT_EQ(run("echo 1 > /proc/sys/net/ipv6/conf/vtalloca/disable_ipv6 && ip addr add 10.66.0.2/24 dev vtalloca && "
+                  "ip link set vtalloca mtu 1400 up && echo ok"),
+              "ok\n");
     Member b("10.66.0.3", relay.port());
     FarSide far(b.host.flow);
     ASSERT_TRUE(far.waitReady()) << "member B's namespace or device";

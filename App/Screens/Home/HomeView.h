@@ -45,6 +45,9 @@ class HomeView : public QWidget {
   int noteIndex() const { return noteIndex_; }
   // The note the banner shows, or nothing while it is hidden.
   std::optional<QString> bannerText() const;
+  // The banner turns to the next note every noteIntervalMs while the page shows two or more.
+  bool isRotating() const { return noteTimer_.isActive(); }
+  void advanceNote();
   bool isShowingExtensionAlert() const { return extensionSheet_ != nullptr; }
   QDialog* extensionSheet() const { return extensionSheet_; }
   RemoteDesktopPinSheet* pinSheet() const { return pinSheet_; }
@@ -57,7 +60,6 @@ class HomeView : public QWidget {
  private:
   void refresh();
   void startNotes();
-  void advanceNote();
   void showExtensionSheet();
   void closeExtensionSheet();
 
