@@ -394,7 +394,7 @@ class TunnelSessionBackoffTest : public TunnelSessionTest, public ::testing::Wit
 
 TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
   const BackoffCase& c = GetParam();
-  TunnelSessionOptions options = TunnelSessionOptions::scaled(kTimeScale);
+  TunnelSessionOptions options = steadyOptions();
   const TunnelSessionOptions waits = TunnelSessionOptions::scaled(c.timeScale);
   options.relayFirstRetry = waits.relayFirstRetry;
   options.relayMaxRetry = waits.relayMaxRetry;
