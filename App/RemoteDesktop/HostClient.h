@@ -22,8 +22,9 @@ namespace veltrune::rd {
 
 class HostClient {
  public:
-  // Takes an accepted connection, created on the control thread and not yet started.
-  explicit HostClient(TavrelleConnection* connection);
+  // Takes an accepted connection, created on the control thread and not yet started, and the
+  // time it was accepted by the host's clock.
+  HostClient(TavrelleConnection* connection, std::chrono::steady_clock::time_point accepted);
 
   const std::string id;  // a random UUID
   const std::shared_ptr<TavrelleConnection> connection;

@@ -161,8 +161,9 @@ void HostViewers::shutDown() {
 // ---- connections ----
 
 // Strangers who never send a hello must not keep a good viewer out: each source has a share of
-// the places, the total is larger than many sources' shares, and a place is never taken before
-// its peer has had time to say hello (choosePlace).
+// the places and makes room past it only among its own, the total is larger than many sources'
+// shares, and another source's place is never taken before its peer has had time to say hello
+// (choosePlace).
 HostViewers::Admission HostViewers::placeFor(const HostClient& newcomer) const {
   std::vector<WaitingPlace> waiting;
   std::vector<const HostClientPtr*> holders;
@@ -171,7 +172,7 @@ HostViewers::Admission HostViewers::placeFor(const HostClient& newcomer) const {
     waiting.push_back({c->placeOwner, c->acceptedAt, c->closing});
     holders.push_back(&c);
   }
-  const PlaceChoice choice = choosePlace(waiting, newcomer.placeOwner, std::chrono::steady_clock::now(), deps_.waiting);
+  const PlaceChoice choice = choosePlace(waiting, newcomer.placeOwner, deps_.clock(), deps_.waiting);
   return {choice.drop, choice.take ? *holders[*choice.take] : nullptr};
 }
 
@@ -192,7 +193,7 @@ void HostViewers::logStranger(const std::string& line) {
 }
 
 void HostViewers::accept(qintptr descriptor) {
-  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor));
+  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor), deps_.clock());
   HostClientPtr evicted;
   bool dropped = false;
   {

@@ -332,9 +332,9 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
   ASSERT_TRUE(waitUntil([&] { return rejected.size() == 8; }));
 }
 
-// Sixteen places, a second of hello delay: a newcomer finds them young and is dropped; a second
-// on, one from an address without a place takes the oldest, one from an address that holds a
-// place takes none; the rest time out.
+// Sixteen places, a second of hello delay (by the test's clock): a newcomer finds them young and
+// is dropped; a second on, one from an address without a place takes the oldest, one from an
+// address that holds a place takes none; the rest time out.
 TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) {
   LogLines log;
   deps.waiting = {16, kMaxWaitingPerAddress, 1000ms};
@@ -346,7 +346,10 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
   EXPECT_TRUE(early.closedByHost(2000)) << "every place is younger than the hello delay";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:")) << log.all();
   EXPECT_FALSE(waiting[0]->closedByHost(0));
-  test::pump(1100);
+  {
+    std::lock_guard guard(mutex);
+    now += 1100ms;
+  }
   Viewer newcomer("127.0.0.28", port);
   EXPECT_TRUE(waiting[0]->closedByHost(2000)) << "the oldest place goes to the newcomer from an address without one";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
@@ -484,34 +487,81 @@ TEST_F(HostTest, WrongPinsFromManyAddressesSpendAnOverallBudgetYetTheRightPinGet
 }
 
 // Sixteen idle connections from one address would take every waiting place and shut a good
-// viewer out: one address holds only a few of them, its first while they are young, and a
-// newcomer of its own takes its oldest once that one has had time for a hello.
+// viewer out: one address holds only a few of them, each newcomer of its own past those closing
+// its own oldest, young as they all are (the test's clock stands still).
 TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingPlaces) {
   LogLines log;
-  deps.authenticationTimeout = 5s;
-  deps.waiting.helloDelay = 1000ms;
+  deps.authenticationTimeout = 30s;
   startHost();
   std::vector<std::unique_ptr<Viewer>> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<Viewer>("127.0.0.20", port));
-  auto dropped = [&] {
+  auto closed = [&] {
     int n = 0;
     for (auto& v : idle) n += v->closedByHost(0) ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(waitUntil([&] { return dropped() >= 16 - kMaxWaitingPerAddress; }));
+  ASSERT_TRUE(waitUntil([&] { return closed() >= 16 - kMaxWaitingPerAddress; }));
   test::pump(100);
-  EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
-  for (int i = 0; i < kMaxWaitingPerAddress; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the first stay while they are young";
-  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.20:")) << log.all();
-  test::pump(1000);
-  Viewer own("127.0.0.20", port);
-  EXPECT_TRUE(idle[0]->closedByHost(1000)) << "past the hello delay its own newcomer takes its oldest place";
-  EXPECT_FALSE(own.closedByHost(100));
+  EXPECT_EQ(closed(), 16 - kMaxWaitingPerAddress);
+  for (int i = 16 - kMaxWaitingPerAddress; i < 16; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the newest " << i << " stay";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.20:")) << log.all();
   Viewer good("127.0.0.21", port);
   good.hello("123456");
   auto ack = good.readAs<HelloAck>();
   ASSERT_TRUE(ack);
   EXPECT_TRUE(ack->accepted);
+}
+
+// A stranger behind the viewer's own address (the same NAT, or the same /48) keeps opening
+// connections and never says hello, so its address's places are all young: a viewer from there
+// still gets a place, the stranger's oldest, and gets in with its hello as long as fewer than four
+// newer connections of that address came before it; the stranger's newcomers close only places of
+// their own address, never another address's.
+TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
+  deps.authenticationTimeout = 30s;
+  startHost();
+  // Answered pings show that a connection holds a place.
+  auto holdsPlace = [](Viewer& v) {
+    v.send(Message{Ping{1}});
+    const auto m = v.read(5000);
+    return m && std::holds_alternative<Pong>(m->value);
+  };
+  std::vector<std::unique_ptr<Viewer>> others;
+  for (int i = 0; i < kMaxWaitingPerAddress; ++i) {
+    others.push_back(std::make_unique<Viewer>("127.0.0.51", port));
+    ASSERT_TRUE(holdsPlace(*others.back()));
+  }
+  std::vector<std::unique_ptr<Viewer>> stranger;
+  for (int i = 0; i < kMaxWaitingPerAddress; ++i) {
+    stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
+    ASSERT_TRUE(holdsPlace(*stranger.back()));
+  }
+  Viewer viewer("127.0.0.50", port);
+  ASSERT_TRUE(holdsPlace(viewer)) << "the viewer was dropped: its address's places were young";
+  EXPECT_TRUE(stranger[0]->closedByHost(5000)) << "it took the stranger's oldest place";
+  for (int i = 1; i < kMaxWaitingPerAddress; ++i) {
+    stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
+    ASSERT_TRUE(holdsPlace(*stranger.back()));
+    EXPECT_TRUE(stranger[i]->closedByHost(5000)) << "the stranger's newcomer " << i << " closed its own oldest";
+  }
+  viewer.hello("123456");
+  auto ack = viewer.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted);
+  // Once in, the viewer holds no waiting place: the stranger takes the fourth, then its next
+  // newcomer closes its own oldest again.
+  for (int i = 0; i < 2; ++i) {
+    stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
+    ASSERT_TRUE(holdsPlace(*stranger.back()));
+  }
+  EXPECT_TRUE(stranger[kMaxWaitingPerAddress]->closedByHost(5000));
+  EXPECT_FALSE(stranger[kMaxWaitingPerAddress + 1]->closedByHost(0));
+  viewer.send(Message{Ping{9}});
+  std::optional<Message> m;
+  do m = viewer.read(5000);
+  while (m && !std::holds_alternative<Pong>(m->value));
+  EXPECT_TRUE(m) << "the viewer is still in";
+  for (auto& o : others) EXPECT_FALSE(o->closedByHost(0)) << "another address's places stay";
 }
 
 // Held buttons and keys belong to the authenticated viewer: strangers that come and go (hanging
@@ -595,28 +645,49 @@ TEST_F(HostTest, StopTwiceRunsBothCompletionsInOrderAndStopAfterAFailedStart) {
   EXPECT_EQ(statuses.back().kind, HostStatus::Kind::stopped);
 }
 
+// How many frames are skipped depends on how fast the kernel and the host's threads move them
+// (under load the still picture's refreshes are skipped too); what holds is the rule: non-key
+// frames are skipped while the viewer is busy, key frames never are, and a viewer that stops
+// reading for good is closed.
 TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
   deps.maxQueuedBytes = 24 * 1024 * 1024;
+  deps.writeStallTimeout = 600s;  // here only the byte limit closes a viewer
   LogLines log;
-  auto v = stalledViewer();
+  auto busy = stalledViewer();
   auto c = capturer();
   ASSERT_TRUE(c);
   std::int64_t pts = 0;
   for (int i = 0; i < 40; ++i) c->deliver(c->solidFrame(uint8_t(i)), pts += 1000);
-  ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }, 3000))
+  ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }, 30000))
       << "non-key frames are skipped while three or more are in flight";
-  const std::int64_t dropped = stats.back().droppedFrames;
-  EXPECT_LT(dropped, 40);
+  for (int i = 0; i < 3; ++i) {
+    encoder()->requestKeyframe();
+    c->deliver(c->solidFrame(uint8_t(200 + i)), pts += 1000);
+  }
+  // Every key frame made since the viewer joined reaches it once it reads again.
+  const int keyframes = encoder()->keyframeCount();
+  int received = 0;
+  while (received < keyframes) {
+    const auto m = busy->read(10000);
+    ASSERT_TRUE(m) << received << " of " << keyframes << " key frames arrived";
+    if (const auto* f = std::get_if<VideoFrame>(&m->value)) received += f->isKeyframe ? 1 : 0;
+  }
+  EXPECT_FALSE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << "a busy viewer is not closed: " << log.all();
+
   // Key frames are never skipped, so a viewer that reads nothing makes the queue grow until the
-  // host gives up on it.
-  for (int i = 0; i < 200 && !log.hasPrefix("远程桌面：closing 127.0.0.1:"); ++i) {
+  // host gives up on it. (It joins before the busy one leaves, so the capture goes on.)
+  auto stopped = joined();
+  stopped->stopReading();
+  busy.reset();
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
+  for (int i = 0; i < 400 && !log.hasPrefix("远程桌面：closing 127.0.0.1:"); ++i) {
     encoder()->requestKeyframe();
     c->deliver(c->solidFrame(1), pts += 1000);
     if (i % 20 == 0) test::pump(10);
   }
   EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
-  EXPECT_TRUE(v->closedByHost(10000)) << "what the kernel held still arrives, then the end";
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 2; }));
+  EXPECT_TRUE(stopped->closedByHost(10000)) << "what the kernel held still arrives, then the end";
 }
 
 // A viewer that stops reading while little is queued for it (far below the byte limit) is closed
@@ -656,9 +727,15 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   EXPECT_EQ(stats.front().captureWidth, 64);
   EXPECT_EQ(stats.front().captureHeight, 48);
   EXPECT_EQ(stats.front().bitrate, 4'000'000);
-  int handedOut = 0;
-  for (const StreamStats& s : stats) handedOut += s.encodedFPS;
-  EXPECT_EQ(handedOut, 7) << "every frame handed to the viewer is counted once";
+  // The seven frames may fall into two of the once-a-second reports.
+  auto handedOut = [&] {
+    int n = 0;
+    for (const StreamStats& s : stats) n += s.encodedFPS;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return handedOut() >= 7; }));
+  test::pump(1100);
+  EXPECT_EQ(handedOut(), 7) << "every frame handed to the viewer is counted once";
 }
 
 TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce) {
