@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   }
   for (const bool newSlash64 : {false, true}) {
     if (which == "turns") break;
-    for (const int networks : {16, 17, 32, 64, 512}) {
+    for (const int networks : {16, 17, 30, 31, 64, 512, 600}) {
       Figures figures;
       for (int r = 0; r < rounds; ++r) figures.waits.push_back(providerRound(networks, newSlash64, every, r));
       std::printf("provider: %3d /48s of one /32 guessing every 2 s, %s; a viewer from another of its /48s is judged after %s\n",
