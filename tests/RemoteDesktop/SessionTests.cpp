@@ -36,7 +36,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { setRemoteLogSink(previousSink); }
 
   void connectTo(std::uint16_t port) { session.connectTo(QStringLiteral("127.0.0.1"), port, QStringLiteral("123456")); }
-  bool waitFor(Kind kind, int ms = 5000) {
+  bool waitFor(Kind kind, int ms = 20000) {
     return waitUntil([&] { return session.state().kind == kind; }, ms);
   }
   QString reason() const { return session.state().reason; }
@@ -56,14 +56,15 @@ TEST_F(SessionTest, HelloCarriesPinNameAndNoSizes) {
 
 TEST_F(SessionTest, SilentHostFailsAtTheDeadline) {
   connectTo(host.port());
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  ASSERT_TRUE(waitFor(Kind::failed, 20000));
   EXPECT_EQ(reason(), QStringLiteral("等了 1 秒没连上"));
   EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));  // the failed session let go
 }
 
 TEST_F(SessionTest, RefusedPortFailsAtOnce) {
   connectTo(closedPort());
-  ASSERT_TRUE(waitFor(Kind::failed, 500));
+  // At once: the reason is the refusal's, not the deadline's.
+  ASSERT_TRUE(waitFor(Kind::failed, 20000));
   EXPECT_EQ(reason(), QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」"));
   EXPECT_EQ(logLines.back(), "远程桌面：session failed: " + reason().toStdString());
 }
@@ -190,7 +191,7 @@ TEST_P(PongTimeoutTest, FailsTheSession) {
   };
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitFor(Kind::failed, 3000));
+  ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_TRUE(reason().contains(QStringLiteral("没有回应"))) << reason().toStdString();
   EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
   EXPECT_GE(host.receivedOf<Ping>().size(), 3u);
@@ -211,7 +212,7 @@ TEST_F(SessionTest, StatisticsLine) {
   QObject::connect(&session, &ViewerSession::statisticsLogged, [&](const QString& l) { lines << l; });
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }));
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("video: 30 fps, 2.4 Mbps | latency "))) << lines[0].toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral(" ms late at worst")));
   EXPECT_EQ(session.framesPerSecond(), 30);

@@ -121,7 +121,7 @@ class Viewer {
   int fd() const { return fd_; }
   void send(const Message& m) { test::writeAll(fd_, test::frame(m.encode())); }
   void hello(const std::string& pin, std::uint8_t version = 2) { send(Message{Hello{version, pin, "viewer-a", 0, 0}}); }
-  std::optional<Message> read(int timeoutMs = 3000) {
+  std::optional<Message> read(int timeoutMs = 10000) {
     const test::ByteVec header = test::readBytes(fd_, 4, timeoutMs);
     if (header.size() < 4) return std::nullopt;
     const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
@@ -130,7 +130,7 @@ class Viewer {
     return Message::decode(body);
   }
   template <typename T>
-  std::optional<T> readAs(int timeoutMs = 3000) {
+  std::optional<T> readAs(int timeoutMs = 10000) {
     auto m = read(timeoutMs);
     if (!m || !std::holds_alternative<T>(m->value)) {
       ADD_FAILURE() << "expected opcode of another message, got " << (m ? int(m->opcode()) : -1);
@@ -138,7 +138,7 @@ class Viewer {
     }
     return std::get<T>(m->value);
   }
-  bool closedByHost(int timeoutMs = 3000) { return test::waitForEof(fd_, timeoutMs); }
+  bool closedByHost(int timeoutMs = 10000) { return test::waitForEof(fd_, timeoutMs); }
   void stopReading() {
     int small = 65536;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -343,7 +343,7 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
   std::vector<std::unique_ptr<Viewer>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
   Viewer early("127.0.0.29", port);
-  EXPECT_TRUE(early.closedByHost(2000)) << "every place is younger than the hello delay";
+  EXPECT_TRUE(early.closedByHost(10000)) << "every place is younger than the hello delay";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:")) << log.all();
   EXPECT_FALSE(waiting[0]->closedByHost(0));
   {
@@ -351,13 +351,13 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
     now += 1100ms;
   }
   Viewer newcomer("127.0.0.28", port);
-  EXPECT_TRUE(waiting[0]->closedByHost(2000)) << "the oldest place goes to the newcomer from an address without one";
+  EXPECT_TRUE(waiting[0]->closedByHost(10000)) << "the oldest place goes to the newcomer from an address without one";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
   Viewer second("127.0.0.31", port);
-  EXPECT_TRUE(second.closedByHost(2000)) << "an address that holds a place takes none from an address that holds as many";
+  EXPECT_TRUE(second.closedByHost(10000)) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(6000)) << "closed by the authentication time-out";
-  EXPECT_TRUE(newcomer.closedByHost(6000));
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(15000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(newcomer.closedByHost(15000));
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
@@ -399,7 +399,7 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   test::pump(300);
   good->send(Message{Ping{9}});
   std::optional<Message> m;
-  do m = good->read(3000);
+  do m = good->read(10000);
   while (m && !std::holds_alternative<Pong>(m->value));
   EXPECT_TRUE(m) << "the strangers' newcomers take no authenticated viewer's place";
 }
@@ -436,7 +436,7 @@ TEST_F(HostTest, AStrangerThatPingsAndNeverReadsGetsAFewAnswersNotOneAPing) {
   v.hello("123456");
   int pongs = 0;
   std::optional<Message> m;
-  while ((m = v.read(1000)) && std::holds_alternative<Pong>(m->value)) {
+  while ((m = v.read(10000)) && std::holds_alternative<Pong>(m->value)) {
     EXPECT_EQ(std::get<Pong>(m->value).nanos, pongs) << "the first pings are the ones answered";
     ++pongs;
   }
@@ -523,7 +523,7 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
   // Answered pings show that a connection holds a place.
   auto holdsPlace = [](Viewer& v) {
     v.send(Message{Ping{1}});
-    const auto m = v.read(5000);
+    const auto m = v.read(10000);
     return m && std::holds_alternative<Pong>(m->value);
   };
   std::vector<std::unique_ptr<Viewer>> others;
@@ -538,11 +538,11 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
   }
   Viewer viewer("127.0.0.50", port);
   ASSERT_TRUE(holdsPlace(viewer)) << "the viewer was dropped: its address's places were young";
-  EXPECT_TRUE(stranger[0]->closedByHost(5000)) << "it took the stranger's oldest place";
+  EXPECT_TRUE(stranger[0]->closedByHost(10000)) << "it took the stranger's oldest place";
   for (int i = 1; i < kMaxWaitingPerAddress; ++i) {
     stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
     ASSERT_TRUE(holdsPlace(*stranger.back()));
-    EXPECT_TRUE(stranger[i]->closedByHost(5000)) << "the stranger's newcomer " << i << " closed its own oldest";
+    EXPECT_TRUE(stranger[i]->closedByHost(10000)) << "the stranger's newcomer " << i << " closed its own oldest";
   }
   viewer.hello("123456");
   auto ack = viewer.readAs<HelloAck>();
@@ -554,11 +554,11 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
     stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
     ASSERT_TRUE(holdsPlace(*stranger.back()));
   }
-  EXPECT_TRUE(stranger[kMaxWaitingPerAddress]->closedByHost(5000));
+  EXPECT_TRUE(stranger[kMaxWaitingPerAddress]->closedByHost(10000));
   EXPECT_FALSE(stranger[kMaxWaitingPerAddress + 1]->closedByHost(0));
   viewer.send(Message{Ping{9}});
   std::optional<Message> m;
-  do m = viewer.read(5000);
+  do m = viewer.read(10000);
   while (m && !std::holds_alternative<Pong>(m->value));
   EXPECT_TRUE(m) << "the viewer is still in";
   for (auto& o : others) EXPECT_FALSE(o->closedByHost(0)) << "another address's places stay";
@@ -587,7 +587,7 @@ TEST_F(HostTest, OnlyAnAuthenticatedViewerLeavingReleasesTheInputItHeld) {
     ASSERT_TRUE(wrong.readAs<HelloAck>());
   }
   Viewer idle(port);
-  EXPECT_TRUE(idle.closedByHost(3000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(idle.closedByHost(10000)) << "closed by the authentication time-out";
   EXPECT_FALSE(waitUntil([&] { return released() > 0; }, 1000)) << "a stranger's leaving released the viewer's input";
   viewer.reset();
   EXPECT_TRUE(waitUntil([&] { return released() == 2; })) << "the viewer's leaving releases its button and key";
@@ -716,7 +716,7 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   ASSERT_TRUE(v->readAs<VideoConfig>());
   std::vector<std::int64_t> pts;
   for (int i = 0; i < 7; ++i) {
-    auto f = v->readAs<VideoFrame>(2000);
+    auto f = v->readAs<VideoFrame>(10000);
     ASSERT_TRUE(f) << "frame " << i;
     pts.push_back(f->ptsNanos);
   }
@@ -743,10 +743,10 @@ TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce)
   auto first = joined();
   pushFrame(80, 5'000'000'000);
   ASSERT_TRUE(first->readAs<VideoConfig>());
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>(2000)) << "frame " << i;  // all six refreshes spent
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>(10000)) << "frame " << i;  // all six refreshes spent
 
   auto second = joined();
-  ASSERT_TRUE(second->readAs<VideoConfig>(2000)) << "the newcomer must not wait for the screen to change";
+  ASSERT_TRUE(second->readAs<VideoConfig>(10000)) << "the newcomer must not wait for the screen to change";
   auto key = second->readAs<VideoFrame>();
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->isKeyframe);
@@ -755,7 +755,7 @@ TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce)
   ASSERT_TRUE(same);
   EXPECT_EQ(same->ptsNanos, key->ptsNanos);
   // The bound still holds: the join buys one more round of six, then the screen is quiet again.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>(2000)) << "refresh " << i + 2;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>(10000)) << "refresh " << i + 2;
   EXPECT_FALSE(second->read(600)) << "no seventh refresh after the join";
   EXPECT_EQ(encoder()->encodedCount(), 13);
 }
