@@ -39,6 +39,8 @@ class HostClient {
   bool needsConfig = true;   // it gets a videoConfig before its next frame
   bool closing = false;      // refused or said goodbye to: it waits for its connection to close
   int pongsBeforePin = 0;    // pings answered while not authenticated
+  // Control thread only: when it is closed unless it has given the right PIN (steady clock).
+  std::chrono::steady_clock::time_point helloDeadline{};
   std::string name = "viewer";
 
   // Queues one frame. False when the connection is closed or closing, or when more than

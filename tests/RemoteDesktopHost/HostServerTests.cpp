@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QHostAddress>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "App/RemoteDesktop/HostListener.h"
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/Protocol.h"
 #include "App/RemoteDesktop/RemoteLog.h"
@@ -367,10 +369,13 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
 // Strangers hold every waiting place they can get with connections that never send a hello and
 // reopen each one the host closes at once (on a thread of their own); a viewer that knows the PIN
 // says hello a while after its connect, as a viewer on a slow link does. It gets in at least 9
-// times in 10, and stays in while the strangers go on.
+// times in 10, and stays in while the strangers go on. With one connection more per address than
+// its share, each newcomer closes its address's oldest and that one is reopened at once: the host
+// accepts as fast as it can for as long as they go on, and must still read the viewer's hello.
 struct Strangers {
   int addresses;
   std::chrono::milliseconds helloDelay;
+  int perAddress;
 };
 
 class StrangersTest : public HostTest, public ::testing::WithParamInterface<Strangers> {};
@@ -381,7 +386,7 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   startHost();
   std::vector<std::string> sources;
   for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.1." + std::to_string(1 + a));
-  test::Strangers strangers(sources, kMaxWaitingPerAddress, "127.0.0.1", port);
+  test::Strangers strangers(sources, c.perAddress, "127.0.0.1", port);
   ASSERT_TRUE(waitUntil([&] { return strangers.opened() >= c.addresses * kMaxWaitingPerAddress; }));
   test::pump(200);
   int gotIn = 0;
@@ -405,10 +410,11 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, StrangersTest,
-                         ::testing::Values(Strangers{4, 0ms}, Strangers{64, 100ms}),
+                         ::testing::Values(Strangers{4, 0ms, kMaxWaitingPerAddress}, Strangers{64, 100ms, kMaxWaitingPerAddress},
+                                           Strangers{64, 100ms, kMaxWaitingPerAddress + 1}),
                          [](const ::testing::TestParamInfo<Strangers>& info) {
-                           return std::to_string(info.param.addresses) + "AddressesHelloAfter" +
-                                  std::to_string(info.param.helloDelay.count()) + "ms";
+                           return std::to_string(info.param.addresses) + "AddressesOf" + std::to_string(info.param.perAddress) +
+                                  "HelloAfter" + std::to_string(info.param.helloDelay.count()) + "ms";
                          });
 
 TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
@@ -544,6 +550,8 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
     ASSERT_TRUE(holdsPlace(*stranger.back()));
     EXPECT_TRUE(stranger[i]->closedByHost(10000)) << "the stranger's newcomer " << i << " closed its own oldest";
   }
+  test::pump(100);
+  EXPECT_TRUE(clientLists.empty()) << "strangers coming and going change nothing the owner is shown";
   viewer.hello("123456");
   auto ack = viewer.readAs<HelloAck>();
   ASSERT_TRUE(ack);
@@ -865,6 +873,35 @@ INSTANTIATE_TEST_SUITE_P(Ways, ViewerLeaving,
                          ::testing::Values(Leaving::saysBye, Leaving::hangsUp, Leaving::captureCannotStart, Leaving::hostStops,
                                            Leaving::hostStopsWhileTheCaptureStarts, Leaving::hostStopsThenTheStartFails),
                          leavingName);
+
+// Strangers that reopen every connection the host closes can keep the kernel's queue of
+// connections full: the listener takes a batch per turn of its thread's loop, so what was posted
+// meanwhile (deleting what the host closed, reading a viewer's hello) runs between batches.
+TEST(HostListenerTest, AcceptsABatchPerTurnOfTheLoop) {
+  QObject context;
+  std::vector<int> accepted;
+  std::optional<std::size_t> acceptedWhenPostedRan;
+  auto* listener = new HostListener(
+      [&](qintptr fd) {
+        accepted.push_back(static_cast<int>(fd));
+        if (accepted.size() == 1) {
+          QMetaObject::invokeMethod(&context, [&] { acceptedWhenPostedRan = accepted.size(); }, Qt::QueuedConnection);
+        }
+      },
+      &context);
+  std::string error;
+  ASSERT_EQ(listener->listen(QHostAddress(QStringLiteral("127.0.0.1")), 0, error), 0) << error;
+  // Within the kernel's queue of 50, so every connect completes before the loop runs.
+  const std::size_t waiting = HostListener::kAcceptsPerTurn + 8;
+  std::vector<int> peers;
+  for (std::size_t i = 0; i < waiting; ++i) peers.push_back(test::connectTo(listener->port()));
+  for (const int fd : peers) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(waitUntil([&] { return accepted.size() == waiting && acceptedWhenPostedRan; }));
+  ASSERT_TRUE(acceptedWhenPostedRan);
+  EXPECT_LT(*acceptedWhenPostedRan, waiting) << "every waiting connection was accepted before the loop had its turn";
+  for (const int fd : peers) ::close(fd);
+  for (const int fd : accepted) ::close(fd);
+}
 
 TEST_F(HostTest, BoundToOneAddressOnly) {
   startHost();
