@@ -19,13 +19,13 @@ std::shared_ptr<TavrelleConnection> owned(TavrelleConnection* connection) {
 
 }  // namespace
 
-HostClient::HostClient(TavrelleConnection* connection)
+HostClient::HostClient(TavrelleConnection* connection, std::chrono::steady_clock::time_point accepted)
     : id(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
       connection(owned(connection)),
       peer(connection->peerDescription().toStdString()),
       source(lockoutKey(peer)),
       placeOwner(placeKey(source)),
-      acceptedAt(std::chrono::steady_clock::now()) {}
+      acceptedAt(accepted) {}
 
 bool HostClient::send(Bytes body, std::size_t maxQueuedBytes) {
   const std::size_t size = body.size() + 4;

@@ -22,8 +22,9 @@ namespace veltrune::rd {
 
 class HostClient {
  public:
-  // Takes an accepted connection, created on the control thread and not yet started.
-  explicit HostClient(TavrelleConnection* connection);
+  // Takes an accepted connection, created on the control thread and not yet started, and the
+  // time it was accepted by the host's clock.
+  HostClient(TavrelleConnection* connection, std::chrono::steady_clock::time_point accepted);
 
   const std::string id;  // a random UUID
   const std::shared_ptr<TavrelleConnection> connection;
@@ -38,6 +39,8 @@ class HostClient {
   bool needsConfig = true;   // it gets a videoConfig before its next frame
   bool closing = false;      // refused or said goodbye to: it waits for its connection to close
   int pongsBeforePin = 0;    // pings answered while not authenticated
+  // Control thread only: when it is closed unless it has given the right PIN (steady clock).
+  std::chrono::steady_clock::time_point helloDeadline{};
   std::string name = "viewer";
 
   // Queues one frame. False when the connection is closed or closing, or when more than

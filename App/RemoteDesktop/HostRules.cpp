@@ -110,13 +110,22 @@ PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_vi
   const bool pastShare = mine >= limits.perSource;
   if (!pastShare && waiting.size() < limits.total) return {};
   std::optional<std::size_t> take;
+  if (pastShare) {
+    // Room among its own places, whatever their age: one that has had its answer, else the oldest.
+    // A source that churns connections only ever closes its own, never another source's.
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const WaitingPlace& p = waiting[i];
+      if (p.owner != owner) continue;
+      if (p.answered) return {false, i};
+      if (!take) take = i;
+    }
+    return take ? PlaceChoice{false, take} : PlaceChoice{true, std::nullopt};
+  }
   int most = mine;  // the source it comes from must hold more than the newcomer's
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const WaitingPlace& p = waiting[i];
     if (!p.answered && now - p.since < limits.helloDelay) continue;
-    if (pastShare) {
-      if (p.owner == owner) return {false, i};
-    } else if (held[p.owner] > most) {
+    if (held[p.owner] > most) {
       most = held[p.owner];
       take = i;
     }
@@ -125,7 +134,7 @@ PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_vi
 }
 
 PinLockout::PinLockout(Clock clock, std::size_t capacity)
-    : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window), readyAt_(refilledAt_ - claimHeld) {}
+    : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window), readyAt_(refilledAt_ - 2 * claimHeld) {}
 
 std::optional<std::string> PinLockout::networkOf(const std::string& key) {
   const auto slash = key.rfind('/');
@@ -146,26 +155,25 @@ std::string PinLockout::recordKey(const std::string& key) const {
   // The widest network that counts as one; the key itself when none does.
   std::string result = key;
   for (auto network = networkOf(key); network; network = networkOf(*network)) {
-    const auto known = children_.find(*network);
-    if (known != children_.end() && known->second >= groupAfter) result = *network;
+    if (countsAsOne(*network)) result = *network;
   }
   return result;
 }
 
-// Counts, for every network above `key`, how many of its direct parts have a record at or under
-// them: a part whose count of records goes from none to one (or back) changes its network's.
+bool PinLockout::countsAsOne(const std::string& network) const {
+  const auto under = beneath_.find(network);
+  if (under == beneath_.end()) return false;
+  // A /48 is one site; a /32 is a whole provider, whose /48s are many customers.
+  const bool provider = network.size() > 3 && network.compare(network.size() - 3, 3, "/32") == 0;
+  return under->second >= (provider ? static_cast<int>(providerShare()) : groupAfter);
+}
+
+// Counts, for every network above `key`, the records under it.
 void PinLockout::countRecord(const std::string& key, int change) {
-  std::string node = key;
-  for (auto network = networkOf(node); network; node = *network, network = networkOf(node)) {
-    int& beneath = beneath_[node];
-    const bool wasEmpty = beneath == 0;
-    beneath += change;
-    const bool isEmpty = beneath <= 0;
-    if (isEmpty) beneath_.erase(node);
-    if (wasEmpty == isEmpty) return;
-    int& parts = children_[*network];
-    parts += isEmpty ? -1 : 1;
-    if (parts <= 0) children_.erase(*network);
+  for (auto network = networkOf(key); network; network = networkOf(*network)) {
+    int& under = beneath_[*network];
+    under += change;
+    if (under <= 0) beneath_.erase(*network);
   }
 }
 
@@ -234,10 +242,12 @@ const std::string* PinLockout::heldClaim(TimePoint now) {
 }
 
 bool PinLockout::holds(const Record& record, TimePoint now) const {
-  if (now - record.askedAt < claimHeld) return true;
+  // Renewed within `claimHeld`, the bound included: a user who tries again every 10 s keeps its
+  // place even when a guesser asks in the same second, ahead of it.
+  if (now - record.askedAt <= claimHeld) return true;
   // A unit that has just become whole waits a little for a claimant that was still asking when
   // it did; one that had stopped asking by then holds nothing back.
-  return now - readyAt_ < claimHeld && readyAt_ - record.askedAt < claimHeld;
+  return now - readyAt_ <= claimHeld && readyAt_ - record.askedAt <= claimHeld;
 }
 
 void PinLockout::claim(Records::iterator it) {

@@ -3,6 +3,7 @@
 // the video bit rate, the PIN comparison, the wrong-PIN lock-out, the still-screen refresh and the
 // texts of capture errors.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,10 +55,11 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 std::string lockoutKey(std::string_view peerDescription);
 
 // Connections that have not given the right PIN yet hold waiting places, under plain bounds: at
-// most `total` of them, at most `perSource` from one source (by placeKey), and none taken from its
-// peer before `helloDelay` has passed since it was accepted, time enough for a hello on a slow
-// link. A connection is cheap while it waits (a socket, a few KiB, a 5 s deadline), so the total
-// is large: strangers from fewer than 128 sources cannot hold every place, and a viewer finds one.
+// most `total` of them, at most `perSource` from one source (by placeKey), and none taken from
+// another source before `helloDelay` has passed since it was accepted, time enough for a hello on
+// a slow link. A connection is cheap while it waits (a socket, a few KiB, a 5 s deadline), so the
+// total is large: strangers from fewer than 128 sources cannot hold every place, and a viewer
+// finds one.
 inline constexpr int kMaxWaiting = 512;
 inline constexpr int kMaxWaitingPerAddress = 4;
 inline constexpr std::chrono::milliseconds kHelloDelay{2000};
@@ -79,10 +81,13 @@ struct WaitingPlace {
 };
 
 // What a newcomer from `owner` does to `waiting` (in order of arrival): nothing (there is room),
-// takes the place at `take`, or is dropped. Past its source's share it takes its own source's
-// oldest place that may be taken; when every place is held it takes the oldest place that may be
-// taken from the source that holds the most, if that source would still hold at least as many as
-// the newcomer's. Otherwise it is dropped: a place younger than the hello delay is never taken.
+// takes the place at `take`, or is dropped. Past its source's share it takes one of its own
+// source's places, young or not: one that has had its answer, else the oldest; so a stranger that
+// churns connections closes only its own, and a viewer behind the same address or in the same /48
+// keeps its place while fewer than `perSource` newer ones from there arrive. When every place is
+// held it takes the oldest place past the hello delay (or answered) of the source that holds the
+// most, if that source would still hold at least as many as the newcomer's. Otherwise it is
+// dropped: another source's place younger than the hello delay is never taken.
 struct PlaceChoice {
   bool drop = false;
   std::optional<std::size_t> take;
@@ -110,10 +115,10 @@ inline constexpr int kMaxPongsBeforePin = 8;
 // a queue of claims, and a unit goes to the first claim in it (then to anybody once the queue is
 // empty). A claim holds only while its source keeps asking: a unit that becomes whole waits up to
 // `claimHeld` for the first claimant (one that asked within `claimHeld` before it), and a claim not
-// renewed for `claimHeld` after that is dropped when it comes to the front. So a source that
-// retries every few seconds keeps its turn, sources that stopped asking hold each unit back for
-// `claimHeld` at most, and once an attack ends the next refilled unit goes to whoever asks (a
-// viewer from a new address too).
+// renewed for longer than `claimHeld` after that is dropped when it comes to the front. So a
+// source that retries every `claimHeld` or sooner keeps its turn, sources that stopped asking
+// hold each unit back for `claimHeld` at most, and once an attack ends the next refilled unit goes
+// to whoever asks (a viewer from a new address too).
 // While a claim holds, a first try from a source not on record is free, bounded by the table. So
 // one busy guesser cannot take every unit while a user who mistyped once and keeps trying waits
 // for a whole day.
@@ -123,9 +128,13 @@ inline constexpr int kMaxPongsBeforePin = 8;
 // without a right one; it is told from others by its exact key, never by its network. Up to
 // `capacity` such sources are remembered, the oldest forgotten first.
 //
-// IPv6 sources come as /64s; once `groupAfter` /64s of one /48 have records, its other /64s count
-// as the /48, and once `groupAfter` /48s of one /32 have records under them, the /32's other keys
-// count as the /32: one network cannot fill the table, and another network's viewers stay apart.
+// IPv6 sources come as /64s. A /48 is one site: once `groupAfter` of its /64s have records, its
+// other /64s count as the /48. A /32 is a whole provider, whose /48s (and the /64s a mobile carrier
+// hands out across them) are many customers: its keys keep records of their own until half the
+// table's records are under it, and only then do its other keys count as the /32. So a viewer from
+// a /48 that never guessed is judged at once while others of its provider guess, as long as the
+// table has room; one provider cannot take more than half the table, and another network's viewers
+// stay apart.
 // Not thread-safe: the host calls it under its lock.
 class PinLockout {
  public:
@@ -180,6 +189,9 @@ class PinLockout {
   bool makeRoom(TimePoint now);
   // The key whose record stands for `key`: its own, or its network's once that counts as one.
   std::string recordKey(const std::string& key) const;
+  bool countsAsOne(const std::string& network) const;
+  // Records under one /32 before it counts as one: half the table.
+  std::size_t providerShare() const { return std::max<std::size_t>(capacity_ / 2, 1); }
   Records::iterator addRecord(const std::string& key);
   void countRecord(const std::string& key, int change);
   void eraseRecord(Records::iterator it);
@@ -198,8 +210,7 @@ class PinLockout {
   Records records_;
   std::map<std::uint64_t, std::string> claims_;  // ticket → record key, in the order claimed
   std::uint64_t nextTicket_ = 1;
-  std::map<std::string, int> beneath_;   // key or network → records at or under it (those with a network)
-  std::map<std::string, int> children_;  // network → its direct parts with records under them
+  std::map<std::string, int> beneath_;  // network (/48 or /32) → records under it
   std::map<std::string, Trust> trusted_;
   double budget_ = budgetBurst;
   TimePoint refilledAt_;

@@ -45,7 +45,7 @@ struct HostDependencies {
   std::function<std::unique_ptr<ScreenCapturer>()> makeCapturer;
   EncoderFactory makeEncoder;
   std::function<std::unique_ptr<InputSink>()> makeInputSink;  // may return null: input is dropped
-  PinLockout::Clock clock = std::chrono::steady_clock::now;     // for the wrong-PIN rules
+  PinLockout::Clock clock = std::chrono::steady_clock::now;     // for the wrong-PIN rules and the waiting places' ages
   std::chrono::milliseconds authenticationTimeout{5000};
   // The places of connections that have not given the right PIN yet (HostRules.h).
   WaitingLimits waiting;

@@ -1,13 +1,14 @@
 #include "App/RemoteDesktop/HostViewers.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
+#include "App/RemoteDesktop/HostListener.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 
 namespace veltrune::rd {
@@ -20,34 +21,6 @@ void logError(const std::string& text) { remoteLog(RemoteLogLevel::error, text);
 const std::string kStopReason = "对方关闭了远程桌面";
 const std::string kWrongPin = "PIN 不正确";
 const std::string kTooManyWrongPins = "PIN 连续输错多次，请稍后再试。";
-
-// How long the listener rests after an accept failed for want of descriptors or memory.
-constexpr int kAcceptRetryMs = 250;
-
-// Hands accepted descriptors on, on the control thread. Qt stops accepting for good when accept
-// fails with anything but a passing error (EMFILE, ENFILE, ENOBUFS count as lasting): the listener
-// rests a moment and accepts again instead, so running out of descriptors once does not leave the
-// host deaf until it is restarted. The first failure of a run is logged.
-class HostListener final : public QTcpServer {
- public:
-  HostListener(std::function<void(qintptr)> onAccept, QObject* parent) : QTcpServer(parent), onAccept_(std::move(onAccept)) {
-    connect(this, &QTcpServer::acceptError, this, [this] {
-      if (!failing_) logError("accept failed: " + errorString().toStdString() + "; trying again");
-      failing_ = true;
-      QTimer::singleShot(kAcceptRetryMs, this, [this] { resumeAccepting(); });
-    });
-  }
-
- protected:
-  void incomingConnection(qintptr descriptor) override {
-    failing_ = false;
-    onAccept_(descriptor);
-  }
-
- private:
-  std::function<void(qintptr)> onAccept_;
-  bool failing_ = false;
-};
 
 }  // namespace
 
@@ -71,16 +44,15 @@ void HostViewers::start() {
       return;
     }
   }
-  if (!listener->listen(address, settings_.port)) {
-    const std::string description = listener->errorString().toStdString();
-    const int posixError = listener->serverError() == QAbstractSocket::AddressInUseError ? EADDRINUSE : 0;
+  std::string description;
+  if (const int posixError = listener->listen(address, settings_.port, description); posixError != 0) {
     logError("failed to listen: " + description);
     events_.statusChanged({HostStatus::Kind::failed, 0, listenerErrorText(posixError, description)});
     delete listener;
     return;
   }
   listener_ = listener;
-  const std::uint16_t port = settings_.port != 0 ? settings_.port : listener->serverPort();
+  const std::uint16_t port = settings_.port != 0 ? settings_.port : listener->port();
   logInfo("listening on port " + std::to_string(port));
   events_.statusChanged({HostStatus::Kind::listening, port, {}});
 }
@@ -142,6 +114,8 @@ void HostViewers::finishStopIfClosed() {
 void HostViewers::shutDown() {
   delete listener_;
   listener_ = nullptr;
+  delete helloDeadlines_;
+  helloDeadlines_ = nullptr;
   std::vector<HostClientPtr> all;
   {
     std::lock_guard guard(lock_);
@@ -161,8 +135,9 @@ void HostViewers::shutDown() {
 // ---- connections ----
 
 // Strangers who never send a hello must not keep a good viewer out: each source has a share of
-// the places, the total is larger than many sources' shares, and a place is never taken before
-// its peer has had time to say hello (choosePlace).
+// the places and makes room past it only among its own, the total is larger than many sources'
+// shares, and another source's place is never taken before its peer has had time to say hello
+// (choosePlace).
 HostViewers::Admission HostViewers::placeFor(const HostClient& newcomer) const {
   std::vector<WaitingPlace> waiting;
   std::vector<const HostClientPtr*> holders;
@@ -171,7 +146,7 @@ HostViewers::Admission HostViewers::placeFor(const HostClient& newcomer) const {
     waiting.push_back({c->placeOwner, c->acceptedAt, c->closing});
     holders.push_back(&c);
   }
-  const PlaceChoice choice = choosePlace(waiting, newcomer.placeOwner, std::chrono::steady_clock::now(), deps_.waiting);
+  const PlaceChoice choice = choosePlace(waiting, newcomer.placeOwner, deps_.clock(), deps_.waiting);
   return {choice.drop, choice.take ? *holders[*choice.take] : nullptr};
 }
 
@@ -192,7 +167,7 @@ void HostViewers::logStranger(const std::string& line) {
 }
 
 void HostViewers::accept(qintptr descriptor) {
-  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor));
+  auto client = std::make_shared<HostClient>(new TavrelleConnection(descriptor), deps_.clock());
   HostClientPtr evicted;
   bool dropped = false;
   {
@@ -219,24 +194,57 @@ void HostViewers::accept(qintptr descriptor) {
     if (change.state != TavrelleConnection::State::failed && change.state != TavrelleConnection::State::cancelled) return;
     if (auto c = weak.lock()) removeClient(c);
   };
-  client->connection->setWriteStallTimeout(deps_.writeStallTimeout);
+  client->helloDeadline = std::chrono::steady_clock::now() + deps_.authenticationTimeout;
   {
     std::lock_guard guard(lock_);
     clients_.push_back(client);
   }
   client->connection->start();
-  QTimer::singleShot(deps_.authenticationTimeout, control_.context(), [this, weak] {
-    if (auto c = weak.lock()) authenticationTimedOut(c);
-  });
+  if (!helloDeadlines_ || !helloDeadlines_->isActive()) armHelloDeadline();
 }
 
-void HostViewers::authenticationTimedOut(const HostClientPtr& client) {
+// One timer for every connection that waits for its PIN, due at the oldest one's deadline: a
+// timer per connection would make each accept cost more the more strangers come and go.
+void HostViewers::armHelloDeadline() {
+  std::optional<std::chrono::steady_clock::time_point> next;
   {
     std::lock_guard guard(lock_);
-    if (client->authenticated || client->closing) return;
+    for (const HostClientPtr& c : clients_) {
+      if (c->authenticated || c->closing) continue;
+      next = c->helloDeadline;  // in order of arrival, so the earliest
+      break;
+    }
   }
-  client->connection->cancel();
-  removeClient(client);
+  if (!next) {
+    if (helloDeadlines_) helloDeadlines_->stop();
+    return;
+  }
+  if (!helloDeadlines_) {
+    helloDeadlines_ = new QTimer(control_.context());
+    helloDeadlines_->setSingleShot(true);
+    QObject::connect(helloDeadlines_, &QTimer::timeout, control_.context(), [this] { helloDeadlinePassed(); });
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+  helloDeadlines_->start(std::max(left, std::chrono::milliseconds(0)));
+}
+
+void HostViewers::helloDeadlinePassed() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<HostClientPtr> late;
+  {
+    std::lock_guard guard(lock_);
+    for (const HostClientPtr& c : clients_) {
+      if (c->authenticated || c->closing) continue;
+      if (c->helloDeadline > now) break;
+      late.push_back(c);
+    }
+  }
+  // Closed without a word.
+  for (const HostClientPtr& c : late) {
+    c->connection->cancel();
+    removeClient(c);
+  }
+  armHelloDeadline();
 }
 
 void HostViewers::handle(const HostClientPtr& client, const Message& message) {
@@ -317,6 +325,8 @@ void HostViewers::hello(const HostClientPtr& client, const Hello& hello) {
     client->authenticated = true;
   }
   client->connection->setMaxFrameBytes(TavrelleProtocol::maxFrameBytes);
+  // Only a viewer that is in gets video, so only its reading is watched.
+  client->connection->setWriteStallTimeout(deps_.writeStallTimeout);
   logInfo("client " + hello.clientName + " authenticated");
   events_.viewerConnected(hello.clientName);
   publishClients();
@@ -352,7 +362,8 @@ void HostViewers::removeClient(const HostClientPtr& client) {
   }
   if (removed) {
     if (wasAuthenticated) disconnected(name);
-    publishClients();
+    // A stranger's going changes nothing the owner is shown.
+    if (wasAuthenticated) publishClients();
     // What a viewer held is its own: a stranger's leaving must not end the viewer's drag.
     if (wasAuthenticated) stream_.releaseInput();
     stream_.stopIfIdle();

@@ -27,7 +27,7 @@
 #include "App/RemoteDesktop/HostStream.h"
 #include "App/RemoteDesktop/HostTypes.h"
 
-class QTcpServer;
+class QTimer;
 
 namespace veltrune::rd {
 
@@ -66,7 +66,9 @@ class HostViewers final : public HostAudience {
   void handle(const HostClientPtr& client, const Message& message);
   void hello(const HostClientPtr& client, const Hello& hello);
   void reject(const HostClientPtr& client, const std::string& reason);
-  void authenticationTimedOut(const HostClientPtr& client);
+  // Closes the connections whose time for a correct hello has passed.
+  void helloDeadlinePassed();
+  void armHelloDeadline();
   void removeClient(const HostClientPtr& client);
   // An authenticated viewer is no longer: logged and reported to the owner.
   void disconnected(const std::string& name);
@@ -96,7 +98,8 @@ class HostViewers final : public HostAudience {
   std::uint64_t strangerLinesHeld_ = 0;
 
   // control thread only
-  QTcpServer* listener_ = nullptr;
+  QObject* listener_ = nullptr;
+  QTimer* helloDeadlines_ = nullptr;    // due at the deadline of the oldest connection still waiting
   bool stopping_ = false;               // a stop waits for closing_ to empty
   bool hadListener_ = false;            // that stop closed a listener
   std::function<void()> stopCompletion_;

@@ -247,14 +247,7 @@ void TavrelleConnection::connectTimedOut() {
 void TavrelleConnection::adoptDescriptor(int fd) {
   connectTimer_.stop();
   retryTimer_.stop();
-  if (writeStallTimeout_.count() > 0) {
-    // Checked a few times per time-out, so a stall is caught within a quarter of it.
-    writeStall_.setInterval(std::clamp<std::chrono::milliseconds>(writeStallTimeout_ / 4, std::chrono::milliseconds(25),
-                                                                 std::chrono::milliseconds(1000)));
-    connect(&writeStall_, &QTimer::timeout, this, &TavrelleConnection::checkWriteStall);
-    sinceWriteProgress_.start();
-    writeStall_.start();
-  }
+  watchWriteStall();
   setTcpOptions(fd);
   socket_ = new QTcpSocket(this);
   socket_->setReadBufferSize(kSocketReadBuffer);
@@ -472,6 +465,25 @@ void TavrelleConnection::shutWritingWhenFlushed() {
   writingShut_ = true;
   // Qt has no half close; the kernel sends the end of the stream after the bytes it holds.
   ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
+}
+
+void TavrelleConnection::setWriteStallTimeout(std::chrono::milliseconds timeout) {
+  writeStallTimeout_ = timeout;
+  if (ready_ && socket_ && !isClosed()) watchWriteStall();
+}
+
+void TavrelleConnection::watchWriteStall() {
+  if (writeStallTimeout_.count() <= 0) {
+    writeStall_.stop();
+    return;
+  }
+  // Checked a few times per time-out, so a stall is caught within a quarter of it.
+  writeStall_.setInterval(std::clamp<std::chrono::milliseconds>(writeStallTimeout_ / 4, std::chrono::milliseconds(25),
+                                                               std::chrono::milliseconds(1000)));
+  connect(&writeStall_, &QTimer::timeout, this, &TavrelleConnection::checkWriteStall, Qt::UniqueConnection);
+  sinceWriteProgress_.start();
+  acknowledgedAtCheck_ = bytesWritten_;
+  writeStall_.start();
 }
 
 void TavrelleConnection::checkWriteStall() {

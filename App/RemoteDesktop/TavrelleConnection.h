@@ -98,10 +98,10 @@ class TavrelleConnection : public QObject {
   void setMaxFrameBytes(std::uint32_t limit) { maxFrameBytes_ = limit; }
   std::uint32_t maxFrameBytes() const { return maxFrameBytes_; }
 
-  // Owner's thread, before start. A peer that stops reading is closed (logged): once bytes wait
-  // for it (here or in the kernel) and it has acknowledged none for `timeout`. Zero (the
-  // default) waits for ever.
-  void setWriteStallTimeout(std::chrono::milliseconds timeout) { writeStallTimeout_ = timeout; }
+  // Owner's thread, before start or once ready. A peer that stops reading is closed (logged):
+  // once bytes wait for it (here or in the kernel) and it has acknowledged none for `timeout`.
+  // Zero (the default) waits for ever.
+  void setWriteStallTimeout(std::chrono::milliseconds timeout);
 
   const QString& peerDescription() const { return peerDescription_; }
   const char* label() const { return label_; }
@@ -128,6 +128,7 @@ class TavrelleConnection : public QObject {
   void closeNow();
   void beginClosing(std::chrono::milliseconds deadline);
   void shutWritingWhenFlushed();
+  void watchWriteStall();
   void checkWriteStall();
 
   const char* label_;

@@ -12,6 +12,7 @@ void FakeVideoEncoder::encode(const VideoFramePtr& frame, int64_t ptsNanos) {
   ++encoded_;
   EncodedFrame out;
   out.isKeyframe = forceKeyframe_.exchange(false);
+  keyframes_ += out.isKeyframe ? 1 : 0;
   out.ptsNanos = ptsNanos;
   // One NAL unit: type 5 (IDR slice) or 1, then the first luma byte, so tests can tell pictures apart.
   const auto length = static_cast<uint32_t>(2 + padding_);
@@ -30,6 +31,11 @@ void FakeVideoEncoder::invalidate() {
 int FakeVideoEncoder::encodedCount() const {
   std::lock_guard lock(mutex_);
   return encoded_;
+}
+
+int FakeVideoEncoder::keyframeCount() const {
+  std::lock_guard lock(mutex_);
+  return keyframes_;
 }
 
 bool FakeVideoEncoder::invalidated() const {

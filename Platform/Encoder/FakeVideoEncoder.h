@@ -21,6 +21,7 @@ class FakeVideoEncoder final : public VideoEncoder {
 
   const EncoderSettings& settings() const { return settings_; }
   int encodedCount() const;
+  int keyframeCount() const;
   bool invalidated() const;
 
   // The parameter sets every key frame carries: SPS 67 <width> <height>, PPS 68 <width>.
@@ -32,6 +33,7 @@ class FakeVideoEncoder final : public VideoEncoder {
   mutable std::mutex mutex_;  // guards the codec-like state below; outputs leave under it
   bool invalidated_ = false;
   int encoded_ = 0;
+  int keyframes_ = 0;
 };
 
 }  // namespace veltrune

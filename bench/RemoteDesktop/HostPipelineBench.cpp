@@ -8,6 +8,8 @@
 //   --psnr decodes every access unit and reports the luma PSNR against the captured picture
 //   (a quality figure for comparing settings; the decoding slows the path, so timings of such a
 //   run do not count)
+//   --progress FILE appends "frame=N" (access units since the start) to FILE ten times a second,
+//   as ffmpeg's -progress does, so run.sh counts both sides' frames over the same window
 #include <sys/resource.h>
 #include <xcb/xcb.h>
 
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   double bpp = 0.15;
   std::string preset = "superfast";
   std::string params;
+  std::string progressPath;
   bool scene = false;
   bool psnr = false;
   for (int i = 1; i < argc; ++i) {
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
     else if (arg == "--bpp") bpp = std::atof(next().c_str());
     else if (arg == "--scene") scene = true;
     else if (arg == "--psnr") psnr = true;
+    else if (arg == "--progress") progressPath = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
   veltrune::test::Decoder decoder;
   std::vector<double> captureParts;  // read and conversion: screen read start to frame handed on
   std::atomic<bool> measuring{false};
+  std::atomic<long> produced{0};  // access units since the start, for --progress
   int64_t bytes = 0;
   int keyframes = 0;
   std::string failure;
@@ -161,6 +166,7 @@ int main(int argc, char** argv) {
       encoder->onFrame = [&](const veltrune::EncodedFrame& out) {
         static std::optional<veltrune::ParameterSets> sets;
         if (out.parameterSets) sets = out.parameterSets;
+        produced += 1;
         if (!measuring) return;
         latencies.push_back((nowNanos() - out.ptsNanos) / 1e6);
         bytes += static_cast<int64_t>(out.avccData.size());
@@ -184,6 +190,28 @@ int main(int argc, char** argv) {
     current = frame;
     encoder->encode(frame, pts);
   };
+  std::atomic<bool> finished{false};
+  std::thread progress;
+  if (!progressPath.empty()) {
+    progress = std::thread([&] {
+      FILE* out = std::fopen(progressPath.c_str(), "a");
+      if (out == nullptr) return;
+      while (!finished) {
+        std::fprintf(out, "frame=%ld\n", produced.load());
+        std::fflush(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::fclose(out);
+    });
+  }
+  struct Join {
+    std::atomic<bool>& finished;
+    std::thread& thread;
+    ~Join() {
+      finished = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinProgress{finished, progress};
   if (auto error = capturer->start(fps, 0)) {
     std::fprintf(stderr, "capture failed: %s\n", error->description().c_str());
     return 1;

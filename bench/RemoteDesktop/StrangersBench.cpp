@@ -13,9 +13,16 @@
 //                   --ipv6: the N addresses are N /64s of one /48 (2001:db8:7:<i>::1), the viewer
 //                   is 2001:db8:9::1 and the host listens on 2001:db8:ffff::1, all on the loopback
 //                   interface of a network namespace the bench creates for itself (needs root).
+//   --case churn    one stranger opens a connection R times a second (--rate R) and never sends
+//                   a hello, keeping what the host leaves open; a viewer that knows the PIN tries
+//                   once a second, its hello D ms after its connect, from the stranger's own
+//                   address (--viewer same, as behind one NAT) or from another (--viewer other):
+//                   how many of its tries get in. With --ipv6 the stranger is 2001:db8:7:1::1 and
+//                   the viewer 2001:db8:7:2::1 (the same /48) or 2001:db8:9::1 (another).
 //
-// Usage: bench_rd_strangers --case pings|places [--addresses N] [--per-address K]
-//                           [--hello-delay-ms D] [--ipv6] [--seconds S]
+// Usage: bench_rd_strangers --case pings|places|churn [--addresses N] [--per-address K]
+//                           [--rate R] [--viewer same|other] [--hello-delay-ms D] [--ipv6]
+//                           [--seconds S]
 // Each case runs in a process of its own, so the resident size is the host's and the bench's.
 
 #include <QCoreApplication>
@@ -105,6 +112,35 @@ void pingers(std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& reo
   }
 }
 
+// One stranger that opens a connection `rate` times a second from `source` and never says hello;
+// it keeps the connections the host leaves open (at most 256, the oldest closed first) and closes
+// those the host closed.
+void churner(const std::string& source, const std::string& target, std::uint16_t port, double rate,
+             std::atomic<bool>& stop, std::atomic<long>& opened) {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  std::vector<int> open;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop) {
+    std::erase_if(open, [](int fd) {
+      if (!test::closedByHost(fd)) return false;
+      ::close(fd);
+      return true;
+    });
+    if (open.size() >= 256) {
+      ::close(open.front());
+      open.erase(open.begin());
+    }
+    const int fd = test::connectFrom(source, target, port);
+    if (fd >= 0) {
+      open.push_back(fd);
+      opened += 1;
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  for (const int fd : open) ::close(fd);
+}
+
 // The bench's own network namespace, with `addresses` on its loopback interface; false (said on
 // stderr) when it cannot be made.
 bool ownNamespaceWith(const std::vector<std::string>& addresses) {
@@ -138,6 +174,8 @@ int main(int argc, char** argv) {
   int addresses = 4;
   int perAddress = kMaxWaitingPerAddress;
   int helloDelayMs = 100;
+  double rate = 18;
+  std::string viewerIs = "same";
   bool ipv6 = false;
   int seconds = 10;
   for (int i = 1; i < argc; ++i) {
@@ -148,11 +186,13 @@ int main(int argc, char** argv) {
     else if (key == "--addresses") addresses = std::atoi(value), ++i;
     else if (key == "--per-address") perAddress = std::atoi(value), ++i;
     else if (key == "--hello-delay-ms") helloDelayMs = std::atoi(value), ++i;
+    else if (key == "--rate") rate = std::atof(value), ++i;
+    else if (key == "--viewer") viewerIs = value, ++i;
     else if (key == "--seconds") seconds = std::atoi(value), ++i;
   }
-  if (which != "pings" && which != "places") {
-    std::fprintf(stderr, "usage: bench_rd_strangers --case pings|places [--addresses N] [--per-address K] "
-                         "[--hello-delay-ms D] [--ipv6] [--seconds S]\n");
+  if ((which != "pings" && which != "places" && which != "churn") || rate <= 0 || (viewerIs != "same" && viewerIs != "other")) {
+    std::fprintf(stderr, "usage: bench_rd_strangers --case pings|places|churn [--addresses N] [--per-address K] "
+                         "[--rate R] [--viewer same|other] [--hello-delay-ms D] [--ipv6] [--seconds S]\n");
     return 2;
   }
   // Where the host listens and the viewer comes from; the strangers' addresses.
@@ -165,9 +205,13 @@ int main(int argc, char** argv) {
     else std::snprintf(text, sizeof text, "127.0.%d.%d", 1 + a / 250, 1 + a % 250);
     sources.push_back(text);
   }
+  if (which == "churn") {
+    sources = {ipv6 ? "2001:db8:7:1::1" : "127.0.0.50"};
+    if (viewerIs == "same") viewerAddress = ipv6 ? "2001:db8:7:2::1" : "127.0.0.50";
+  }
   if (ipv6) {
     hostAddress = "2001:db8:ffff::1";
-    viewerAddress = "2001:db8:9::1";
+    if (viewerAddress == "127.0.0.2") viewerAddress = "2001:db8:9::1";
     std::vector<std::string> all = sources;
     all.push_back(hostAddress);
     all.push_back(viewerAddress);
@@ -200,7 +244,8 @@ int main(int argc, char** argv) {
   if (which == "pings") {
     load = std::thread([&] { pingers(port, stop, reopened); });
   } else {
-    holders = std::make_unique<test::Strangers>(sources, perAddress, hostAddress, port);
+    if (which == "places") holders = std::make_unique<test::Strangers>(sources, perAddress, hostAddress, port);
+    else load = std::thread([&] { churner(sources.front(), hostAddress, port, rate, stop, reopened); });
     viewer = std::thread([&] {
       std::this_thread::sleep_for(1s);  // the strangers take their places first
       while (!stop) {
@@ -220,7 +265,7 @@ int main(int argc, char** argv) {
   app.exec();
   if (load.joinable()) load.join();
   if (viewer.joinable()) viewer.join();
-  const long opened = holders ? holders->opened() : 0;
+  const long opened = holders ? holders->opened() : reopened.load();
   holders.reset();
   // The strangers' sockets are closed; the host sees them go within its next turns.
   const auto settle = std::chrono::steady_clock::now() + 1500ms;
@@ -230,6 +275,12 @@ int main(int argc, char** argv) {
                 "%.1f MiB and %d descriptors open 1.5 s after they left; %ld connections opened\n",
                 seconds, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, rssKiB() / 1024.0, openDescriptors(),
                 reopened.load());
+  } else if (which == "churn") {
+    std::printf("a stranger at %s opening %.1f connections a second without a hello, %d s: the viewer from %s (%s, hello %d ms "
+                "after its connect) got in %d of %d tries; %ld stranger connections opened\n",
+                sources.front().c_str(), rate, seconds, viewerAddress.c_str(),
+                viewerIs == "same" ? (ipv6 ? "the same /48" : "the same address") : (ipv6 ? "another /48" : "another address"),
+                helloDelayMs, gotIn.load(), tries.load(), opened);
   } else {
     std::printf("strangers from %d %s holding %d connections each without a hello, %d s: the viewer (hello %d ms after its "
                 "connect) got in %d of %d tries; %ld stranger connections opened; RSS %.1f MiB before, peak %.1f MiB, "

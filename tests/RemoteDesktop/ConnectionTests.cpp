@@ -361,7 +361,7 @@ TEST(TavrelleConnection, AGracefulCloseSendsTheGoodbyeLastThenTheEndAndWaitsForT
   const ByteVec bye = frame(Message{Bye{"host stopping"}}.encode());
   expected.insert(expected.end(), bye.begin(), bye.end());
   EXPECT_EQ(readBytes(pair.peer, expected.size()), expected);
-  EXPECT_TRUE(waitForEof(pair.peer, 2000)) << "then the end of the stream, not a reset";
+  EXPECT_TRUE(waitForEof(pair.peer, 20000)) << "then the end of the stream, not a reset";
   ASSERT_TRUE(writeAll(pair.peer, frame(Message{Ping{3}}.encode())));
   pump(50);
   EXPECT_FALSE(pair.probe.cancelled()) << "open until the peer has closed too";
@@ -376,8 +376,8 @@ TEST(TavrelleConnection, AGracefulCloseGivesUpOnAPeerThatStaysAtTheDeadline) {
   QElapsedTimer timer;
   timer.start();
   pair.probe.connection->closeGracefully(std::chrono::milliseconds(300));
-  EXPECT_TRUE(waitForEof(pair.peer, 2000));
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 5000));
+  EXPECT_TRUE(waitForEof(pair.peer, 20000));
+  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 20000));
   EXPECT_GE(timer.elapsed(), 250);
 }
 

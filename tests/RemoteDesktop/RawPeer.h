@@ -22,7 +22,9 @@ namespace veltrune::rd::test {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+// The waits' time-outs bound only a failing test, never a passing one: they are long, so a loaded
+// machine does not fail a test that would pass.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -106,7 +108,7 @@ inline bool writeAll(int fd, const ByteVec& bytes) {
 }
 
 // Reads exactly n bytes (pumping events), or fewer if the stream ends or time runs out.
-inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = 5000) {
+inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = 20000) {
   ByteVec out;
   out.reserve(n);
   std::uint8_t buf[65536];
@@ -125,7 +127,7 @@ inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = 5000) {
 }
 
 // True once the peer has closed its side (pumping events meanwhile); data before the end is dropped.
-inline bool waitForEof(int fd, int timeoutMs = 5000) {
+inline bool waitForEof(int fd, int timeoutMs = 20000) {
   std::uint8_t buf[65536];
   return waitUntil(
       [&] {

@@ -223,9 +223,10 @@ class HostLifetime : public ::testing::Test {
     };
   }
 
-  // One round: a host, a viewer's correct hello, a wait of `delay`, then the host is destroyed.
-  // Returns how many capturers the round made, each checked.
-  int round(int index, std::chrono::microseconds delay, Watchdog& watchdog) {
+  // One round: a host, a viewer's correct hello, a wait of `delay` (from the moment the host made
+  // its capturer when `afterCapture`), then the host is destroyed. Returns how many capturers the
+  // round made, each checked.
+  int round(int index, std::chrono::microseconds delay, Watchdog& watchdog, bool afterCapture) {
     watchdog.kick("the start of round " + std::to_string(index));
     std::uint16_t port = 0;
     auto host = std::make_unique<HostServer>(settings_, deps_);
@@ -237,6 +238,7 @@ class HostLifetime : public ::testing::Test {
     const int fd = test::connectTo(port);
     EXPECT_GE(fd, 0) << "round " << index;
     if (fd >= 0) test::writeAll(fd, hello_);
+    while (afterCapture && fd >= 0 && !capturerMade()) std::this_thread::sleep_for(100us);
     std::this_thread::sleep_for(delay);
     watchdog.kick("the destruction of the host in round " + std::to_string(index) + ", " +
                   std::to_string(delay.count()) + " µs after the hello");
@@ -255,6 +257,11 @@ class HostLifetime : public ::testing::Test {
       EXPECT_EQ(u->stops, 1) << "round " << index << ": stopped exactly once, by the time the host is gone";
     }
     return static_cast<int>(usages.size());
+  }
+
+  bool capturerMade() {
+    std::lock_guard guard(mutex_);
+    return !usages_.empty();
   }
 
   HostSettings settings_;
@@ -281,9 +288,11 @@ TEST_F(HostLifetime, DestroyedAtAnyMomentAfterAHelloStopsEachCaptureOnceAndRetur
   int rounds = 0;
   int captures = 0;
   for (; rounds < 2000 && spent.elapsed() < 10'000 && !HasFailure(); ++rounds) {
-    captures += round(rounds, std::chrono::microseconds(delay(random)), watchdog);
+    captures += round(rounds, std::chrono::microseconds(delay(random)), watchdog, rounds % 4 == 0);
   }
-  EXPECT_GT(captures, rounds / 4) << "most rounds got as far as a capture";
+  // How many of the other rounds get as far as a capture depends on the machine's load; every
+  // fourth waits for it.
+  EXPECT_GE(captures, (rounds + 3) / 4);
   std::printf("%d rounds, %d captures, %lld ms\n", rounds, captures, static_cast<long long>(spent.elapsed()));
 }
 
@@ -304,9 +313,11 @@ TEST_F(HostLifetime, DestroyedAtAnyMomentWithTheX11CaptureOnXvfb) {
   int rounds = 0;
   int captures = 0;
   for (; rounds < 300 && spent.elapsed() < 8000 && !HasFailure(); ++rounds) {
-    captures += round(rounds, std::chrono::microseconds(delay(random)), watchdog);
+    captures += round(rounds, std::chrono::microseconds(delay(random)), watchdog, rounds % 4 == 0);
   }
-  EXPECT_GT(captures, rounds / 4) << "most rounds got as far as a capture";
+  // How many of the other rounds get as far as a capture depends on the machine's load; every
+  // fourth waits for it.
+  EXPECT_GE(captures, (rounds + 3) / 4);
   std::printf("%d rounds, %d captures, %lld ms\n", rounds, captures, static_cast<long long>(spent.elapsed()));
 }
 

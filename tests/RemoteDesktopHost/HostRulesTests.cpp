@@ -91,8 +91,9 @@ TEST(HostRules, LockoutKeyIsTheAddressOrTheIpv6Slash64) {
   for (const auto& [peer, key] : cases) EXPECT_EQ(lockoutKey(peer), key) << peer;
 }
 
-// Waiting places: a share per source, a total, and no place taken before its peer could have said
-// hello. Limits of 4 places, 2 per source, a 2 s hello delay; places listed oldest first.
+// Waiting places: a share per source, within which a source makes its own room, a total, and no
+// other source's place taken before its peer could have said hello. Limits of 4 places, 2 per
+// source, a 2 s hello delay; places listed oldest first.
 struct PlaceCase {
   const char* name;
   std::vector<std::tuple<const char*, int, bool>> waiting;  // owner, age in ms, answered
@@ -108,8 +109,10 @@ TEST(HostRules, ChoosePlaceKeepsYoungPlacesAndSharesThePlacesOutBySource) {
   const std::string c64 = placeKey("2001:db8:1:3::/64");
   const PlaceCase cases[] = {
       {"room left", {{"a", 5000, false}}, "b", std::nullopt, false},
-      {"past its share it takes its own oldest old place", {{"a", 3000, false}, {"b", 3000, false}, {"a", 2500, false}}, "a", 0, false},
-      {"past its share with its own places young it is dropped", {{"b", 5000, false}, {"a", 1000, false}, {"a", 500, false}}, "a", std::nullopt, true},
+      {"past its share it takes its own oldest place", {{"a", 3000, false}, {"b", 3000, false}, {"a", 2500, false}}, "a", 0, false},
+      {"past its share it takes its own oldest place however young", {{"b", 5000, false}, {"a", 1000, false}, {"a", 500, false}}, "a", 1, false},
+      {"past its share its own answered place goes first", {{"a", 1000, false}, {"b", 5000, false}, {"a", 10, true}}, "a", 2, false},
+      {"past its share it never takes another source's place", {{"b", 5000, false}, {"c", 5000, false}, {"a", 0, false}, {"a", 0, false}}, "a", 2, false},
       {"full: the oldest old place of the source that holds the most",
        {{"b", 5000, false}, {"a", 4000, false}, {"a", 3000, false}, {"c", 3000, false}}, "d", 1, false},
       {"full: the biggest source's young places are passed over",
@@ -285,6 +288,34 @@ TEST_P(FairShareTest, GuessersCannotTakeEveryRefilledUnit) {
 INSTANTIATE_TEST_SUITE_P(Guessers, FairShareTest,
                          ::testing::Combine(::testing::Values(1, 4), ::testing::Values(3, PinLockout::claimHeld.count())));
 
+// A user who tries again every `claimHeld`, to the second, keeps its turn whichever second its
+// tries fall on against a guesser's that asks every second (and asks first when they meet): its
+// claim, renewed just in time, holds. The guesser spent the budget itself, five a minute.
+TEST(HostRules, AUserAskingEveryClaimHeldKeepsItsTurnWhateverTheSecond) {
+  const int period = static_cast<int>(PinLockout::claimHeld.count());
+  for (int offset = 0; offset < 60; ++offset) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+    PinLockout lockout{[&] { return now; }};
+    auto guess = [&] {
+      if (lockout.check("guesser") == PinLockout::Verdict::judge) lockout.recordFailure("guesser");
+    };
+    while (lockout.budgetLeft() >= 1) {
+      guess();
+      now += 1s;
+    }
+    for (int i = 0; i < 60 + offset; ++i, now += 1s) guess();
+    lockout.recordFailure("user");  // the typo
+    std::optional<int> judgedAfter;
+    for (int second = 1; second <= 3600 && !judgedAfter; ++second) {
+      now += 1s;
+      guess();
+      if (second % period == 0 && lockout.check("user") == PinLockout::Verdict::judge) judgedAfter = second;
+    }
+    ASSERT_TRUE(judgedAfter) << "typo " << offset << " s into the guessing: not judged within an hour";
+    EXPECT_LE(*judgedAfter, 2 * 60 + period) << "typo " << offset << " s into the guessing";
+  }
+}
+
 // Claims that nobody renews must not hold refilled units back. Two ways strangers kept a viewer
 // out: a guessing attack from more addresses than the table holds that then stops (the viewer,
 // new, asks once a minute), and three sources on record that ask once each, 290 s apart, while a
@@ -365,13 +396,74 @@ TEST(HostRules, OneIpv6NetworkCannotFillTheTable) {
     guess(key);
     if (i % 64 == 0) now += 1s;
   }
-  EXPECT_LE(lockout.size(), std::size_t(3 * PinLockout::groupAfter + 2));
+  EXPECT_LE(lockout.size(), std::size_t(1024 / 2 + 1)) << "a whole provider takes at most half the table";
   EXPECT_EQ(lockout.check("192.0.2.7"), PinLockout::Verdict::judge) << "an IPv4 viewer is still judged";
   // A viewer of a grouped /64 that knows the PIN is trusted by its own /64, not by the network.
   lockout.clear("2001:db8:1:ffff::/64");
   EXPECT_EQ(lockout.check("2001:db8:1:ffff::/64"), PinLockout::Verdict::judge);
   EXPECT_NE(lockout.check("2001:db8:1:fffe::/64"), PinLockout::Verdict::judge);
 }
+
+// A /32 is a whole provider: a mobile carrier hands its customers /64s across many /48s of one
+// /32. Guessers in some of its /48s, one wrong PIN every 2 s each for half an hour, must not keep a
+// viewer from another of its /48s (one that never guessed) waiting while the table has room: it is
+// judged at once, as a new IPv4 address is. Guessers that take a new /64 for every guess fill their
+// /48s' 17 records each; a whole /32 of them still takes no more than half the table, and then its
+// other keys wait with them, while everybody else stays apart.
+struct ProviderCase {
+  const char* name;
+  int networks;       // guessing /48s
+  bool newSlash64;    // each guess from another /64 of its /48
+  const char* slash32;  // theirs: "2001:db8" is the viewer's provider
+  bool viewerJudged;  // a viewer from a /48 of 2001:db8::/32 that never guessed
+};
+
+void PrintTo(const ProviderCase& c, std::ostream* out) { *out << c.name; }
+
+class ProviderTest : public ::testing::TestWithParam<ProviderCase> {};
+
+TEST_P(ProviderTest, GuessersInAProvidersSlash48sKeepNoOtherSlash48Waiting) {
+  const ProviderCase c = GetParam();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  const std::size_t capacity = 1024;
+  PinLockout lockout{[&] { return now; }, capacity};
+  char key[64];
+  int guesses = 0;
+  int viewers = 0;
+  int viewersJudged = 0;
+  int ipv4Judged = 0;
+  for (int second = 0; second < 1800; ++second, now += 1s) {
+    if (second % 2 == 0) {
+      for (int n = 0; n < c.networks; ++n) {
+        std::snprintf(key, sizeof key, "%s:%x:%x::/64", c.slash32, 0x100 + n, c.newSlash64 ? guesses : 1);
+        if (lockout.check(key) == PinLockout::Verdict::judge) lockout.recordFailure(key);
+      }
+      ++guesses;
+    }
+    if (second % 60 == 30) {
+      // Each time a viewer from a /48 nobody has used, and one from an IPv4 address.
+      std::snprintf(key, sizeof key, "2001:db8:%x:1::/64", 0xf000 + viewers);
+      ++viewers;
+      viewersJudged += lockout.check(key) == PinLockout::Verdict::judge ? 1 : 0;
+      ipv4Judged += lockout.check("192.0.2." + std::to_string(viewers)) == PinLockout::Verdict::judge ? 1 : 0;
+    }
+  }
+  EXPECT_LT(lockout.budgetLeft(), 1) << "the guessers spend the budget";
+  EXPECT_EQ(viewersJudged, c.viewerJudged ? viewers : 0) << c.name << ": of " << viewers << " viewers";
+  EXPECT_EQ(ipv4Judged, viewers) << c.name;
+  EXPECT_LE(lockout.size(), capacity / 2 + 2) << c.name << ": one provider's guessers take at most half the table";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guessers, ProviderTest,
+    ::testing::Values(ProviderCase{"Sixteen", 16, false, "2001:db8", true},
+                      ProviderCase{"Seventeen", 17, false, "2001:db8", true},
+                      ProviderCase{"SixtyFour", 64, false, "2001:db8", true},
+                      ProviderCase{"SixtyFourOfAnotherProvider", 64, false, "2001:db9", true},
+                      ProviderCase{"SeventeenOnANewSlash64EachGuess", 17, true, "2001:db8", true},
+                      ProviderCase{"SixtyFourOnANewSlash64EachGuess", 64, true, "2001:db8", false},
+                      ProviderCase{"SixtyFourOfAnotherProviderOnANewSlash64EachGuess", 64, true, "2001:db9", true}),
+    [](const ::testing::TestParamInfo<ProviderCase>& info) { return std::string(info.param.name); });
 
 // A day of guessing from many addresses as fast as the rules allow: what it buys is bounded by
 // the budget, the day's first tries and the table, so the 10^6 PINs take more than a year; with

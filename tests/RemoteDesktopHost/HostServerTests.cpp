@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QHostAddress>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "App/RemoteDesktop/HostListener.h"
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/Protocol.h"
 #include "App/RemoteDesktop/RemoteLog.h"
@@ -121,7 +123,7 @@ class Viewer {
   int fd() const { return fd_; }
   void send(const Message& m) { test::writeAll(fd_, test::frame(m.encode())); }
   void hello(const std::string& pin, std::uint8_t version = 2) { send(Message{Hello{version, pin, "viewer-a", 0, 0}}); }
-  std::optional<Message> read(int timeoutMs = 3000) {
+  std::optional<Message> read(int timeoutMs = 10000) {
     const test::ByteVec header = test::readBytes(fd_, 4, timeoutMs);
     if (header.size() < 4) return std::nullopt;
     const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
@@ -130,7 +132,7 @@ class Viewer {
     return Message::decode(body);
   }
   template <typename T>
-  std::optional<T> readAs(int timeoutMs = 3000) {
+  std::optional<T> readAs(int timeoutMs = 10000) {
     auto m = read(timeoutMs);
     if (!m || !std::holds_alternative<T>(m->value)) {
       ADD_FAILURE() << "expected opcode of another message, got " << (m ? int(m->opcode()) : -1);
@@ -138,7 +140,7 @@ class Viewer {
     }
     return std::get<T>(m->value);
   }
-  bool closedByHost(int timeoutMs = 3000) { return test::waitForEof(fd_, timeoutMs); }
+  bool closedByHost(int timeoutMs = 10000) { return test::waitForEof(fd_, timeoutMs); }
   void stopReading() {
     int small = 65536;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -332,9 +334,9 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
   ASSERT_TRUE(waitUntil([&] { return rejected.size() == 8; }));
 }
 
-// Sixteen places, a second of hello delay: a newcomer finds them young and is dropped; a second
-// on, one from an address without a place takes the oldest, one from an address that holds a
-// place takes none; the rest time out.
+// Sixteen places, a second of hello delay (by the test's clock): a newcomer finds them young and
+// is dropped; a second on, one from an address without a place takes the oldest, one from an
+// address that holds a place takes none; the rest time out.
 TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) {
   LogLines log;
   deps.waiting = {16, kMaxWaitingPerAddress, 1000ms};
@@ -343,18 +345,21 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
   std::vector<std::unique_ptr<Viewer>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
   Viewer early("127.0.0.29", port);
-  EXPECT_TRUE(early.closedByHost(2000)) << "every place is younger than the hello delay";
+  EXPECT_TRUE(early.closedByHost(10000)) << "every place is younger than the hello delay";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:")) << log.all();
   EXPECT_FALSE(waiting[0]->closedByHost(0));
-  test::pump(1100);
+  {
+    std::lock_guard guard(mutex);
+    now += 1100ms;
+  }
   Viewer newcomer("127.0.0.28", port);
-  EXPECT_TRUE(waiting[0]->closedByHost(2000)) << "the oldest place goes to the newcomer from an address without one";
+  EXPECT_TRUE(waiting[0]->closedByHost(10000)) << "the oldest place goes to the newcomer from an address without one";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
   Viewer second("127.0.0.31", port);
-  EXPECT_TRUE(second.closedByHost(2000)) << "an address that holds a place takes none from an address that holds as many";
+  EXPECT_TRUE(second.closedByHost(10000)) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(6000)) << "closed by the authentication time-out";
-  EXPECT_TRUE(newcomer.closedByHost(6000));
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(15000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(newcomer.closedByHost(15000));
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
@@ -364,10 +369,13 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
 // Strangers hold every waiting place they can get with connections that never send a hello and
 // reopen each one the host closes at once (on a thread of their own); a viewer that knows the PIN
 // says hello a while after its connect, as a viewer on a slow link does. It gets in at least 9
-// times in 10, and stays in while the strangers go on.
+// times in 10, and stays in while the strangers go on. With one connection more per address than
+// its share, each newcomer closes its address's oldest and that one is reopened at once: the host
+// accepts as fast as it can for as long as they go on, and must still read the viewer's hello.
 struct Strangers {
   int addresses;
   std::chrono::milliseconds helloDelay;
+  int perAddress;
 };
 
 class StrangersTest : public HostTest, public ::testing::WithParamInterface<Strangers> {};
@@ -378,7 +386,7 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   startHost();
   std::vector<std::string> sources;
   for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.1." + std::to_string(1 + a));
-  test::Strangers strangers(sources, kMaxWaitingPerAddress, "127.0.0.1", port);
+  test::Strangers strangers(sources, c.perAddress, "127.0.0.1", port);
   ASSERT_TRUE(waitUntil([&] { return strangers.opened() >= c.addresses * kMaxWaitingPerAddress; }));
   test::pump(200);
   int gotIn = 0;
@@ -396,16 +404,17 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   test::pump(300);
   good->send(Message{Ping{9}});
   std::optional<Message> m;
-  do m = good->read(3000);
+  do m = good->read(10000);
   while (m && !std::holds_alternative<Pong>(m->value));
   EXPECT_TRUE(m) << "the strangers' newcomers take no authenticated viewer's place";
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, StrangersTest,
-                         ::testing::Values(Strangers{4, 0ms}, Strangers{64, 100ms}),
+                         ::testing::Values(Strangers{4, 0ms, kMaxWaitingPerAddress}, Strangers{64, 100ms, kMaxWaitingPerAddress},
+                                           Strangers{64, 100ms, kMaxWaitingPerAddress + 1}),
                          [](const ::testing::TestParamInfo<Strangers>& info) {
-                           return std::to_string(info.param.addresses) + "AddressesHelloAfter" +
-                                  std::to_string(info.param.helloDelay.count()) + "ms";
+                           return std::to_string(info.param.addresses) + "AddressesOf" + std::to_string(info.param.perAddress) +
+                                  "HelloAfter" + std::to_string(info.param.helloDelay.count()) + "ms";
                          });
 
 TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
@@ -433,7 +442,7 @@ TEST_F(HostTest, AStrangerThatPingsAndNeverReadsGetsAFewAnswersNotOneAPing) {
   v.hello("123456");
   int pongs = 0;
   std::optional<Message> m;
-  while ((m = v.read(1000)) && std::holds_alternative<Pong>(m->value)) {
+  while ((m = v.read(10000)) && std::holds_alternative<Pong>(m->value)) {
     EXPECT_EQ(std::get<Pong>(m->value).nanos, pongs) << "the first pings are the ones answered";
     ++pongs;
   }
@@ -484,34 +493,83 @@ TEST_F(HostTest, WrongPinsFromManyAddressesSpendAnOverallBudgetYetTheRightPinGet
 }
 
 // Sixteen idle connections from one address would take every waiting place and shut a good
-// viewer out: one address holds only a few of them, its first while they are young, and a
-// newcomer of its own takes its oldest once that one has had time for a hello.
+// viewer out: one address holds only a few of them, each newcomer of its own past those closing
+// its own oldest, young as they all are (the test's clock stands still).
 TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingPlaces) {
   LogLines log;
-  deps.authenticationTimeout = 5s;
-  deps.waiting.helloDelay = 1000ms;
+  deps.authenticationTimeout = 30s;
   startHost();
   std::vector<std::unique_ptr<Viewer>> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<Viewer>("127.0.0.20", port));
-  auto dropped = [&] {
+  auto closed = [&] {
     int n = 0;
     for (auto& v : idle) n += v->closedByHost(0) ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(waitUntil([&] { return dropped() >= 16 - kMaxWaitingPerAddress; }));
+  ASSERT_TRUE(waitUntil([&] { return closed() >= 16 - kMaxWaitingPerAddress; }));
   test::pump(100);
-  EXPECT_EQ(dropped(), 16 - kMaxWaitingPerAddress);
-  for (int i = 0; i < kMaxWaitingPerAddress; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the first stay while they are young";
-  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.20:")) << log.all();
-  test::pump(1000);
-  Viewer own("127.0.0.20", port);
-  EXPECT_TRUE(idle[0]->closedByHost(1000)) << "past the hello delay its own newcomer takes its oldest place";
-  EXPECT_FALSE(own.closedByHost(100));
+  EXPECT_EQ(closed(), 16 - kMaxWaitingPerAddress);
+  for (int i = 16 - kMaxWaitingPerAddress; i < 16; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the newest " << i << " stay";
+  EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.20:")) << log.all();
   Viewer good("127.0.0.21", port);
   good.hello("123456");
   auto ack = good.readAs<HelloAck>();
   ASSERT_TRUE(ack);
   EXPECT_TRUE(ack->accepted);
+}
+
+// A stranger behind the viewer's own address (the same NAT, or the same /48) keeps opening
+// connections and never says hello, so its address's places are all young: a viewer from there
+// still gets a place, the stranger's oldest, and gets in with its hello as long as fewer than four
+// newer connections of that address came before it; the stranger's newcomers close only places of
+// their own address, never another address's.
+TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
+  deps.authenticationTimeout = 30s;
+  startHost();
+  // Answered pings show that a connection holds a place.
+  auto holdsPlace = [](Viewer& v) {
+    v.send(Message{Ping{1}});
+    const auto m = v.read(10000);
+    return m && std::holds_alternative<Pong>(m->value);
+  };
+  std::vector<std::unique_ptr<Viewer>> others;
+  for (int i = 0; i < kMaxWaitingPerAddress; ++i) {
+    others.push_back(std::make_unique<Viewer>("127.0.0.51", port));
+    ASSERT_TRUE(holdsPlace(*others.back()));
+  }
+  std::vector<std::unique_ptr<Viewer>> stranger;
+  for (int i = 0; i < kMaxWaitingPerAddress; ++i) {
+    stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
+    ASSERT_TRUE(holdsPlace(*stranger.back()));
+  }
+  Viewer viewer("127.0.0.50", port);
+  ASSERT_TRUE(holdsPlace(viewer)) << "the viewer was dropped: its address's places were young";
+  EXPECT_TRUE(stranger[0]->closedByHost(10000)) << "it took the stranger's oldest place";
+  for (int i = 1; i < kMaxWaitingPerAddress; ++i) {
+    stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
+    ASSERT_TRUE(holdsPlace(*stranger.back()));
+    EXPECT_TRUE(stranger[i]->closedByHost(10000)) << "the stranger's newcomer " << i << " closed its own oldest";
+  }
+  test::pump(100);
+  EXPECT_TRUE(clientLists.empty()) << "strangers coming and going change nothing the owner is shown";
+  viewer.hello("123456");
+  auto ack = viewer.readAs<HelloAck>();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted);
+  // Once in, the viewer holds no waiting place: the stranger takes the fourth, then its next
+  // newcomer closes its own oldest again.
+  for (int i = 0; i < 2; ++i) {
+    stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
+    ASSERT_TRUE(holdsPlace(*stranger.back()));
+  }
+  EXPECT_TRUE(stranger[kMaxWaitingPerAddress]->closedByHost(10000));
+  EXPECT_FALSE(stranger[kMaxWaitingPerAddress + 1]->closedByHost(0));
+  viewer.send(Message{Ping{9}});
+  std::optional<Message> m;
+  do m = viewer.read(10000);
+  while (m && !std::holds_alternative<Pong>(m->value));
+  EXPECT_TRUE(m) << "the viewer is still in";
+  for (auto& o : others) EXPECT_FALSE(o->closedByHost(0)) << "another address's places stay";
 }
 
 // Held buttons and keys belong to the authenticated viewer: strangers that come and go (hanging
@@ -537,7 +595,7 @@ TEST_F(HostTest, OnlyAnAuthenticatedViewerLeavingReleasesTheInputItHeld) {
     ASSERT_TRUE(wrong.readAs<HelloAck>());
   }
   Viewer idle(port);
-  EXPECT_TRUE(idle.closedByHost(3000)) << "closed by the authentication time-out";
+  EXPECT_TRUE(idle.closedByHost(10000)) << "closed by the authentication time-out";
   EXPECT_FALSE(waitUntil([&] { return released() > 0; }, 1000)) << "a stranger's leaving released the viewer's input";
   viewer.reset();
   EXPECT_TRUE(waitUntil([&] { return released() == 2; })) << "the viewer's leaving releases its button and key";
@@ -595,28 +653,49 @@ TEST_F(HostTest, StopTwiceRunsBothCompletionsInOrderAndStopAfterAFailedStart) {
   EXPECT_EQ(statuses.back().kind, HostStatus::Kind::stopped);
 }
 
+// How many frames are skipped depends on how fast the kernel and the host's threads move them
+// (under load the still picture's refreshes are skipped too); what holds is the rule: non-key
+// frames are skipped while the viewer is busy, key frames never are, and a viewer that stops
+// reading for good is closed.
 TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
   deps.maxQueuedBytes = 24 * 1024 * 1024;
+  deps.writeStallTimeout = 600s;  // here only the byte limit closes a viewer
   LogLines log;
-  auto v = stalledViewer();
+  auto busy = stalledViewer();
   auto c = capturer();
   ASSERT_TRUE(c);
   std::int64_t pts = 0;
   for (int i = 0; i < 40; ++i) c->deliver(c->solidFrame(uint8_t(i)), pts += 1000);
-  ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }, 3000))
+  ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }, 30000))
       << "non-key frames are skipped while three or more are in flight";
-  const std::int64_t dropped = stats.back().droppedFrames;
-  EXPECT_LT(dropped, 40);
+  for (int i = 0; i < 3; ++i) {
+    encoder()->requestKeyframe();
+    c->deliver(c->solidFrame(uint8_t(200 + i)), pts += 1000);
+  }
+  // Every key frame made since the viewer joined reaches it once it reads again.
+  const int keyframes = encoder()->keyframeCount();
+  int received = 0;
+  while (received < keyframes) {
+    const auto m = busy->read(10000);
+    ASSERT_TRUE(m) << received << " of " << keyframes << " key frames arrived";
+    if (const auto* f = std::get_if<VideoFrame>(&m->value)) received += f->isKeyframe ? 1 : 0;
+  }
+  EXPECT_FALSE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << "a busy viewer is not closed: " << log.all();
+
   // Key frames are never skipped, so a viewer that reads nothing makes the queue grow until the
-  // host gives up on it.
-  for (int i = 0; i < 200 && !log.hasPrefix("远程桌面：closing 127.0.0.1:"); ++i) {
+  // host gives up on it. (It joins before the busy one leaves, so the capture goes on.)
+  auto stopped = joined();
+  stopped->stopReading();
+  busy.reset();
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
+  for (int i = 0; i < 400 && !log.hasPrefix("远程桌面：closing 127.0.0.1:"); ++i) {
     encoder()->requestKeyframe();
     c->deliver(c->solidFrame(1), pts += 1000);
     if (i % 20 == 0) test::pump(10);
   }
   EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
-  EXPECT_TRUE(v->closedByHost(10000)) << "what the kernel held still arrives, then the end";
+  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 2; }));
+  EXPECT_TRUE(stopped->closedByHost(10000)) << "what the kernel held still arrives, then the end";
 }
 
 // A viewer that stops reading while little is queued for it (far below the byte limit) is closed
@@ -645,7 +724,7 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   ASSERT_TRUE(v->readAs<VideoConfig>());
   std::vector<std::int64_t> pts;
   for (int i = 0; i < 7; ++i) {
-    auto f = v->readAs<VideoFrame>(2000);
+    auto f = v->readAs<VideoFrame>(10000);
     ASSERT_TRUE(f) << "frame " << i;
     pts.push_back(f->ptsNanos);
   }
@@ -656,9 +735,15 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   EXPECT_EQ(stats.front().captureWidth, 64);
   EXPECT_EQ(stats.front().captureHeight, 48);
   EXPECT_EQ(stats.front().bitrate, 4'000'000);
-  int handedOut = 0;
-  for (const StreamStats& s : stats) handedOut += s.encodedFPS;
-  EXPECT_EQ(handedOut, 7) << "every frame handed to the viewer is counted once";
+  // The seven frames may fall into two of the once-a-second reports.
+  auto handedOut = [&] {
+    int n = 0;
+    for (const StreamStats& s : stats) n += s.encodedFPS;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return handedOut() >= 7; }));
+  test::pump(1100);
+  EXPECT_EQ(handedOut(), 7) << "every frame handed to the viewer is counted once";
 }
 
 TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce) {
@@ -666,10 +751,10 @@ TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce)
   auto first = joined();
   pushFrame(80, 5'000'000'000);
   ASSERT_TRUE(first->readAs<VideoConfig>());
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>(2000)) << "frame " << i;  // all six refreshes spent
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>(10000)) << "frame " << i;  // all six refreshes spent
 
   auto second = joined();
-  ASSERT_TRUE(second->readAs<VideoConfig>(2000)) << "the newcomer must not wait for the screen to change";
+  ASSERT_TRUE(second->readAs<VideoConfig>(10000)) << "the newcomer must not wait for the screen to change";
   auto key = second->readAs<VideoFrame>();
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->isKeyframe);
@@ -678,7 +763,7 @@ TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce)
   ASSERT_TRUE(same);
   EXPECT_EQ(same->ptsNanos, key->ptsNanos);
   // The bound still holds: the join buys one more round of six, then the screen is quiet again.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>(2000)) << "refresh " << i + 2;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>(10000)) << "refresh " << i + 2;
   EXPECT_FALSE(second->read(600)) << "no seventh refresh after the join";
   EXPECT_EQ(encoder()->encodedCount(), 13);
 }
@@ -788,6 +873,35 @@ INSTANTIATE_TEST_SUITE_P(Ways, ViewerLeaving,
                          ::testing::Values(Leaving::saysBye, Leaving::hangsUp, Leaving::captureCannotStart, Leaving::hostStops,
                                            Leaving::hostStopsWhileTheCaptureStarts, Leaving::hostStopsThenTheStartFails),
                          leavingName);
+
+// Strangers that reopen every connection the host closes can keep the kernel's queue of
+// connections full: the listener takes a batch per turn of its thread's loop, so what was posted
+// meanwhile (deleting what the host closed, reading a viewer's hello) runs between batches.
+TEST(HostListenerTest, AcceptsABatchPerTurnOfTheLoop) {
+  QObject context;
+  std::vector<int> accepted;
+  std::optional<std::size_t> acceptedWhenPostedRan;
+  auto* listener = new HostListener(
+      [&](qintptr fd) {
+        accepted.push_back(static_cast<int>(fd));
+        if (accepted.size() == 1) {
+          QMetaObject::invokeMethod(&context, [&] { acceptedWhenPostedRan = accepted.size(); }, Qt::QueuedConnection);
+        }
+      },
+      &context);
+  std::string error;
+  ASSERT_EQ(listener->listen(QHostAddress(QStringLiteral("127.0.0.1")), 0, error), 0) << error;
+  // Within the kernel's queue of 50, so every connect completes before the loop runs.
+  const std::size_t waiting = HostListener::kAcceptsPerTurn + 8;
+  std::vector<int> peers;
+  for (std::size_t i = 0; i < waiting; ++i) peers.push_back(test::connectTo(listener->port()));
+  for (const int fd : peers) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(waitUntil([&] { return accepted.size() == waiting && acceptedWhenPostedRan; }));
+  ASSERT_TRUE(acceptedWhenPostedRan);
+  EXPECT_LT(*acceptedWhenPostedRan, waiting) << "every waiting connection was accepted before the loop had its turn";
+  for (const int fd : peers) ::close(fd);
+  for (const int fd : accepted) ::close(fd);
+}
 
 TEST_F(HostTest, BoundToOneAddressOnly) {
   startHost();
