@@ -270,21 +270,30 @@ if wanted download; then
   printf '  %-32s %s / %s\n' "nginx (sendfile on)" "${nginxRates[*]}" "$nginxMedian"
   awk -v o="$oursMedian" -v n="$nginxMedian" 'BEGIN { printf "  %-32s %.0f %% (goal: at least 100 %%)\n", "ours / nginx", 100 * o / n }'
 fi
+# members_report TITLE NOTE OURS_MEDIAN NGINX_MEDIAN OURS_RUNS... -- NGINX_RUNS...: one listing case,
+# each server's runs and median, their ratio and the ratio run by run.
+members_report() {
+  local title=$1 note=$2 oursMed=$3 nginxMed=$4
+  shift 4
+  local ours=() nginx=()
+  while [ "$1" != -- ]; do ours+=("$1"); shift; done
+  shift
+  nginx=("$@")
+  printf '\n%-34s %s\n' "$title" "requests/s: runs / median"
+  printf '  %-32s %s / %s\n' "veltrune file share" "${ours[*]}" "$oursMed"
+  printf '  %-32s %s / %s\n' "nginx autoindex" "${nginx[*]}" "$nginxMed"
+  awk -v o="$oursMed" -v n="$nginxMed" -v note="$note" 'BEGIN { printf "  %-32s %.2f x (%s)\n", "ours / nginx", o / n, note }'
+  printf '  %-32s' "ours / nginx, run by run"
+  for i in "${!ours[@]}"; do awk -v o="${ours[$i]}" -v n="${nginx[$i]}" 'BEGIN { printf " %.2f", o / n }'; done
+  printf '\n'
+}
 if wanted listing; then
-  printf '\n%-34s %s\n' "1,000-entry listing, 8 addresses x 2" "requests/s: runs / median"
-  printf '  %-32s %s / %s\n' "veltrune file share" "${oursMembers[*]}" "$oursMember"
-  printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxMembers[*]}" "$nginxMember"
-  awk -v o="$oursMember" -v n="$nginxMember" 'BEGIN { printf "  %-32s %.2f x (goal: at least 1)\n", "ours / nginx", o / n }'
-  printf '  %-32s' "ours / nginx, run by run"
-  for i in "${!oursMembers[@]}"; do awk -v o="${oursMembers[$i]}" -v n="${nginxMembers[$i]}" 'BEGIN { printf " %.2f", o / n }'; done
-  printf '\n  %-32s ours %s bytes, nginx %s bytes (ours closes each connection; nginx keeps them)\n' "listing page" "$oursPage" "$nginxPage"
-  printf '\n%-34s %s\n' "the same, folder changing every 0.2 s" "requests/s: runs / median"
-  printf '  %-32s %s / %s\n' "veltrune file share" "${oursChanging[*]}" "$oursChange"
-  printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxChanging[*]}" "$nginxChange"
-  awk -v o="$oursChange" -v n="$nginxChange" 'BEGIN { printf "  %-32s %.2f x (names read and sorted at every listing)\n", "ours / nginx", o / n }'
-  printf '  %-32s' "ours / nginx, run by run"
-  for i in "${!oursChanging[@]}"; do awk -v o="${oursChanging[$i]}" -v n="${nginxChanging[$i]}" 'BEGIN { printf " %.2f", o / n }'; done
-  printf '\n\n%-34s %s\n' "1,000-entry listing, one address (wrk -c10)" "requests/s: runs / median"
+  members_report "1,000-entry listing, 8 addresses x 2" "goal: at least 1" "$oursMember" "$nginxMember" \
+    "${oursMembers[@]}" -- "${nginxMembers[@]}"
+  printf '  %-32s ours %s bytes, nginx %s bytes (ours closes each connection; nginx keeps them)\n' "listing page" "$oursPage" "$nginxPage"
+  members_report "the same, folder changing every 0.2 s" "names read and sorted at every listing" \
+    "$oursChange" "$nginxChange" "${oursChanging[@]}" -- "${nginxChanging[@]}"
+  printf '\n%-34s %s\n' "1,000-entry listing, one address (wrk -c10)" "requests/s: runs / median"
   printf '  %-32s %s / %s\n' "veltrune file share" "${oursListings[*]}" "$oursListing"
   printf '  %-32s %s / %s\n' "nginx autoindex" "${nginxListings[*]}" "$nginxListing"
   printf '  %-32s %s\n' "python3 -m http.server" "$pythonListing"

@@ -88,6 +88,19 @@ struct Scene {
   }
 };
 
+// The host listening on all interfaces in a session as the display check found it; with recheck,
+// after the page's "重新检测" found the same.
+std::function<void(Scene&)> listeningIn(DisplayCheck found, bool recheck = false) {
+  return [found, recheck](Scene& s) {
+    s.settings().setRemoteDesktopEnabled(true);
+    s.settings().setRemoteDesktopOverlayOnly(false);
+    s.permissions->found = found;
+    s.make();
+    s.report(HostStatus::Kind::listening);
+    if (recheck) s.service->requestPermissions();
+  };
+}
+
 struct Case {
   const char* name;
   std::function<void(Scene&)> setUp;
@@ -156,39 +169,10 @@ const Case kCases[] = {
        s.service->saveFixedPin();
      }},
     // Sessions that cannot host fully, the host listening on all interfaces.
-    {"wayland",
-     [](Scene& s) {
-       s.settings().setRemoteDesktopEnabled(true);
-       s.settings().setRemoteDesktopOverlayOnly(false);
-       s.permissions->found = test::waylandSession();
-       s.make();
-       s.report(HostStatus::Kind::listening);
-     }},
-    {"display-not-answering-rechecked",
-     [](Scene& s) {
-       s.settings().setRemoteDesktopEnabled(true);
-       s.settings().setRemoteDesktopOverlayOnly(false);
-       s.permissions->found = test::unreachableDisplay();
-       s.make();
-       s.report(HostStatus::Kind::listening);
-       s.service->requestPermissions();
-     }},
-    {"no-xtest",
-     [](Scene& s) {
-       s.settings().setRemoteDesktopEnabled(true);
-       s.settings().setRemoteDesktopOverlayOnly(false);
-       s.permissions->found = test::noXTest();
-       s.make();
-       s.report(HostStatus::Kind::listening);
-     }},
-    {"no-shared-memory",
-     [](Scene& s) {
-       s.settings().setRemoteDesktopEnabled(true);
-       s.settings().setRemoteDesktopOverlayOnly(false);
-       s.permissions->found = test::noSharedMemory();
-       s.make();
-       s.report(HostStatus::Kind::listening);
-     }},
+    {"wayland", listeningIn(test::waylandSession())},
+    {"display-not-answering-rechecked", listeningIn(test::unreachableDisplay(), /*recheck=*/true)},
+    {"no-xtest", listeningIn(test::noXTest())},
+    {"no-shared-memory", listeningIn(test::noSharedMemory())},
 };
 
 TEST_P(RemoteDesktopPageShots, MainStates) {
