@@ -28,14 +28,11 @@ bin=build/default
 # script). The tests and benchmarks share this build folder: scripts/test.sh builds them later
 # and reuses these objects.
 targets=(veltrune packetmoor testrelay)
-steps=$(cmake --build "$bin" --target "${targets[@]}" -- -n | grep -c '^\[' || true)
-if [ "$steps" -eq 0 ]; then
-  echo "run: ${targets[*]} are up to date"
-else
-  echo "run: building ${targets[*]}: $steps build steps on $(nproc) cores" \
-       "(ninja's [done/total] lines follow; the tests are built by scripts/test.sh)"
-  cmake --build "$bin" --target "${targets[@]}" -j "$(nproc)"
-fi
+steps=$(ninja -C "$bin" -t commands "${targets[@]}" | wc -l)
+all=$(ninja -C "$bin" -t commands all | wc -l)
+echo "run: building ${targets[*]} with ninja on $(nproc) cores: $steps of the whole build's $all" \
+     "steps, fewer where they are built already (tests and benchmarks: scripts/test.sh)"
+cmake --build "$bin" --target "${targets[@]}" -j "$(nproc)"
 
 work=$(mktemp -d -t veltrune-run.XXXXXX)
 chmod 700 "$work"
