@@ -83,4 +83,4 @@ fi
 loads=$(sort -n "$work/load.log" | sed -n '1p;$p' | paste -sd' ')
 echo "first_window: window after $(awk -v a="$start" -v b="$shown" 'BEGIN { printf "%.0f", b - a }') s;" \
      "load now $(cut -d' ' -f1-3 /proc/loadavg), 1-minute load between ${loads:-?} while it ran;" \
-     "$(grep -c '^\[[0-9]*/[0-9]*\] ' "$work/run.log" || true) build steps"
+     "$(grep -c '^\[[1-9][0-9]*/[0-9]*\] ' "$work/run.log" || true) build steps"
