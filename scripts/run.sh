@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Veltrune and runs it on this machine.
+# Builds what running Veltrune needs (the program, the daemon, the test relay) and runs it on this
+# machine; scripts/test.sh builds and runs the rest.
 #
 # With no management service configured (no VELTRUNE_API_URLS and no ~/.config/veltrune/api.json)
 # it starts the local test peers on loopback first: the test relay and the HTTPS test management
@@ -14,11 +15,24 @@
 # stay in the run folder, which it names at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache hashes paths relative to the checkout, so clones in other folders share the cache.
+export CCACHE_BASEDIR="$PWD"
 
+echo "run: checking the Debian packages the build needs (scripts/install-deps.sh)"
 bash scripts/install-deps.sh
+echo "run: configuring the build in build/default (cmake --preset default)"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
 bin=build/default
+
+# Only what running needs: the program, the daemon and the test relay (the test API is a Python
+# script). The tests and benchmarks share this build folder: scripts/test.sh builds them later
+# and reuses these objects.
+targets=(veltrune packetmoor testrelay)
+steps=$(ninja -C "$bin" -t commands "${targets[@]}" | wc -l)
+all=$(ninja -C "$bin" -t commands all | wc -l)
+echo "run: building ${targets[*]} with ninja on $(nproc) cores: $steps of the whole build's $all" \
+     "steps, fewer where they are built already (tests and benchmarks: scripts/test.sh)"
+cmake --build "$bin" --target "${targets[@]}" -j "$(nproc)"
 
 work=$(mktemp -d -t veltrune-run.XXXXXX)
 chmod 700 "$work"

@@ -12,12 +12,16 @@ export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+echo "test: configuring and building everything in build/default (program, daemon, tools, tests, benchmarks)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+echo "test: running the default build's tests"
 ctest --preset default -j "$jobs"
 
+echo "test: configuring and building the ASan + UBSan build in build/sanitize"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
+echo "test: running the sanitizer build's tests"
 ctest --preset sanitize -j "$jobs"
 
 # Each fuzz target runs for a few seconds over its seed corpus; a crash fails the run.

@@ -45,6 +45,20 @@ for prefix in /usr /usr/local; do
   has "$root/share/applications/veltrune.desktop" 644
   has "$root/share/icons/hicolor/scalable/apps/veltrune.svg" 644
   has "$root/share/doc/veltrune/README.md" 644
+  # The documents the README links to lie beside it as in the source tree, so that every relative
+  # link between the installed pages, and every heading it names, is found.
+  for doc in DECISIONS BENCHMARKS TESTS; do has "$root/share/doc/veltrune/docs/$doc.md" 644; done
+  while IFS= read -r page; do
+    while IFS= read -r link; do
+      target="$(dirname "$page")/${link%%#*}"
+      if [ ! -f "$target" ]; then fail "${page#"$root"/} links to ${link%%#*}, which is not installed"; continue; fi
+      [ "$link" = "${link%%#*}" ] && continue
+      # The heading's anchor as the README's readers make it: lower case, spaces to hyphens, other
+      # punctuation dropped.
+      sed -nE 's/^#+ +//p' "$target" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9 _-]//g; s/ /-/g' \
+        | grep -qxF -- "${link#*#}" || fail "${page#"$root"/} links to $link, a heading it lacks"
+    done < <(grep -oE '\]\([^)#:]+\.md(#[^)]*)?\)' "$page" | sed -E 's/^\]\(//; s/\)$//')
+  done < <(find "$root/share/doc/veltrune" -name '*.md')
   if [ "$pngs" = ON ]; then
     for size in 16 22 24 32 48 64 128 256 512; do
       png="$root/share/icons/hicolor/${size}x${size}/apps/veltrune.png"
