@@ -44,8 +44,10 @@ done
 # rules): only their test programs are built. The desktop opener's suite needs Qt, which this
 # preset leaves out. Every target labelled tsan belongs in this list (a label alone builds nothing).
 tsanTargets=(DaemonTests FileShareCoreTests FileWatchTests RemoteDesktopHostRulesTests TunnelHostTests)
+echo "test: configuring and building the ThreadSanitizer build of ${tsanTargets[*]} in build/tsan"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsanTargets[@]}"
+echo "test: running the tests labelled tsan under ThreadSanitizer"
 ctest --preset tsan -L tsan -j "$jobs"
 
 echo "all tests passed"
