@@ -530,10 +530,16 @@ void RemoteDesktopService::setPinFixed(bool fixed) {
 
 // ---- permissions ---------------------------------------------------------------------------
 
+// A display that is named but does not answer is told apart from none at all, as the sentence
+// under the rows does.
+QString RemoteDesktopService::noDisplayState() const {
+  return display_.display.empty() ? QStringLiteral("没有 X 显示") : QStringLiteral("连不上 X 显示");
+}
+
 QString RemoteDesktopService::screenPermissionState() const {
   switch (display_.session) {
     case DisplayCheck::Session::wayland: return QStringLiteral("Wayland 会话不支持");
-    case DisplayCheck::Session::none: return QStringLiteral("没有 X 显示");
+    case DisplayCheck::Session::none: return noDisplayState();
     case DisplayCheck::Session::x11: break;
   }
   if (!display_.readable) return QStringLiteral("X 服务器不支持");
@@ -544,7 +550,7 @@ QString RemoteDesktopService::inputPermissionState() const {
   if (hasInputPermission_) return QStringLiteral("可用");
   switch (display_.session) {
     case DisplayCheck::Session::wayland: return QStringLiteral("Wayland 会话不支持");
-    case DisplayCheck::Session::none: return QStringLiteral("没有 X 显示");
+    case DisplayCheck::Session::none: return noDisplayState();
     case DisplayCheck::Session::x11: break;
   }
   return QStringLiteral("缺少 XTEST");

@@ -227,6 +227,7 @@ class RemoteDesktopService : public QObject {
   void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
   void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
 
+  QString noDisplayState() const;
   void startServer();
   void stopServer();
   void retireServer();
