@@ -13,14 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "App/RemoteDesktop/RemoteLog.h"
+#include "Shared/AcknowledgedBytes.h"
 
 namespace veltrune::rd {
 
@@ -488,13 +487,12 @@ void TavrelleConnection::watchWriteStall() {
 
 void TavrelleConnection::checkWriteStall() {
   if (!socket_ || isClosed()) return;
-  // What the peer has acknowledged: the bytes given to the kernel less those it still holds. The
-  // kernel wakes a writer only once a good part of its buffer is free, so the bytes Qt hands it
-  // would move in coarse steps on a slow link; acknowledgements move with every read.
-  int kernelQueued = 0;
-  if (::ioctl(static_cast<int>(socket_->socketDescriptor()), SIOCOUTQ, &kernelQueued) != 0) kernelQueued = 0;
-  const std::uint64_t queued = static_cast<std::uint64_t>(std::max(0, kernelQueued));
-  const std::uint64_t acknowledged = bytesWritten_ - std::min(bytesWritten_, queued);
+  // Judged by what the peer has acknowledged. The kernel wakes a writer only once a good part of
+  // its buffer is free, so the bytes Qt hands it would move in coarse steps on a slow link;
+  // acknowledgements move with every read. Where the kernel cannot tell, all counts as taken.
+  const std::uint64_t acknowledged =
+      acknowledgedBytes(static_cast<int>(socket_->socketDescriptor()), bytesWritten_).value_or(bytesWritten_);
+  const std::uint64_t queued = bytesWritten_ - acknowledged;
   const qint64 waiting = socket_->bytesToWrite() + static_cast<qint64>(queued);
   if (waiting == 0 || acknowledged != acknowledgedAtCheck_) {
     acknowledgedAtCheck_ = acknowledged;
