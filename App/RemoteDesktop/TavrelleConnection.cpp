@@ -30,11 +30,6 @@ constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // A body grows in steps as its bytes arrive, never past its announced length.
 constexpr std::size_t kBodyStep = 64 * 1024;
 
-QString errnoText(int err) {
-  char buf[256];
-  return QString::fromLocal8Bit(strerror_r(err, buf, sizeof buf));
-}
-
 void setTcpOptions(int fd) {
   const int on = 1;
   const int idle = TavrelleConnection::kKeepAliveIdleSeconds;
@@ -187,7 +182,7 @@ void TavrelleConnection::tryConnect() {
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    connectAttemptFailed(errno, errnoText(errno));
+    connectAttemptFailed(errno, QString::fromStdString(errnoText(errno)));
     return;
   }
   setTcpOptions(fd);
@@ -198,7 +193,7 @@ void TavrelleConnection::tryConnect() {
   const int err = errno;
   if (err != EINPROGRESS) {
     ::close(fd);
-    connectAttemptFailed(err, errnoText(err));
+    connectAttemptFailed(err, QString::fromStdString(errnoText(err)));
     return;
   }
   connectingFd_ = fd;
@@ -219,7 +214,7 @@ void TavrelleConnection::onConnectWritable() {
     return;
   }
   ::close(fd);
-  connectAttemptFailed(err, errnoText(err));
+  connectAttemptFailed(err, QString::fromStdString(errnoText(err)));
 }
 
 void TavrelleConnection::connectAttemptFailed(int err, const QString& text) {
@@ -240,7 +235,7 @@ void TavrelleConnection::connectTimedOut() {
   delete connectNotifier_;
   connectNotifier_ = nullptr;
   if (connectingFd_ >= 0) ::close(std::exchange(connectingFd_, -1));
-  report({State::failed, ETIMEDOUT, errnoText(ETIMEDOUT)});
+  report({State::failed, ETIMEDOUT, QString::fromStdString(errnoText(ETIMEDOUT))});
 }
 
 void TavrelleConnection::adoptDescriptor(int fd) {
