@@ -101,7 +101,7 @@ class TestRelay {
   void log(const std::string& line) const;
   void doAccept();
   void onAccept(std::error_code ec, asio::ip::tcp::socket socket);
-  std::error_code openAcceptor(const asio::ip::tcp::endpoint& endpoint);
+  std::error_code openAcceptor(const asio::ip::tcp::endpoint& endpoint, bool listen);
   std::error_code listen();
   void closeAcceptor();
   bool onPayload(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> payload);
