@@ -84,6 +84,7 @@ std::error_code TestRelay::start() {
   log("listening on " + options_.address + ":" + std::to_string(port_.load()));
   running_.store(true);
   doAccept();
+  io_.restart();  // after a stop() the context is stopped, and run() would return at once
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(io_);
     io_.run();
@@ -102,6 +103,12 @@ void TestRelay::stop() {
     asio::post(io_, [this] { io_.stop(); });
   });
   thread_.join();
+  {
+    // What was posted for them will not run now.
+    std::lock_guard lock(waitingMutex_);
+    for (const auto& answer : waiting_) answer->set_value(std::make_error_code(std::errc::not_connected));
+    waiting_.clear();
+  }
   clients_.clear();
   written_.clear();
   byAddress_.clear();
@@ -393,10 +400,20 @@ void TestRelay::forEachClient(F&& f) {
 }
 
 std::error_code TestRelay::setRefuseConnections(bool refuse) {
-  if (!running_.load()) return std::make_error_code(std::errc::not_connected);
-  std::promise<std::error_code> done;
-  auto result = done.get_future();
-  asio::post(io_, [this, refuse, &done] {
+  auto done = std::make_shared<std::promise<std::error_code>>();
+  auto result = done->get_future();
+  {
+    // Under the lock stop() answers under, after it has cleared running_: either the stop sees
+    // this answer waiting, or this sees the relay stopped.
+    std::lock_guard lock(waitingMutex_);
+    if (!running_.load()) return std::make_error_code(std::errc::not_connected);
+    waiting_.push_back(done);
+  }
+  asio::post(io_, [this, refuse, done] {
+    {
+      std::lock_guard lock(waitingMutex_);
+      if (std::erase(waiting_, done) == 0) return;  // a stop() answered it
+    }
     std::error_code ec;
     if (refuse) {
       closeAcceptor();
@@ -406,7 +423,7 @@ std::error_code TestRelay::setRefuseConnections(bool refuse) {
     } else if (!(ec = listen())) {
       log("accepting connections again");
     }
-    done.set_value(ec);
+    done->set_value(ec);
   });
   return result.get();
 }
