@@ -903,6 +903,53 @@ TEST(HostListenerTest, AcceptsABatchPerTurnOfTheLoop) {
   for (const int fd : accepted) ::close(fd);
 }
 
+// The address the listener is given, as bound: its family, its text and, for IPv6, its scope
+// (an interface that does not exist makes the address invalid; one that does reaches the bind).
+TEST(HostListenerTest, BindsTheAddressItIsGiven) {
+  struct Case {
+    const char* address;
+    int error;           // what listen() returns
+    const char* bound;   // the local address after a success
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0, "127.0.0.1"},
+      {"::1", 0, "::1"},
+      {"fe80::1%veltrune-none0", EINVAL, nullptr},
+      {"fe80::1%lo", EADDRNOTAVAIL, nullptr},  // lo is known, but the address is not on it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    QObject context;
+    auto* listener = new HostListener([](qintptr fd) { ::close(static_cast<int>(fd)); }, &context);
+    std::string error;
+    const QHostAddress address(QString::fromLatin1(c.address));
+    ASSERT_FALSE(address.isNull());
+    EXPECT_EQ(listener->listen(address, 0, error), c.error) << error;
+    if (c.error == EINVAL) {
+      EXPECT_EQ(error, std::string("invalid address ") + c.address);
+    }
+    if (c.bound == nullptr) continue;
+    EXPECT_NE(listener->port(), 0);
+    sockaddr_storage to{};
+    socklen_t length = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (::inet_pton(AF_INET, c.bound, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(listener->port());
+    } else {
+      ASSERT_EQ(::inet_pton(AF_INET6, c.bound, &v6->sin6_addr), 1);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(listener->port());
+      length = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), length), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+}
+
 TEST_F(HostTest, BoundToOneAddressOnly) {
   startHost();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
