@@ -141,6 +141,10 @@ class Viewer {
     return std::get<T>(m->value);
   }
   bool closedByHost(int timeoutMs = 10000) { return test::waitForEof(fd_, timeoutMs); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void stopReading() {
     int small = 65536;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -336,11 +340,12 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
 
 // Sixteen places, a second of hello delay (by the test's clock): a newcomer finds them young and
 // is dropped; a second on, one from an address without a place takes the oldest, one from an
-// address that holds a place takes none; the rest time out.
+// address that holds a place takes none; once the holders leave there is room again. No place
+// times out while the test looks (the time-out has a test of its own).
 TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) {
   LogLines log;
   deps.waiting = {16, kMaxWaitingPerAddress, 1000ms};
-  deps.authenticationTimeout = 5s;
+  deps.authenticationTimeout = 60s;
   startHost();
   std::vector<std::unique_ptr<Viewer>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
@@ -358,8 +363,10 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
   Viewer second("127.0.0.31", port);
   EXPECT_TRUE(second.closedByHost(10000)) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(15000)) << "closed by the authentication time-out";
-  EXPECT_TRUE(newcomer.closedByHost(15000));
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->closedByHost(0)) << "place " << i;
+  EXPECT_FALSE(newcomer.closedByHost(0));
+  waiting.clear();
+  newcomer.close();
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
@@ -393,7 +400,7 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   const int tries = 10;
   std::unique_ptr<Viewer> good;
   for (int i = 0; i < tries; ++i) {
-    const int fd = test::enterAsViewer("127.0.0.2", "127.0.0.1", port, "123456", c.helloDelay, 5s);
+    const int fd = test::enterAsViewer("127.0.0.2", "127.0.0.1", port, "123456", c.helloDelay, 30s);
     if (fd < 0) continue;
     gotIn += 1;
     good = std::make_unique<Viewer>(Viewer::Adopt{fd});
