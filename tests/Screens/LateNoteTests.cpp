@@ -1,11 +1,11 @@
 // A "could not open" that comes late, through the real opener and an xdg-open of the test's own
 // that fails only when the test lets it (a real one takes 6 to 9 s on a busy machine): by then
 // the user may have gone to another page, closed the window to the tray or gone to another
-// program. Every link and button of the main window that opens something is tried in each case
-// (a case each): the failure is always logged, and told beside what was clicked, on the main window, or through
-// a desktop notification, never by a lone window on the desktop. Runs on Qt's offscreen platform
-// and again on an Xvfb through the xcb platform with a notification server on a private bus
-// (ScreensTests.notesOnXvfb).
+// program. Every link and button of the main window that opens something is tried with each of
+// these, a case each: the failure is always logged, and told beside what was clicked, on the main
+// window, or through a desktop notification, never by a lone window on the desktop. Runs on Qt's
+// offscreen platform and again on an Xvfb through the xcb platform with a notification server on
+// a private bus (ScreensTests.lateNotesOnXvfb).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
