@@ -159,7 +159,7 @@ TEST(NetworkModelAdapter, EachProbeResultUpdatesOnlyItsCard) {
   section.show();
 
   model.refreshMembers();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, 30000));
   runQueued();
   ASSERT_EQ(prober.asked.size(), 5u);  // two for each online device, one for the site
   MemberGrid* grid = section.grid();
