@@ -18,6 +18,7 @@
 #include "Platform/Desktop/FakeDesktopOpener.h"
 #include "QtFixture.h"
 #include "RawClient.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::fileshare {
 namespace {
@@ -120,8 +121,7 @@ TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
 
   // Without a file manager a note under "打开" names the folder, selectable; also when the desktop
   // says so only seconds later, while the page is still in front.
-  page->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  ASSERT_TRUE(veltrune::testing::showActive(*page));
   opener.opens.reset();
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
   EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);
