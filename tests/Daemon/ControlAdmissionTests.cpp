@@ -3,7 +3,6 @@
 // The members are processes with user ids of their own, so these tests need root.
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "tests/Daemon/DaemonFixture.h"
 #include "tests/Daemon/PeerProcesses.h"
+#include "tests/Support/DescriptorShortage.h"
 
 namespace veltrune::daemon::testing {
 namespace {
@@ -353,17 +353,8 @@ TEST(ControlServerAccept, OutOfDescriptorsItRestsAndAcceptsAgainOnceSomeAreFree)
   // The peer's socket exists before the limit falls; it connects after.
   const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(peer, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  }
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;  // the holes below the limit
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  veltrune::testing::DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.active());
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   std::strncpy(to.sun_path, options.socketPath.c_str(), sizeof to.sun_path - 1);
@@ -371,8 +362,7 @@ TEST(ControlServerAccept, OutOfDescriptorsItRestsAndAcceptsAgainOnceSomeAreFree)
   // Resting, a quarter of a second per try, it runs a handful of handlers in this time; spinning,
   // thousands. A loaded machine only makes it fewer.
   const std::size_t handlers = connected ? io.run_for(600ms) : 0;
-  for (const int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(shortage.end());
   ASSERT_TRUE(connected);
   EXPECT_LT(handlers, 40u);
 

@@ -5,9 +5,6 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -21,6 +18,7 @@
 #include "Platform/Encoder/FakeVideoEncoder.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/RemoteDesktopHost/StrangerPeers.h"
+#include "tests/Support/DescriptorShortage.h"
 
 namespace veltrune::rd {
 namespace {
@@ -973,29 +971,19 @@ TEST_F(HostTest, BoundToOneAddressOnly) {
 TEST_F(HostTest, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
   LogLines logs;
   startHost();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The viewer's socket exists before the limit falls; it connects after.
   Viewer viewer(Viewer::Adopt{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)});
   ASSERT_TRUE(viewer.connected());
   // No descriptor above those open now: the host's accept fails with EMFILE.
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  }
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;  // the holes below the limit
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  veltrune::testing::DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.active());
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const bool connected = ::connect(viewer.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   const bool failed = connected && waitUntil([&] { return logs.hasPrefix("远程桌面：accept failed"); });
-  for (const int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(shortage.end());
   ASSERT_TRUE(connected);
   ASSERT_TRUE(failed) << logs.all();
   viewer.hello("123456");
