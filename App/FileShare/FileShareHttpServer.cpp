@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -26,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "Shared/AcknowledgedBytes.h"
 
 namespace veltrune::fileshare {
 
@@ -357,17 +357,16 @@ struct FileShareHttpServer::Loop {
   }
   // At a look: whether the peer still has its place. Sets the next look.
   bool stillTaking(Connection& c, Clock::time_point now) {
-    int unacknowledged = 0;  // written bytes the socket still holds, sent or not
-    if (::ioctl(c.socket.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged >= 0) {
-      const std::uint64_t taken = c.written - std::min<std::uint64_t>(c.written, static_cast<std::uint64_t>(unacknowledged));
-      if (taken > c.taken) {
-        const std::chrono::duration<double> bought(static_cast<double>(taken - c.taken) /
+    if (const std::optional<std::uint64_t> taken = acknowledgedBytes(c.socket.get(), c.written)) {
+      if (*taken > c.taken) {
+        const std::chrono::duration<double> bought(static_cast<double>(*taken - c.taken) /
                                                    static_cast<double>(owner.options_.sendStallMinimumRate));
         const Clock::time_point most = now + owner.options_.sendStallTimeout;
+        // Compared before it is added, which could overflow the clock.
         c.paidUntil = bought >= most - c.paidUntil
                           ? most
-                          : std::min(most, c.paidUntil + std::chrono::duration_cast<Clock::duration>(bought));
-        c.taken = taken;
+                          : c.paidUntil + std::chrono::duration_cast<Clock::duration>(bought);
+        c.taken = *taken;
       }
     }
     if (now >= c.paidUntil) return false;

@@ -4,7 +4,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +18,13 @@ namespace veltrune::rd {
 
 namespace {
 
-std::string errnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
+// The interface index of an IPv6 scope, by name or number as getaddrinfo reads it; 0 when unknown.
+std::uint32_t scopeIndex(const QString& scope) {
+  const std::string text = scope.toStdString();
+  if (const unsigned index = ::if_nametoindex(text.c_str()); index != 0) return index;
+  bool numeric = false;
+  const std::uint32_t number = scope.toUInt(&numeric);
+  return numeric ? number : 0;
 }
 
 }  // namespace
@@ -35,24 +39,40 @@ HostListener::~HostListener() {
 
 int HostListener::listen(const QHostAddress& address, std::uint16_t port, std::string& error) {
   const bool any = address == QHostAddress(QHostAddress::Any);
-  const std::string host = any ? "::" : address.toString().toStdString();
-  const addrinfo hints{AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE, AF_UNSPEC, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    error = "invalid address " + host;
+  sockaddr_in ipv4{};
+  ipv4.sin_family = AF_INET;
+  ipv4.sin_port = htons(port);
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  ipv6.sin6_port = htons(port);
+  const sockaddr* where = reinterpret_cast<const sockaddr*>(&ipv6);
+  socklen_t whereLength = sizeof ipv6;
+  if (any) {
+    ipv6.sin6_addr = in6addr_any;
+  } else if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+    ipv4.sin_addr.s_addr = htonl(address.toIPv4Address());
+    where = reinterpret_cast<const sockaddr*>(&ipv4);
+    whereLength = sizeof ipv4;
+  } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::memcpy(ipv6.sin6_addr.s6_addr, bytes.c, sizeof ipv6.sin6_addr.s6_addr);
+    if (const QString scope = address.scopeId(); !scope.isEmpty()) {
+      ipv6.sin6_scope_id = scopeIndex(scope);
+      if (ipv6.sin6_scope_id == 0) where = nullptr;  // no such interface
+    }
+  } else {
+    where = nullptr;
+  }
+  if (where == nullptr) {
+    error = "invalid address " + address.toString().toStdString();
     return EINVAL;
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in anyIpv4{};
-  const sockaddr* where = found->ai_addr;
-  socklen_t whereLength = found->ai_addrlen;
+  int fd = ::socket(where->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0 && any) {
     // No IPv6 on this machine: every IPv4 interface.
-    anyIpv4.sin_family = AF_INET;
-    anyIpv4.sin_port = htons(port);
-    anyIpv4.sin_addr.s_addr = htonl(INADDR_ANY);
-    where = reinterpret_cast<const sockaddr*>(&anyIpv4);
-    whereLength = sizeof anyIpv4;
+    ipv4.sin_addr.s_addr = htonl(INADDR_ANY);
+    where = reinterpret_cast<const sockaddr*>(&ipv4);
+    whereLength = sizeof ipv4;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
   const int off = 0;
@@ -61,7 +81,6 @@ int HostListener::listen(const QHostAddress& address, std::uint16_t port, std::s
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const bool listening = fd >= 0 && ::bind(fd, where, whereLength) == 0 && ::listen(fd, 50) == 0;
   const int failure = errno;
-  ::freeaddrinfo(found);
   if (!listening) {
     if (fd >= 0) ::close(fd);
     error = errnoText(failure);

@@ -95,8 +95,23 @@ std::string lockoutKey(std::string_view peerDescription) {
   return std::string(host);
 }
 
+namespace {
+
+// The length of the network a key names ("…/64", "…/48", "…/32"); none for a single address.
+std::optional<int> prefixBits(std::string_view key) {
+  const auto slash = key.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view length = key.substr(slash + 1);
+  if (length == "64") return 64;
+  if (length == "48") return 48;
+  if (length == "32") return 32;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string placeKey(const std::string& lockoutKey) {
-  if (lockoutKey.size() > 3 && lockoutKey.compare(lockoutKey.size() - 3, 3, "/64") == 0) {
+  if (prefixBits(lockoutKey) == 64) {
     if (auto network = PinLockout::networkOf(lockoutKey)) return *network;
   }
   return lockoutKey;
@@ -137,13 +152,11 @@ PinLockout::PinLockout(Clock clock, std::size_t capacity)
     : clock_(std::move(clock)), capacity_(capacity), refilledAt_(clock_()), sweptAt_(refilledAt_ - window), readyAt_(refilledAt_ - 2 * claimHeld) {}
 
 std::optional<std::string> PinLockout::networkOf(const std::string& key) {
-  const auto slash = key.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  const std::string_view length = std::string_view(key).substr(slash + 1);
-  const int bits = length == "64" ? 48 : length == "48" ? 32 : 0;
-  if (bits == 0) return std::nullopt;
+  const std::optional<int> length = prefixBits(key);
+  if (!length || *length == 32) return std::nullopt;
+  const int bits = *length == 64 ? 48 : 32;
   in6_addr address{};
-  if (inet_pton(AF_INET6, key.substr(0, slash).c_str(), &address) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, key.substr(0, key.rfind('/')).c_str(), &address) != 1) return std::nullopt;
   std::memset(&address.s6_addr[bits / 8], 0, 16 - bits / 8);
   char out[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, &address, out, sizeof out)) return std::nullopt;
@@ -164,7 +177,7 @@ bool PinLockout::countsAsOne(const std::string& network) const {
   const auto under = beneath_.find(network);
   if (under == beneath_.end()) return false;
   // A /48 is one site; a /32 is a whole provider, whose /48s are many customers.
-  const bool provider = network.size() > 3 && network.compare(network.size() - 3, 3, "/32") == 0;
+  const bool provider = prefixBits(network) == 32;
   return under->second >= (provider ? static_cast<int>(providerShare()) : groupAfter);
 }
 

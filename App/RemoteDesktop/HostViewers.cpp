@@ -52,6 +52,11 @@ void HostViewers::start() {
     return;
   }
   listener_ = listener;
+  // One timer for every connection that waits for its PIN, due at the oldest one's deadline: a
+  // timer per connection would make each accept cost more the more strangers come and go.
+  helloDeadlines_ = new QTimer(control_.context());
+  helloDeadlines_->setSingleShot(true);
+  QObject::connect(helloDeadlines_, &QTimer::timeout, control_.context(), [this] { helloDeadlinePassed(); });
   const std::uint16_t port = settings_.port != 0 ? settings_.port : listener->port();
   logInfo("listening on port " + std::to_string(port));
   events_.statusChanged({HostStatus::Kind::listening, port, {}});
@@ -194,17 +199,18 @@ void HostViewers::accept(qintptr descriptor) {
     if (change.state != TavrelleConnection::State::failed && change.state != TavrelleConnection::State::cancelled) return;
     if (auto c = weak.lock()) removeClient(c);
   };
+  // On the steady clock, not deps_.clock(): the deadline is kept by a timer, which waits in real
+  // time. deps_.clock() judges the wrong-PIN rules and the waiting places' ages (choosePlace), and
+  // tests step it by hand; in the program both are the steady clock.
   client->helloDeadline = std::chrono::steady_clock::now() + deps_.authenticationTimeout;
   {
     std::lock_guard guard(lock_);
     clients_.push_back(client);
   }
   client->connection->start();
-  if (!helloDeadlines_ || !helloDeadlines_->isActive()) armHelloDeadline();
+  if (!helloDeadlines_->isActive()) armHelloDeadline();
 }
 
-// One timer for every connection that waits for its PIN, due at the oldest one's deadline: a
-// timer per connection would make each accept cost more the more strangers come and go.
 void HostViewers::armHelloDeadline() {
   std::optional<std::chrono::steady_clock::time_point> next;
   {
@@ -216,13 +222,8 @@ void HostViewers::armHelloDeadline() {
     }
   }
   if (!next) {
-    if (helloDeadlines_) helloDeadlines_->stop();
+    helloDeadlines_->stop();
     return;
-  }
-  if (!helloDeadlines_) {
-    helloDeadlines_ = new QTimer(control_.context());
-    helloDeadlines_->setSingleShot(true);
-    QObject::connect(helloDeadlines_, &QTimer::timeout, control_.context(), [this] { helloDeadlinePassed(); });
   }
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
   helloDeadlines_->start(std::max(left, std::chrono::milliseconds(0)));
@@ -232,18 +233,20 @@ void HostViewers::helloDeadlinePassed() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<HostClientPtr> late;
   {
+    // Those waiting are in order of arrival, so the late ones come first among them. All are
+    // taken out in one pass: a flood of strangers can leave hundreds due at once.
     std::lock_guard guard(lock_);
-    for (const HostClientPtr& c : clients_) {
-      if (c->authenticated || c->closing) continue;
-      if (c->helloDeadline > now) break;
-      late.push_back(c);
-    }
+    bool due = true;
+    std::erase_if(clients_, [&](const HostClientPtr& c) {
+      if (!due || c->authenticated || c->closing) return false;
+      due = c->helloDeadline <= now;
+      if (due) late.push_back(c);
+      return due;
+    });
   }
-  // Closed without a word.
-  for (const HostClientPtr& c : late) {
-    c->connection->cancel();
-    removeClient(c);
-  }
+  // Closed without a word. As strangers they change nothing the owner is shown (removeClient).
+  for (const HostClientPtr& c : late) c->connection->cancel();
+  if (!late.empty()) stream_.stopIfIdle();
   armHelloDeadline();
 }
 
@@ -361,11 +364,13 @@ void HostViewers::removeClient(const HostClientPtr& client) {
     name = client->name;
   }
   if (removed) {
-    if (wasAuthenticated) disconnected(name);
-    // A stranger's going changes nothing the owner is shown.
-    if (wasAuthenticated) publishClients();
-    // What a viewer held is its own: a stranger's leaving must not end the viewer's drag.
-    if (wasAuthenticated) stream_.releaseInput();
+    // A stranger's going changes nothing the owner is shown, and what a viewer held is its own:
+    // a stranger's leaving must not end the viewer's drag.
+    if (wasAuthenticated) {
+      disconnected(name);
+      publishClients();
+      stream_.releaseInput();
+    }
     stream_.stopIfIdle();
   }
   if (wasClosing) finishStopIfClosed();

@@ -31,6 +31,8 @@ class QTimer;
 
 namespace veltrune::rd {
 
+class HostListener;
+
 class HostViewers final : public HostAudience {
  public:
   // `stream` is used from start() on only, so it may be built after this object.
@@ -98,8 +100,8 @@ class HostViewers final : public HostAudience {
   std::uint64_t strangerLinesHeld_ = 0;
 
   // control thread only
-  QObject* listener_ = nullptr;
-  QTimer* helloDeadlines_ = nullptr;    // due at the deadline of the oldest connection still waiting
+  HostListener* listener_ = nullptr;
+  QTimer* helloDeadlines_ = nullptr;    // made with the listener; due at the deadline of the oldest connection still waiting
   bool stopping_ = false;               // a stop waits for closing_ to empty
   bool hadListener_ = false;            // that stop closed a listener
   std::function<void()> stopCompletion_;

@@ -88,7 +88,6 @@ RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies d
   if (!deps_.randomPin) deps_.randomPin = [] { return rd::randomPin(); };
 
   display_ = deps_.permissions->check();
-  hasScreenPermission_ = display_.screen();
   hasInputPermission_ = display_.input();
   pin_ = currentPin();
 
@@ -419,7 +418,7 @@ QString RemoteDesktopService::statusText() const {
   switch (status_.kind) {
     case HostStatus::Kind::listening:
       if (!viewers_.empty()) return QStringLiteral("正在被远程控制");
-      return hasScreenPermission_ ? QStringLiteral("正在等待连接") : QStringLiteral("无法共享屏幕");
+      return display_.screen() ? QStringLiteral("正在等待连接") : QStringLiteral("无法共享屏幕");
     case HostStatus::Kind::failed:
       return QStringLiteral("无法启动");
     case HostStatus::Kind::starting:
@@ -449,7 +448,7 @@ std::optional<QString> RemoteDesktopService::statusDetail() const {
       else where = QStringLiteral("本机所有网卡");
       const QString listening = QStringLiteral("监听 ") + where + QStringLiteral(" 的 ") +
                                 QString::number(TavrelleProtocol::defaultPort) + QStringLiteral(" 端口，");
-      if (!hasScreenPermission_) return listening + QStringLiteral("但对方连进来会被拒绝，看不到画面。");
+      if (!display_.screen()) return listening + QStringLiteral("但对方连进来会被拒绝，看不到画面。");
       if (!hasInputPermission_) {
         return listening + QStringLiteral("等对方连进来。对方只能看画面，控制不了鼠标键盘。");
       }
@@ -530,29 +529,32 @@ void RemoteDesktopService::setPinFixed(bool fixed) {
 
 // ---- permissions ---------------------------------------------------------------------------
 
-QString RemoteDesktopService::screenPermissionState() const {
+// A display that is named but does not answer is told apart from none at all, as the sentence
+// under the rows does.
+std::optional<QString> RemoteDesktopService::noServerState() const {
   switch (display_.session) {
     case DisplayCheck::Session::wayland: return QStringLiteral("Wayland 会话不支持");
-    case DisplayCheck::Session::none: return QStringLiteral("没有 X 显示");
+    case DisplayCheck::Session::none:
+      return display_.display.empty() ? QStringLiteral("没有 X 显示") : QStringLiteral("连不上 X 显示");
     case DisplayCheck::Session::x11: break;
   }
+  return std::nullopt;
+}
+
+QString RemoteDesktopService::screenPermissionState() const {
+  if (auto state = noServerState()) return *state;
   if (!display_.readable) return QStringLiteral("X 服务器不支持");
   return display_.sharedMemory ? QStringLiteral("可用") : QStringLiteral("可用（无 MIT-SHM，较慢）");
 }
 
 QString RemoteDesktopService::inputPermissionState() const {
   if (hasInputPermission_) return QStringLiteral("可用");
-  switch (display_.session) {
-    case DisplayCheck::Session::wayland: return QStringLiteral("Wayland 会话不支持");
-    case DisplayCheck::Session::none: return QStringLiteral("没有 X 显示");
-    case DisplayCheck::Session::x11: break;
-  }
-  return QStringLiteral("缺少 XTEST");
+  return noServerState().value_or(QStringLiteral("缺少 XTEST"));
 }
 
 std::optional<QString> RemoteDesktopService::permissionWarning() const {
   const QString display = QString::fromStdString(display_.display);
-  if (!hasScreenPermission_) {
+  if (!display_.screen()) {
     switch (display_.session) {
       case DisplayCheck::Session::wayland:
         return QStringLiteral("这是 Wayland 会话，本程序只能在 X11 会话里共享屏幕，对方连进来会被拒绝。"
@@ -577,16 +579,15 @@ std::optional<QString> RemoteDesktopService::permissionWarning() const {
 }
 
 bool RemoteDesktopService::canRecheck() const {
-  if (!permissionWarning()) return false;
-  if (display_.session == DisplayCheck::Session::wayland) return false;
-  return !display_.display.empty();
+  // What permissionWarning() tells of: something missing.
+  if (display_.screen() && hasInputPermission_) return false;
+  return display_.session != DisplayCheck::Session::wayland && !display_.display.empty();
 }
 
 void RemoteDesktopService::requestPermissions() {
   const DisplayCheck found = deps_.permissions->check();
   const bool same = found == display_;
   display_ = found;
-  hasScreenPermission_ = found.screen();
   hasInputPermission_ = found.input();
   recheckNote_.reset();
   if (same) {

@@ -150,10 +150,8 @@ class RemoteDesktopService : public QObject {
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   bool needsRelaunch() const { return needsRelaunch_; }
   // A viewer can see this screen / control this machine.
-  bool hasScreenPermission() const { return hasScreenPermission_; }
+  bool hasScreenPermission() const { return display_.screen(); }
   bool hasInputPermission() const { return hasInputPermission_; }
-  // The session and display as last looked at.
-  const DisplayCheck& display() const { return display_; }
   const std::optional<QString>& stoppedReason() const { return stoppedReason_; }
 
   // The page's PIN field edits the published PIN directly; the edit lasts until the next
@@ -227,6 +225,8 @@ class RemoteDesktopService : public QObject {
   void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
   void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
 
+  // A row's state outside an X11 session; none in one.
+  std::optional<QString> noServerState() const;
   void startServer();
   void stopServer();
   void retireServer();
@@ -261,9 +261,8 @@ class RemoteDesktopService : public QObject {
   QString pin_;
   std::optional<QString> errorMessage_;
   bool needsRelaunch_ = false;
-  bool hasScreenPermission_ = false;
   bool hasInputPermission_ = false;
-  DisplayCheck display_;
+  DisplayCheck display_;  // the session and display as last looked at
   std::optional<QString> recheckNote_;
 
   // Every host not yet finished: the current one, the stopping one, and any whose stop was given

@@ -1,6 +1,7 @@
 #include "App/RemoteDesktop/RemoteLog.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -69,6 +70,11 @@ void remoteLog(RemoteLogLevel level, std::string_view message) {
   }
   const std::string safe = escapeControls(line);
   std::fprintf(stderr, "[%s] %s\n", levelText(level), safe.c_str());
+}
+
+std::string errnoText(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace veltrune::rd

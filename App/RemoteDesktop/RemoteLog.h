@@ -20,6 +20,9 @@ RemoteLogSink setRemoteLogSink(RemoteLogSink sink);
 // Logs "远程桌面：" followed by message.
 void remoteLog(RemoteLogLevel level, std::string_view message);
 
+// The system's text for an errno value, for log lines and error texts.
+std::string errnoText(int error);
+
 inline constexpr std::string_view kRemoteLogPrefix = "远程桌面：";
 
 }  // namespace veltrune::rd

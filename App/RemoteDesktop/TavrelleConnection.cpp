@@ -13,14 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "App/RemoteDesktop/RemoteLog.h"
+#include "Shared/AcknowledgedBytes.h"
 
 namespace veltrune::rd {
 
@@ -30,11 +29,6 @@ namespace {
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // A body grows in steps as its bytes arrive, never past its announced length.
 constexpr std::size_t kBodyStep = 64 * 1024;
-
-QString errnoText(int err) {
-  char buf[256];
-  return QString::fromLocal8Bit(strerror_r(err, buf, sizeof buf));
-}
 
 void setTcpOptions(int fd) {
   const int on = 1;
@@ -188,7 +182,7 @@ void TavrelleConnection::tryConnect() {
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    connectAttemptFailed(errno, errnoText(errno));
+    connectAttemptFailed(errno, QString::fromStdString(errnoText(errno)));
     return;
   }
   setTcpOptions(fd);
@@ -199,7 +193,7 @@ void TavrelleConnection::tryConnect() {
   const int err = errno;
   if (err != EINPROGRESS) {
     ::close(fd);
-    connectAttemptFailed(err, errnoText(err));
+    connectAttemptFailed(err, QString::fromStdString(errnoText(err)));
     return;
   }
   connectingFd_ = fd;
@@ -220,7 +214,7 @@ void TavrelleConnection::onConnectWritable() {
     return;
   }
   ::close(fd);
-  connectAttemptFailed(err, errnoText(err));
+  connectAttemptFailed(err, QString::fromStdString(errnoText(err)));
 }
 
 void TavrelleConnection::connectAttemptFailed(int err, const QString& text) {
@@ -241,7 +235,7 @@ void TavrelleConnection::connectTimedOut() {
   delete connectNotifier_;
   connectNotifier_ = nullptr;
   if (connectingFd_ >= 0) ::close(std::exchange(connectingFd_, -1));
-  report({State::failed, ETIMEDOUT, errnoText(ETIMEDOUT)});
+  report({State::failed, ETIMEDOUT, QString::fromStdString(errnoText(ETIMEDOUT))});
 }
 
 void TavrelleConnection::adoptDescriptor(int fd) {
@@ -488,13 +482,12 @@ void TavrelleConnection::watchWriteStall() {
 
 void TavrelleConnection::checkWriteStall() {
   if (!socket_ || isClosed()) return;
-  // What the peer has acknowledged: the bytes given to the kernel less those it still holds. The
-  // kernel wakes a writer only once a good part of its buffer is free, so the bytes Qt hands it
-  // would move in coarse steps on a slow link; acknowledgements move with every read.
-  int kernelQueued = 0;
-  if (::ioctl(static_cast<int>(socket_->socketDescriptor()), SIOCOUTQ, &kernelQueued) != 0) kernelQueued = 0;
-  const std::uint64_t queued = static_cast<std::uint64_t>(std::max(0, kernelQueued));
-  const std::uint64_t acknowledged = bytesWritten_ - std::min(bytesWritten_, queued);
+  // Judged by what the peer has acknowledged. The kernel wakes a writer only once a good part of
+  // its buffer is free, so the bytes Qt hands it would move in coarse steps on a slow link;
+  // acknowledgements move with every read. Where the kernel cannot tell, all counts as taken.
+  const std::uint64_t acknowledged =
+      acknowledgedBytes(static_cast<int>(socket_->socketDescriptor()), bytesWritten_).value_or(bytesWritten_);
+  const std::uint64_t queued = bytesWritten_ - acknowledged;
   const qint64 waiting = socket_->bytesToWrite() + static_cast<qint64>(queued);
   if (waiting == 0 || acknowledged != acknowledgedAtCheck_) {
     acknowledgedAtCheck_ = acknowledged;

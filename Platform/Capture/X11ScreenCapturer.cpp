@@ -50,6 +50,70 @@ int64_t monotonicNanos() {
       .count();
 }
 
+// The screen a display's name points at.
+xcb_screen_t* screenOf(xcb_connection_t* conn, int screenNumber) {
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; it.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&it);
+  return it.rem > 0 ? it.data : nullptr;
+}
+
+bool hasExtension(xcb_connection_t* conn, xcb_extension_t* id) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, id);
+  return ext != nullptr && ext->present;
+}
+
+enum class ReadFault { none, pixelFormat, noExtension, noAnswer };
+
+// What the capture asks of the server before it reads a picture. The picture is read as 32-bit
+// little-endian BGRX; other server formats are not handled.
+ReadFault readFault(xcb_connection_t* conn, const xcb_screen_t* screen) {
+  const xcb_setup_t* setup = xcb_get_setup(conn);
+  bool formatOk = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth == screen->root_depth) formatOk = f.data->bits_per_pixel == 32;
+  }
+  if (!formatOk || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || screen->root_depth < 24) {
+    return ReadFault::pixelFormat;
+  }
+  if (!hasExtension(conn, &xcb_damage_id) || !hasExtension(conn, &xcb_xfixes_id)) return ReadFault::noExtension;
+  Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
+      xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
+  Reply<xcb_damage_query_version_reply_t> damageVersion(xcb_damage_query_version_reply(
+      conn, xcb_damage_query_version(conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+  return fixesVersion && damageVersion ? ReadFault::none : ReadFault::noAnswer;
+}
+
+// One pixel of the root window through a shared-memory segment, the way the capture reads the
+// screen when it can.
+bool readOnePixelThroughShm(xcb_connection_t* conn, const xcb_screen_t* screen) {
+  if (!hasExtension(conn, &xcb_shm_id)) return false;
+  const int id = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* memory = shmat(id, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  const xcb_shm_seg_t seg = xcb_generate_id(conn);
+  // Not read-only: the server writes the picture into the segment.
+  Reply<xcb_generic_error_t> error(
+      xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, static_cast<std::uint32_t>(id), 0)));
+  bool works = false;
+  if (!error) {
+    xcb_generic_error_t* imageError = nullptr;
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        conn, xcb_shm_get_image(conn, screen->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        &imageError));
+    error.reset(imageError);
+    works = reply != nullptr;
+    xcb_shm_detach(conn, seg);
+    xcb_flush(conn);
+  }
+  shmdt(memory);
+  shmctl(id, IPC_RMID, nullptr);
+  return works;
+}
+
 struct OutputChoice {
   uint32_t id = 0;  // RandR output, 0 for the whole root window
   int x = 0, y = 0, width = 0, height = 0;
@@ -165,36 +229,25 @@ std::optional<HostError> X11ScreenCapturer::open() {
   conn_ = xcb_connect(name, &screenNumber);
   if (xcb_connection_has_error(conn_)) return HostError::capture("cannot connect to the X display");
 
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-  for (int i = 0; it.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return HostError::noDisplay();
-  screen_ = it.data;
-
-  // The picture is read as 32-bit little-endian BGRX; other server formats are not handled.
-  const xcb_setup_t* setup = xcb_get_setup(conn_);
-  bool formatOk = false;
-  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
-    if (f.data->depth == screen_->root_depth) formatOk = f.data->bits_per_pixel == 32;
-  }
-  if (!formatOk || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || screen_->root_depth < 24) {
-    return HostError::capture("unsupported screen pixel format (depth " +
-                              std::to_string(screen_->root_depth) + ")");
-  }
+  screen_ = screenOf(conn_, screenNumber);
+  if (screen_ == nullptr) return HostError::noDisplay();
 
   xcb_prefetch_extension_data(conn_, &xcb_damage_id);
   xcb_prefetch_extension_data(conn_, &xcb_xfixes_id);
   xcb_prefetch_extension_data(conn_, &xcb_shm_id);
   xcb_prefetch_extension_data(conn_, &xcb_randr_id);
-  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(conn_, &xcb_damage_id);
-  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(conn_, &xcb_xfixes_id);
-  if (damage == nullptr || !damage->present || xfixes == nullptr || !xfixes->present) {
-    return HostError::capture("the X server lacks the DAMAGE or XFIXES extension");
+  switch (readFault(conn_, screen_)) {
+    case ReadFault::none:
+      break;
+    case ReadFault::pixelFormat:
+      return HostError::capture("unsupported screen pixel format (depth " +
+                                std::to_string(screen_->root_depth) + ")");
+    case ReadFault::noExtension:
+      return HostError::capture("the X server lacks the DAMAGE or XFIXES extension");
+    case ReadFault::noAnswer:
+      return HostError::capture("DAMAGE or XFIXES did not answer");
   }
-  Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
-      xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
-  Reply<xcb_damage_query_version_reply_t> damageVersion(xcb_damage_query_version_reply(
-      conn_, xcb_damage_query_version(conn_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
-  if (!fixesVersion || !damageVersion) return HostError::capture("DAMAGE or XFIXES did not answer");
+  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(conn_, &xcb_damage_id);
   damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
 
   output_ = chooseOutput();
@@ -260,8 +313,7 @@ OutputChoice X11ScreenCapturer::chooseOutput() const {
 }
 
 bool X11ScreenCapturer::setUpShm() {
-  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn_, &xcb_shm_id);
-  if (shm == nullptr || !shm->present) return false;
+  if (!hasExtension(conn_, &xcb_shm_id)) return false;
   Reply<xcb_shm_query_version_reply_t> version(
       xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
   if (!version) return false;
@@ -437,6 +489,19 @@ void X11ScreenCapturer::run() {
 
 std::unique_ptr<ScreenCapturer> makeX11ScreenCapturer(X11CaptureOptions options) {
   return std::make_unique<X11ScreenCapturer>(std::move(options));
+}
+
+X11CaptureProbe probeX11Capture(xcb_connection_t* connection, int screenNumber) {
+  X11CaptureProbe found;
+  const xcb_screen_t* screen = screenOf(connection, screenNumber);
+  if (screen == nullptr) return found;
+  found.screen = true;
+  xcb_prefetch_extension_data(connection, &xcb_damage_id);
+  xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
+  xcb_prefetch_extension_data(connection, &xcb_shm_id);
+  found.readable = readFault(connection, screen) == ReadFault::none;
+  found.sharedMemory = found.readable && readOnePixelThroughShm(connection, screen);
+  return found;
 }
 
 }  // namespace veltrune

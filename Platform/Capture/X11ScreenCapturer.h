@@ -8,6 +8,8 @@
 
 #include "Platform/Capture/ScreenCapturer.h"
 
+struct xcb_connection_t;
+
 namespace veltrune {
 
 struct X11CaptureOptions {
@@ -22,5 +24,17 @@ struct X11CaptureOptions {
 };
 
 std::unique_ptr<ScreenCapturer> makeX11ScreenCapturer(X11CaptureOptions options);
+
+// What the capture would find on screen `screenNumber` of an open connection, asked the way it
+// asks before it reads a picture.
+struct X11CaptureProbe {
+  bool screen = false;        // the server has that screen
+  bool readable = false;      // 32-bit pixels in the order the capture converts, a screen of at
+                              // least 24 bits, and DAMAGE and XFIXES answering
+  bool sharedMemory = false;  // ... and one pixel of it read through a segment shared with this
+                              // process (MIT-SHM); remote displays (ssh -X) have the extension
+                              // but cannot share our memory
+};
+X11CaptureProbe probeX11Capture(xcb_connection_t* connection, int screenNumber);
 
 }  // namespace veltrune

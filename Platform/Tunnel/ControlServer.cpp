@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kMessageOverhead = 64;
 // The most that one message can take in a queue.
 constexpr std::size_t kLargestMessage = kHeaderSize + kMaxMessageSize + kMessageOverhead;
+// How long the listener rests after an accept failed for want of descriptors or memory.
+constexpr auto kAcceptRest = std::chrono::milliseconds(250);
 
 std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -66,7 +68,8 @@ class Connection;
 
 struct ControlServer::Core : std::enable_shared_from_this<Core> {
   Core(asio::io_context& io, ControlServerOptions options)
-      : io(io), options(std::move(options)), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand) {}
+      : io(io), options(std::move(options)), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand),
+        acceptRest(acceptStrand) {}
 
   struct Route {
     Handler handler;
@@ -90,6 +93,10 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // io_context, a close never overlaps an accept being armed.
   asio::strand<asio::io_context::executor_type> acceptStrand;
   asio::local::stream_protocol::acceptor acceptor;
+  // After an accept failed for want of descriptors or memory, the listening socket stays
+  // readable: accepting again at once would spin. The next accept waits on this (on the strand;
+  // stop() cancels it).
+  asio::steady_timer acceptRest;
   std::map<std::string, Route, std::less<>> handlers;  // fixed once started
   Snapshot snapshot;
 
@@ -334,7 +341,11 @@ void ControlServer::Core::accept() {
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const std::error_code& error, Socket socket) {
     if (error) {
       if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      return self->accept();
+      self->acceptRest.expires_after(kAcceptRest);
+      self->acceptRest.async_wait([self](const std::error_code& cancelled) {
+        if (!cancelled) self->accept();
+      });
+      return;
     }
     self->admit(std::move(socket));
     self->accept();
@@ -544,6 +555,7 @@ void ControlServer::stop() {
   asio::post(core_->acceptStrand, [core = core_] {
     std::error_code ignored;
     core->acceptor.close(ignored);
+    core->acceptRest.cancel();
   });
   for (const auto& connection : connections) connection->close();
   worker_.reset();

@@ -30,12 +30,9 @@ git clone -q --no-local "$PWD" "$work/src"
 git -C "$work/src" checkout -q "$(git rev-parse "$ref")"
 mkdir "$work/ccache"
 
-display=""
-for n in $(seq 90 140); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-[ -n "$display" ] || { echo "first_window: no free display number" >&2; exit 1; }
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and writes it on descriptor 3 once it listens: no race
+# with another server starting beside this one for a number that looked free.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 run=""
 sampler=""
@@ -48,6 +45,10 @@ stop() {
   echo "first_window: logs in $work"
 }
 trap stop EXIT
+# Up to a minute for the number, on a loaded machine.
+for _ in $(seq 1 1200); do [ -s "$work/display" ] && break; kill -0 "$xvfb" 2>/dev/null || break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "first_window: Xvfb gave no display (see $work/xvfb.log)" >&2; exit 1; }
+display=":$(head -1 "$work/display")"
 for _ in $(seq 1 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
 
 pin=()

@@ -317,16 +317,22 @@ def readers(binary, root, seconds):
         began = time.monotonic()
         got = [0] * len(plans)
         closed = [None] * len(plans)
+        # A reset shows at once, though unread bytes wait in the socket: one poll over the sockets
+        # still open, every pass.
+        watch = select.poll()
+        index = {}
+        for i, s in enumerate(sockets):
+            watch.register(s, select.POLLRDHUP)
+            index[s.fileno()] = i
         while time.monotonic() - began < seconds and None in closed:
             now = time.monotonic() - began
+            reset = {index[fd] for fd, revents in watch.poll(0) if revents & (select.POLLERR | select.POLLHUP)}
             for i, (_, rate, stops) in enumerate(plans):
                 if closed[i] is not None:
                     continue
-                # A reset shows at once, though unread bytes wait in the socket.
-                watch = select.poll()
-                watch.register(sockets[i], select.POLLRDHUP)
-                if any(revents & (select.POLLERR | select.POLLHUP) for _, revents in watch.poll(0)):
+                if i in reset:
                     closed[i] = now
+                    watch.unregister(sockets[i])
                     continue
                 due = int(rate * min(now, stops if stops is not None else now))
                 try:
@@ -334,11 +340,13 @@ def readers(binary, root, seconds):
                         chunk = sockets[i].recv(min(65536, due - got[i]))
                         if not chunk:
                             closed[i] = now
+                            watch.unregister(sockets[i])
                         got[i] += len(chunk)
                 except BlockingIOError:
                     pass
                 except OSError:
                     closed[i] = now
+                    watch.unregister(sockets[i])
             time.sleep(0.05)
         print(f"members reading a 64 MiB file for {seconds} s (default socket buffers):")
         for (name, _, _), n, c in zip(plans, got, closed):

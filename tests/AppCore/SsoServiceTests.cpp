@@ -11,6 +11,7 @@
 #include "Platform/Http/FakeHttpClient.h"
 #include "Platform/Keychain/FakeKeychain.h"
 #include "Records/JsonDecode.h"
+#include "tests/Support/LoggedMessages.h"
 
 namespace veltrune {
 namespace {
@@ -210,10 +211,9 @@ TEST_F(SsoTest, aLateAnswerShowsTheLinkOnlyWhileItsSignInWaits) {
 TEST_F(SsoTest, everyFailureIsLoggedAndOnlyAShownLinkIsAnnounced) {
   QSignalSpy announced(sso_.get(), &SsoService::browserNotOpened);
   answerLater_ = true;
-  const auto loggedNow = [] {
+  const auto loggedNow = [] {  // and clears the log
     testing::runQueued();
-    QStringList messages;
-    for (const auto& entry : LogStore::shared().entries()) messages << entry.message;
+    const QStringList messages = testing::loggedMessages();
     LogStore::shared().setEntries({});
     return messages;
   };

@@ -22,7 +22,7 @@
 #include "App/Shell/ServiceAdapters.h"
 #include "tests/Screens/Fakes.h"
 #include "Platform/Http/FakeHttpClient.h"
-#include "tests/FileShare/FreePort.h"
+#include "tests/Support/HeldPort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 
 namespace veltrune::screens {
@@ -71,7 +71,7 @@ struct ShareTray : ShareWorld {
 };
 
 TEST(FileShareAdapter, TheTraySwitchRunsTheShareAndShowsWhetherItRuns) {
-  ShareTray s(freePort());
+  ShareTray s(veltrune::testing::heldPort());
   EXPECT_FALSE(s.adapter.isRunning());
   EXPECT_EQ(label(&s.panel, "fileShareStatus")->text(), QStringLiteral("未开启"));
 
@@ -159,7 +159,7 @@ TEST(NetworkModelAdapter, EachProbeResultUpdatesOnlyItsCard) {
   section.show();
 
   model.refreshMembers();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, 30000));
   runQueued();
   ASSERT_EQ(prober.asked.size(), 5u);  // two for each online device, one for the site
   MemberGrid* grid = section.grid();

@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 
 #include "ShellFixture.h"
-#include "tests/FileShare/FreePort.h"
+#include "tests/Support/HeldPort.h"
 #include "tests/FileShare/RawClient.h"
 
 namespace veltrune {
@@ -42,7 +42,7 @@ TEST(ProgramModels, theShareFollowsTheLoginAndServesLoopbackWhenSetByHand) {
   shell.settings->setFileShareDirectory(shared);
   shell.settings->setFileShareEnabled(true);
   auto seams = shell.system.seams();
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = veltrune::testing::heldPort();
   seams.fileShare.port = port;
   shell.models = std::make_unique<ProgramModels>(*shell.settings, *shell.client, std::move(seams));
   ProgramModels& m = *shell.models;

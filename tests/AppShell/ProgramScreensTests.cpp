@@ -240,7 +240,7 @@ TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
   bool scanned = false;
   sheet->scanSite([&] { scanned = true; });
   EXPECT_GE(p.models->prober.highWater(), 6 * 5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 30000));
   sheet->close();
 }
 
@@ -259,10 +259,10 @@ TEST(ProgramScreens, TheViewersFailurePanelShowsThePageKitsWarningSign) {
   viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("乙"));
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return viewer.session() && viewer.session()->state().kind == rd::ViewerSession::State::Kind::failed;
-  }, 10000));
+  }, 30000));
   auto* symbol = testing::child<SymbolView>(viewer.window(), "failureSymbol");
   EXPECT_EQ(symbol->symbolName(), QStringLiteral("exclamationmark.triangle.fill"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, 30000));
   viewer.close();
   viewer.setPort(rd::TavrelleProtocol::defaultPort);
 }

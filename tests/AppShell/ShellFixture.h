@@ -32,9 +32,10 @@
 
 namespace veltrune::testing {
 
-// Runs the event loop until `done` holds or `ms` pass; returns whether it holds.
+// Runs the event loop until `done` holds or `ms` pass (a bound for a loaded machine, not a
+// deadline of the program); returns whether it holds.
 template <class F>
-bool waitFor(F done, int ms = 5000) {
+bool waitFor(F done, int ms = 30000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {

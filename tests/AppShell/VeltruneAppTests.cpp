@@ -29,13 +29,17 @@
 #include "App/Screens/Style/Style.h"
 #include "tests/Screens/ShotSupport.h"
 #include "ShellFixture.h"
+#include "tests/Support/FakeNotifications.h"
 #include "tests/Support/QtChild.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune {
 namespace {
 
 using testing::ShellFixture;
 using testing::child;
+using testing::kWindowWaitMs;
+using testing::showActive;
 using Calls = std::vector<std::string>;
 using InstallerKind = network::SystemExtensionInstaller::Kind;
 
@@ -290,7 +294,7 @@ TEST(VeltruneAppQuit, everyQuitEndsTheLoopAndClosesTheWindows) {
     QObject guard;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { aboutToQuit = true; });
     QTimer::singleShot(0, &guard, [&] { path.quit(app); });
-    QTimer::singleShot(3000, &guard, [] { QCoreApplication::exit(1); });
+    QTimer::singleShot(kWindowWaitMs, &guard, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aboutToQuit);
@@ -307,13 +311,12 @@ TEST(VeltruneAppQuit, ctrlQQuitsFromTheLoginAndTheMainView) {
     ::testing::internal::CaptureStdout();
     VeltruneApp& app = started(shell, /*tray=*/true);
     MainWindow* window = app.mainWindow();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(showActive(*window));
     bool aboutToQuit = false;
     QObject guard;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&] { aboutToQuit = true; });
     QTimer::singleShot(0, &guard, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
-    QTimer::singleShot(3000, &guard, [] { QCoreApplication::exit(1); });
+    QTimer::singleShot(kWindowWaitMs, &guard, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aboutToQuit);
@@ -423,7 +426,7 @@ TEST(VeltruneAppNoTray, closingMinimisesAndKeepsTheProgramRunning) {
   // The quit shortcut still ends the program: the window lets itself be closed then.
   QObject guard;
   QTimer::singleShot(0, &guard, [&app] { app.quit(); });
-  QTimer::singleShot(3000, &guard, [] { QCoreApplication::exit(1); });
+  QTimer::singleShot(kWindowWaitMs, &guard, [] { QCoreApplication::exit(1); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(app.mainWindow()->isVisible());
 }
@@ -447,36 +450,18 @@ TEST(VeltruneAppLogin, theLoginScreenSignsInThroughTheClientAndConnects) {
   EXPECT_TRUE(shell.models->network.isAutoConnecting());
 }
 
-// Desktop notifications as the program posts them.
-class RecordingPoster final : public NotificationPoster {
- public:
-  explicit RecordingPoster(std::vector<std::pair<QString, QString>>& posted) : posted_(posted) {}
-  bool isAvailable(QString*) override { return true; }
-  void post(const QString& title, const QString& body) override { posted_.emplace_back(title, body); }
-
- private:
-  std::vector<std::pair<QString, QString>>& posted_;
-};
-
-class Unavailable final : public NotificationPoster {
- public:
-  bool isAvailable(QString*) override { return false; }
-  void post(const QString&, const QString&) override {}
-};
-
 // The sign-on's page that no browser took, answered late: the login screen's panel shows the link
 // while the window is in front; a user who closed the window to the tray meanwhile hears of it
 // through a desktop notification that leaves the link out (it carries the sign-on's state), and
 // no note shows up alone on the desktop. Both are logged, without the link.
 TEST(VeltruneAppOpenFailure, aSignOnPageNoBrowserTookIsToldWhereTheUserIs) {
-  std::vector<std::pair<QString, QString>> posted;
-  installNotificationPoster(std::make_unique<RecordingPoster>(posted));
+  testing::RecordedNotifications notifications;  // as the program posts them
+  const auto& posted = notifications.posted();
   ShellFixture shell;
   shell.system.browserOpens.reset();
   VeltruneApp& app = started(shell, true);
   MainWindow* window = app.mainWindow();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(showActive(*window));
   const std::string link = "https://idp.example.test/auth?state=5e1f0c";
   for (const bool hidden : {false, true}) {
     SCOPED_TRACE(hidden ? "window closed to the tray" : "window in front");
@@ -495,7 +480,7 @@ TEST(VeltruneAppOpenFailure, aSignOnPageNoBrowserTookIsToldWhereTheUserIs) {
     ASSERT_EQ(LogStore::shared().entries().size(), 1);
     EXPECT_FALSE(LogStore::shared().entries()[0].message.contains(QStringLiteral("5e1f0c")));
     if (hidden) {
-      ASSERT_EQ(posted.size(), 1u);
+      ASSERT_EQ(posted.size(), 1);
       EXPECT_EQ(posted[0].first, QStringLiteral("没能打开浏览器"));
       EXPECT_FALSE(posted[0].second.contains(QStringLiteral("5e1f0c")));
       for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -510,7 +495,6 @@ TEST(VeltruneAppOpenFailure, aSignOnPageNoBrowserTookIsToldWhereTheUserIs) {
     EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("openFailedWindowNote")), nullptr);
     shell.models->sso.cancel();
   }
-  installNotificationPoster(std::make_unique<Unavailable>());
 }
 
 // An alert's details are shown as they are, whatever they look like: markup in them is text.

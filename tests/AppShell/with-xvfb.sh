@@ -11,8 +11,10 @@ exec 3>"$dir/display"
 Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1280x800x24}" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true; wait $xvfb 2>/dev/null || true; rm -rf "$dir"' EXIT
-for _ in $(seq 1 100); do
+# Up to a minute on a loaded machine; no longer than Xvfb runs.
+for _ in $(seq 1 1200); do
   [ -s "$dir/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
   sleep 0.05
 done
 display=$(head -n1 "$dir/display")

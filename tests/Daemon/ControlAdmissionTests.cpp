@@ -2,12 +2,18 @@
 // peers, members holding every place, connections closed a moment ago, and a flood from many users.
 // The members are processes with user ids of their own, so these tests need root.
 
+#include <arpa/inet.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "tests/Daemon/DaemonFixture.h"
 #include "tests/Daemon/PeerProcesses.h"
+#include "tests/Support/DescriptorShortage.h"
 
 namespace veltrune::daemon::testing {
 namespace {
@@ -327,6 +333,59 @@ TEST_F(DaemonFixture, StatusIsAnsweredWhileSixteenMembersFlood) {
   EXPECT_GT(handled.load(), before) << "the flood went on meanwhile";
   for (int code : members.finish()) EXPECT_EQ(code, 0);
   server->stop();  // no handler runs past here: they refer to this test's locals
+}
+
+
+// Running out of descriptors while a peer waits in the backlog: accept fails and the listening
+// socket stays readable. The server must rest between tries rather than spin, and take the peer
+// once descriptors are free. The server's only thread here is the test's, so the handlers it runs
+// can be counted.
+TEST(ControlServerAccept, OutOfDescriptorsItRestsAndAcceptsAgainOnceSomeAreFree) {
+  char pattern[] = "/tmp/packetmoor-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  asio::io_context io;
+  control::ControlServerOptions options;
+  options.socketPath = (dir / "control.sock").string();
+  auto server = std::make_unique<control::ControlServer>(io, options);
+  ASSERT_EQ(server->start(), std::nullopt);
+  io.poll();  // the first accept is armed
+  // The peer's socket exists before the limit falls; it connects after.
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  veltrune::testing::DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.active());
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, options.socketPath.c_str(), sizeof to.sun_path - 1);
+  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  // Resting, a quarter of a second per try, it runs a handful of handlers in this time; spinning,
+  // thousands. A loaded machine only makes it fewer.
+  const std::size_t handlers = connected ? io.run_for(600ms) : 0;
+  ASSERT_TRUE(shortage.end());
+  ASSERT_TRUE(connected);
+  EXPECT_LT(handlers, 40u);
+
+  // The peer that waited is taken: its request gets the server's answer (a bound on the wait
+  // only so that a deaf server fails the test instead of hanging it).
+  const timeval patience{30, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::thread runner([&] { io.run(); });
+  const std::string request = R"({"id":1,"method":"nothing-of-the-kind"})";
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(request.size()));
+  std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+  frame += request;
+  EXPECT_EQ(::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::string reply(4096, '\0');
+  const ssize_t got = ::recv(peer, reply.data(), reply.size(), 0);
+  ASSERT_GT(got, 4);
+  EXPECT_NE(reply.find(control::kErrorUnknownMethod), std::string::npos);
+  ::close(peer);
+  server->stop();
+  io.stop();
+  runner.join();
+  server.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -22,6 +23,27 @@ namespace veltrune::desktop {
 namespace {
 
 using ::veltrune::testing::FakeXdgOpen;
+
+// A bound for a loaded machine on waits for what must come; they end as soon as it does.
+constexpr int kWaitMs = 30000;
+
+// This process's descriptor limits as they were when it was made, put back when it ends, however
+// the test ends.
+class SavedDescriptorLimits {
+ public:
+  SavedDescriptorLimits() : saved_(::getrlimit(RLIMIT_NOFILE, &limits_) == 0) {}
+  SavedDescriptorLimits(const SavedDescriptorLimits&) = delete;
+  SavedDescriptorLimits& operator=(const SavedDescriptorLimits&) = delete;
+  ~SavedDescriptorLimits() {
+    if (saved_) ::setrlimit(RLIMIT_NOFILE, &limits_);
+  }
+  bool saved() const { return saved_; }
+  const rlimit& limits() const { return limits_; }
+
+ private:
+  rlimit limits_{};
+  bool saved_;
+};
 
 // xdg-open answers with its exit code: 0 opened, anything else (3: no browser or file manager is
 // set up for the address) did not, however long it took to say so (6 to 7 s on a busy machine);
@@ -52,7 +74,7 @@ TEST(XdgOpener, AnswersWhatXdgOpenReportsWhenItEnds) {
     if (c.script) {
       EXPECT_TRUE(answers.empty()) << "answered before xdg-open ran";
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, kWaitMs));
     EXPECT_EQ(answers, std::vector<bool>{c.opened});
     if (c.script) {
       EXPECT_EQ(fake.arguments(), QStringList{web.toString(QUrl::FullyEncoded)});
@@ -66,17 +88,27 @@ TEST(XdgOpener, AnswersWhatXdgOpenReportsWhenItEnds) {
 // after the foreground time has opened it, and how the browser ends later says nothing more. A
 // folder goes as its path.
 TEST(XdgOpener, ARunPastTheForegroundTimeCountsAsOpened) {
-  // Runs until the test lets it end (at most about 10 s), then fails.
-  FakeXdgOpen fake(QByteArray("i=0; while [ ! -e \"$(dirname \"$0\")/go\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 4"));
-  XdgOpener opener(std::chrono::milliseconds(300));
+  // Runs until the test lets it end (at most about five minutes, so that none is left running),
+  // then fails.
+  FakeXdgOpen fake(QByteArray("i=0; while [ ! -e \"$(dirname \"$0\")/go\" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done; exit 4"));
+  constexpr std::chrono::milliseconds kForeground(300);
+  XdgOpener opener(kForeground);
   std::vector<bool> answers;
+  std::vector<qint64> answeredAfterMs;
   const QString folder = QStringLiteral("/srv/共享 文件夹");
-  opener.open(QUrl::fromLocalFile(folder), [&](bool opened) { answers.push_back(opened); });
+  QElapsedTimer sinceOpen;
+  sinceOpen.start();
+  opener.open(QUrl::fromLocalFile(folder), [&](bool opened) {
+    answers.push_back(opened);
+    answeredAfterMs.push_back(sinceOpen.elapsed());
+  });
   ASSERT_TRUE(fake.waitForRuns(1));
   EXPECT_EQ(fake.arguments(), QStringList{folder});
-  EXPECT_TRUE(answers.empty());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, kWaitMs));
   EXPECT_EQ(answers, std::vector<bool>{true});
+  // Not before the foreground time (a loaded machine may start the run later than that, so this
+  // is read from the answer's time, not from whether it had come when the run was seen).
+  EXPECT_GE(answeredAfterMs.front(), kForeground.count());
   QFile go(fake.path(QStringLiteral("go")));
   ASSERT_TRUE(go.open(QIODevice::WriteOnly));
   go.close();
@@ -164,8 +196,9 @@ TEST(XdgOpener, OpenersDroppedAtRandomMomentsAnswerOnceAndLeaveNoRunBehind) {
 // desktop). xdg-open, and the browser or file manager it starts, get the limit the program
 // started with: many programs still use select() or close every possible descriptor at start.
 TEST(XdgOpener, XdgOpenGetsTheDescriptorLimitTheProgramStartedWith) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const SavedDescriptorLimits saved;
+  ASSERT_TRUE(saved.saved());
+  const rlimit before = saved.limits();
   if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 256) GTEST_SKIP() << "hard limit too low to raise";
   // The limit this test's program "started with": below the hard one, so that there is a raise.
   rlimit start = before;
@@ -182,7 +215,7 @@ TEST(XdgOpener, XdgOpenGetsTheDescriptorLimitTheProgramStartedWith) {
   XdgOpener opener;
   std::vector<bool> answers;
   opener.open(QUrl(QStringLiteral("https://wiki.example.test/")), [&](bool opened) { answers.push_back(opened); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, kWaitMs));
   EXPECT_EQ(answers, std::vector<bool>{true});
   QFile seen(fake.path(QStringLiteral("limit")));
   ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
@@ -196,7 +229,6 @@ TEST(XdgOpener, XdgOpenGetsTheDescriptorLimitTheProgramStartedWith) {
   rlimit after{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, raised.rlim_cur);
-  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(XdgOpener, AnInvalidTargetIsAnsweredAtOnceWithoutARun) {

@@ -1140,7 +1140,8 @@ TEST_F(FileShareHttpServerTest, AWorkerTakesTheAddressServedLongestAgoFirst) {
 // member asks for two at once: the member's second is begun after about one listing of each
 // other address, not once they stop. (An address that has nothing waiting between its requests
 // does not go first for it.) Each address lists its own folder, so the reader of folders sees
-// whose listing a worker begins, and in what order.
+// whose listing a worker begins, and in what order: one worker, so that order is the order the
+// server picked them in (two could note theirs the other way round).
 TEST_F(FileShareHttpServerTest, AnAddressWaitsForAboutOneAnswerOfEachOtherAddress) {
   struct Case {
     const char* name;
@@ -1178,7 +1179,7 @@ TEST_F(FileShareHttpServerTest, AnAddressWaitsForAboutOneAnswerOfEachOtherAddres
       }
       return ::syscall(SYS_getdents64, folder, buffer, size);
     };
-    options.workerThreads = 2;
+    options.workerThreads = 1;
     options.headTimeout = 60s;
     startServer();
 
@@ -1211,8 +1212,7 @@ TEST_F(FileShareHttpServerTest, AnAddressWaitsForAboutOneAnswerOfEachOtherAddres
       if (begun->folders[at] == "member") member.push_back(at);
     }
     ASSERT_EQ(member.size(), 2u);
-    // Between them, at most one listing per other address (and one more for the two workers'
-    // race to note their beginnings).
+    // Between them, at most one listing per other address, and one to spare.
     EXPECT_LE(member[1] - member[0] - 1, static_cast<std::size_t>(test.others + 1));
     server.reset();
     handling.readEntries = nullptr;

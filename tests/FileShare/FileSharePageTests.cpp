@@ -18,6 +18,7 @@
 #include "Platform/Desktop/FakeDesktopOpener.h"
 #include "QtFixture.h"
 #include "RawClient.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::fileshare {
 namespace {
@@ -99,20 +100,12 @@ TEST_F(FileSharePageTest, SwitchStartsAndStopsTheShare) {
 
 TEST_F(FileSharePageTest, PortTakenShowsTheFailure) {
   // Another program listening on the port (it binds beside the fixture's hold of the port).
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const auto blocker = veltrune::testing::listeningOn(port);
   child<QAbstractButton>("shareSwitch")->click();
   EXPECT_EQ(status(), QStringLiteral("未开启"));
   auto* error = child<TextLabel>("errorLabel");
   EXPECT_TRUE(error->isVisible());
   EXPECT_EQ(error->text(), QStringLiteral("无法在 %1 端口上监听：Address already in use").arg(port));
-  ::close(blocker);
 }
 
 TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
@@ -128,8 +121,7 @@ TEST_F(FileSharePageTest, FolderRowShowsTheDefaultFolderAndOpensIt) {
 
   // Without a file manager a note under "打开" names the folder, selectable; also when the desktop
   // says so only seconds later, while the page is still in front.
-  page->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  ASSERT_TRUE(veltrune::testing::showActive(*page));
   opener.opens.reset();
   QTest::mouseClick(child<QPushButton>("openButton"), Qt::LeftButton);
   EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("openFailedNote")), nullptr);

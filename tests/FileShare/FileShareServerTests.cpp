@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "QtFixture.h"
@@ -76,14 +77,7 @@ TEST_F(FileShareServerTest, AttachEvaluatesAtOnceAndOnlyChangesCount) {
 
 TEST_F(FileShareServerTest, PortInUseIsShownUntilAStartSucceeds) {
   // Another program listening on the port (it binds beside the fixture's hold of the port).
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  std::optional<veltrune::testing::HeldPort> blocker = veltrune::testing::listeningOn(port);
 
   context.setChosenDirectory(shared);
   context.setShareEnabled(true);
@@ -101,7 +95,7 @@ TEST_F(FileShareServerTest, PortInUseIsShownUntilAStartSucceeds) {
   EXPECT_EQ(server->errorMessage(), failure);
   EXPECT_EQ(lines.size(), 1u);
 
-  ::close(blocker);
+  blocker.reset();
   context.setShareEnabled(true);
   server->apply();
   EXPECT_TRUE(server->isRunning());

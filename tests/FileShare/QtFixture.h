@@ -14,7 +14,7 @@
 
 #include "App/FileShare/FileShareServer.h"
 #include "FakeFileShareContext.h"
-#include "FreePort.h"
+#include "tests/Support/HeldPort.h"
 
 // Readable failure messages for texts.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -39,7 +39,7 @@ class QtShareFixture : public ::testing::Test {
   void makeServer(bool allowLoopback) {
     server.reset();
     FileShareServer::Options options;
-    options.port = port = freePort();
+    options.port = port = veltrune::testing::heldPort();
     options.allowLoopback = allowLoopback;
     options.siteUrl = siteUrl;
     options.http.sendStallTimeout = std::chrono::seconds(30);

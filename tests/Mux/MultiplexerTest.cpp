@@ -108,6 +108,35 @@ class MultiplexerTest : public ::testing::Test {
     return stream;
   }
 
+  // Writes twenty frames of 1000 bytes, each built in a buffer from takeFrameBuffer(), and reads
+  // them at the far end; the data of each buffer, or fewer on a failure.
+  static constexpr std::size_t kLentFrames = 20;
+  std::vector<const std::uint8_t*> sendTwentyFrames(const std::shared_ptr<Session>& session,
+                                                    const std::shared_ptr<Stream>& stream) {
+    std::vector<const std::uint8_t*> sent;
+    for (std::size_t i = 0; i < kLentFrames; ++i) {
+      Bytes frame = session->takeFrameBuffer();
+      frame.resize(kHeaderSize);
+      frame.insert(frame.end(), 1000, static_cast<std::uint8_t>(i));
+      const std::uint8_t* data = frame.data();
+      if (stream->writeOwned(frame)) {
+        ADD_FAILURE() << "frame " << i << " not written";
+        return {};
+      }
+      sent.push_back(data);
+    }
+    FrameHeader header;
+    Bytes payload;
+    for (std::size_t i = 0; i < kLentFrames; ++i) {
+      if (!readFrame(header, payload)) {
+        ADD_FAILURE() << "frame " << i << " not read";
+        return {};
+      }
+      EXPECT_EQ(payload, Bytes(1000, static_cast<std::uint8_t>(i)));
+    }
+    return sent;
+  }
+
   // Fixed, small kernel buffers on both ends, so that a peer that reads nothing soon stalls us.
   void useSmallKernelBuffers() {
     const int small = 64 * 1024;
@@ -312,14 +341,15 @@ TEST_F(MultiplexerTest, PeerSendingDataButNoHeartbeatIsDeclaredDead) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);  // not before the dead-peer time
 }
 
-// Beats every 20 ms against a dead-peer time fifty times longer: a loaded machine delays a beat
-// by a few of its intervals, never by the whole dead-peer time.
+// Beats every 20 ms against a dead-peer time 250 times longer, for one and a half dead-peer
+// times: a loaded machine holds the test's thread or the session's for a second or so, never for
+// the whole dead-peer time.
 TEST_F(MultiplexerTest, HeartbeatsFromThePeerKeepItAlive) {
   SessionConfiguration config = fastConfiguration();
-  config.deadPeerTimeout = 1s;
+  config.deadPeerTimeout = 5s;
   auto session = makeSession(config);
   session->start();
-  const auto end = std::chrono::steady_clock::now() + 2 * config.deadPeerTimeout;
+  const auto end = std::chrono::steady_clock::now() + 3 * config.deadPeerTimeout / 2;
   while (std::chrono::steady_clock::now() < end) {
     peerWrite(encodeFrame(Command::nop, 0, {}));
     std::this_thread::sleep_for(20ms);
@@ -488,39 +518,36 @@ TEST_F(MultiplexerTest, PausedReaderHoldsFramesUntilResumed) {
 }
 
 // A writer that builds its frames in takeFrameBuffer() gets the buffers of the frames already sent,
-// so a steady flow allocates none; once a heartbeat interval passes without data they are freed,
-// so an idle session does not hold a burst's worth of memory.
-TEST_F(MultiplexerTest, SentFramesLendTheirBuffersUntilAHeartbeatIntervalPassesWithoutData) {
+// so a steady flow allocates none. (No heartbeat comes while the test looks: the next test frees
+// them.)
+TEST_F(MultiplexerTest, SentFramesLendTheirBuffersToTheNextFrames) {
   SessionConfiguration config = fastConfiguration();
-  config.keepAliveInterval = 2s;  // the buffers are looked at well within one interval, loaded or not
+  config.keepAliveInterval = 10min;
   auto session = makeSession(config);
   auto stream = startWithStream(session);
   ASSERT_TRUE(stream);
-  constexpr int kFrames = 20;
-  std::vector<const std::uint8_t*> sent;
-  for (int i = 0; i < kFrames; ++i) {
-    Bytes frame = session->takeFrameBuffer();
-    frame.resize(kHeaderSize);
-    frame.insert(frame.end(), 1000, static_cast<std::uint8_t>(i));
-    sent.push_back(frame.data());
-    ASSERT_FALSE(stream->writeOwned(frame));
-  }
-  FrameHeader header;
-  Bytes payload;
-  for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(readFrame(header, payload));
-    EXPECT_EQ(payload, Bytes(1000, static_cast<std::uint8_t>(i)));
-  }
+  const std::vector<const std::uint8_t*> sent = sendTwentyFrames(session, stream);
+  ASSERT_EQ(sent.size(), kLentFrames);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (session->queuedBytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   const Bytes reused = session->takeFrameBuffer();
   EXPECT_TRUE(reused.empty());
   EXPECT_GE(reused.capacity(), kHeaderSize + 1000);
   EXPECT_NE(std::find(sent.begin(), sent.end(), reused.data()), sent.end()) << "not the buffer of a frame sent";
+}
 
-  // No data from here on: within a few heartbeats the session gives its buffers up. (A heartbeat
-  // frame's own small buffer may still come back.)
+// Once a heartbeat interval passes without data the lent buffers are freed, so an idle session
+// does not hold a burst's worth of memory. (A heartbeat frame's own small buffer may still come
+// back.) Twenty buffers are lent and each look takes one: a session that kept them would hand one
+// out at each of the eight looks.
+TEST_F(MultiplexerTest, LentBuffersAreFreedOnceAHeartbeatIntervalPassesWithoutData) {
+  auto session = makeSession(fastConfiguration());
+  auto stream = startWithStream(session);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(sendTwentyFrames(session, stream).size(), kLentFrames);
   bool released = false;
+  FrameHeader header;
+  Bytes payload;
   for (int beat = 0; beat < 8 && !released; ++beat) {
     ASSERT_TRUE(readFrame(header, payload, false));
     released = session->takeFrameBuffer().capacity() < kHeaderSize + 1000;

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltrune::testing::spin;
+using veltrune::testing::heldPort;
 using veltrune::testing::waitUntil;
 
 // Answers every request with `body`, or never answers when `hang` is set.
@@ -66,7 +67,7 @@ class DiagnosisTest : public ::testing::Test {
     api = std::make_unique<api::APIClient>(std::vector<std::string>{server->primaryUrl()}, std::move(options));
     api->setAuthToken(Token{1, 1001, server->issueToken(), 0});
     open = listen();
-    config.internetTargets = {{"百度", "127.0.0.1", open}, {"腾讯", "127.0.0.1", closedPort()}, {"Quorlane", "", 443}};
+    config.internetTargets = {{"百度", "127.0.0.1", open}, {"腾讯", "127.0.0.1", heldPort()}, {"Quorlane", "", 443}};
     config.publicAddressURL = service.url();
     config.publicAddressTimeout = 1500ms;
     config.probeTimeout = 1.0;
@@ -84,8 +85,6 @@ class DiagnosisTest : public ::testing::Test {
     listeners.push_back(std::move(s));
     return raw->serverPort();
   }
-  // Nothing listens on it, and nothing else can take it (HeldPort.h).
-  static quint16 closedPort() { return veltrune::testing::heldPort(); }
   static nlohmann::json node(int id, int port, const std::string& name) {
     return {{"id", id}, {"created_at", 1}, {"updated_at", 1}, {"deleted_at", nullptr}, {"protocol", "tcp"},
             {"ip", "127.0.0.1"}, {"port", port}, {"cipher", "k"}, {"edge_id", 0}, {"name", name}};
@@ -103,7 +102,7 @@ class DiagnosisTest : public ::testing::Test {
 testapi::TestApiProcess* DiagnosisTest::server = nullptr;
 
 TEST_F(DiagnosisTest, ThreeStepsWithTheirTexts) {
-  server->patchState({{"nodes", {node(1, open, "A"), node(2, closedPort(), "B")}},
+  server->patchState({{"nodes", {node(1, open, "A"), node(2, heldPort(), "B")}},
                       {"edges", {{{"id", 1}, {"name", "Office"}, {"cidrs", "192.168.50.0/24,10.9.0.0/16"},
                                   {"internal_ip", "10.77.0.2"}, {"last_active", 0}}}}});
   NetworkDiagnosis diagnosis(*api, prober, config);

@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltrune::testing::spin;
+using veltrune::testing::heldPort;
 using veltrune::testing::waitUntil;
 namespace control = platform::control;
 
@@ -68,7 +69,7 @@ class NetworkModelTest : public ::testing::Test {
     timings.probeTimeout = 1.0;
     // Ports of the member probes: listeners of this test, never the product's fixed ports.
     timings.remoteDesktopPort = listen("127.0.0.1");
-    timings.fileSharePort = closedPort();
+    timings.fileSharePort = heldPort();
     timings.siteProbePort = listen("127.0.0.1");
   }
   void TearDown() override {
@@ -86,7 +87,7 @@ class NetworkModelTest : public ::testing::Test {
     options.http = http::makeCurlHttpClient({});
     options.retryDelay = 1ms;
     options.diagnostics = [](const std::string&) {};
-    api = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:" + std::to_string(closedPort())},
+    api = std::make_unique<api::APIClient>(std::vector<std::string>{"https://127.0.0.1:" + std::to_string(heldPort())},
                                            std::move(options));
     api->setAuthToken(Token{1, 1001, "token", 0});
   }
@@ -128,8 +129,6 @@ class NetworkModelTest : public ::testing::Test {
     listeners.push_back(std::move(server));
     return bound;
   }
-  // Nothing listens on it, and nothing else can take it (HeldPort.h).
-  static quint16 closedPort() { return veltrune::testing::heldPort(); }
   static nlohmann::json node(int id, const std::string& ip, int port, const std::string& name) {
     return {{"id", id},     {"created_at", 1}, {"updated_at", 1}, {"deleted_at", nullptr}, {"protocol", "tcp"},
             {"ip", ip},     {"port", port},    {"cipher", "key-" + name}, {"edge_id", 0}, {"name", name}};
@@ -248,7 +247,7 @@ TEST_F(NetworkModelTest, ConnectRoadPicksTheFastestNodeWithTiesToTheLowerId) {
   const auto b = listen("127.0.0.1");
   server->patchState({{"nodes",
                        {node(9, "127.0.0.1", a, "nine"), node(4, "127.0.0.1", b, "four"), node(2, "", 80, "no-address"),
-                        node(7, "127.0.0.1", closedPort(), "refusing")}},
+                        node(7, "127.0.0.1", heldPort(), "refusing")}},
                       {"nodeType", 2},
                       {"direct", {{"192.168.60.0/24", node(30, "127.0.0.30", 5000, "gw")}}}});
   auto& m = makeModel();

@@ -21,6 +21,7 @@
 namespace veltrune::network {
 namespace {
 
+using veltrune::testing::heldPort;
 using veltrune::testing::waitUntil;
 
 class ProbeTest : public ::testing::Test {
@@ -39,9 +40,6 @@ class ProbeTest : public ::testing::Test {
     servers_.push_back(std::move(server));
     return bound;
   }
-  // A port on which nothing listens, on every address, held so that nothing else takes it
-  // (HeldPort.h).
-  static quint16 closedPort() { return veltrune::testing::heldPort(); }
   ProbeResult probeOnce(TcpProber& prober, const QString& host, int port, double timeout = 3.0) {
     std::optional<ProbeResult> result;
     prober.probe(host, port, timeout, &prober, [&](ProbeResult r) { result = r; });
@@ -61,7 +59,7 @@ TEST_F(ProbeTest, ConnectedRefusedAndUnusableInputs) {
   EXPECT_GE(result.latencyMs, 0);
   EXPECT_LT(result.latencyMs, 1000);
 
-  EXPECT_EQ(probeOnce(prober, "127.0.0.1", closedPort()), ProbeResult{});
+  EXPECT_EQ(probeOnce(prober, "127.0.0.1", heldPort()), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "", open), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "127.0.0.1", 65536), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "127.0.0.1", -1), ProbeResult{});
@@ -121,7 +119,7 @@ TEST_F(ProbeTest, AttemptsPastTheCapWaitTheirTurn) {
 TEST_F(ProbeTest, AScanOfA24OpensAllItsAttemptsAtOnce) {
   // 24 hosts times 5 ports: every attempt starts at the same moment, so a silent subnet costs one
   // time-out, not two. Ports on which nothing listens on this loopback /24 refuse at once.
-  const std::vector<int> ports = {closedPort(), closedPort(), closedPort(), closedPort(), closedPort()};
+  const std::vector<int> ports = {heldPort(), heldPort(), heldPort(), heldPort(), heldPort()};
   TcpProber prober;
   std::optional<std::vector<SiteHost>> hosts;
   prober.scanHosts("127.79.0.0/24", &prober, [&](std::vector<SiteHost> found) { hosts = std::move(found); }, ports);
@@ -152,7 +150,7 @@ TEST_F(ProbeTest, ScanFindsListenersOfA28InAddressOrder) {
   for (const char* address : {"127.77.0.5", "127.77.0.10"})
     if (listen(address, p1) == 0) GTEST_SKIP() << "port taken on " << address;
   if (listen("127.77.0.2", p2) == 0) GTEST_SKIP() << "port taken on 127.77.0.2";
-  const int refused = closedPort();
+  const int refused = heldPort();
 
   TcpProber prober;
   std::optional<std::vector<SiteHost>> hosts;

@@ -17,6 +17,7 @@
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/TavrelleConnection.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/Support/HeldPort.h"
 
 namespace veltrune::rd {
 namespace {
@@ -434,7 +435,7 @@ TEST(TavrelleConnection, SendsFromOtherThreadsArriveWhole) {
 
 TEST(TavrelleConnection, RefusedPortReportsWaitingWithTheErrno) {
   Probe probe;
-  probe.connection = std::make_unique<TavrelleConnection>(QStringLiteral("127.0.0.1"), closedPort());
+  probe.connection = std::make_unique<TavrelleConnection>(QStringLiteral("127.0.0.1"), veltrune::testing::heldPort());
   probe.attach();
   probe.connection->start();
   ASSERT_TRUE(waitUntil([&] { return probe.count(State::waiting) > 0; }));

@@ -16,8 +16,6 @@
 #include <functional>
 #include <vector>
 
-#include "tests/Support/HeldPort.h"
-
 namespace veltrune::rd::test {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -76,9 +74,6 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-// A port on loopback that nothing listens on, held so that nothing else takes it (HeldPort.h).
-inline std::uint16_t closedPort() { return veltrune::testing::heldPort(); }
 
 inline int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

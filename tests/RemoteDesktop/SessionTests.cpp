@@ -15,6 +15,7 @@
 #include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktop/H264TestStream.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/Support/HeldPort.h"
 
 namespace veltrune::rd {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(SessionTest, SilentHostFailsAtTheDeadline) {
 
 // At once: the reason is the refusal, not the deadline a minute away.
 TEST_F(SessionTest, RefusedPortFailsAtOnce) {
-  connectTo(closedPort());
+  connectTo(veltrune::testing::heldPort());
   ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_EQ(reason(), QStringLiteral("对方拒绝了连接，确认对方已经打开「允许远程控制本机」"));
   EXPECT_EQ(logLines.back(), "远程桌面：session failed: " + reason().toStdString());

@@ -120,7 +120,10 @@ class ViewerHostE2E : public ::testing::Test {
     return out;
   }
 
-  veltrune::test::Xvfb xvfb{"320x240x24"};
+  // A held key repeats only after a minute (the longest delay X takes): a loaded machine may take
+  // seconds between a press and its release, which must not show as repeats. A key left down
+  // still shows, as a release that never comes.
+  veltrune::test::Xvfb xvfb{"320x240x24", {"-ardelay", "60000"}};
   std::unique_ptr<veltrune::test::XDrawing> x;
   xcb_window_t probe = 0;
   std::vector<HostStatus> statuses;
@@ -191,9 +194,9 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   EXPECT_TRUE(waitUntil([&] { return !gone.empty(); }, kPatienceMs));
 }
 
-// A key held down on the host's X server repeats there until it is released. When the viewer
-// stops taking keys (it loses the focus, or control is switched off) the key goes up on the host
-// at once: one press, one release, and no repeats after it.
+// A key held down on the host's X server stays down until it is released. When the viewer stops
+// taking keys (it loses the focus, or control is switched off) the key goes up on the host at
+// once: one press, one release, and nothing after it.
 enum class StopTakingKeys { focusLoss, controlSwitchedOff };
 
 class HeldKeyE2E : public ViewerHostE2E, public ::testing::WithParamInterface<StopTakingKeys> {};
@@ -209,7 +212,7 @@ TEST_P(HeldKeyE2E, IsReleasedOnTheHostWithoutRepeats) {
   } else {
     ::veltrune::testing::child<QCheckBox>(viewer.window(), QStringLiteral("allowControl"))->setChecked(false);
   }
-  // X repeats a held key after 660 ms, 25 times a second: 2 s more would show dozens of presses.
+  // A key still down has no release; 2 s more would show any key event beyond the two.
   const auto keys = probeKeys(2, 2000);
   const std::vector<std::pair<bool, int>> expected = {{true, 38}, {false, 38}};
   EXPECT_EQ(keys, expected);

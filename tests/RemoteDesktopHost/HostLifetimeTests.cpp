@@ -47,6 +47,7 @@ class Watchdog {
     wake_.notify_all();
     thread_.join();
   }
+  std::chrono::seconds limit() const { return limit_; }
   void kick(std::string step) {
     std::lock_guard guard(mutex_);
     step_ = std::move(step);
@@ -238,7 +239,13 @@ class HostLifetime : public ::testing::Test {
     const int fd = test::connectTo(port);
     EXPECT_GE(fd, 0) << "round " << index;
     if (fd >= 0) test::writeAll(fd, hello_);
-    while (afterCapture && fd >= 0 && !capturerMade()) std::this_thread::sleep_for(100us);
+    if (afterCapture && fd >= 0) {
+      watchdog.kick("the host making its capturer after the hello in round " + std::to_string(index));
+      const auto deadline = std::chrono::steady_clock::now() + watchdog.limit() * 3 / 4;
+      while (!capturerMade() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      EXPECT_TRUE(capturerMade()) << "round " << index << ": no capturer " << (watchdog.limit() * 3 / 4).count()
+                                  << " s after a correct hello";
+    }
     std::this_thread::sleep_for(delay);
     watchdog.kick("the destruction of the host in round " + std::to_string(index) + ", " +
                   std::to_string(delay.count()) + " µs after the hello");

@@ -5,9 +5,6 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -21,6 +18,7 @@
 #include "Platform/Encoder/FakeVideoEncoder.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/RemoteDesktopHost/StrangerPeers.h"
+#include "tests/Support/DescriptorShortage.h"
 
 namespace veltrune::rd {
 namespace {
@@ -141,6 +139,10 @@ class Viewer {
     return std::get<T>(m->value);
   }
   bool closedByHost(int timeoutMs = 10000) { return test::waitForEof(fd_, timeoutMs); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void stopReading() {
     int small = 65536;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -336,11 +338,12 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
 
 // Sixteen places, a second of hello delay (by the test's clock): a newcomer finds them young and
 // is dropped; a second on, one from an address without a place takes the oldest, one from an
-// address that holds a place takes none; the rest time out.
+// address that holds a place takes none; once the holders leave there is room again. No place
+// times out while the test looks (the time-out has a test of its own).
 TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) {
   LogLines log;
   deps.waiting = {16, kMaxWaitingPerAddress, 1000ms};
-  deps.authenticationTimeout = 5s;
+  deps.authenticationTimeout = 60s;
   startHost();
   std::vector<std::unique_ptr<Viewer>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
@@ -358,8 +361,10 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
   Viewer second("127.0.0.31", port);
   EXPECT_TRUE(second.closedByHost(10000)) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost(15000)) << "closed by the authentication time-out";
-  EXPECT_TRUE(newcomer.closedByHost(15000));
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->closedByHost(0)) << "place " << i;
+  EXPECT_FALSE(newcomer.closedByHost(0));
+  waiting.clear();
+  newcomer.close();
   Viewer later(port);  // room again
   later.send(Message{Ping{7}});
   auto pong = later.readAs<Pong>();
@@ -393,7 +398,7 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   const int tries = 10;
   std::unique_ptr<Viewer> good;
   for (int i = 0; i < tries; ++i) {
-    const int fd = test::enterAsViewer("127.0.0.2", "127.0.0.1", port, "123456", c.helloDelay, 5s);
+    const int fd = test::enterAsViewer("127.0.0.2", "127.0.0.1", port, "123456", c.helloDelay, 30s);
     if (fd < 0) continue;
     gotIn += 1;
     good = std::make_unique<Viewer>(Viewer::Adopt{fd});
@@ -903,6 +908,53 @@ TEST(HostListenerTest, AcceptsABatchPerTurnOfTheLoop) {
   for (const int fd : accepted) ::close(fd);
 }
 
+// The address the listener is given, as bound: its family, its text and, for IPv6, its scope
+// (an interface that does not exist makes the address invalid; one that does reaches the bind).
+TEST(HostListenerTest, BindsTheAddressItIsGiven) {
+  struct Case {
+    const char* address;
+    int error;           // what listen() returns
+    const char* bound;   // the local address after a success
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0, "127.0.0.1"},
+      {"::1", 0, "::1"},
+      {"fe80::1%veltrune-none0", EINVAL, nullptr},
+      {"fe80::1%lo", EADDRNOTAVAIL, nullptr},  // lo is known, but the address is not on it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    QObject context;
+    auto* listener = new HostListener([](qintptr fd) { ::close(static_cast<int>(fd)); }, &context);
+    std::string error;
+    const QHostAddress address(QString::fromLatin1(c.address));
+    ASSERT_FALSE(address.isNull());
+    EXPECT_EQ(listener->listen(address, 0, error), c.error) << error;
+    if (c.error == EINVAL) {
+      EXPECT_EQ(error, std::string("invalid address ") + c.address);
+    }
+    if (c.bound == nullptr) continue;
+    EXPECT_NE(listener->port(), 0);
+    sockaddr_storage to{};
+    socklen_t length = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (::inet_pton(AF_INET, c.bound, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(listener->port());
+    } else {
+      ASSERT_EQ(::inet_pton(AF_INET6, c.bound, &v6->sin6_addr), 1);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(listener->port());
+      length = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), length), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+}
+
 TEST_F(HostTest, BoundToOneAddressOnly) {
   startHost();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -919,29 +971,19 @@ TEST_F(HostTest, BoundToOneAddressOnly) {
 TEST_F(HostTest, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
   LogLines logs;
   startHost();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The viewer's socket exists before the limit falls; it connects after.
   Viewer viewer(Viewer::Adopt{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)});
   ASSERT_TRUE(viewer.connected());
   // No descriptor above those open now: the host's accept fails with EMFILE.
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  }
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;  // the holes below the limit
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  veltrune::testing::DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.active());
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const bool connected = ::connect(viewer.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   const bool failed = connected && waitUntil([&] { return logs.hasPrefix("远程桌面：accept failed"); });
-  for (const int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(shortage.end());
   ASSERT_TRUE(connected);
   ASSERT_TRUE(failed) << logs.all();
   viewer.hello("123456");

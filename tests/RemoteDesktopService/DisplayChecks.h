@@ -81,8 +81,8 @@ inline std::vector<SessionCase> sessionCases() {
        QStringLiteral("X 显示 :0 不能截屏（需要 DAMAGE、XFIXES 扩展和 24 位色），对方连进来会被拒绝。"
                       "请换用支持它们的 X 服务器后重新登录。"),
        true, refused, nobodySees},
-      {"display not answering", unreachableDisplay(), false, false, QStringLiteral("没有 X 显示"),
-       QStringLiteral("没有 X 显示"),
+      {"display not answering", unreachableDisplay(), false, false, QStringLiteral("连不上 X 显示"),
+       QStringLiteral("连不上 X 显示"),
        QStringLiteral("连不上 X 显示 :0，对方连进来会被拒绝。请在登录的 X11 桌面里打开本程序，或等显示恢复后点「重新检测」。"), true,
        refused, nobodySees},
       {"no display named", noDisplayNamed(), false, false, QStringLiteral("没有 X 显示"), QStringLiteral("没有 X 显示"),

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "App/Core/AppSettings.h"
@@ -115,7 +118,7 @@ class RemoteDesktopPageShots : public screens::testing::ShotFixture {
     MainWindow window(scene.context());
     window.resize(c.size);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));  // a bound for a loaded machine
     screens::testing::runQueued();
     const QString path = shotPath(QStringLiteral("remote-desktop-") + QString::fromLatin1(c.name));
     const QPixmap picture = window.grab();
@@ -184,8 +187,11 @@ TEST_P(RemoteDesktopPageShots, MainStates) {
 
 // The window at its smallest: long texts wrap instead of being cut.
 TEST_P(RemoteDesktopPageShots, NarrowWindow) {
-  for (const auto& [index, name] : {std::pair{4, "failed-narrow"}, std::pair{6, "wayland-narrow"}}) {
-    Case narrow = kCases[index];
+  for (const auto& [of, name] : {std::pair{"failed", "failed-narrow"}, std::pair{"wayland", "wayland-narrow"}}) {
+    const auto found = std::find_if(std::begin(kCases), std::end(kCases),
+                                    [&](const Case& c) { return std::string(c.name) == of; });
+    ASSERT_NE(found, std::end(kCases)) << "no case " << of;
+    Case narrow = *found;
     narrow.name = name;
     narrow.size = QSize(820, 900);
     SCOPED_TRACE(name);

@@ -188,7 +188,9 @@ TEST_F(PageTest, EachSessionAsThePageShowsIt) {
   for (const SessionCase& c : sessionCases()) {
     SCOPED_TRACE(c.name);
     permissions_->found = c.found;
+    const std::size_t hostsBefore = made();
     running(false);
+    ASSERT_EQ(made(), hostsBefore + 1) << "this row's service made no host";
     lastHost()->report(HostStatus::Kind::listening);
     EXPECT_EQ(text("screenPermissionState"), c.screenState);
     EXPECT_EQ(text("inputPermissionState"), c.inputState);

@@ -13,9 +13,14 @@
 #include "tests/HostMedia/Xvfb.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
+#include "tests/Support/ScopedEnv.h"
 
 namespace veltrune::rd::test {
 namespace {
+
+// How long a test waits for something that must happen (a host starting its capture on a fresh
+// X server, a viewer's answer, the end of a stream); only a broken path takes it.
+constexpr int kPatienceMs = 30'000;
 
 class RealHostTest : public ServiceFixture {
  protected:
@@ -42,33 +47,33 @@ class RealHostTest : public ServiceFixture {
 
 TEST_F(RealHostTest, ListensOnTheOverlayAddressAndRebindsWhenItChanges) {
   auto& service = start(0);
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }));
+  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
   EXPECT_GT(service.status().port, 0);
   EXPECT_EQ(service.statusDetail(), QStringLiteral("监听 127.0.0.1 的 47801 端口，等对方连进来。"));
 
   network_.set(true, QStringLiteral("127.0.0.2"));
   service.coordinate();
   EXPECT_EQ(service.statusText(), QStringLiteral("正在重启"));
-  ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }));
+  ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }, kPatienceMs));
   service.coordinate();
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }));
+  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
   EXPECT_EQ(service.boundAddress(), QStringLiteral("127.0.0.2"));
 
   settings_->setRemoteDesktopEnabled(false);
   service.coordinate();
   EXPECT_EQ(service.statusText(), QStringLiteral("未开启"));
-  EXPECT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }));
+  EXPECT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }, kPatienceMs));
 }
 
 TEST_F(RealHostTest, APortInUseFailsAndTheBackOffHolds) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
   auto& service = start(holder.serverPort());
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::failed; }));
+  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::failed; }, kPatienceMs));
   EXPECT_EQ(service.consecutiveFaults(), 1);
   ASSERT_TRUE(service.errorMessage().has_value());
   // The failed server stops on its own and reports "stopped": dropped, the failure stays.
-  ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }));
+  ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }, kPatienceMs));
   QTest::qWait(50);
   EXPECT_EQ(service.status().kind, HostStatus::Kind::failed);
   now_ += std::chrono::seconds(4);
@@ -85,27 +90,27 @@ int openDescriptors() {
 }
 
 std::optional<Message> readMessage(int fd) {
-  const ByteVec header = readBytes(fd, 4, 5000);
+  const ByteVec header = readBytes(fd, 4, kPatienceMs);
   if (header.size() < 4) return std::nullopt;
   const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-  const ByteVec body = readBytes(fd, n, 5000);
+  const ByteVec body = readBytes(fd, n, kPatienceMs);
   if (body.size() < n) return std::nullopt;
   return Message::decode(body);
 }
 
 // Reads messages until the stream ends: the messages that came before the end, or nothing when
-// the stream did not end within 5 s of the last message.
+// the stream did not end within the patience after the last message.
 std::optional<std::vector<Message>> readToTheEnd(int fd) {
   std::vector<Message> messages;
   for (int i = 0; i < 10'000; ++i) {
-    const ByteVec header = readBytes(fd, 4, 5000);
+    const ByteVec header = readBytes(fd, 4, kPatienceMs);
     if (header.empty()) {
       if (!waitForEof(fd, 100)) return std::nullopt;
       return messages;
     }
     if (header.size() < 4) return std::nullopt;
     const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-    const ByteVec body = readBytes(fd, n, 5000);
+    const ByteVec body = readBytes(fd, n, kPatienceMs);
     if (body.size() < n) return std::nullopt;
     messages.push_back(Message::decode(body));
   }
@@ -124,7 +129,7 @@ TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
   auto period = [&] {
     settings_->setRemoteDesktopEnabled(true);
     service.coordinate();
-    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
     const std::uint16_t port = service.status().port;
     const int watching = connectTo(port);
     ASSERT_GE(watching, 0);
@@ -145,16 +150,16 @@ TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
     ASSERT_TRUE(watched && !watched->empty());
     ASSERT_TRUE(std::holds_alternative<Bye>(watched->back().value)) << "the goodbye comes last, then the end";
     EXPECT_EQ(std::get<Bye>(watched->back().value).reason, "对方关闭了远程桌面");
-    EXPECT_TRUE(waitForEof(refused, 2000));
+    EXPECT_TRUE(waitForEof(refused, kPatienceMs));
     ::close(watching);
     ::close(refused);
-    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, kPatienceMs));
   };
 
   period();  // whatever the first period opens once for good (libraries, caches) is not counted
   const int baseline = openDescriptors();
   for (int i = 0; i < 5; ++i) period();
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 3000))
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, kPatienceMs))
       << openDescriptors() << " descriptors open after five periods, " << baseline << " before";
 }
 
@@ -176,9 +181,10 @@ TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
     veltrune::test::Xvfb xvfb("320x240x24", row.serverArguments);
     ASSERT_FALSE(xvfb.name().empty());
     xvfb.becomeTheSession();
-    if (row.wayland) ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    std::optional<veltrune::testing::ScopedEnv> wayland;
+    if (row.wayland) wayland.emplace("XDG_SESSION_TYPE", "wayland");
     auto& service = start(0, true);
-    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
     EXPECT_EQ(service.statusText(), row.caption);
     EXPECT_EQ(service.hasScreenPermission(), row.picture);
 
@@ -199,15 +205,14 @@ TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
       EXPECT_TRUE(sawPicture);
     } else {
       EXPECT_EQ(answer.note, "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 session");
-      EXPECT_TRUE(waitForEof(viewer, 5000));
+      EXPECT_TRUE(waitForEof(viewer, kPatienceMs));
     }
     ::close(viewer);
 
     settings_->setRemoteDesktopEnabled(false);
     service.coordinate();
-    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, kPatienceMs));
     service_.reset();
-    ::unsetenv("XDG_SESSION_TYPE");
   }
 }
 

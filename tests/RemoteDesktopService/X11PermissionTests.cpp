@@ -13,6 +13,7 @@
 #include "Platform/Capture/X11ScreenCapturer.h"
 #include "tests/HostMedia/FrameCollector.h"
 #include "tests/HostMedia/Xvfb.h"
+#include "tests/Support/ScopedEnv.h"
 
 namespace veltrune::rd {
 namespace {
@@ -24,28 +25,7 @@ using Session = DisplayCheck::Session;
 // would go on to TCP port 6000 + N on loopback, where any test's listener may sit and never answer.
 constexpr const char* kNobody = "unix:32767";
 
-// Sets an environment variable for one scope, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using veltrune::testing::ScopedEnv;
 
 struct ServerCase {
   const char* name;

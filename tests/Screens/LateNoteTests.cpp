@@ -1,11 +1,11 @@
 // A "could not open" that comes late, through the real opener and an xdg-open of the test's own
 // that fails only when the test lets it (a real one takes 6 to 9 s on a busy machine): by then
 // the user may have gone to another page, closed the window to the tray or gone to another
-// program. Every link and button of the main window that opens something is tried in each case:
-// the failure is always logged, and told beside what was clicked, on the main window, or through
-// a desktop notification, never by a lone window on the desktop. Runs on Qt's offscreen platform
-// and again on an Xvfb through the xcb platform with a notification server on a private bus
-// (ScreensTests.notesOnXvfb).
+// program. Every link and button of the main window that opens something is tried with each of
+// these, a case each: the failure is always logged, and told beside what was clicked, on the main
+// window, or through a desktop notification, never by a lone window on the desktop. Runs on Qt's
+// offscreen platform and again on an Xvfb through the xcb platform with a notification server on
+// a private bus (ScreensTests.lateNotesOnXvfb).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -18,8 +18,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <tuple>
 
 #include "App/Core/LogStore.h"
 #include "App/Core/Notifications.h"
@@ -30,83 +34,58 @@
 #include "PagesFakes.h"
 #include "Platform/Desktop/XdgOpener.h"
 #include "Shared/TunnelLog.h"
+#include "tests/Support/FakeNotifications.h"
 #include "tests/Support/FakeXdgOpen.h"
+#include "tests/Support/LoggedMessages.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::screens {
 namespace {
 
+using ::veltrune::testing::FakeNotificationServer;
 using ::veltrune::testing::FakeXdgOpen;
+using ::veltrune::testing::kWindowWaitMs;
+using ::veltrune::testing::loggedMessages;
+using ::veltrune::testing::PostedNotifications;
+using ::veltrune::testing::RecordingPoster;
+using ::veltrune::testing::ScopedPoster;
+using ::veltrune::testing::showActive;
 using testing::runQueued;
 
-// A notification server on the test's own session bus (VELTRUNE_TEST_DBUS: the test runs under
-// dbus-run-session).
-class FakeNotificationServer : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
- public:
-  QList<std::pair<QString, QString>> calls;
-
- public slots:
-  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
-  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body, const QStringList&,
-              const QVariantMap&, int) {
-    calls.append({summary, body});
-    return static_cast<uint>(calls.size());
-  }
-};
-
-// Without a private bus: a poster that keeps what it was given.
-class RecordingPoster final : public NotificationPoster {
- public:
-  explicit RecordingPoster(QList<std::pair<QString, QString>>& posted) : posted_(posted) {}
-  bool isAvailable(QString*) override { return true; }
-  void post(const QString& title, const QString& body) override { posted_.append({title, body}); }
-
- private:
-  QList<std::pair<QString, QString>>& posted_;
-};
-
-// The desktop notifications posted while it lives: through the real D-Bus poster to the fake
-// server where the test has a bus of its own, else recorded.
+// The desktop notifications posted while it lives: through the real D-Bus poster to a fake
+// server where the test has a bus of its own (VELTRUNE_TEST_DBUS: the test runs under
+// dbus-run-session), else recorded. The poster before it goes back when it ends.
 class Notifications {
  public:
-  Notifications() {
-    if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
-      installNotificationPoster(std::make_unique<RecordingPoster>(recorded_));
-      return;
-    }
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    onBus_ = bus.isConnected() &&
-             bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server_, QDBusConnection::ExportAllSlots) &&
-             bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-    installNotificationPoster(std::make_unique<DBusNotificationPoster>());
-  }
-  ~Notifications() {
+  Notifications() : onBus_(!qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
     if (onBus_) {
-      QDBusConnection bus = QDBusConnection::sessionBus();
-      bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-      bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+      server_.emplace();
+      server_->markup = false;
+      installed_.emplace(std::make_unique<DBusNotificationPoster>());
+    } else {
+      installed_.emplace(std::make_unique<RecordingPoster>(recorded_));
     }
-    installNotificationPoster(std::make_unique<RecordingPoster>(recorded_));
   }
-  bool ready() const { return onBus_ || qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS"); }
-  const QList<std::pair<QString, QString>>& posted() const { return onBus_ ? server_.calls : recorded_; }
-  // Waits (at most 10 s) until `count` have arrived; a call over the bus is delivered by the loop.
+  // Where the test runs on a bus of its own, that bus took the server. Strict: that bus is there
+  // only for these cases, so a server it refused is a fault of the run, never a reason to skip.
+  bool ready() const { return !onBus_ || server_->registered(); }
+  QList<std::pair<QString, QString>> posted() const {
+    if (!onBus_) return recorded_->posted;
+    QList<std::pair<QString, QString>> calls;
+    for (const FakeNotificationServer::Call& call : server_->calls) calls.append({call.summary, call.body});
+    return calls;
+  }
+  // Waits until `count` have arrived; a call over the bus is delivered by the loop.
   bool waitFor(int count) const {
-    return QTest::qWaitFor([&] { return posted().size() >= count; }, 10000);
+    return QTest::qWaitFor([&] { return posted().size() >= count; }, kWindowWaitMs);
   }
 
  private:
-  FakeNotificationServer server_;
-  QList<std::pair<QString, QString>> recorded_;
-  bool onBus_ = false;
+  bool onBus_;
+  std::shared_ptr<PostedNotifications> recorded_ = std::make_shared<PostedNotifications>();
+  std::optional<FakeNotificationServer> server_;
+  std::optional<ScopedPoster> installed_;  // ends first: the poster before goes back
 };
-
-QStringList logged() {
-  QStringList messages;
-  for (const LogEntry& entry : LogStore::shared().entries()) messages << entry.message;
-  return messages;
-}
 
 QFrame* noteOf(QWidget* window, const char* name) {
   return window->findChild<QFrame*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
@@ -121,44 +100,64 @@ QStringList otherWindowsShown(const QWidget* except) {
   return shown;
 }
 
-bool activate(QWidget* window) {
-  window->activateWindow();
-  return QTest::qWaitForWindowActive(window);
-}
-
-// Every anchor that opens something, the page it is on, and where the user goes meanwhile.
+// Every anchor that opens something, the page it is on, and what reaches xdg-open and what the
+// note holds (none: the shared folder).
 struct Anchor {
   const char* name;
   bool loggedIn;
   AppPage page;
   const char* objectName;
-  // What reaches xdg-open and what the note holds.
-  QString address;
+  const char* address;
 };
 
+const Anchor kAnchors[] = {
+    {"login", false, AppPage::home, "forgotPassword", "https://console.example.test/forgetPassword?business=1"},
+    {"settings", true, AppPage::settings, "aboutSupport", "https://help.example.test"},
+    {"settings", true, AppPage::settings, "aboutWebsite", "https://www.example.test"},
+    {"settings", true, AppPage::settings, "aboutConsole", "https://console.example.test"},
+    {"team links", true, AppPage::teamNav, "linkCard", "https://oa.veltrune.test/portal?sso=k7"},
+    {"team edition", true, AppPage::teamNav, "learnTeam", "https://www.veltrune.test/team?from=app"},
+    {"members", true, AppPage::home, "fileShareButton", "http://10.8.0.12:30000"},
+    {"file share", true, AppPage::fileShare, "openButton", nullptr},
+};
+
+const Anchor& anchorNamed(const char* objectName) {
+  for (const Anchor& a : kAnchors) {
+    if (std::string(a.objectName) == objectName) return a;
+  }
+  ADD_FAILURE() << "no anchor " << objectName;
+  return kAnchors[0];
+}
+
+// Where the user goes meanwhile.
 enum class Meanwhile { staysThere, leavesThePage, hidesTheWindow, goesToAnotherWindow };
 
-const char* describe(Meanwhile m) {
+const char* nameOf(Meanwhile m) {
   switch (m) {
     case Meanwhile::staysThere:
-      return "stays there";
+      return "staysThere";
     case Meanwhile::leavesThePage:
-      return "leaves the page";
+      return "leavesThePage";
     case Meanwhile::hidesTheWindow:
-      return "closes the window to the tray";
+      return "closesTheWindowToTheTray";
     case Meanwhile::goesToAnotherWindow:
-      return "goes to another program";
+      return "goesToAnotherProgram";
   }
   return "";
 }
 
+// For the test list: the name, not the bytes.
+void PrintTo(Meanwhile m, std::ostream* out) { *out << nameOf(m); }
+
 class LateOpenFailure : public ::testing::Test {
  protected:
-  // xdg-open finds no browser or file manager, but says so only once the test lets it (at most
-  // after about 20 s).
+  // xdg-open finds no browser or file manager, but says so only once the test lets it. It gives up
+  // waiting after about five minutes, so that none is left running after a test that never let
+  // it; the opener waits as long for an answer (its own bound would count a run that long as
+  // opened).
   FakeXdgOpen xdgOpen{QByteArray(
-      "g=\"$(dirname \"$0\")/go\"; i=0; while [ ! -e \"$g\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exit 3")};
-  desktop::XdgOpener xdg;
+      "g=\"$(dirname \"$0\")/go\"; i=0; while [ ! -e \"$g\" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done; exit 3")};
+  desktop::XdgOpener xdg{std::chrono::minutes(10)};
   QtDesktopActions desktop{xdg, {}, {}};
   testing::PagesWorld world{&desktop};
   QTemporaryDir shared;
@@ -175,16 +174,17 @@ class LateOpenFailure : public ::testing::Test {
     QFile go(xdgOpen.path(QStringLiteral("go")));
     ASSERT_TRUE(go.open(QIODevice::WriteOnly));
   }
-  void holdXdgOpen() { QFile::remove(xdgOpen.path(QStringLiteral("go"))); }
+
+  QString addressOf(const Anchor& anchor) const {
+    return anchor.address != nullptr ? QString::fromUtf8(anchor.address) : world.w.fileShare.directory;
+  }
 
   // The main window on `anchor`'s page, shown and in front.
   std::unique_ptr<MainWindow> windowOn(const Anchor& anchor) {
     world.w.app.loggedIn = anchor.loggedIn;
     world.w.app.setPage(anchor.page);
     auto window = std::make_unique<MainWindow>(world.context);
-    window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    EXPECT_TRUE(activate(window.get()));
+    EXPECT_TRUE(showActive(*window));
     runQueued();
     if (anchor.page == AppPage::teamNav && !world.teamNav.pending.empty()) {
       const bool team = std::string(anchor.objectName) == "linkCard";
@@ -195,135 +195,126 @@ class LateOpenFailure : public ::testing::Test {
     }
     return window;
   }
-
-  std::vector<Anchor> anchors() const {
-    const QString folder = world.w.fileShare.directory;
-    return {
-        {"login", false, AppPage::home, "forgotPassword",
-         QStringLiteral("https://console.example.test/forgetPassword?business=1")},
-        {"settings", true, AppPage::settings, "aboutSupport", QStringLiteral("https://help.example.test")},
-        {"settings", true, AppPage::settings, "aboutWebsite", QStringLiteral("https://www.example.test")},
-        {"settings", true, AppPage::settings, "aboutConsole", QStringLiteral("https://console.example.test")},
-        {"team links", true, AppPage::teamNav, "linkCard", QStringLiteral("https://oa.veltrune.test/portal?sso=k7")},
-        {"team edition", true, AppPage::teamNav, "learnTeam", QStringLiteral("https://www.veltrune.test/team?from=app")},
-        {"members", true, AppPage::home, "fileShareButton", QStringLiteral("http://10.8.0.12:30000")},
-        {"file share", true, AppPage::fileShare, "openButton", folder},
-    };
-  }
 };
 
-TEST_F(LateOpenFailure, IsAlwaysLoggedAndToldWhereTheUserIs) {
+// Each anchor, with the user in each place meanwhile.
+class LateOpenFailureWhereTheUserIs : public LateOpenFailure,
+                                      public ::testing::WithParamInterface<std::tuple<Meanwhile, int>> {};
+
+TEST_P(LateOpenFailureWhereTheUserIs, IsAlwaysLoggedAndTold) {
+  const auto [meanwhile, index] = GetParam();
+  const Anchor& a = kAnchors[index];
+  const QString address = addressOf(a);
   Notifications notifications;
   ASSERT_TRUE(notifications.ready()) << "no private session bus to serve notifications on";
   runQueued();  // what earlier tests logged
-  int runs = 0;
-  for (const Meanwhile meanwhile : {Meanwhile::staysThere, Meanwhile::leavesThePage, Meanwhile::hidesTheWindow,
-                                    Meanwhile::goesToAnotherWindow}) {
-    for (const Anchor& a : anchors()) {
-      SCOPED_TRACE(std::string(a.name) + " / " + a.objectName + ", the user " + describe(meanwhile));
-      holdXdgOpen();
-      LogStore::shared().setEntries({});
-      const int postedBefore = static_cast<int>(notifications.posted().size());
-      std::unique_ptr<MainWindow> window = windowOn(a);
-      QPointer<QAbstractButton> anchor = testing::child<QAbstractButton>(window.get(), a.objectName);
-      ASSERT_TRUE(anchor->isVisible() && anchor->isEnabled());
-      anchor->click();
-      ASSERT_TRUE(xdgOpen.waitForRuns(++runs));
-      EXPECT_EQ(xdgOpen.arguments().back(), a.address);
+  LogStore::shared().setEntries({});
+  const int postedBefore = static_cast<int>(notifications.posted().size());
+  std::unique_ptr<MainWindow> window = windowOn(a);
+  QPointer<QAbstractButton> anchor = testing::child<QAbstractButton>(window.get(), a.objectName);
+  ASSERT_TRUE(anchor->isVisible() && anchor->isEnabled());
+  anchor->click();
+  ASSERT_TRUE(xdgOpen.waitForRuns(1));
+  EXPECT_EQ(xdgOpen.arguments().back(), address);
 
-      QWidget other;
-      other.setObjectName(QStringLiteral("otherProgram"));
-      switch (meanwhile) {
-        case Meanwhile::staysThere:
-          break;
-        case Meanwhile::leavesThePage:
-          if (a.loggedIn) {
-            world.w.app.setPage(a.page == AppPage::logs ? AppPage::home : AppPage::logs);
-          } else {
-            world.w.app.login({});  // signed in meanwhile: the login screen goes
-          }
-          runQueued();
-          ASSERT_TRUE(anchor.isNull()) << "the page was not rebuilt";
-          break;
-        case Meanwhile::hidesTheWindow:
-          window->hide();  // closed to the tray
-          ASSERT_FALSE(window->isVisible());
-          break;
-        case Meanwhile::goesToAnotherWindow:
-          other.resize(200, 100);
-          other.show();
-          ASSERT_TRUE(activate(&other));
-          ASSERT_FALSE(window->isActiveWindow());
-          break;
-      }
-
-      letXdgOpenFail();
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !logged().isEmpty(); }, 20000)) << "the failure was not logged";
-      runQueued();
-      // The log takes the host out of a web address; query and fragment are left off before.
-      const bool folder = a.address.startsWith(QLatin1Char('/'));
-      const QUrl url = folder ? QUrl::fromLocalFile(a.address) : QUrl(a.address);
-      const QString said = (folder ? QStringLiteral("没能打开文件管理器：") : QStringLiteral("没能打开浏览器：")) + shownAddress(url);
-      EXPECT_EQ(logged(), QStringList{QString::fromStdString(TunnelLog::redact(said.toStdString()))});
-      if (!folder) {
-        EXPECT_FALSE(logged().join(QString()).contains(url.host())) << logged().join(QString()).toStdString();
-        EXPECT_FALSE(logged().join(QString()).contains(QLatin1Char('?')));
-      }
-
-      QFrame* beside = noteOf(window.get(), "openFailedNote");
-      QFrame* onWindow = noteOf(window.get(), "openFailedWindowNote");
-      const QFrame* shown = beside != nullptr ? beside : onWindow;
-      ASSERT_NE(shown, nullptr) << "no note";
-      EXPECT_EQ(shown->findChild<QLineEdit*>(QStringLiteral("openFailedAddress"))->text(), a.address);
-      if (meanwhile == Meanwhile::staysThere) {
-        ASSERT_NE(beside, nullptr) << "not beside what was clicked";
-        EXPECT_TRUE(beside->isVisible());
-        EXPECT_EQ(onWindow, nullptr);
-        const QRect at(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
-        EXPECT_FALSE(beside->frameGeometry().intersects(at)) << "covers what was clicked";
+  QWidget other;
+  other.setObjectName(QStringLiteral("otherProgram"));
+  switch (meanwhile) {
+    case Meanwhile::staysThere:
+      break;
+    case Meanwhile::leavesThePage:
+      if (a.loggedIn) {
+        world.w.app.setPage(a.page == AppPage::logs ? AppPage::home : AppPage::logs);
       } else {
-        // On the main window itself: a child of it, never a window of its own, taking no focus.
-        EXPECT_EQ(beside, nullptr) << "a note beside something no longer in front";
-        ASSERT_NE(onWindow, nullptr);
-        EXPECT_FALSE(onWindow->isWindow());
-        EXPECT_EQ(onWindow->isVisible(), window->isVisible());
-        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-        EXPECT_FALSE(onWindow->isAncestorOf(QApplication::focusWidget()));
-        const QStringList others = otherWindowsShown(window.get());
-        EXPECT_EQ(others, meanwhile == Meanwhile::goesToAnotherWindow ? QStringList{QStringLiteral("otherProgram (QWidget)")}
-                                                                      : QStringList{});
-        if (meanwhile == Meanwhile::goesToAnotherWindow) {
-          EXPECT_TRUE(other.isActiveWindow()) << "the focus was taken";
-        }
-      }
-
-      // Away from the window (hidden or behind another program): a desktop notification too.
-      const bool away = meanwhile == Meanwhile::hidesTheWindow || meanwhile == Meanwhile::goesToAnotherWindow;
-      if (away) {
-        ASSERT_TRUE(notifications.waitFor(postedBefore + 1)) << "no desktop notification";
-        const auto& [title, body] = notifications.posted().back();
-        EXPECT_EQ(title, folder ? QStringLiteral("没能打开文件管理器") : QStringLiteral("没能打开浏览器"));
-        EXPECT_TRUE(body.endsWith(shownAddress(url))) << body.toStdString();
-        EXPECT_FALSE(body.contains(QLatin1Char('?'))) << "a query may carry a key";
+        world.w.app.login({});  // signed in meanwhile: the login screen goes
       }
       runQueued();
-      EXPECT_EQ(notifications.posted().size(), postedBefore + (away ? 1 : 0));
+      ASSERT_TRUE(anchor.isNull()) << "the page was not rebuilt";
+      break;
+    case Meanwhile::hidesTheWindow:
+      window->hide();  // closed to the tray
+      ASSERT_FALSE(window->isVisible());
+      break;
+    case Meanwhile::goesToAnotherWindow:
+      other.resize(200, 100);
+      ASSERT_TRUE(showActive(other));
+      ASSERT_FALSE(window->isActiveWindow());
+      break;
+  }
 
-      if (beside != nullptr) beside->close();
-      window.reset();
-      runQueued();
+  letXdgOpenFail();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !loggedMessages().isEmpty(); }, kWindowWaitMs)) << "the failure was not logged";
+  runQueued();
+  // The log takes the host out of a web address; query and fragment are left off before.
+  const bool folder = address.startsWith(QLatin1Char('/'));
+  const QUrl url = folder ? QUrl::fromLocalFile(address) : QUrl(address);
+  const QString said = (folder ? QStringLiteral("没能打开文件管理器：") : QStringLiteral("没能打开浏览器：")) + shownAddress(url);
+  EXPECT_EQ(loggedMessages(), QStringList{QString::fromStdString(TunnelLog::redact(said.toStdString()))});
+  if (!folder) {
+    EXPECT_FALSE(loggedMessages().join(QString()).contains(url.host())) << loggedMessages().join(QString()).toStdString();
+    EXPECT_FALSE(loggedMessages().join(QString()).contains(QLatin1Char('?')));
+  }
+
+  QFrame* beside = noteOf(window.get(), "openFailedNote");
+  QFrame* onWindow = noteOf(window.get(), "openFailedWindowNote");
+  const QFrame* shown = beside != nullptr ? beside : onWindow;
+  ASSERT_NE(shown, nullptr) << "no note";
+  EXPECT_EQ(shown->findChild<QLineEdit*>(QStringLiteral("openFailedAddress"))->text(), address);
+  if (meanwhile == Meanwhile::staysThere) {
+    ASSERT_NE(beside, nullptr) << "not beside what was clicked";
+    EXPECT_TRUE(beside->isVisible());
+    EXPECT_EQ(onWindow, nullptr);
+    const QRect at(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    EXPECT_FALSE(beside->frameGeometry().intersects(at)) << "covers what was clicked";
+  } else {
+    // On the main window itself: a child of it, never a window of its own, taking no focus.
+    EXPECT_EQ(beside, nullptr) << "a note beside something no longer in front";
+    ASSERT_NE(onWindow, nullptr);
+    EXPECT_FALSE(onWindow->isWindow());
+    EXPECT_EQ(onWindow->isVisible(), window->isVisible());
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_FALSE(onWindow->isAncestorOf(QApplication::focusWidget()));
+    const QStringList others = otherWindowsShown(window.get());
+    EXPECT_EQ(others, meanwhile == Meanwhile::goesToAnotherWindow ? QStringList{QStringLiteral("otherProgram (QWidget)")}
+                                                                  : QStringList{});
+    if (meanwhile == Meanwhile::goesToAnotherWindow) {
+      EXPECT_TRUE(other.isActiveWindow()) << "the focus was taken";
     }
   }
+
+  // Away from the window (hidden or behind another program): a desktop notification too.
+  const bool away = meanwhile == Meanwhile::hidesTheWindow || meanwhile == Meanwhile::goesToAnotherWindow;
+  if (away) {
+    ASSERT_TRUE(notifications.waitFor(postedBefore + 1)) << "no desktop notification";
+    const auto [title, body] = notifications.posted().back();
+    EXPECT_EQ(title, folder ? QStringLiteral("没能打开文件管理器") : QStringLiteral("没能打开浏览器"));
+    EXPECT_TRUE(body.endsWith(shownAddress(url))) << body.toStdString();
+    EXPECT_FALSE(body.contains(QLatin1Char('?'))) << "a query may carry a key";
+  }
+  runQueued();
+  EXPECT_EQ(notifications.posted().size(), postedBefore + (away ? 1 : 0));
+
+  if (beside != nullptr) beside->close();
+  window.reset();
+  runQueued();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAnchor, LateOpenFailureWhereTheUserIs,
+    ::testing::Combine(::testing::Values(Meanwhile::staysThere, Meanwhile::leavesThePage, Meanwhile::hidesTheWindow,
+                                         Meanwhile::goesToAnotherWindow),
+                       ::testing::Range(0, static_cast<int>(std::size(kAnchors)))),
+    [](const ::testing::TestParamInfo<std::tuple<Meanwhile, int>>& info) {
+      return std::string(nameOf(std::get<0>(info.param))) + "_" + kAnchors[std::get<1>(info.param)].objectName;
+    });
 
 // Back from the tray, the window shows the note that waited on it, above the page built when
 // it came back; the note closes with its button.
 TEST_F(LateOpenFailure, TheNoteWaitsOnTheHiddenWindowUntilItComesBack) {
   Notifications notifications;
   ASSERT_TRUE(notifications.ready());
-  const Anchor a = anchors()[1];  // 联系客服
+  const Anchor& a = anchorNamed("aboutSupport");  // 联系客服
   std::unique_ptr<MainWindow> window = windowOn(a);
-  holdXdgOpen();
   testing::child<QAbstractButton>(window.get(), a.objectName)->click();
   ASSERT_TRUE(xdgOpen.waitForRuns(1));
   window->hide();  // closed to the tray
@@ -331,12 +322,12 @@ TEST_F(LateOpenFailure, TheNoteWaitsOnTheHiddenWindowUntilItComesBack) {
   runQueued();
   letXdgOpenFail();
   QFrame* note = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (note = noteOf(window.get(), "openFailedWindowNote")) != nullptr; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (note = noteOf(window.get(), "openFailedWindowNote")) != nullptr; }, kWindowWaitMs));
   EXPECT_FALSE(note->isVisible());
   ASSERT_TRUE(notifications.waitFor(1));
 
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kWindowWaitMs));
   runQueued();
   EXPECT_TRUE(note->isVisible());
   // Above the login screen built after it, and inside the window.
@@ -353,10 +344,10 @@ TEST_F(LateOpenFailure, TheNoteWaitsOnTheHiddenWindowUntilItComesBack) {
 // A second failure replaces the first note of the window, whichever kind either is.
 TEST_F(LateOpenFailure, OneNotePerWindow) {
   Notifications notifications;
-  const Anchor a = anchors()[1];
+  const Anchor& a = anchorNamed("aboutSupport");
   std::unique_ptr<MainWindow> window = windowOn(a);
   auto* anchor = testing::child<QAbstractButton>(window.get(), a.objectName);
-  const QUrl url(a.address);
+  const QUrl url(addressOf(a));
   showNoteOnWindow(url, window.get());
   showNoteOnWindow(url, window.get());
   runQueued();
@@ -374,4 +365,3 @@ TEST_F(LateOpenFailure, OneNotePerWindow) {
 }  // namespace
 }  // namespace veltrune::screens
 
-#include "LateNoteTests.moc"

@@ -14,6 +14,8 @@
 #include "App/Screens/Login/RegisterView.h"
 #include "App/Screens/Style/Motion.h"
 #include "Fakes.h"
+#include "tests/Support/LoggedMessages.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::screens {
 namespace {
@@ -21,22 +23,12 @@ namespace {
 using testing::World;
 using testing::runQueued;
 using testing::child;
-
-// Shows the window and waits until it has the focus. A bare X server has no window manager to
-// hand out focus, so the window asks for it itself.
-::testing::AssertionResult showActive(QWidget& window) {
-  window.show();
-  if (!QTest::qWaitForWindowExposed(&window)) return ::testing::AssertionFailure() << "never exposed";
-  window.activateWindow();
-  QApplication::setActiveWindow(&window);
-  if (!QTest::qWaitForWindowActive(&window)) return ::testing::AssertionFailure() << "never active";
-  return ::testing::AssertionSuccess();
-}
+using ::veltrune::testing::showActive;
 
 bool lastLogIs(const QString& message) {
   runQueued();
-  const auto& entries = LogStore::shared().entries();
-  return !entries.isEmpty() && entries.last().message == message;
+  const QStringList logged = ::veltrune::testing::loggedMessages();
+  return !logged.isEmpty() && logged.last() == message;
 }
 
 struct LoginCase {
@@ -421,9 +413,7 @@ TEST_F(LoginMotion, WithMotionOffEverythingLandsAtOnce) {
 TEST(LoginScreen, ForgotPasswordOpensTheConsolePage) {
   World w;
   LoginView view(w.context());
-  view.show();
-  view.activateWindow();  // in front, as when the link is clicked
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  ASSERT_TRUE(showActive(view));  // in front, as when the link is clicked
   QTest::mouseClick(child<QPushButton>(&view, "forgotPassword"), Qt::LeftButton);
   ASSERT_EQ(w.desktop.opened.size(), 1u);
   EXPECT_EQ(w.desktop.opened[0], QStringLiteral("https://console.example.test/forgetPassword?business=1"));

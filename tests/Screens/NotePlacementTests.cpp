@@ -17,10 +17,12 @@
 #include "App/Shell/MainWindow.h"
 #include "Fakes.h"
 #include "PagesFakes.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::screens {
 namespace {
 
+using ::veltrune::testing::showActive;
 using testing::runQueued;
 
 QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
@@ -129,12 +131,9 @@ TEST(OpenFailedNote, EveryLinkOfTheMainWindowKeepsItsNoteOnTheScreen) {
       w.app.setPage(p.page);
       MainWindow window(ctx);
       window.setGeometry(QRect(place.topLeft, size));
-      window.show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
       // In front, as a window is when it was just clicked in (an X server without a window
       // manager gives it the keys only when asked).
-      window.activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+      ASSERT_TRUE(showActive(window));
       runQueued();
       if (p.page == AppPage::teamNav && !teamNav.pending.empty()) {
         const bool team = std::string(p.name) == "team links";

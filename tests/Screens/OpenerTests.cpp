@@ -14,11 +14,14 @@
 #include "Fakes.h"
 #include "Platform/Desktop/XdgOpener.h"
 #include "tests/Support/FakeXdgOpen.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::screens {
 namespace {
 
 using ::veltrune::testing::FakeXdgOpen;
+using ::veltrune::testing::kWindowWaitMs;
+using ::veltrune::testing::showActive;
 using testing::child;
 
 // The program's desktop port behind every link (team links, the settings page's, the member
@@ -41,14 +44,12 @@ TEST(OpenOrTell, TheNoteComesWhenXdgOpenOpensNothing) {
     QWidget window;
     window.resize(400, 200);
     auto* link = new QPushButton(QStringLiteral("Wiki"), &window);
-    window.show();
-    window.activateWindow();  // in front, as when the link was just clicked
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(showActive(window));  // in front, as when the link was just clicked
     desktop::XdgOpener xdg;
     QtDesktopActions desktop(xdg, {}, {});
     openOrTell(desktop, address, link);
     QWidget* note = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (note = window.findChild<QWidget*>(QStringLiteral("openFailedNote"))) != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (note = window.findChild<QWidget*>(QStringLiteral("openFailedNote"))) != nullptr; }, kWindowWaitMs));
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(child<QLineEdit>(note, "openFailedAddress")->text(), address);
     if (c.script) {
@@ -72,7 +73,7 @@ TEST(OpenOrTell, ALateAnswerForAClosedWindowIsLoggedWithoutANoteWindow) {
   openOrTell(desktop, QStringLiteral("https://wiki.example.test/a?k=1"), link);
   window.reset();
   ASSERT_TRUE(opener.waitForRuns(1));
-  ASSERT_TRUE(QTest::qWaitFor([] { return !LogStore::shared().entries().isEmpty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return !LogStore::shared().entries().isEmpty(); }, kWindowWaitMs));
   EXPECT_EQ(LogStore::shared().entries().front().message, QStringLiteral("没能打开浏览器：https://***/a"));
   for (QWidget* top : QApplication::topLevelWidgets()) {
     EXPECT_NE(top->objectName(), QStringLiteral("openFailedNote"));
@@ -91,12 +92,10 @@ TEST(OpenOrTell, TheSharePagesFolderGoesToXdgOpen) {
   QtDesktopActions desktop(xdg, {}, {});
   FileSharePage page(w.fileShare, desktop);
   page.resize(700, 400);
-  page.show();
-  page.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  ASSERT_TRUE(showActive(page));
   QTest::mouseClick(child<QPushButton>(&page, "openButton"), Qt::LeftButton);
   QWidget* note = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (note = page.findChild<QWidget*>(QStringLiteral("openFailedNote"))) != nullptr; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (note = page.findChild<QWidget*>(QStringLiteral("openFailedNote"))) != nullptr; }, kWindowWaitMs));
   EXPECT_EQ(opener.arguments(), QStringList{w.fileShare.directory});
   EXPECT_EQ(child<QLineEdit>(note, "openFailedAddress")->text(), w.fileShare.directory);
   EXPECT_TRUE(child<TextLabel>(note, "openFailedText")->text().startsWith(QStringLiteral("没能打开文件管理器")));

@@ -10,20 +10,10 @@
 #include "App/Core/Notifications.h"
 #include "App/Screens/Style/Motion.h"
 #include "App/Screens/Style/Style.h"
+#include "tests/Support/FakeNotifications.h"
 
 namespace {
 QtMessageHandler previous = nullptr;
-
-// Desktop notifications reach no desktop from a test: none is there, unless the test runs on a
-// private bus of its own (VELTRUNE_TEST_DBUS) where a test serves them.
-class NoNotifications final : public veltrune::NotificationPoster {
- public:
-  bool isAvailable(QString* reason) override {
-    if (reason) *reason = QStringLiteral("没有桌面通知服务");
-    return false;
-  }
-  void post(const QString&, const QString&) override {}
-};
 
 // The offscreen platform warns about size hints on every top-level window; nothing to act on.
 void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -38,8 +28,10 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   previous = qInstallMessageHandler(quietHandler);
   QApplication app(argc, argv);
+  // Desktop notifications reach no desktop from a test: none is there, unless the test runs on a
+  // private bus of its own (VELTRUNE_TEST_DBUS) where a test serves them.
   if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
-    veltrune::installNotificationPoster(std::make_unique<NoNotifications>());
+    veltrune::installNotificationPoster(veltrune::testing::unavailablePoster());
   }
   veltrune::screens::style::applyApplicationFont();
   // Changes land at once, so what a test reads and what a screenshot shows is the end state; the

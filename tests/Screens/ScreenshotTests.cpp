@@ -26,6 +26,7 @@
 #include "Fakes.h"
 #include "ShotChecks.h"
 #include "ShotSupport.h"
+#include "tests/Support/ShowActive.h"
 
 namespace veltrune::screens {
 namespace {
@@ -136,9 +137,7 @@ TEST_P(Screenshots, OpenFailedNote) {
   w.desktop.opens = false;
   LoginView login(w.context());
   login.resize(900, 620);
-  login.show();
-  login.activateWindow();  // in front, as when the link was just clicked
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&login));
+  ASSERT_TRUE(::veltrune::testing::showActive(login));  // in front, as when the link was just clicked
   login.openForgotPassword();
   auto* note = login.findChild<QWidget*>(QStringLiteral("openFailedNote"));
   ASSERT_NE(note, nullptr);

@@ -296,9 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ReconnectCase{"ConnectionDropped", [](TestRelay& r) { r.dropClients(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The relay's heartbeats come every 50 ms (scaled); the dead-peer time is seconds, longer than a
+// loaded machine holds the relay's timer or the session's thread.
 TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
+  TunnelSessionOptions options = steadyOptions();
+  options.multiplexer.deadPeerTimeout = 3s;
   Peer *a, *b;
-  std::tie(a, b) = connectedPair(TunnelSessionOptions::scaled(kTimeScale));
+  std::tie(a, b) = connectedPair(options);
   (void)b;
   // When the last heartbeat before the stop came depends on the relay's timer, which a loaded
   // machine runs late: the multiplexer's own test holds the time from the last beat it sent.
@@ -307,7 +311,7 @@ TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
   relay_->setHeartbeatsStopped(false);
   ASSERT_TRUE(a->waitReady(2));
   const std::size_t readyNow = a->readyCount();
-  std::this_thread::sleep_for(500ms);  // beyond the dead-peer time: heartbeats keep it up
+  std::this_thread::sleep_for(options.multiplexer.deadPeerTimeout * 3 / 2);  // heartbeats keep it up
   EXPECT_LE(a->readyCount(), readyNow + 1);
   EXPECT_TRUE(eventually([&] { return a->session->state() == TunnelState::stateConnected; }));
 }

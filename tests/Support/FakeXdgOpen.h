@@ -38,9 +38,9 @@ class FakeXdgOpen {
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
     return lines;
   }
-  // Waits (at most 10 s) until it has run `runs` times.
+  // Waits until it has run `runs` times (a start takes seconds on a loaded machine; at most 30 s).
   bool waitForRuns(int runs) const {
-    return QTest::qWaitFor([&] { return arguments().size() >= runs; }, 10000);
+    return QTest::qWaitFor([&] { return arguments().size() >= runs; }, 30000);
   }
 
  private:

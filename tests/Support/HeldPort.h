@@ -49,10 +49,23 @@ class HeldPort {
 
   std::uint16_t port() const { return port_; }
 
+  // Listens on the port: a server that starts there finds it in use.
+  void listen() {
+    if (::listen(fd_, 1) != 0) throw std::runtime_error("cannot listen on a held port");
+  }
+
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// Another program listening on `port` of `address` (IPv4), beside any hold of that port, while
+// the object lives.
+inline HeldPort listeningOn(std::uint16_t port, const char* address = "0.0.0.0") {
+  HeldPort held(address, port);
+  held.listen();
+  return held;
+}
 
 // A port on `address` held for the rest of the test program: nothing listens on it unless a test
 // makes a server (with SO_REUSEADDR) listen there.

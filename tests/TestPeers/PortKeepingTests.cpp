@@ -24,6 +24,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,6 +201,33 @@ TEST(PortKeeping, TheTestRelayKeepsItsPortWhileRefusingAndAfterItsStop) {
     testrelay::TestRelay next(quietRelay(port));
     EXPECT_FALSE(next.start()) << "a new relay could not start on the stopped one's port";
     EXPECT_EQ(next.port(), port);
+  });
+}
+
+// A switch waits for the relay thread to do its work: a relay started again after its stop must
+// run that work, and one that has stopped says so instead.
+TEST(PortKeeping, TheTestRelayStartedAgainOnTheSameObjectAnswersItsSwitches) {
+  if (!isRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  inNarrowNamespace([] {
+    testrelay::TestRelay relay(quietRelay());
+    ASSERT_FALSE(relay.start());
+    relay.stop();
+    ASSERT_FALSE(relay.start());
+    const std::uint16_t port = relay.port();
+    EXPECT_EQ(connectError(port), 0);
+    // Asked on a thread of its own, so that a relay that never answers fails the test rather than
+    // hanging it (the thread is then left behind).
+    auto answer = std::make_shared<std::promise<std::error_code>>();
+    auto answered = answer->get_future();
+    std::thread([&relay, answer] { answer->set_value(relay.setRefuseConnections(true)); }).detach();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the relay started again did not answer";
+    EXPECT_FALSE(answered.get());
+    EXPECT_EQ(connectError(port), ECONNREFUSED);
+    EXPECT_FALSE(relay.setRefuseConnections(false));
+    EXPECT_EQ(connectError(port), 0);
+    relay.stop();
+    EXPECT_EQ(relay.setRefuseConnections(true), std::make_error_code(std::errc::not_connected));
   });
 }
 

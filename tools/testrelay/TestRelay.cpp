@@ -78,12 +78,13 @@ std::error_code TestRelay::start() {
   std::error_code ec;
   const auto address = asio::ip::make_address(options_.address, ec);
   if (ec) return ec;
-  if (const auto ec = openAcceptor({address, options_.port})) return ec;
+  if (const auto ec = openAcceptor({address, options_.port}, true)) return ec;
   hold_.reset();  // a relay stopped before on this object held the port until now
   port_.store(acceptor_->local_endpoint().port());
   log("listening on " + options_.address + ":" + std::to_string(port_.load()));
   running_.store(true);
   doAccept();
+  io_.restart();  // after a stop() the context is stopped, and run() would return at once
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(io_);
     io_.run();
@@ -102,6 +103,12 @@ void TestRelay::stop() {
     asio::post(io_, [this] { io_.stop(); });
   });
   thread_.join();
+  {
+    // What was posted for them will not run now.
+    std::lock_guard lock(waitingMutex_);
+    for (const auto& answer : waiting_) answer->set_value(std::make_error_code(std::errc::not_connected));
+    waiting_.clear();
+  }
   clients_.clear();
   written_.clear();
   byAddress_.clear();
@@ -117,18 +124,18 @@ namespace {
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 }  // namespace
 
-// SO_REUSEPORT lets the port's hold bind beside a listener that still listens, so the port is
-// never free between the two; SO_REUSEADDR lets a listener bind beside the hold, which does not
-// listen.
-std::error_code TestRelay::openAcceptor(const asio::ip::tcp::endpoint& endpoint) {
+// The listener (acceptor_) when `listen`, else the port's hold (hold_), bound to `endpoint`.
+// SO_REUSEPORT lets the hold bind beside a listener that still listens, so the port is never free
+// between the two; SO_REUSEADDR lets a listener bind beside the hold, which does not listen.
+std::error_code TestRelay::openAcceptor(const asio::ip::tcp::endpoint& endpoint, bool listen) {
   std::error_code ec;
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->set_option(ReusePort(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor_ = std::move(acceptor);
+  if (!ec && listen) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) (listen ? acceptor_ : hold_) = std::move(acceptor);
   return ec;
 }
 
@@ -138,13 +145,9 @@ void TestRelay::closeAcceptor() {
   std::error_code ec;
   const auto endpoint = acceptor_->local_endpoint(ec);
   if (!ec && !hold_) {
-    auto hold = std::make_unique<asio::ip::tcp::acceptor>(io_);
-    hold->open(endpoint.protocol(), ec);
-    if (!ec) hold->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) hold->set_option(ReusePort(true), ec);
-    if (!ec) hold->bind(endpoint, ec);
-    if (ec) log("cannot hold port " + std::to_string(endpoint.port()) + ": " + ec.message());
-    else hold_ = std::move(hold);
+    if (const auto held = openAcceptor(endpoint, false)) {
+      log("cannot hold port " + std::to_string(endpoint.port()) + ": " + held.message());
+    }
   }
   acceptor_->close(ec);
 }
@@ -152,7 +155,7 @@ void TestRelay::closeAcceptor() {
 std::error_code TestRelay::listen() {
   if (acceptor_ && acceptor_->is_open()) return {};
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.address), port_.load());
-  if (const auto ec = openAcceptor(endpoint)) {
+  if (const auto ec = openAcceptor(endpoint, true)) {
     log("cannot listen again: " + ec.message());
     return ec;
   }
@@ -397,10 +400,20 @@ void TestRelay::forEachClient(F&& f) {
 }
 
 std::error_code TestRelay::setRefuseConnections(bool refuse) {
-  if (!running_.load()) return std::make_error_code(std::errc::not_connected);
-  std::promise<std::error_code> done;
-  auto result = done.get_future();
-  asio::post(io_, [this, refuse, &done] {
+  auto done = std::make_shared<std::promise<std::error_code>>();
+  auto result = done->get_future();
+  {
+    // Under the lock stop() answers under, after it has cleared running_: either the stop sees
+    // this answer waiting, or this sees the relay stopped.
+    std::lock_guard lock(waitingMutex_);
+    if (!running_.load()) return std::make_error_code(std::errc::not_connected);
+    waiting_.push_back(done);
+  }
+  asio::post(io_, [this, refuse, done] {
+    {
+      std::lock_guard lock(waitingMutex_);
+      if (std::erase(waiting_, done) == 0) return;  // a stop() answered it
+    }
     std::error_code ec;
     if (refuse) {
       closeAcceptor();
@@ -410,7 +423,7 @@ std::error_code TestRelay::setRefuseConnections(bool refuse) {
     } else if (!(ec = listen())) {
       log("accepting connections again");
     }
-    done.set_value(ec);
+    done->set_value(ec);
   });
   return result.get();
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,7 @@ class TestRelay {
   // port. While it is closed the port stays held by a socket bound to it that never listens:
   // connects are refused, and no other socket (an outgoing connection's local port, a bind for
   // any port) can take it meanwhile. Returns once done; the error of listening again, if any.
-  // Not from the relay's own handlers.
+  // Not from the relay's own handlers. A stop() meanwhile ends the wait with not_connected.
   std::error_code setRefuseConnections(bool refuse);
   void setHeartbeatsStopped(bool stopped); // no NOP frames to any client (current and future)
   void setWrongKey(bool wrong);            // packets to clients sealed with a key they do not hold
@@ -101,7 +102,7 @@ class TestRelay {
   void log(const std::string& line) const;
   void doAccept();
   void onAccept(std::error_code ec, asio::ip::tcp::socket socket);
-  std::error_code openAcceptor(const asio::ip::tcp::endpoint& endpoint);
+  std::error_code openAcceptor(const asio::ip::tcp::endpoint& endpoint, bool listen);
   std::error_code listen();
   void closeAcceptor();
   bool onPayload(const std::shared_ptr<Client>& client, std::span<const std::uint8_t> payload);
@@ -125,6 +126,10 @@ class TestRelay {
   std::thread thread_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> running_{false};
+  // Answers other threads wait for from work posted to the relay thread. stop() gives an error to
+  // those whose work will not run; work finds its answer gone then and does nothing.
+  std::mutex waitingMutex_;
+  std::vector<std::shared_ptr<std::promise<std::error_code>>> waiting_;
 
   std::atomic<bool> heartbeatsStopped_{false};
   std::atomic<bool> wrongKey_{false};

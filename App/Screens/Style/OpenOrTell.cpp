@@ -219,9 +219,9 @@ void showNoteOnWindow(const QUrl& url, QWidget* window) {
 }
 
 void tellNotOpened(NotOpened failure) {
-  if (!failure.signOn) logNotOpened(failure.url);
   QWidget* window = failure.window ? failure.window.data() : outermostWindow(failure.anchor);
   if (!failure.signOn) {
+    logNotOpened(failure.url);
     QWidget* anchor = failure.anchor;
     if (anchor != nullptr && anchor->isVisible() && inFront(anchor->window())) {
       showNoteBeside(failure.url, anchor);
