@@ -130,7 +130,8 @@ std::optional<Outcome> runCase(const std::string& kind, veltrune::test::XDrawing
       ready = pumpUntil([&] { return !session->renderer().image().isNull(); }, kSetUpMs);
     }
     // A still screen: two statistics seconds in a row without a frame (the last picture's
-    // refreshes are over). A changing one: frames flowing.
+    // refreshes are over). A changing one: a second with more than the six refreshes a still
+    // screen may send.
     QTimer changing;
     bool blue = false;
     QObject::connect(&changing, &QTimer::timeout, [&] { x.recolour(box, (blue = !blue) ? 0x2040a0 : 0xa04020); });
@@ -140,7 +141,7 @@ std::optional<Outcome> runCase(const std::string& kind, veltrune::test::XDrawing
                          [&] {
                            if (kind == "changing")
                              return std::any_of(stats.begin() + static_cast<std::ptrdiff_t>(from), stats.end(),
-                                                [](const StreamStats& s) { return s.encodedFPS >= 5; });
+                                                [](const StreamStats& s) { return s.encodedFPS > 6; });
                            int still = 0;
                            for (std::size_t i = from; i < stats.size(); ++i) still = stats[i].encodedFPS == 0 ? still + 1 : 0;
                            return still >= 2;

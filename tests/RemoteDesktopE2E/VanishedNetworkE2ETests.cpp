@@ -178,9 +178,13 @@ TEST_F(VanishedNetwork, WhileTheScreenChangesBothSidesGiveUpOnEachOther) {
   bool blue = false;
   QObject::connect(&changing, &QTimer::timeout, [&] { x->recolour(box, (blue = !blue) ? 0x2040a0 : 0xa04020); });
   changing.start(40);
+  // Frames flow: a second with more than the six refreshes a still screen may send.
   const std::size_t from = stats.size();
   ASSERT_TRUE(waitUntil(
-      [&] { return std::any_of(stats.begin() + static_cast<std::ptrdiff_t>(from), stats.end(), [](auto& s) { return s.encodedFPS >= 5; }); },
+      [&] {
+        return std::any_of(stats.begin() + static_cast<std::ptrdiff_t>(from), stats.end(),
+                           [](const StreamStats& s) { return s.encodedFPS > 6; });
+      },
       kPatienceMs))
       << report();
 
