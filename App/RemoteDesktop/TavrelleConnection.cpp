@@ -33,10 +33,18 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 void setTcpOptions(int fd) {
   const int on = 1;
   const int idle = TavrelleConnection::kKeepAliveIdleSeconds;
-  // Small frames (input, pings) leave at once; a vanished peer is noticed by keep-alive.
+  const int interval = TavrelleConnection::kKeepAliveIntervalSeconds;
+  const int probes = TavrelleConnection::kKeepAliveProbes;
+  const unsigned userTimeout = TavrelleConnection::kUserTimeoutMs;
+  // Small frames (input, pings) leave at once. A vanished peer is noticed by keep-alive while
+  // nothing waits for it, and by the user time-out while something does; either way the socket
+  // then fails with ETIMEDOUT and the owner hears of it as of any lost connection.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 QString describePeer(int fd) {

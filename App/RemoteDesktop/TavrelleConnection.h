@@ -52,7 +52,15 @@ class TavrelleConnection : public QObject {
   using StateHandler = std::function<void(const StateChange&)>;
 
   static constexpr int kConnectTimeoutMs = 10'000;
+  // Every socket, connected or accepted: a peer whose network vanished without a FIN or a reset
+  // is given up by the kernel within 25 s, whatever the session is doing. Idle (nothing to send,
+  // a still screen): a keep-alive probe after 5 s of silence, then every 5 s, 4 of them. Data
+  // unacknowledged (a changing screen, a ping): after 25 s. The kernel's defaults would take
+  // 5 s + 9 × 75 s idle and about 15 minutes of retransmissions.
   static constexpr int kKeepAliveIdleSeconds = 5;
+  static constexpr int kKeepAliveIntervalSeconds = 5;
+  static constexpr int kKeepAliveProbes = 4;
+  static constexpr unsigned kUserTimeoutMs = 25'000;
 
   // Viewer side: start() resolves host (a name or an address) and connects to port. While the
   // connect fails it reports waiting with the error and tries again every second; after 10 s it

@@ -6,8 +6,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +113,35 @@ struct HostPair {
     if (peer >= 0) ::close(peer);
   }
 };
+
+// Our end of the loopback connection whose other end is `peer`: the descriptor of this process
+// whose addresses are the peer's, swapped; -1 when there is none.
+int socketFacing(int peer) {
+  sockaddr_in peerLocal{}, peerRemote{};
+  socklen_t length = sizeof peerLocal;
+  if (::getsockname(peer, reinterpret_cast<sockaddr*>(&peerLocal), &length) != 0) return -1;
+  length = sizeof peerRemote;
+  if (::getpeername(peer, reinterpret_cast<sockaddr*>(&peerRemote), &length) != 0) return -1;
+  const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, remote{};
+    socklen_t l = sizeof local, r = sizeof remote;
+    if (fd == peer || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &r) != 0)
+      continue;
+    if (same(local, peerRemote) && same(remote, peerLocal)) return fd;
+  }
+  return -1;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
 
 ByteVec videoFrameBodyOf(std::size_t total) {
   // opcode, key byte, 8-byte pts, 4-byte count: 14 bytes before the payload
@@ -459,6 +494,25 @@ TEST(TavrelleConnection, HostNameIsResolvedAndEachAddressTried) {
   EXPECT_TRUE(waitUntil([&] { return probe.count(State::ready) == 1; }));
   EXPECT_EQ(probe.count(State::waiting), 0);
   ::close(peer);
+}
+
+// Both ends the program opens, the viewer's connected socket and the host's accepted one, give up
+// a peer whose network vanished within 25 s: keep-alive after 5 s of silence, then every 5 s, 4
+// probes; data unacknowledged for 25 s. The kernel's defaults take 11 minutes and more.
+TEST(TavrelleConnection, EverySocketGivesUpAVanishedPeerWithinTwentyFiveSeconds) {
+  ClientPair client;
+  HostPair host;
+  for (const auto& [side, peer] : {std::pair{"connected", client.peer}, std::pair{"accepted", host.peer}}) {
+    SCOPED_TRACE(side);
+    const int fd = socketFacing(peer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 25'000);
+  }
 }
 
 TEST(TavrelleConnection, HostSideCloseAfterPeerLeaves) {
