@@ -12,12 +12,20 @@
 
 namespace veltrune {
 
+// Bytes socket `fd` still holds for its peer, not yet acknowledged (after a shutdown for writing,
+// its FIN counts as one until the peer acknowledges it); none when the kernel cannot tell.
+inline std::optional<std::uint64_t> unacknowledgedBytes(int fd) {
+  int held = 0;
+  if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(held);
+}
+
 // Of `written` bytes given to socket `fd`, those its peer has acknowledged; none when the kernel
 // cannot tell.
 inline std::optional<std::uint64_t> acknowledgedBytes(int fd, std::uint64_t written) {
-  int held = 0;
-  if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
-  return written - std::min(written, static_cast<std::uint64_t>(held));
+  const std::optional<std::uint64_t> held = unacknowledgedBytes(fd);
+  if (!held) return std::nullopt;
+  return written - std::min(written, *held);
 }
 
 }  // namespace veltrune

@@ -48,10 +48,18 @@ constexpr std::size_t kMakingPerAddress = 2;  // answers of one source address b
 constexpr std::size_t kServedKept = 4096;
 // Descriptors left to the rest of the process; each place may need two (its socket and a file).
 constexpr std::size_t kReservedDescriptors = 256;
+// Once the whole answer is with the kernel, the first look at whether the peer acknowledged it
+// all; each later look waits twice as long, up to the stall rule's own pace.
+constexpr auto kFirstDeliveryLook = std::chrono::milliseconds(10);
 
 std::atomic<std::size_t> threadsAlive{0};
 
-enum class Phase { head, working, sending, lingering };
+// sending: parts of the answer are still to be given to the socket. draining: all of it is with
+// the kernel, our FIN behind it, and the peer has not acknowledged it all: the connection keeps
+// its place under the same rule as while sending, so a reader that stops leaves no orphan
+// holding its unread bytes. lingering: the peer has acknowledged the whole answer; its own end
+// is awaited for a moment, so the close is clean.
+enum class Phase { head, working, sending, draining, lingering };
 
 struct Connection {
   std::uint64_t id = 0;  // grows with the time of accepting
@@ -80,6 +88,7 @@ struct Connection {
   std::uint64_t written = 0;
   std::uint64_t taken = 0;
   Clock::time_point paidUntil{};
+  Clock::duration deliveryLook{};  // while draining: until the next look
 };
 
 // While its job runs, a connection's socket is left alone by the I/O thread (not read, not
@@ -327,7 +336,9 @@ struct FileShareHttpServer::Loop {
       Connection& c = *connections.at(id);
       c.deadline = Clock::time_point::max();
       if (c.phase == Phase::sending) {
-        if (!stillTaking(c, now)) close(id);
+        if (!stillTaking(c, now, stallLook())) close(id);
+      } else if (c.phase == Phase::draining) {
+        if (!stillDelivering(c, now)) close(id);
       } else if (stillWithoutHead(id)) {
         close(id);
       }
@@ -355,8 +366,8 @@ struct FileShareHttpServer::Loop {
     c.paidUntil = now + owner.options_.sendStallTimeout;
     setDeadline(c, now + stallLook());
   }
-  // At a look: whether the peer still has its place. Sets the next look.
-  bool stillTaking(Connection& c, Clock::time_point now) {
+  // At a look: whether the peer still has its place. Sets the next look, `look` from now at most.
+  bool stillTaking(Connection& c, Clock::time_point now, Clock::duration look) {
     if (const std::optional<std::uint64_t> taken = acknowledgedBytes(c.socket.get(), c.written)) {
       if (*taken > c.taken) {
         const std::chrono::duration<double> bought(static_cast<double>(*taken - c.taken) /
@@ -370,7 +381,31 @@ struct FileShareHttpServer::Loop {
       }
     }
     if (now >= c.paidUntil) return false;
-    setDeadline(c, std::min(now + stallLook(), c.paidUntil));
+    setDeadline(c, std::min(now + look, c.paidUntil));
+    return true;
+  }
+  // At a look while draining: whether the connection keeps its place. One whose peer has
+  // acknowledged the whole answer lingers from now on; one whose peer reset meanwhile is done;
+  // the others are judged as while sending, looked at sooner at first (a reader that took it all
+  // but does not close is seen soon).
+  bool stillDelivering(Connection& c, Clock::time_point now) {
+    if (delivered(c, now)) return true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(c.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return false;
+    c.deliveryLook = std::min<Clock::duration>(c.deliveryLook * 2, stallLook());
+    return stillTaking(c, now, c.deliveryLook);
+  }
+  // Whether the peer of a connection whose answer is complete has acknowledged all of it; if so
+  // the connection lingers from now on (awaiting the peer's end a moment) and may give its place
+  // to a newcomer of its address. Our FIN, which follows the answer, counts as one byte: a peer
+  // whose kernel holds back its acknowledgement of it (as after its own reads) has every byte.
+  bool delivered(Connection& c, Clock::time_point now) {
+    if (c.phase == Phase::lingering) return true;
+    if (c.phase != Phase::draining) return false;
+    if (const auto held = unacknowledgedBytes(c.socket.get()); !held || *held > 1) return false;
+    c.phase = Phase::lingering;
+    setDeadline(c, now + owner.options_.lingerTimeout);
     return true;
   }
   // Whether a connection that is due is still owed its head. One whose head already waits in its
@@ -394,8 +429,10 @@ struct FileShareHttpServer::Loop {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &ev);
     listening = want;
   }
-  // Ends a connection. An exchange cut short (time-out, peer gone, stop) is reset rather than
-  // closed, so the kernel does not go on delivering queued bytes to a peer that lost access.
+  // Ends a connection. One whose peer has not acknowledged its whole answer (time-out, stall, peer
+  // gone, stop) is reset rather than closed: the kernel frees its bytes at once, instead of going
+  // on delivering them to a peer that lost access, or keeping them for minutes, counted against
+  // nothing, for one that stopped reading. Only a lingering connection is closed cleanly.
   void close(std::uint64_t id) {
     const auto found = connections.find(id);
     if (found == connections.end()) return;
@@ -437,12 +474,14 @@ struct FileShareHttpServer::Loop {
 #endif
   }
   // The connection of `peer` that may give its place to a newcomer of the same address: its
-  // oldest whose answer is complete, else its oldest still waiting for its head.
-  std::optional<std::uint64_t> oldestIdle(const std::set<std::uint64_t>& held) const {
-    for (const Phase idle : {Phase::lingering, Phase::head}) {
-      for (const auto id : held) {
-        if (connections.at(id)->phase == idle) return id;
-      }
+  // oldest whose answer its peer has acknowledged whole, else its oldest still waiting for its
+  // head. An answer its peer has not taken keeps its place, as a download does.
+  std::optional<std::uint64_t> oldestIdle(const std::set<std::uint64_t>& held, Clock::time_point now) {
+    for (const auto id : held) {
+      if (delivered(*connections.at(id), now)) return id;
+    }
+    for (const auto id : held) {
+      if (connections.at(id)->phase == Phase::head) return id;
     }
     return std::nullopt;
   }
@@ -455,7 +494,7 @@ struct FileShareHttpServer::Loop {
   void collectDone(Clock::time_point now);
   void pump(Connection& c, Clock::time_point now);
   void finish(Connection& c, Clock::time_point now);
-  void drain(Connection& c);
+  void drain(Connection& c, Clock::time_point now);
 };
 
 FileShareHttpServer::FileShareHttpServer(FileShareHttpOptions options,
@@ -654,7 +693,8 @@ void FileShareHttpServer::Loop::run() {
           if (what & (EPOLLHUP | EPOLLERR)) close(id);
           break;
         case Phase::sending: pump(c, now); break;
-        case Phase::lingering: drain(c); break;
+        case Phase::draining:
+        case Phase::lingering: drain(c, now); break;
       }
     }
     closeDue(now);
@@ -662,7 +702,7 @@ void FileShareHttpServer::Loop::run() {
     updateListener(now);
   }
   for (auto& [id, c] : connections) {
-    abortive(*c);
+    if (c->phase != Phase::lingering) abortive(*c);  // a peer that took its whole answer sees a clean end
     if (c->phase == Phase::working) park(*c);
   }
   connections.clear();
@@ -702,7 +742,7 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     const std::uint32_t from = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
     if (const auto held = perAddress.find(from);
         held != perAddress.end() && held->second.size() >= owner.options_.maxConnectionsPerAddress) {
-      const auto idle = oldestIdle(held->second);
+      const auto idle = oldestIdle(held->second, now);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
     }
@@ -866,28 +906,43 @@ void FileShareHttpServer::Loop::pump(Connection& c, Clock::time_point now) {
 }
 
 void FileShareHttpServer::Loop::finish(Connection& c, Clock::time_point now) {
-  // Our side is done. Whatever the peer still sends is read and dropped for a moment, so the
-  // close does not turn into a reset that could destroy the answer's last bytes.
+  // Our side is done: the FIN follows the answer, so a peer that reads it all sees its end at
+  // once. The connection keeps its place, judged as while sending, until the peer has
+  // acknowledged it all (draining); then it lingers (delivered()).
   c.file.reset();
   c.head = std::string();
   release(c);
   trimIfIdle();
   c.chunk.reset();
   ::shutdown(c.socket.get(), SHUT_WR);
-  c.phase = Phase::lingering;
-  setDeadline(c, now + owner.options_.lingerTimeout);
-  watch(c, EPOLLIN);
+  c.phase = Phase::draining;
+  // Edge-triggered: once the peer has ended its side too, the socket reports a hang-up for good,
+  // which a level-triggered watch would report at every turn while the answer is still unread.
+  watch(c, EPOLLIN | EPOLLRDHUP | EPOLLET);
+  if (delivered(c, now)) return;
+  c.deliveryLook = kFirstDeliveryLook;
+  setDeadline(c, std::min(now + c.deliveryLook, c.paidUntil));
 }
 
-void FileShareHttpServer::Loop::drain(Connection& c) {
+void FileShareHttpServer::Loop::drain(Connection& c, Clock::time_point now) {
+  // Whatever the peer still sends is read and dropped, so the close does not turn into a reset
+  // that could destroy the answer's last bytes at the peer.
   char scratch[4096];
   for (int turns = 0; turns < 16; ++turns) {
     const ssize_t n = ::recv(c.socket.get(), scratch, sizeof scratch, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The peer's end, or an error (then closed with a reset). A peer that ended its side before
+    // acknowledging the whole answer may still be reading it: the looks judge it.
+    if (n == 0 && !delivered(c, now)) return;
     return close(c.id);
   }
+  // More waits; edge-triggered, so it is reported again only if asked for: the next turn.
+  epoll_event ev{};
+  ev.events = c.events;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
 }
 
 }  // namespace veltrune::fileshare

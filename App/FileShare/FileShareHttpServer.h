@@ -15,7 +15,12 @@
 // limit), and once over half of it is held a connection must send its head soon after it was
 // accepted. Nothing that has begun to be answered is cut to make room: a download ends when it
 // is done, when its peer leaves, or when its peer takes less than a small rate (see
-// sendStallMinimumRate). A full server leaves newcomers in the backlog until a place frees.
+// sendStallMinimumRate). An answer is done once its peer has acknowledged its last byte, not once
+// the kernel has it all: a small answer that the socket takes at once keeps its place and its
+// address's share, under the same rule, until then; one whose peer stalls is reset, so the kernel
+// frees its bytes at once instead of keeping them for minutes for a reader that left. A peer that
+// took everything gets a clean close. A full server leaves newcomers in the backlog until a place
+// frees.
 // Each address has at most two answers in the making at a time; its other requests wait in its
 // own queue, and answers are begun in rounds, one per address with requests waiting: a request
 // waits for about one answer per other address at most, whatever the others ask and however
@@ -65,15 +70,18 @@ struct FileShareHttpOptions {
   std::size_t workerThreads = 0;  // 0: one per processor, at least 4 (listings are mostly system calls)
   std::chrono::milliseconds headTimeout{10000};   // from accept to the end of the head
   std::chrono::milliseconds crowdedHeadTimeout{2000};  // the same while over half the places are held
-  // An answer being sent is kept while its peer takes it: each byte the peer acknowledges pays
-  // for 1/sendStallMinimumRate of a second of its place, paid ahead by sendStallTimeout at most.
-  // A peer that takes the rate on average keeps its answer however long it runs; one that takes
-  // less, or stops, is closed (a peer that stops, at most sendStallTimeout after). The time is
-  // long because a reader's kernel acknowledges in steps of up to about 128 KiB: a member reading
-  // 2 KiB a second is seen to take nothing for up to about 64 s at a time.
+  // An answer being sent, or sent but not yet acknowledged whole, is kept while its peer takes it:
+  // each byte the peer acknowledges pays for 1/sendStallMinimumRate of a second of its place, paid
+  // ahead by sendStallTimeout at most. A peer that takes the rate on average keeps its answer
+  // however long it runs; one that takes less, or stops, is reset (a peer that stops, at most
+  // sendStallTimeout after). The time is long because a reader's kernel acknowledges in steps of
+  // up to about 128 KiB: a member reading 2 KiB a second is seen to take nothing for up to about
+  // 64 s at a time.
   std::chrono::milliseconds sendStallTimeout{90000};
   std::size_t sendStallMinimumRate = 1024;  // bytes a second
-  std::chrono::milliseconds lingerTimeout{2000};  // draining after the answer, so no reset cuts it
+  // Once the peer has acknowledged the whole answer: how long its own end is awaited (what it
+  // sends meanwhile is read and dropped) before the connection is closed, so no reset cuts it.
+  std::chrono::milliseconds lingerTimeout{2000};
 };
 
 class FileShareHttpServer {
@@ -88,8 +96,8 @@ class FileShareHttpServer {
   std::optional<std::string> start();
 
   // Closes the listener at once; every live connection (downloads included) is closed by the I/O
-  // thread, answers still being made are given up. Returns without waiting for any thread.
-  // Idempotent.
+  // thread, answers still being made are given up: with a reset, unless its peer had acknowledged
+  // its whole answer. Returns without waiting for any thread. Idempotent.
   void stop();
 
   // The overlay address (an IPv4 literal) connections must arrive on; empty: none yet.

@@ -36,8 +36,19 @@ again and again, 16 connections each, for 8 s (bench_fileshare_listing_load, fro
 folder); meanwhile another address GETs a small file every 0.1 s, and a third every 3 s: how long
 each GET takes.
 
+With --unread GETS instead: one address makes GETS GETs of a 300 KB file (less than a loopback
+socket's send buffer holds, so each answer is with the kernel at once), 20 a second, and reads
+none of them, keeping its sockets open; then the server's side is looked at every second until it
+holds no bytes for a peer (at most --unread-watch s): its sockets and, of them, the orphans (no
+process holds them any more) that still hold bytes, the bytes they hold unacknowledged
+(/proc/net/tcp) and the kernel memory queued on them (ss -m, w); and, apart, the kernel memory of
+the clients' unread bytes (ss -m, r), which on loopback is this machine's too. How many GETs were
+answered (bytes arrived) or refused (closed without a byte), each figure's peak and when the
+server's side was empty again. (The kernel's TCP total in /proc/net/sockstat is left out: on a
+shared machine it moves by hundreds of MiB with others' traffic.)
+
 Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
-                    [--limits | --readers SECONDS | --turns]
+                    [--limits | --readers SECONDS | --turns | --unread GETS [--unread-watch SECONDS]]
 """
 
 import argparse
@@ -396,6 +407,117 @@ def turns(binary, root):
         time.sleep(1)
 
 
+MEDIUM = 300000  # bytes of the file asked for by --unread
+
+
+def skmem(selector, field):
+    """The sum of one skmem field (ss -m) over the connected TCP sockets `selector` picks."""
+    out = subprocess.run(["ss", "-tmnH", "state", "connected"] + selector,
+                         capture_output=True, text=True, timeout=30).stdout
+    total = 0
+    for part in out.split("skmem:(")[1:]:
+        for item in part.split(")")[0].split(","):
+            if item.startswith(field) and item[len(field):].isdigit():
+                total += int(item[len(field):])
+    return total
+
+
+def server_side(port):
+    """The server's side of its connections on 127.0.0.1:port (the listener left out): sockets,
+    orphans among them that still hold bytes, bytes they all hold unacknowledged, and kernel
+    memory queued on them."""
+    local = "0100007F:%04X" % port
+    sockets = orphans = held = 0
+    seen = set()  # a table read while sockets come and go may list one twice
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1] != local or fields[3] == "0A" or fields[2] in seen:
+                continue
+            seen.add(fields[2])
+            unacknowledged = int(fields[4].split(":")[0], 16)
+            sockets += 1
+            orphans += fields[9] == "0" and unacknowledged > 0
+            held += unacknowledged
+    return sockets, orphans, held, skmem(["sport", "=", f":{port}"], "w")
+
+
+def unread(binary, root, gets, watch):
+    """The scene of --unread."""
+    with open(os.path.join(root, "medium.bin"), "wb") as f:
+        f.write(os.urandom(MEDIUM))
+    server, port = start_server(binary, root)
+    sockets = []
+    try:
+        time.sleep(1)
+        began = time.monotonic()
+        for i in range(gets):
+            while time.monotonic() - began < i / 20:
+                time.sleep(0.005)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.10.1", 0))
+            s.settimeout(10)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.sendall(b"GET /medium.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            except OSError:
+                pass
+            sockets.append(s)
+        asked = time.monotonic() - began
+        peak = [0, 0, 0, 0, 0]  # sockets, orphans, held, queued, the clients' unread
+        at = [0.0] * 5
+        empty_at = None
+        samples = []
+        while time.monotonic() - began < watch:
+            now = time.monotonic() - began
+            side = server_side(port)
+            clients = skmem(["src", "127.0.10.1"], "r")
+            for k, v in enumerate(list(side) + [clients]):
+                if v > peak[k]:
+                    peak[k], at[k] = v, now
+            samples.append((now,) + side + (clients,))
+            if now > asked and side[2] == 0 and side[3] == 0 and side[1] == 0:
+                empty_at = now
+                break
+            time.sleep(1)
+        answered = refused = 0
+        for s in sockets:
+            s.setblocking(False)
+            try:
+                if s.recv(1, socket.MSG_PEEK):
+                    answered += 1
+                else:
+                    refused += 1  # the end, without a byte
+            except BlockingIOError:
+                pass  # nothing yet
+            except OSError:
+                refused += 1  # reset without a byte
+        mib = 1 << 20
+        print(f"one address, {gets} GETs of a {MEDIUM:,}-byte file at 20 a second ({asked:.0f} s), none read:")
+        print(f"  answered {answered} (bytes arrived), refused {refused} (closed without a byte), "
+              f"{len(sockets) - answered - refused} with nothing")
+        print(f"  server side, peak: {peak[0]} sockets at {at[0]:.0f} s, {peak[1]} orphans at {at[1]:.0f} s, "
+              f"{peak[2] / mib:.1f} MiB unacknowledged at {at[2]:.0f} s, {peak[3] / mib:.1f} MiB kernel memory "
+              f"queued at {at[3]:.0f} s")
+        print(f"  the clients' unread bytes, peak: {peak[4] / mib:.1f} MiB of kernel memory at {at[4]:.0f} s; "
+              f"both sides, peak: {max((x[4] + x[5] for x in samples), default=0) / mib:.1f} MiB")
+        for mark in (30, 60, 120, 240):
+            later = [x for x in samples if x[0] >= mark]
+            if later:
+                t, n, o, h, q, m = later[0]
+                print(f"  at {t:.0f} s: {n} sockets, {o} orphans, {h / mib:.1f} MiB unacknowledged, "
+                      f"{q / mib:.1f} MiB queued; clients {m / mib:.1f} MiB")
+        if empty_at is not None:
+            print(f"  server side empty after {empty_at:.0f} s")
+        else:
+            print(f"  server side still holding after {watch} s")
+    finally:
+        for s in sockets:
+            s.close()
+        stop_server(server)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
@@ -405,6 +527,8 @@ def main():
     parser.add_argument("--limits", action="store_true")
     parser.add_argument("--readers", type=int, default=0)
     parser.add_argument("--turns", action="store_true")
+    parser.add_argument("--unread", type=int, default=0)
+    parser.add_argument("--unread-watch", type=int, default=480)
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
@@ -428,6 +552,9 @@ def main():
             return 0
         if args.readers:
             readers(args.server, root, min(args.readers, 900))
+            return 0
+        if args.unread:
+            unread(args.server, root, min(args.unread, 2000), min(max(args.unread_watch, 10), 900))
             return 0
         server, port = start_server(args.server, root)
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "App/FileShare/FileShareHttpServer.h"
@@ -499,6 +501,192 @@ TEST_F(FileShareHttpServerTest, ADownloadIsKeptWhileItsPeerTakesIt) {
       EXPECT_GE(*r.closedAt, std::min<std::chrono::steady_clock::duration>(r.stopsAfter, kept));
     }
   }
+}
+
+// The server's side of its connections on 127.0.0.1:`port` as the kernel lists them, orphans
+// included: how many, how many no process holds any more that still hold bytes for their peer,
+// and the bytes they all hold.
+struct KernelSide {
+  int sockets = 0;
+  int strandedWithBytes = 0;
+  std::uint64_t queued = 0;
+};
+KernelSide kernelSide(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  KernelSide side;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address != local || state == "0A") continue;  // another socket, or the listener
+    const auto bytes = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    ++side.sockets;
+    side.queued += bytes;
+    side.strandedWithBytes += inode == "0" && bytes > 0;
+  }
+  return side;
+}
+
+// An answer the socket takes whole at once (a file smaller than the send buffer, or a small one
+// to a peer whose receive window is smaller) is done only once its peer has acknowledged it: the
+// connection keeps its place and its address's share meanwhile, and one whose peer reads nothing
+// is reset once judged stalled, so no orphan is left holding its bytes. Readers that take it
+// slowly but steadily, and a peer whose kernel took a small answer whole, get it all and a clean
+// end. Times and rates scaled as in ADownloadIsKeptWhileItsPeerTakesIt.
+TEST_F(FileShareHttpServerTest, AnAnswerKeepsItsPlaceUntilItsPeerHasTakenIt) {
+  constexpr int kScale = 10;
+  const FileShareHttpOptions shipped;
+  options.sendStallTimeout = shipped.sendStallTimeout / kScale;  // 9 s
+  options.sendStallMinimumRate = shipped.sendStallMinimumRate * kScale;
+  const auto kept = options.sendStallTimeout;
+  const std::size_t share = options.maxConnectionsPerAddress;
+  const std::string medium = randomBytes(300000, 13), small = randomBytes(32768, 17);
+  tree.write("share/medium.bin", medium);
+  tree.write("share/small.bin", small);
+  startServer();
+
+  enum class Fate { resetWhenStalled, wholeAndClean };
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* target;
+    const std::string* file;
+    int receiveBuffer;  // 0: the default
+    std::size_t connections;
+    double rate;  // bytes a second as a member reads (before scaling); 0: reads nothing
+    bool endsFirst;  // ends its side of the connection right after asking
+    Fate fate;
+  };
+  const std::string hello = "hello";
+  const Case cases[] = {
+      {"300 KB, read by nobody, its address's whole share", "127.0.2.1", "/medium.bin", &medium, 0, share, 0, false,
+       Fate::resetWhenStalled},
+      {"32 KiB to a 4 KiB receive buffer, read by nobody, the whole share", "127.0.2.2", "/small.bin", &small, 4096,
+       share, 0, false, Fate::resetWhenStalled},
+      {"300 KB, the peer ends its side after asking and reads nothing", "127.0.2.3", "/medium.bin", &medium, 0, 1, 0,
+       true, Fate::resetWhenStalled},
+      {"5 bytes, read by nobody: its kernel takes them", "127.0.2.4", "/hello.txt", &hello, 0, 1, 0, false,
+       Fate::wholeAndClean},
+      {"300 KB read at 2 KiB/s", "127.0.2.5", "/medium.bin", &medium, 0, 1, 2048, false, Fate::wholeAndClean},
+      {"32 KiB to a 4 KiB receive buffer read at 2 KiB/s", "127.0.2.6", "/small.bin", &small, 4096, 1, 2048, false,
+       Fate::wholeAndClean},
+      {"300 KB read at 2 KiB/s, the peer having ended its side after asking", "127.0.2.7", "/medium.bin", &medium, 0,
+       1, 2048, true, Fate::wholeAndClean},
+  };
+  struct Peer {
+    const Case* of;
+    std::unique_ptr<RawClient> client;
+    std::string got;
+    bool ended = false, reset = false;
+    std::optional<std::chrono::steady_clock::duration> endedAt;
+  };
+  std::deque<Peer> peers;
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      auto& peer = peers.emplace_back();
+      peer.of = &c;
+      peer.client = std::make_unique<RawClient>(port, "127.0.0.1", c.source, c.receiveBuffer);
+      ASSERT_TRUE(peer.client->send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+      if (c.endsFirst) ::shutdown(peer.client->fd(), SHUT_WR);
+    }
+  }
+  const auto answer = [](const Case& c) {
+    const bool text = c.target == std::string("/hello.txt");
+    return fileHead(text ? "text/plain; charset=utf-8" : "application/octet-stream", c.file->size()) + *c.file;
+  };
+
+  // The readers read what their rate allows since the start, in small reads, until the end.
+  std::jthread reading([&](std::stop_token stop) {
+    std::vector<char> buffer(65536);
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now() - began;
+      bool left = false;
+      for (auto& peer : peers) {
+        if (peer.of->rate == 0 || peer.ended) continue;
+        left = true;
+        const auto due = static_cast<std::size_t>(peer.of->rate * kScale * std::chrono::duration<double>(now).count());
+        if (peer.got.size() >= due) continue;
+        const ssize_t n = ::recv(peer.client->fd(), buffer.data(), std::min(buffer.size(), due - peer.got.size()), MSG_DONTWAIT);
+        if (n > 0) peer.got.append(buffer.data(), static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          peer.ended = true;
+          peer.reset = n < 0 && errno == ECONNRESET;
+          peer.endedAt = now;
+        }
+      }
+      if (!left) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // Every answer to a peer that reads nothing has begun (its first bytes wait at the peer) ...
+  const auto waiting = [](const Peer& peer) {
+    int bytes = 0;
+    return ::ioctl(peer.client->fd(), FIONREAD, &bytes) == 0 && bytes > 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.of->rate > 0 || waiting(p); });
+  }, 30s));
+  // ... and holds its place: a further connection of an address that holds its share is closed
+  // without a byte, while another address is served.
+  for (const auto& c : cases) {
+    if (c.connections < share) continue;
+    SCOPED_TRACE(c.name);
+    RawClient further(port, "127.0.0.1", c.source);
+    further.send("GET /hello.txt HTTP/1.1\r\n\r\n");
+    const auto refused = further.readAll(30s);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.bytes, "");
+  }
+  EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n", "127.0.3.1").body(), "hello");
+  // Still held once the moment after an answer is over; no orphan holds their bytes.
+  std::this_thread::sleep_for(options.lingerTimeout * 2);
+  EXPECT_GE(server->connectionCount(), 2 * share);
+  EXPECT_EQ(kernelSide(port).strandedWithBytes, 0);
+
+  // Judged stalled, each is reset: the peer sees ECONNRESET, not before the time kept.
+  for (auto& peer : peers) {
+    if (peer.of->fate != Fate::resetWhenStalled) continue;
+    pollfd p{peer.client->fd(), POLLRDHUP, 0};
+    const auto until = began + kept + 30s;
+    while (std::chrono::steady_clock::now() < until && !(p.revents & (POLLERR | POLLHUP))) ::poll(&p, 1, 100);
+    peer.endedAt = std::chrono::steady_clock::now() - began;
+    const auto result = peer.client->readAll(30s);
+    peer.got = result.bytes;
+    peer.ended = result.closed;
+    peer.reset = result.reset;
+  }
+  reading.join();
+  for (auto& peer : peers) {
+    if (peer.of->fate != Fate::wholeAndClean || peer.of->rate > 0) continue;
+    const auto result = peer.client->readAll(30s);
+    peer.got = result.bytes;
+    peer.ended = result.closed;
+    peer.reset = result.reset;
+  }
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.of->name);
+    const std::string whole = answer(*peer.of);
+    EXPECT_TRUE(peer.ended);
+    if (peer.of->fate == Fate::resetWhenStalled) {
+      EXPECT_TRUE(peer.reset);
+      EXPECT_LT(peer.got.size(), whole.size());
+      EXPECT_EQ(peer.got, whole.substr(0, peer.got.size()));
+      EXPECT_GE(*peer.endedAt, kept);
+    } else {
+      EXPECT_FALSE(peer.reset);
+      EXPECT_TRUE(peer.got == whole) << peer.got.size() << " of " << whole.size() << " bytes";
+    }
+  }
+  // The server's side holds nothing any more: the reset ones are gone, the others ended cleanly.
+  const KernelSide after = kernelSide(port);
+  EXPECT_EQ(after.queued, 0u);
+  EXPECT_EQ(after.strandedWithBytes, 0);
 }
 
 TEST_F(FileShareHttpServerTest, FileIsSentUpToTheAnnouncedLength) {
