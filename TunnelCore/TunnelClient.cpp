@@ -52,10 +52,10 @@ TunnelClient::TunnelClient(TunnelClientConfiguration configuration, std::shared_
 
 TunnelClient::~TunnelClient() = default;
 
-std::optional<platform::TunnelNetworkSettings> TunnelClient::buildSettings(
+std::optional<platform::TunnelNetworkSettings> TunnelClient::makeNetworkSettings(
     const std::vector<std::string>& routes, const std::optional<TeamDNS>& teamDNS) const {
-  return makeNetworkSettings(configuration_.internalIP, configuration_.internalMask, configuration_.gw, routes,
-                             teamDNS);
+  return veltrune::makeNetworkSettings(configuration_.internalIP, configuration_.internalMask, configuration_.gw,
+                                       routes, teamDNS);
 }
 
 void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion) {
@@ -91,7 +91,7 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
   auto snapshot = siteSettings();
   const auto& routes = snapshot.first;
   const auto& teamDNS = snapshot.second;
-  auto settings = buildSettings(routes, teamDNS);
+  auto settings = makeNetworkSettings(routes, teamDNS);
   if (!settings) {
     failStart(TunnelError::make(TunnelError::invalidAddressFormat,
                                 fmt::format("{}/{}", configuration_.internalIP, configuration_.internalMask)));
@@ -277,7 +277,7 @@ void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optio
     std::lock_guard lock(siteRouteLock_);
     routes_ = std::move(routes);
     teamDNS_ = std::move(teamDNS);
-    if (!isStop_ && host_) settings = buildSettings(routes_, teamDNS_);
+    if (!isStop_ && host_) settings = makeNetworkSettings(routes_, teamDNS_);
   }
   if (!settings) {
     finish({});

@@ -89,7 +89,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // renew loop use too; both outlive the client and its uplink.
   TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
                TrafficCounter& counter, RateLimiter& limiter, RenewLoopFactory renewLoops = {});
-  ~TunnelClient();
+  virtual ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
   TunnelClient& operator=(const TunnelClient&) = delete;
 
@@ -132,12 +132,17 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::size_t directRouteCount() const;
   std::pair<std::vector<std::string>, std::optional<TeamDNS>> siteSettings() const;
 
+ protected:
+  // The interface settings for these site routes and team DNS with the client's own address;
+  // none for an address that does not split. Called by start() and for every re-application,
+  // on the caller's thread; tests override it to act at that moment.
+  virtual std::optional<platform::TunnelNetworkSettings> makeNetworkSettings(
+      const std::vector<std::string>& routes, const std::optional<TeamDNS>& teamDNS) const;
+
  private:
   void onSettingsApplied(std::optional<std::string> error);
   StartCompletion takeStartCompletion();  // the completion, for the one caller that wins it
   void failStart(TunnelError error);
-  std::optional<platform::TunnelNetworkSettings> buildSettings(const std::vector<std::string>& routes,
-                                                              const std::optional<TeamDNS>& teamDNS) const;
 
   const TunnelClientConfiguration configuration_;
   const std::shared_ptr<SessionFactory> sessions_;
