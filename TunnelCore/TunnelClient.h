@@ -117,8 +117,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Replaces the site routes and team DNS (kept even when nothing can be applied, so the next
   // renewal is compared against them) and re-applies the settings while the client runs; with
   // clearFirst the DNS takeover is reverted first (routes and address stay), so that a withdrawn
-  // takeover does not linger. The host must apply settings in call order (both hosts do).
-  // completion runs once: on the host's thread, or at once when nothing is attempted.
+  // takeover does not linger. Whatever the order of this, start() and other renewals, the last
+  // settings the host gets carry the newest routes and DNS, and none reach it once stop() began.
+  // The host must apply settings in call order (both hosts do). completion runs once: on the
+  // host's thread, or at once when nothing is attempted.
   void applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS, bool clearFirst,
                          std::function<void(const SiteSettingsOutcome&)> completion);
 
@@ -152,9 +154,25 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string nodeName_;
   std::map<std::string, Node> direct_;  // set at construction, read-only afterwards
 
-  mutable std::mutex siteRouteLock_;  // guards routes_, teamDNS_
+  struct SiteSnapshot {
+    std::vector<std::string> routes;
+    std::optional<TeamDNS> teamDNS;
+    std::uint64_t generation = 0;
+  };
+  SiteSnapshot siteSnapshot() const;
+
+  mutable std::mutex siteRouteLock_;  // guards routes_, teamDNS_, siteGeneration_
   std::vector<std::string> routes_;
   std::optional<TeamDNS> teamDNS_;
+  std::uint64_t siteGeneration_ = 0;  // counts the changes of routes_ and teamDNS_
+
+  // Held while settings are built from the newest site settings and handed to the host, so that
+  // the host gets them in the order of the changes they carry: its last call always holds the
+  // newest routes and DNS, and an older copy never follows a newer one. Guards host_. A hand-over
+  // checks isStop_ under it and stop() passes through it once isStop_ is set, so nothing reaches
+  // the host after stop() returns. The host's calls return at once (their completions run later on
+  // a host thread), so it is held only briefly. Taken before siteRouteLock_; never with routeLock_.
+  std::mutex settingsLock_;
 
   // Guards relaySession_, directRoutes_, renewLoop_; stop() sets isStop_ under it too, so that
   // sessions made after a stop are never installed. Never held while calling into a session.
@@ -166,7 +184,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::atomic<bool> isStop_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> onReadyCall_{false};  // the start completion has been taken
-  platform::TunnelHost* host_ = nullptr;  // set by start() before any other thread runs
+  platform::TunnelHost* host_ = nullptr;  // set once by start(); see settingsLock_
   StartCompletion startCompletion_;       // taken once through onReadyCall_
 };
 
