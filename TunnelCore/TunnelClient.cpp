@@ -104,22 +104,24 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
   });
 
   startUplink(shared_from_this(), host.packetFlow(), counter_, limiter_);
+  bool handedOver = false;
   {
     std::lock_guard lock(settingsLock_);
     // Stopped meanwhile (a 401 on the first renewal): the start is over and nothing is applied.
     if (isStop_) return;
     // The renewal launched above may have changed the site settings since the copy was taken, and
     // handed its own to the host already: the host gets the newest, never the copy after them.
-    auto latest = siteSnapshot();
+    const auto latest = siteSnapshot();
     if (latest.generation != snapshot.generation) settings = makeNetworkSettings(latest.routes, latest.teamDNS);
     if (settings) {
       host.setTunnelNetworkSettings(std::move(settings),
                                     [self = shared_from_this()](std::optional<std::string> error) {
                                       self->onSettingsApplied(std::move(error));
                                     });
+      handedOver = true;
     }
   }
-  if (!settings) invalidAddress();  // the address is the same as above: only an override gets here
+  if (!handedOver) invalidAddress();  // the address is the one that built above: only an override gets here
 }
 
 TunnelClient::StartCompletion TunnelClient::takeStartCompletion() {

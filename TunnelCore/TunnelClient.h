@@ -168,10 +168,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Held while settings are built from the newest site settings and handed to the host, so that
   // the host gets them in the order of the changes they carry: its last call always holds the
-  // newest routes and DNS, and an older copy never follows a newer one. Guards host_. A hand-over
-  // checks isStop_ under it and stop() passes through it once isStop_ is set, so nothing reaches
-  // the host after stop() returns. The host's calls return at once (their completions run later on
-  // a host thread), so it is held only briefly. Taken before siteRouteLock_; never with routeLock_.
+  // newest routes and DNS, and an older copy never follows a newer one. A hand-over checks isStop_
+  // under it and stop() passes through it once isStop_ is set, so nothing reaches the host after
+  // stop() returns. start() sets host_ under it, since a renewal reads host_ under it. The host's
+  // calls return at once (their completions run later on a host thread), so it is held only
+  // briefly. Taken before siteRouteLock_; never together with routeLock_.
   std::mutex settingsLock_;
 
   // Guards relaySession_, directRoutes_, renewLoop_; stop() sets isStop_ under it too, so that
@@ -184,7 +185,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::atomic<bool> isStop_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> onReadyCall_{false};  // the start completion has been taken
-  platform::TunnelHost* host_ = nullptr;  // set once by start(); see settingsLock_
+  platform::TunnelHost* host_ = nullptr;  // set once by start(), before its renew loop runs
   StartCompletion startCompletion_;       // taken once through onReadyCall_
 };
 
