@@ -240,21 +240,25 @@ TEST(LeaseRenewal, AReplyHandledWhileStartHoldsItsCopyLeavesTheHostWithTheNewest
   client->stop();
 }
 
-// The real HTTP client, counting the replies whose handler has returned, so that a test can wait
-// until a renewal's reply has been handled completely, whatever it changed.
-class HandledReplies final : public http::HttpClient {
+// The real HTTP client, counting the renewal replies whose handler has returned, so that a test
+// can wait until a renewal's reply has been handled completely, whatever it changed. Other
+// requests are not counted: their callers may go on before the count would move.
+class HandledRenewals final : public http::HttpClient {
  public:
-  explicit HandledReplies(std::unique_ptr<http::HttpClient> inner) : inner_(std::move(inner)) {}
+  explicit HandledRenewals(std::unique_ptr<http::HttpClient> inner) : inner_(std::move(inner)) {}
 
   void send(http::Request request, http::Completion completion) override {
-    inner_->send(std::move(request), [state = state_, completion = std::move(completion)](http::Result result) {
-      completion(std::move(result));
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->handled;
-      }
-      state->changed.notify_all();
-    });
+    const bool renewal = request.url.ends_with(kRenewPath);
+    inner_->send(std::move(request),
+                 [state = state_, renewal, completion = std::move(completion)](http::Result result) {
+                   completion(std::move(result));
+                   if (!renewal) return;
+                   {
+                     std::lock_guard lock(state->mutex);
+                     ++state->handled;
+                   }
+                   state->changed.notify_all();
+                 });
   }
 
   std::size_t handled() const {
@@ -283,7 +287,7 @@ class LeaseAgainstTestApi : public ::testing::Test {
  protected:
   void SetUp() override {
     api = std::make_unique<testapi::TestApiProcess>();
-    http = std::make_shared<HandledReplies>(http::makeCurlHttpClient({.caFile = api->caFile()}));
+    http = std::make_shared<HandledRenewals>(http::makeCurlHttpClient({.caFile = api->caFile()}));
     token = api->issueToken();
     const json lease = acquire();
     ASSERT_EQ(lease["code"], 10000);
@@ -344,7 +348,7 @@ class LeaseAgainstTestApi : public ::testing::Test {
   }
 
   std::unique_ptr<testapi::TestApiProcess> api;
-  std::shared_ptr<HandledReplies> http;
+  std::shared_ptr<HandledRenewals> http;
   std::string token;
   TunnelClientConfiguration configuration;
   RateLimiter& limiter = sharedLimiter();
