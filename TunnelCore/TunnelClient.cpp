@@ -52,15 +52,18 @@ TunnelClient::TunnelClient(TunnelClientConfiguration configuration, std::shared_
 
 TunnelClient::~TunnelClient() = default;
 
-std::optional<platform::TunnelNetworkSettings> TunnelClient::buildSettings(
+std::optional<platform::TunnelNetworkSettings> TunnelClient::makeNetworkSettings(
     const std::vector<std::string>& routes, const std::optional<TeamDNS>& teamDNS) const {
-  return makeNetworkSettings(configuration_.internalIP, configuration_.internalMask, configuration_.gw, routes,
-                             teamDNS);
+  return veltrune::makeNetworkSettings(configuration_.internalIP, configuration_.internalMask, configuration_.gw,
+                                       routes, teamDNS);
 }
 
 void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion) {
   if (started_.exchange(true) || isStop_) return;  // a client runs once; the provider makes a new one
-  host_ = &host;
+  {
+    std::lock_guard lock(settingsLock_);
+    host_ = &host;
+  }
   startCompletion_ = std::move(completion);
 
   // The handshake carries the cluster as an unsigned 32-bit number: with any other value every
@@ -88,25 +91,37 @@ void TunnelClient::start(platform::TunnelHost& host, StartCompletion completion)
   TunnelLog::info(TunnelLog::Category::client,
                   fmt::format("已获取组网配置 {}/{}，网关 {}，{}", configuration_.internalIP,
                               configuration_.internalMask, configuration_.gw, nodeName_));
-  auto snapshot = siteSettings();
-  const auto& routes = snapshot.first;
-  const auto& teamDNS = snapshot.second;
-  auto settings = buildSettings(routes, teamDNS);
-  if (!settings) {
+  const auto snapshot = siteSnapshot();
+  auto settings = makeNetworkSettings(snapshot.routes, snapshot.teamDNS);
+  const auto invalidAddress = [this] {
     failStart(TunnelError::make(TunnelError::invalidAddressFormat,
                                 fmt::format("{}/{}", configuration_.internalIP, configuration_.internalMask)));
-    return;
-  }
-  TunnelLog::log(LogLevel::info, TunnelLog::Category::client, [&, count = routes.size()] {
+  };
+  if (!settings) return invalidAddress();
+  TunnelLog::log(LogLevel::info, TunnelLog::Category::client, [&] {
     return fmt::format("组网网段 {}/{} 已加入路由表，共 {} 条路由，内网域名 {}", configuration_.gw,
-                       configuration_.internalMask, count, describeTeamDNS(teamDNS));
+                       configuration_.internalMask, snapshot.routes.size(), describeTeamDNS(snapshot.teamDNS));
   });
 
   startUplink(shared_from_this(), host.packetFlow(), counter_, limiter_);
-  host.setTunnelNetworkSettings(std::move(settings),
-                                [self = shared_from_this()](std::optional<std::string> error) {
-                                  self->onSettingsApplied(std::move(error));
-                                });
+  bool handedOver = false;
+  {
+    std::lock_guard lock(settingsLock_);
+    // Stopped meanwhile (a 401 on the first renewal): the start is over and nothing is applied.
+    if (isStop_) return;
+    // The renewal launched above may have changed the site settings since the copy was taken, and
+    // handed its own to the host already: the host gets the newest, never the copy after them.
+    const auto latest = siteSnapshot();
+    if (latest.generation != snapshot.generation) settings = makeNetworkSettings(latest.routes, latest.teamDNS);
+    if (settings) {
+      host.setTunnelNetworkSettings(std::move(settings),
+                                    [self = shared_from_this()](std::optional<std::string> error) {
+                                      self->onSettingsApplied(std::move(error));
+                                    });
+      handedOver = true;
+    }
+  }
+  if (!handedOver) invalidAddress();  // the address is the one that built above: only an override gets here
 }
 
 TunnelClient::StartCompletion TunnelClient::takeStartCompletion() {
@@ -230,6 +245,11 @@ std::pair<std::vector<std::string>, std::optional<TeamDNS>> TunnelClient::siteSe
   return {routes_, teamDNS_};
 }
 
+TunnelClient::SiteSnapshot TunnelClient::siteSnapshot() const {
+  std::lock_guard lock(siteRouteLock_);
+  return {routes_, teamDNS_, siteGeneration_};
+}
+
 std::size_t TunnelClient::directRouteCount() const {
   std::lock_guard lock(routeLock_);
   return directRoutes_.size();
@@ -248,6 +268,10 @@ void TunnelClient::stop() {
     renewLoop = std::move(renewLoop_);
     isStop_ = true;
   }
+  // Settings being handed to the host right now reach it before stop goes on; later ones see
+  // isStop_. So a stopped client's renewal never lands on the interface after the stop (nor after
+  // the settings of the run that follows it).
+  { std::lock_guard barrier(settingsLock_); }
   TunnelLog::info(TunnelLog::Category::client,
                   fmt::format("正在断开组网：{} 与 {} 条直连站点连接", nodeName_, routes.size()));
   // A start that never completed is not answered any more; release what its completion holds.
@@ -272,27 +296,37 @@ void TunnelClient::applySiteSettings(std::vector<std::string> routes, std::optio
   auto finish = [completion = std::move(completion)](const SiteSettingsOutcome& outcome) {
     if (completion) completion(outcome);
   };
-  std::optional<platform::TunnelNetworkSettings> settings;
   {
     std::lock_guard lock(siteRouteLock_);
     routes_ = std::move(routes);
     teamDNS_ = std::move(teamDNS);
-    if (!isStop_ && host_) settings = buildSettings(routes_, teamDNS_);
+    ++siteGeneration_;
   }
-  if (!settings) {
-    finish({});
-    return;
+  bool attempted = false;
+  {
+    std::lock_guard lock(settingsLock_);
+    if (!isStop_ && host_) {
+      // The newest site settings: these, or those of a renewal that came in meanwhile. Either way
+      // the host's last call carries what the client holds.
+      const auto latest = siteSnapshot();
+      auto settings = makeNetworkSettings(latest.routes, latest.teamDNS);
+      // A stop that began while they were built wins.
+      if (settings && !isStop_) {
+        attempted = true;
+        // Both calls go out back to back under the lock: the host applies settings in call order,
+        // so the interface ends up in the order of the changes even when the next renewal comes in
+        // before the host has answered this one.
+        auto clearError = std::make_shared<std::optional<std::string>>();
+        if (clearFirst) {
+          host_->revertDNSSettings([clearError](auto error) { *clearError = std::move(error); });
+        }
+        host_->setTunnelNetworkSettings(std::move(settings), [finish, clearError](auto error) {
+          finish({true, *clearError, std::move(error)});
+        });
+      }
+    }
   }
-  // Both calls go out now, back to back: the host applies settings in call order, so the interface
-  // ends up in the order the renewals were handled even when the next reply comes in before the
-  // host has answered this one.
-  auto clearError = std::make_shared<std::optional<std::string>>();
-  if (clearFirst) {
-    host_->revertDNSSettings([clearError](auto error) { *clearError = std::move(error); });
-  }
-  host_->setTunnelNetworkSettings(std::move(settings), [finish = std::move(finish), clearError](auto error) {
-    finish({true, *clearError, std::move(error)});
-  });
+  if (!attempted) finish({});
 }
 
 }  // namespace veltrune

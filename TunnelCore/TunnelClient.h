@@ -89,7 +89,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // renew loop use too; both outlive the client and its uplink.
   TunnelClient(TunnelClientConfiguration configuration, std::shared_ptr<SessionFactory> sessions,
                TrafficCounter& counter, RateLimiter& limiter, RenewLoopFactory renewLoops = {});
-  ~TunnelClient();
+  virtual ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
   TunnelClient& operator=(const TunnelClient&) = delete;
 
@@ -117,8 +117,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Replaces the site routes and team DNS (kept even when nothing can be applied, so the next
   // renewal is compared against them) and re-applies the settings while the client runs; with
   // clearFirst the DNS takeover is reverted first (routes and address stay), so that a withdrawn
-  // takeover does not linger. The host must apply settings in call order (both hosts do).
-  // completion runs once: on the host's thread, or at once when nothing is attempted.
+  // takeover does not linger. Whatever the order of this, start() and other renewals, the last
+  // settings the host gets carry the newest routes and DNS, and none reach it once stop() began.
+  // The host must apply settings in call order (both hosts do). completion runs once: on the
+  // host's thread, or at once when nothing is attempted.
   void applySiteSettings(std::vector<std::string> routes, std::optional<TeamDNS> teamDNS, bool clearFirst,
                          std::function<void(const SiteSettingsOutcome&)> completion);
 
@@ -132,12 +134,17 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::size_t directRouteCount() const;
   std::pair<std::vector<std::string>, std::optional<TeamDNS>> siteSettings() const;
 
+ protected:
+  // The interface settings for these site routes and team DNS with the client's own address;
+  // none for an address that does not split. Called by start() and for every re-application,
+  // on the caller's thread; tests override it to act at that moment.
+  virtual std::optional<platform::TunnelNetworkSettings> makeNetworkSettings(
+      const std::vector<std::string>& routes, const std::optional<TeamDNS>& teamDNS) const;
+
  private:
   void onSettingsApplied(std::optional<std::string> error);
   StartCompletion takeStartCompletion();  // the completion, for the one caller that wins it
   void failStart(TunnelError error);
-  std::optional<platform::TunnelNetworkSettings> buildSettings(const std::vector<std::string>& routes,
-                                                              const std::optional<TeamDNS>& teamDNS) const;
 
   const TunnelClientConfiguration configuration_;
   const std::shared_ptr<SessionFactory> sessions_;
@@ -147,9 +154,26 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string nodeName_;
   std::map<std::string, Node> direct_;  // set at construction, read-only afterwards
 
-  mutable std::mutex siteRouteLock_;  // guards routes_, teamDNS_
+  struct SiteSnapshot {
+    std::vector<std::string> routes;
+    std::optional<TeamDNS> teamDNS;
+    std::uint64_t generation = 0;
+  };
+  SiteSnapshot siteSnapshot() const;
+
+  mutable std::mutex siteRouteLock_;  // guards routes_, teamDNS_, siteGeneration_
   std::vector<std::string> routes_;
   std::optional<TeamDNS> teamDNS_;
+  std::uint64_t siteGeneration_ = 0;  // counts the changes of routes_ and teamDNS_
+
+  // Held while settings are built from the newest site settings and handed to the host, so that
+  // the host gets them in the order of the changes they carry: its last call always holds the
+  // newest routes and DNS, and an older copy never follows a newer one. A hand-over checks isStop_
+  // under it and stop() passes through it once isStop_ is set, so nothing reaches the host after
+  // stop() returns. start() sets host_ under it, since a renewal reads host_ under it. The host's
+  // calls return at once (their completions run later on a host thread), so it is held only
+  // briefly. Taken before siteRouteLock_; never together with routeLock_.
+  std::mutex settingsLock_;
 
   // Guards relaySession_, directRoutes_, renewLoop_; stop() sets isStop_ under it too, so that
   // sessions made after a stop are never installed. Never held while calling into a session.
@@ -161,7 +185,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::atomic<bool> isStop_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> onReadyCall_{false};  // the start completion has been taken
-  platform::TunnelHost* host_ = nullptr;  // set by start() before any other thread runs
+  platform::TunnelHost* host_ = nullptr;  // set once by start(), before its renew loop runs
   StartCompletion startCompletion_;       // taken once through onReadyCall_
 };
 

@@ -99,7 +99,8 @@ class TunnelHost {
   // Applies `settings` to the interface (none: removes addresses, routes and DNS). Re-applying
   // changes only what differs, adding what is new before removing what went, so an address that
   // both settings route never leaves the tunnel. `completion` runs once, on a host thread, with
-  // an error text or none.
+  // an error text or none, never before this call has returned: callers hand settings over while
+  // holding the lock that keeps them in order.
   virtual void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings, Completion completion) = 0;
 
   // Gives up the DNS takeover alone; addresses and routes stay. This is what "clear the settings

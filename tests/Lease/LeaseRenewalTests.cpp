@@ -4,18 +4,22 @@
 #include <strings.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Http/FakeHttpClient.h"
 #include "Platform/Http/HttpClient.h"
 #include "Platform/Tunnel/FakeTunnelHost.h"
 #include "TunnelCore/ClockFake.h"
 #include "TunnelCore/LeaseRenewal.h"
 #include "TunnelCore/RateLimiter.h"
+#include "tests/TunnelClient/BuildHookClient.h"
 #include "tests/TunnelClient/ClientFixture.h"
 #include "tests/TunnelClient/FakeSessions.h"
 #include "tools/testapi/TestApiProcess.h"
@@ -27,6 +31,27 @@ using nlohmann::json;
 using Routes = std::vector<std::string>;
 
 const TeamDNS kCorpDNS{"10.8.0.53", {"corp"}, std::nullopt};
+
+// How long a wait for what must happen may take before the test gives up (sanitizer builds on a
+// loaded machine are slow; a passing run never waits this long).
+constexpr std::chrono::seconds kPatience{30};
+
+// Polls until `done` holds; false when it still does not after kPatience.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool hasRoute(const platform::TunnelNetworkSettings& settings, const std::string& destination) {
+  for (const auto& route : settings.includedRoutes)
+    if (route.destinationAddress == destination) return true;
+  return false;
+}
 
 struct ChangeCase {
   const char* name;
@@ -174,32 +199,126 @@ TEST(LeaseRenewal, RateLimitNumbersReadAsIntegersWhenIntegral) {
   }
 }
 
+// A renewal reply handled while start holds its copy of the site settings, before it hands them
+// to the host: the host ends with the reply's routes and DNS, not with start's older copy.
+TEST(LeaseRenewal, AReplyHandledWhileStartHoldsItsCopyLeavesTheHostWithTheNewest) {
+  auto transport = std::make_shared<http::FakeHttpClient>();
+  transport->setDeferred(true);
+  transport->pushResponse(200, R"({"code": 10000, "data": {"routes": ["10.1.0.0/16, 10.2.0.0/16"],
+                                   "team_dns": {"server": "10.8.0.53", "domains": ["corp"]}}})");
+  FakeClock clock;
+  RateLimiter limiter(clock);
+  TrafficCounter counter;
+  platform::FakeTunnelHost host;
+  auto sessions = std::make_shared<FakeSessionFactory>();
+  auto configuration = baseConfiguration();
+  configuration.routes = {"10.1.0.0/16"};
+  LogWatch log;
+  // Only the renewal at start goes out: the next would come an hour later.
+  auto client = std::make_shared<BuildHookClient>(
+      configuration, sessions, counter, limiter,
+      LeaseRenewer::factory(transport, {"https://api.test", "测试机", "linux", std::chrono::hours(1)}, limiter));
+  client->onNextBuild([&] {
+    // start has taken its copy; the renewal it launched is answered now, on this thread.
+    EXPECT_TRUE(eventually([&] { return transport->deliver() == 1; }));
+  });
+  client->start(host, [](std::optional<TunnelError>) {});
+
+  // Both settings are in: start's (its completion made the relay) and the renewal's.
+  ASSERT_FALSE(sessions->waitForRunning(1).empty());
+  ASSERT_TRUE(eventually([&] {
+    return log.count("隧道设置已更新：站点路由新增 10.2.0.0/16，删除 无；内网域名 无 改为 corp → 10.8.0.53") == 1;
+  }));
+  const auto current = host.currentSettings();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(hasRoute(*current, "10.1.0.0"));
+  EXPECT_TRUE(hasRoute(*current, "10.2.0.0"));
+  ASSERT_TRUE(current->dns);
+  EXPECT_EQ(current->dns->servers, std::vector<std::string>{"10.8.0.53"});
+  EXPECT_EQ(current->dns->matchDomains, std::vector<std::string>{"corp"});
+  EXPECT_EQ(host.settingsCalls().back(), current);
+  client->stop();
+}
+
+// The real HTTP client, counting the renewal replies whose handler has returned, so that a test
+// can wait until a renewal's reply has been handled completely, whatever it changed. Other
+// requests are not counted: their callers may go on before the count would move.
+class HandledRenewals final : public http::HttpClient {
+ public:
+  explicit HandledRenewals(std::unique_ptr<http::HttpClient> inner) : inner_(std::move(inner)) {}
+
+  void send(http::Request request, http::Completion completion) override {
+    const bool renewal = request.url.ends_with(kRenewPath);
+    inner_->send(std::move(request),
+                 [state = state_, renewal, completion = std::move(completion)](http::Result result) {
+                   completion(std::move(result));
+                   if (!renewal) return;
+                   {
+                     std::lock_guard lock(state->mutex);
+                     ++state->handled;
+                   }
+                   state->changed.notify_all();
+                 });
+  }
+
+  std::size_t handled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->handled;
+  }
+  // False when fewer than `count` were handled after kPatience.
+  bool waitForHandled(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kPatience, [&] { return state_->handled >= count; });
+  }
+
+ private:
+  // Shared with the completions, which the inner client may run while it is destroyed.
+  struct State {
+    std::mutex mutex;  // guards handled
+    std::condition_variable changed;
+    std::size_t handled = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::unique_ptr<http::HttpClient> inner_;
+};
+
 // A running client whose lease is renewed against the test API's fallback listener.
 class LeaseAgainstTestApi : public ::testing::Test {
  protected:
   void SetUp() override {
     api = std::make_unique<testapi::TestApiProcess>();
-    http = std::shared_ptr<http::HttpClient>(http::makeCurlHttpClient({.caFile = api->caFile()}));
+    http = std::make_shared<HandledRenewals>(http::makeCurlHttpClient({.caFile = api->caFile()}));
     token = api->issueToken();
     const json lease = acquire();
     ASSERT_EQ(lease["code"], 10000);
 
-    TunnelClientConfiguration configuration = baseConfiguration();
+    configuration = baseConfiguration();
     configuration.identity = token;
     configuration.uniqId = lease["data"]["uniq_id"];
     configuration.internalIP = lease["data"]["ip"];
     configuration.did = "lease-test-device";
     configuration.routes = {"10.1.0.0/16"};
     // A short cycle, yet long enough that a loaded test server never falls behind the renewals.
-    LeaseOptions options{api->fallbackUrl(), "测试机", "linux", std::chrono::milliseconds(250)};
-    client = std::make_shared<TunnelClient>(configuration, factory, counter, limiter,
-                                            LeaseRenewer::factory(http, options, limiter));
+    client = makeClient(std::chrono::milliseconds(250));
   }
 
   void TearDown() override {
     if (client) client->stop();
     client.reset();
     http.reset();
+  }
+
+  // A client whose renew loop renews at start and then every `interval`; `renewer` is its loop
+  // once it has started.
+  std::shared_ptr<TunnelClient> makeClient(std::chrono::milliseconds interval) {
+    const LeaseOptions options{api->fallbackUrl(), "测试机", "linux", interval};
+    return std::make_shared<TunnelClient>(configuration, factory, counter, limiter,
+                                          [this, options](std::weak_ptr<TunnelClient> running) {
+                                            auto loop = std::make_unique<LeaseRenewer>(std::move(running), http,
+                                                                                       options, limiter);
+                                            renewer = loop.get();
+                                            return std::unique_ptr<RenewLoop>(std::move(loop));
+                                          });
   }
 
   // A reply still in flight after a test may touch the limiter, as the daemon's replies touch its
@@ -228,41 +347,37 @@ class LeaseAgainstTestApi : public ::testing::Test {
     sessions.front()->ready();
   }
 
-  // Polls (bounded: 20 s, for sanitizer builds on a loaded machine) until `done` holds.
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 4000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  static bool hasRoute(const platform::TunnelNetworkSettings& settings, const std::string& destination) {
-    for (const auto& route : settings.includedRoutes)
-      if (route.destinationAddress == destination) return true;
-    return false;
-  }
-
   std::unique_ptr<testapi::TestApiProcess> api;
-  std::shared_ptr<http::HttpClient> http;
+  std::shared_ptr<HandledRenewals> http;
   std::string token;
+  TunnelClientConfiguration configuration;
   RateLimiter& limiter = sharedLimiter();
   TrafficCounter counter;
   platform::FakeTunnelHost host;
   std::shared_ptr<FakeSessionFactory> factory = std::make_shared<FakeSessionFactory>();
   std::shared_ptr<TunnelClient> client;
+  LeaseRenewer* renewer = nullptr;  // owned by the client's start until its stop
 };
 
+// Each renewal is sent by the test and handled completely before the next one goes out, so
+// every reply meets the state the one before it left, however the machine is loaded.
 TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
+  client = makeClient(std::chrono::hours(1));  // only the renewal at start goes out by itself
+  const auto renewNow = [&] {
+    renewer->renew(token, configuration.uniqId, configuration.internalIP);
+  };
   api->patchState({{"renewData",
                     {{"routes", {"10.1.0.0/16, 10.2.0.0/16"}},
                      {"team_dns", {{"server", "10.8.0.53"}, {"domains", {"corp"}}}},
                      {"rate_limit", {{"up_mbps", 10}}}}}});
+  auto handled = http->handled();
   startReady();
+  ASSERT_TRUE(http->waitForHandled(++handled));
+  EXPECT_EQ(limiter.up().mbps, 10);
+  // The host finishes what it was given on its own thread.
   ASSERT_TRUE(eventually([&] {
     auto current = host.currentSettings();
-    return current && hasRoute(*current, "10.2.0.0") && current->dns && limiter.up().mbps == 10;
+    return current && hasRoute(*current, "10.2.0.0") && current->dns;
   }));
   EXPECT_TRUE(hasRoute(*host.currentSettings(), "10.1.0.0"));
 
@@ -293,25 +408,30 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
   // Routes withdrawn, takeover withdrawn (cleared first), limits lifted.
   const auto revertsBefore = host.dnsReverts();
   api->patchState({{"renewData", {{"routes", json::array()}, {"team_dns", nullptr}, {"rate_limit", nullptr}}}});
+  renewNow();
+  ASSERT_TRUE(http->waitForHandled(++handled));
+  EXPECT_EQ(limiter.up().mbps, 0);
+  EXPECT_GT(host.dnsReverts(), revertsBefore);
   ASSERT_TRUE(eventually([&] {
     auto current = host.currentSettings();
-    return current && !current->dns && !hasRoute(*current, "10.2.0.0") && limiter.up().mbps == 0;
+    return current && !current->dns && !hasRoute(*current, "10.2.0.0");
   }));
-  EXPECT_GT(host.dnsReverts(), revertsBefore);
   // Withdrawn site routes include the one the configuration also had: the last reply listed it.
   EXPECT_FALSE(hasRoute(*host.currentSettings(), "10.1.0.0"));
 
-  // Replies without the members change nothing more.
+  // A reply without the members changes nothing more.
   api->patchState({{"renewData", json::object()}});
   const auto settled = host.settingsCalls().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  renewNow();
+  ASSERT_TRUE(http->waitForHandled(++handled));
   EXPECT_EQ(host.settingsCalls().size(), settled);
+  EXPECT_EQ(host.dnsReverts(), revertsBefore + 1);
 }
 
 TEST_F(LeaseAgainstTestApi, ExpiredLoginCancelsTheTunnelOnce) {
   startReady();
   api->revokeTokens();
-  ASSERT_TRUE(host.waitForCancel(std::chrono::seconds(20)));
+  ASSERT_TRUE(host.waitForCancel(kPatience));
   EXPECT_TRUE(client->isStopped());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(host.cancellations().size(), 1u);

@@ -62,12 +62,14 @@ inline std::string directText(const std::map<std::string, Node>& sites) {
 
 class ClientFixture : public ::testing::Test {
  protected:
-  std::shared_ptr<TunnelClient> makeClient(TunnelClientConfiguration configuration = baseConfiguration()) {
-    client = std::make_shared<TunnelClient>(std::move(configuration), factory, counter, limiter,
-                                            [this](std::weak_ptr<TunnelClient>) {
-                                              return std::make_unique<FakeRenewLoop>(renewLoop);
-                                            });
-    return client;
+  template <class Client = TunnelClient>
+  std::shared_ptr<Client> makeClient(TunnelClientConfiguration configuration = baseConfiguration()) {
+    auto made = std::make_shared<Client>(std::move(configuration), factory, counter, limiter,
+                                         [this](std::weak_ptr<TunnelClient>) {
+                                           return std::make_unique<FakeRenewLoop>(renewLoop);
+                                         });
+    client = made;
+    return made;
   }
 
   void start() {

@@ -150,17 +150,21 @@ class FakeSessionFactory final : public SessionFactory {
     std::lock_guard lock(mutex_);
     return sessions_;
   }
+  // How long the waits below give up after: only a broken client makes them wait that long.
+  static constexpr std::chrono::seconds kSessionPatience{30};
+
   // The sessions once at least `count` were made; empty on timeout.
   std::vector<std::shared_ptr<FakeSession>> waitForSessions(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.size() >= count; })) return {};
+    if (!changed_.wait_for(lock, kSessionPatience, [&] { return sessions_.size() >= count; })) return {};
     return sessions_;
   }
   // The sessions once at least `count` were made and the client ran them all; empty on timeout.
   // The client runs sessions just after making them, on the host's thread: poll, bounded.
   std::vector<std::shared_ptr<FakeSession>> waitForRunning(std::size_t count) const {
     auto sessions = waitForSessions(count);
-    for (int i = 0; i < 5000 && !sessions.empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
+    while (!sessions.empty() && std::chrono::steady_clock::now() < deadline) {
       bool all = true;
       for (const auto& session : sessions) all = all && session->hasRun();
       if (all) return sessions;

@@ -54,18 +54,24 @@ constexpr const char* kKeyText = "alloc-test-key-text-of-32-bytes!";  // 32 byte
 constexpr std::uint16_t kServerPort = 5301;
 
 // A host that hands out a TUN device's packet flow and applies nothing: the test sets the device
-// up itself, in the namespace the device belongs to.
+// up itself, in the namespace the device belongs to. Completions run on the I/O thread, after
+// the call, as a host's do.
 class DeviceHost final : public platform::TunnelHost {
  public:
-  explicit DeviceHost(asio::io_context& io) : flow(io) {}
+  explicit DeviceHost(asio::io_context& io) : flow(io), io_(io) {}
   void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings>, Completion completion) override {
-    completion(std::nullopt);
+    asio::post(io_, [completion = std::move(completion)] { completion(std::nullopt); });
   }
-  void revertDNSSettings(Completion completion) override { completion(std::nullopt); }
+  void revertDNSSettings(Completion completion) override {
+    asio::post(io_, [completion = std::move(completion)] { completion(std::nullopt); });
+  }
   platform::PacketFlow& packetFlow() override { return flow; }
   void cancelTunnelWithError(std::optional<platform::TunnelCancelError>) override {}
 
   platform::TunPacketFlow flow;
+
+ private:
+  asio::io_context& io_;
 };
 
 // One daemon: its I/O thread (in the test body's namespace, where the relay is), its device and

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
 #include "tests/BusTestSupport.h"
+#include "tests/TunnelClient/BuildHookClient.h"
 #include "tests/TunnelHost/FakeResolved.h"
 #include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
@@ -27,6 +29,9 @@ using veltrune::testing::inNewNetNamespace;
 using veltrune::testing::IoThread;
 using veltrune::testing::run;
 
+// How long a wait for what must happen may take before the test gives up.
+constexpr auto kPatience = 30s;
+
 // Sessions that never connect: the test is about the interface, not the relay.
 class IdleSession final : public PeerSession {
  public:
@@ -37,8 +42,23 @@ class IdleSession final : public PeerSession {
 class IdleSessions final : public SessionFactory {
  public:
   std::shared_ptr<PeerSession> makeSession(const SessionParameters&, PacketFlow&) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++made_;
+    }
+    changed_.notify_all();
     return std::make_shared<IdleSession>();
   }
+  // Whether a session was made (the start's settings were applied) within `timeout`.
+  bool waitForSession(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return made_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards made_
+  std::condition_variable changed_;
+  int made_ = 0;
 };
 
 // "dev vttest0" or "dev phys0": the device `ip route get` resolves `address` to.
@@ -139,6 +159,79 @@ TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfA
     EXPECT_EQ(routeDevice("10.30.0.5"), "phys0");
     const auto calls = resolved.calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("RevertLink"); }), 1);
+
+    client->stop();
+    host.close();
+  });
+}
+
+// A renewal handled while start holds its copy of the site settings, before the host has any:
+// the interface ends with the renewal's sites and DNS, not start's older copy, and once the overlay
+// and the site both keep are in the tunnel they stay there through every later step.
+TEST(RenewalRouting, ARenewalHandledDuringTheStartLeavesItsSitesAndDNSOnTheInterface) {
+  VELTRUNE_REQUIRE_NETNS();
+  veltrune::testing::PrivateBus bus;
+  if (bus.address().empty()) VELTRUNE_SKIP_WITHOUT_BUS("dbus-daemon is not available");
+  veltrune::testing::FakeResolved resolved(bus.address());
+  ASSERT_TRUE(resolved.ready());
+  veltrune::testing::SystemBusAddress system(bus.address());
+
+  inNewNetNamespace([&] {
+    run("ip link set lo up");
+    run("ip link add phys0 type veth peer name phys1 && ip link set phys1 up && ip link set phys0 up && ip addr add 192.0.2.2/24 dev phys0");
+    run("ip route add default via 192.0.2.1 dev phys0");
+
+    std::mutex mutex;
+    bool inside = false;
+    std::vector<std::string> leaks;
+    LinuxTunnelHostOptions options;
+    options.interfaceName = "vttest0";
+    options.routeTable = 4243;
+    options.fwmark = 0x78;
+    options.rulePriority = 1235;
+    options.afterChange = [&](const std::string& step) {
+      std::lock_guard lock(mutex);
+      const bool both = routeDevice("10.66.0.9") == "vttest0" && routeDevice("10.20.0.5") == "vttest0";
+      if (inside && !both) leaks.push_back(step);
+      inside = inside || both;
+    };
+    TrafficCounter counter;
+    RateLimiter limiter;
+    IoThread io;
+    LinuxTunnelHost host(options, io.context);
+    ASSERT_EQ(host.open(), std::nullopt);
+
+    auto sessions = std::make_shared<IdleSessions>();
+    auto client = std::make_shared<veltrune::testing::BuildHookClient>(configuration(), sessions, counter, limiter);
+    // The renewal keeps 10.20.0.0/24, drops 10.30.0.0/16, adds 10.40.0.0/16 and moves the DNS.
+    std::promise<TunnelClient::SiteSettingsOutcome> renewed;
+    client->onNextBuild([&] {
+      client->applySiteSettings({"10.20.0.0/24", "10.40.0.0/16"}, TeamDNS{"10.66.0.54", {"office.example"}, std::nullopt},
+                                false, [&](const auto& outcome) { renewed.set_value(outcome); });
+    });
+    client->start(host, [](std::optional<TunnelError>) {});
+    auto outcome = renewed.get_future();
+    ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(outcome.get().error);
+    ASSERT_TRUE(sessions->waitForSession(kPatience));  // the start's settings are in too
+
+    EXPECT_EQ(routeDevice("10.40.0.5"), "vttest0");
+    EXPECT_EQ(routeDevice("10.20.0.5"), "vttest0");
+    EXPECT_EQ(routeDevice("10.30.0.5"), "phys0");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(inside);
+      EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
+    }
+    // The last DNS the link got is the renewal's.
+    std::string lastServers;
+    std::string lastDomains;
+    for (const auto& call : resolved.calls()) {
+      if (call.starts_with("SetLinkDNS ")) lastServers = call;
+      if (call.starts_with("SetLinkDomains ")) lastDomains = call;
+    }
+    EXPECT_TRUE(lastServers.ends_with(" 2:10.66.0.54")) << lastServers;
+    EXPECT_TRUE(lastDomains.ends_with(" ~office.example")) << lastDomains;
 
     client->stop();
     host.close();
