@@ -20,6 +20,30 @@ function(veltrune_library)
   endif()
 endfunction()
 
+# What every test case starts from, whatever the shell that runs ctest holds: no session bus (an
+# address nobody answers, so libdbus does not start one through X11 either; the bus cases run on
+# a private bus of their own), no display (a case that needs one starts Xvfb), a home folder of
+# the build's own with the XDG folders under it (so no user's fonts, Qt theme or configuration is
+# read, and nothing is written into the user's), and none of the desktop's, Qt's or the program's
+# own settings from the environment.
+set(VELTRUNE_TEST_ENVIRONMENT
+  "DBUS_SESSION_BUS_ADDRESS=set:unix:path=/nonexistent/veltrune-tests-have-no-session-bus"
+  "DISPLAY=unset:" "WAYLAND_DISPLAY=unset:" "XDG_SESSION_TYPE=unset:" "XDG_CURRENT_DESKTOP=unset:" "DESKTOP_SESSION=unset:"
+  "HOME=set:${PROJECT_BINARY_DIR}/test-home" "XDG_CONFIG_HOME=unset:" "XDG_DATA_HOME=unset:" "XDG_CACHE_HOME=unset:"
+  "QT_QPA_PLATFORMTHEME=unset:" "QT_STYLE_OVERRIDE=unset:" "QT_SCALE_FACTOR=unset:" "QT_SCREEN_SCALE_FACTORS=unset:"
+  "QT_FONT_DPI=unset:" "QT_XCB_NO_MITSHM=unset:"
+  "TUNNEL_LOG_LEVEL=unset:" "TAVRELLE_MAX_EDGE=unset:" "TAVRELLE_BPP=unset:" "TAVRELLE_CURSOR=unset:"
+  "VELTRUNE_API_CONFIG=unset:" "VELTRUNE_API_URLS=unset:" "VELTRUNE_APP_KEY=unset:" "VELTRUNE_API_CA_FILE=unset:"
+  "VELTRUNE_WEBSITE_URL=unset:" "VELTRUNE_CONSOLE_URL=unset:" "VELTRUNE_SUPPORT_URL=unset:" "VELTRUNE_RENEW_URL=unset:"
+  "VELTRUNE_KEYCHAIN=unset:" "VELTRUNE_CONTROL_SOCKET=unset:")
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
+
+# veltrune_test_environment(<test>...): tests added by name (scripts, runs on Xvfb, the end-to-end
+# runs) start from that environment too.
+function(veltrune_test_environment)
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${VELTRUNE_TEST_ENVIRONMENT}")
+endfunction()
+
 # veltrune_test(NAME <target> SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest executable registered with CTest, one CTest case per test.
 #
@@ -44,7 +68,8 @@ function(veltrune_test)
   if(ARG_BUS_CASES)
     list(APPEND leftOut "${ARG_BUS_CASES}")
     add_test(NAME ${ARG_BUS_TEST} COMMAND ${ARG_BUS_RUNNER} $<TARGET_FILE:${ARG_NAME}> --gtest_filter=${ARG_BUS_CASES})
-    set_tests_properties(${ARG_BUS_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    set_tests_properties(${ARG_BUS_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+      ENVIRONMENT_MODIFICATION "${VELTRUNE_TEST_ENVIRONMENT}")
   endif()
   if(ARG_ELSEWHERE)
     list(APPEND leftOut "${ARG_ELSEWHERE}")
@@ -58,14 +83,13 @@ function(veltrune_test)
     TEST_FILTER "${filter}"
     TEST_LIST ${ARG_NAME}_TESTS
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # The labels are set once the tests are known: gtest_discover_tests passes its properties on as
-  # a flat list, which would split a list of labels into a label and stray property names.
-  if(ARG_LABELS)
-    set(labelFile ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake)
-    file(WRITE ${labelFile}
-      "if(${ARG_NAME}_TESTS)\n  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labelFile})
-  endif()
+  # The labels and the environment are set once the tests are known: gtest_discover_tests passes
+  # its properties on as a flat list, which would split a list into one value and stray names.
+  set(propertyFile ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake)
+  file(WRITE ${propertyFile}
+    "if(${ARG_NAME}_TESTS)\n  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
+    "    ENVIRONMENT_MODIFICATION \"${VELTRUNE_TEST_ENVIRONMENT}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${propertyFile})
 endfunction()
 
 # veltrune_fuzzer(NAME <target> SOURCES ... LIBS ...): a libFuzzer target (clang only).

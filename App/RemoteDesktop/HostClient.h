@@ -36,6 +36,7 @@ class HostClient {
   // Guarded by HostViewers' lock.
   bool authenticated = false;
   bool streamReady = false;  // its helloAck (accepted) has been queued: video may follow
+  bool announced = false;    // let in and reported to the owner as connected (and on its list)
   bool needsConfig = true;   // it gets a videoConfig before its next frame
   bool closing = false;      // refused or said goodbye to: it waits for its connection to close
   int pongsBeforePin = 0;    // pings answered while not authenticated

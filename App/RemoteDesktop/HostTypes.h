@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "App/RemoteDesktop/HostRules.h"
+#include "App/RemoteDesktop/RefusalNotes.h"
 #include "Platform/Capture/ScreenCapturer.h"
 #include "Platform/Encoder/VideoEncoder.h"
 #include "Platform/Input/InputSink.h"
@@ -58,6 +59,8 @@ struct HostDependencies {
   // How long a goodbye or a refusal may take to reach a viewer that does not hang up on it; the
   // host's stop waits for this at most.
   std::chrono::milliseconds closeDeadline{1'000};
+  // Which refusals the owner hears of one by one, judged by `clock`; the rest are counted in the log.
+  RefusalNotes::Limits refusalNotes;
 
   // X11 capture and XTest input on $DISPLAY, libx264.
   static HostDependencies system();

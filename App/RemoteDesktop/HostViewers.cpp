@@ -26,7 +26,13 @@ const std::string kTooManyWrongPins = "PIN 连续输错多次，请稍后再试�
 
 HostViewers::HostViewers(const HostSettings& settings, const HostDependencies& dependencies, HostControl& control,
                          HostEvents& events, HostStream& stream)
-    : settings_(settings), deps_(dependencies), control_(control), events_(events), stream_(stream), lockout_(deps_.clock) {}
+    : settings_(settings),
+      deps_(dependencies),
+      control_(control),
+      events_(events),
+      stream_(stream),
+      lockout_(deps_.clock),
+      refusals_(deps_.refusalNotes) {}
 
 // ---- listening and stopping ----
 
@@ -78,13 +84,14 @@ void HostViewers::stop(std::function<void()> completion) {
   delete listener_;
   listener_ = nullptr;
   std::vector<HostClientPtr> taken;
-  std::vector<std::string> watching;  // the names of the authenticated ones
+  std::vector<std::string> watching;  // the names of those the owner heard connect
   {
     std::lock_guard guard(lock_);
     taken.swap(clients_);
     for (const HostClientPtr& c : taken) {
-      if (c->authenticated) watching.push_back(c->name);
+      if (c->announced) watching.push_back(c->name);
       c->authenticated = false;
+      c->announced = false;
       c->closing = true;
       closing_.push_back(c);
     }
@@ -96,6 +103,9 @@ void HostViewers::stop(std::function<void()> completion) {
   // Every viewer the owner heard connect hears go, here or on removal, once.
   for (const std::string& name : watching) disconnected(name);
   publishClients();
+  // What was counted of the refusals goes to the log now; a later listening period starts afresh.
+  logRefusalCounts(refusals_.takeAll());
+  if (refusalWindows_ != nullptr) refusalWindows_->stop();
   stream_.stopIfIdle();
   finishStopIfClosed();
 }
@@ -121,6 +131,9 @@ void HostViewers::shutDown() {
   listener_ = nullptr;
   delete helloDeadlines_;
   helloDeadlines_ = nullptr;
+  logRefusalCounts(refusals_.takeAll());
+  delete refusalWindows_;
+  refusalWindows_ = nullptr;
   std::vector<HostClientPtr> all;
   {
     std::lock_guard guard(lock_);
@@ -296,22 +309,19 @@ void HostViewers::hello(const HostClientPtr& client, const Hello& hello) {
     verdict = lockout_.check(client->source);
   }
   if (verdict == PinLockout::Verdict::lockedOut) {
-    logError("rejecting " + client->peer + ": too many wrong PINs");
-    reject(client, kTooManyWrongPins);
+    reject(client, kTooManyWrongPins, "rejecting " + client->peer + ": too many wrong PINs");
     return;
   }
   if (verdict == PinLockout::Verdict::budgetSpent) {
-    logError("rejecting " + client->peer + ": too many wrong PINs on this host");
-    reject(client, kTooManyWrongPins);
+    reject(client, kTooManyWrongPins, "rejecting " + client->peer + ": too many wrong PINs on this host");
     return;
   }
   if (!constantTimeEquals(hello.pin, settings_.pin)) {
-    logError("rejecting " + client->peer + ": wrong PIN");
     {
       std::lock_guard guard(lock_);
       lockout_.recordFailure(client->source);
     }
-    reject(client, kWrongPin);
+    reject(client, kWrongPin, "rejecting " + client->peer + ": wrong PIN");
     return;
   }
   {
@@ -331,13 +341,21 @@ void HostViewers::hello(const HostClientPtr& client, const Hello& hello) {
   // Only a viewer that is in gets video, so only its reading is watched.
   client->connection->setWriteStallTimeout(deps_.writeStallTimeout);
   logInfo("client " + hello.clientName + " authenticated");
-  events_.viewerConnected(hello.clientName);
-  publishClients();
+  // The owner hears of it once the stream lets it in (admit): a viewer the capture cannot serve
+  // (a Wayland session, no display) is refused without having been announced.
   stream_.join(client);
 }
 
-void HostViewers::reject(const HostClientPtr& client, const std::string& reason) {
-  events_.viewerRejected(client->peer, reason);
+void HostViewers::reject(const HostClientPtr& client, const std::string& reason, const std::string& logLine) {
+  // Every report is a task on the owner's thread and, there, a desktop notification: a stranger
+  // refused thousands of times a second must cost the owner a bounded few.
+  RefusalNotes::Verdict verdict = refusals_.refused(client->source, reason, deps_.clock());
+  logRefusalCounts(verdict.ended);
+  if (verdict.report) {
+    if (!logLine.empty()) logError(logLine);
+    events_.viewerRejected(client->peer, reason);
+  }
+  if (refusalWindows_ == nullptr || !refusalWindows_->isActive()) armRefusalWindows();
   {
     std::lock_guard guard(lock_);
     client->closing = true;
@@ -346,10 +364,45 @@ void HostViewers::reject(const HostClientPtr& client, const std::string& reason)
   client->connection->closeGracefully(deps_.closeDeadline, Message{HelloAck{false, {}, reason}}.encode());
 }
 
+void HostViewers::logRefusalCounts(const std::vector<RefusalNotes::Count>& counts) {
+  for (const RefusalNotes::Count& c : counts) {
+    const std::string n = std::to_string(c.refusals);
+    if (c.others) {
+      remoteLog(RemoteLogLevel::warning, "一分钟内又拒绝了来自其他地址的 " + n + " 次连接（未逐条通知）");
+    } else {
+      remoteLog(RemoteLogLevel::warning,
+                "一分钟内又拒绝了来自 " + c.source + " 的 " + n + " 次连接（未逐条通知）：" + c.reason);
+    }
+  }
+}
+
+void HostViewers::armRefusalWindows() {
+  const auto next = refusals_.nextEnd();
+  if (!next) {
+    if (refusalWindows_ != nullptr) refusalWindows_->stop();
+    return;
+  }
+  if (refusalWindows_ == nullptr) {
+    refusalWindows_ = new QTimer(control_.context());
+    refusalWindows_->setSingleShot(true);
+    QObject::connect(refusalWindows_, &QTimer::timeout, control_.context(), [this] { refusalWindowsEnded(); });
+  }
+  // By the host's clock, which is the steady clock in the program; a test that steps its own clock
+  // sees the counts with the next refusal after the step.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - deps_.clock());
+  refusalWindows_->start(std::max(left, std::chrono::milliseconds(1)));
+}
+
+void HostViewers::refusalWindowsEnded() {
+  logRefusalCounts(refusals_.ended(deps_.clock()));
+  armRefusalWindows();
+}
+
 void HostViewers::removeClient(const HostClientPtr& client) {
   bool removed = false;
   bool wasClosing = false;
   bool wasAuthenticated = false;
+  bool wasAnnounced = false;
   std::string name;
   {
     std::lock_guard guard(lock_);
@@ -360,17 +413,19 @@ void HostViewers::removeClient(const HostClientPtr& client) {
     std::erase(closing_, client);
     wasClosing = closing_.size() != closingBefore;
     wasAuthenticated = client->authenticated;
+    wasAnnounced = client->announced;
     client->authenticated = false;
+    client->announced = false;
     name = client->name;
   }
   if (removed) {
     // A stranger's going changes nothing the owner is shown, and what a viewer held is its own:
     // a stranger's leaving must not end the viewer's drag.
-    if (wasAuthenticated) {
+    if (wasAnnounced) {
       disconnected(name);
       publishClients();
-      stream_.releaseInput();
     }
+    if (wasAuthenticated) stream_.releaseInput();
     stream_.stopIfIdle();
   }
   if (wasClosing) finishStopIfClosed();
@@ -386,7 +441,7 @@ void HostViewers::publishClients() {
   {
     std::lock_guard guard(lock_);
     for (const HostClientPtr& c : clients_) {
-      if (c->authenticated) list.push_back({c->id, c->name, c->peer});
+      if (c->authenticated && c->announced) list.push_back({c->id, c->name, c->peer});
     }
   }
   events_.clientsChanged(list);
@@ -423,14 +478,22 @@ bool HostViewers::admit(const HostClientPtr& client, const ScreenInfo& screen) {
     if (client->closing || !client->authenticated) return false;
   }
   if (!send(client, Message{HelloAck{true, screen, "connected"}})) return false;
-  std::lock_guard guard(lock_);
-  client->needsConfig = true;
-  client->streamReady = true;
+  std::string name;
+  {
+    std::lock_guard guard(lock_);
+    client->needsConfig = true;
+    client->streamReady = true;
+    client->announced = true;
+    name = client->name;
+  }
+  events_.viewerConnected(name);
+  publishClients();
   return true;
 }
 
 void HostViewers::refuse(const HostClientPtr& client, const std::string& reason) {
   std::string name;
+  bool wasAnnounced = false;
   {
     std::lock_guard guard(lock_);
     if (client->closing || !client->authenticated) return;
@@ -440,9 +503,12 @@ void HostViewers::refuse(const HostClientPtr& client, const std::string& reason)
   {
     std::lock_guard guard(lock_);
     client->authenticated = false;
+    wasAnnounced = std::exchange(client->announced, false);
   }
-  disconnected(name);
-  publishClients();
+  if (wasAnnounced) {
+    disconnected(name);
+    publishClients();
+  }
 }
 
 }  // namespace veltrune::rd

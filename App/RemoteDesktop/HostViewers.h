@@ -4,9 +4,12 @@
 // hands authenticated viewers to the stream and their input to its injector, and closes
 // connections: refused ones once their answer has reached the viewer, all of them on stop. A stop
 // finishes (status stopped, then its completion) only once every connection it closed is closed,
-// so nothing of a stopped host is left open when its owner drops it. Every viewer reported
-// connected is reported disconnected once, however it goes: its connection ends, the capture
-// cannot start for it, or a stop says goodbye to it.
+// so nothing of a stopped host is left open when its owner drops it. A viewer is reported
+// connected (and put on the owner's list) only once the stream has let it in, so one the capture
+// cannot serve is only refused; every viewer reported connected is reported disconnected once,
+// however it goes: its connection ends or a stop says goodbye to it. Refusals reach the owner
+// coalesced (RefusalNotes): the first of a source and reason in a window, the rest as a count in
+// the log.
 //
 // Threads: everything runs on the control thread, except the HostAudience calls of the stream's
 // fan-out (capture thread), which take only lock_.
@@ -67,7 +70,13 @@ class HostViewers final : public HostAudience {
   void logStranger(const std::string& line);
   void handle(const HostClientPtr& client, const Message& message);
   void hello(const HostClientPtr& client, const Hello& hello);
-  void reject(const HostClientPtr& client, const std::string& reason);
+  // Refuses `client` with `reason`. The owner hears of it, and `logLine` is logged, only when it
+  // is the first of its source and reason in a while (RefusalNotes); the rest are counted.
+  void reject(const HostClientPtr& client, const std::string& reason, const std::string& logLine = {});
+  void logRefusalCounts(const std::vector<RefusalNotes::Count>& counts);
+  // Logs the counts of the refusal windows that have ended and waits for the next one to end.
+  void refusalWindowsEnded();
+  void armRefusalWindows();
   // Closes the connections whose time for a correct hello has passed.
   void helloDeadlinePassed();
   void armHelloDeadline();
@@ -98,6 +107,11 @@ class HostViewers final : public HostAudience {
   std::chrono::steady_clock::time_point strangerWindowStart_{};
   int strangerLines_ = 0;
   std::uint64_t strangerLinesHeld_ = 0;
+
+  // Control thread only: which refusals the owner hears of, and a timer due when the first of
+  // their windows ends (made with the first refusal).
+  RefusalNotes refusals_;
+  QTimer* refusalWindows_ = nullptr;
 
   // control thread only
   HostListener* listener_ = nullptr;

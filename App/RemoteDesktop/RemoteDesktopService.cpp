@@ -26,7 +26,7 @@ const QString kTitle = QStringLiteral("远程桌面");
 
 class ServerHost final : public HostHandle {
  public:
-  explicit ServerHost(const HostSettings& settings) : server_(settings) {
+  ServerHost(const HostSettings& settings, HostDependencies dependencies) : server_(settings, std::move(dependencies)) {
     // The adapter owns the server, and a destroyed server calls nothing, so `this` stays valid.
     server_.onStatusChange = [this](const HostStatus& s) { if (onStatusChange) onStatusChange(s); };
     server_.onClientsChange = [this](const std::vector<ConnectedClient>& c) {
@@ -58,11 +58,13 @@ QString fromUtf8(const std::string& text) { return QString::fromStdString(text);
 
 }  // namespace
 
-HostFactory systemHostFactory() {
-  return [](const HostSettings& settings) -> std::unique_ptr<HostHandle> {
-    return std::make_unique<ServerHost>(settings);
+HostFactory hostFactory(HostDependencies dependencies) {
+  return [dependencies = std::move(dependencies)](const HostSettings& settings) -> std::unique_ptr<HostHandle> {
+    return std::make_unique<ServerHost>(settings, dependencies);
   };
 }
+
+HostFactory systemHostFactory() { return hostFactory(HostDependencies::system()); }
 
 RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies dependencies,
                                            QObject* parent)

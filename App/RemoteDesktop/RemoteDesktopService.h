@@ -83,6 +83,8 @@ class HostHandle {
 
 using HostFactory = std::function<std::unique_ptr<HostHandle>(const HostSettings&)>;
 
+// A HostServer built from `dependencies`.
+HostFactory hostFactory(HostDependencies dependencies);
 // A HostServer with the system's capture, encoder and input.
 HostFactory systemHostFactory();
 

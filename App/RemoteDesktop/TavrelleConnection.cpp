@@ -52,6 +52,11 @@ QString describePeer(int fd) {
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return QStringLiteral("?");
   QHostAddress address(reinterpret_cast<const sockaddr*>(&ss));
+  // A dual-stack listener takes IPv4 peers as IPv4-mapped IPv6 addresses; they are named as the
+  // IPv4 address they are, in notes, on the page and in the log.
+  bool mapped = false;
+  const quint32 ipv4 = address.toIPv4Address(&mapped);
+  if (mapped) address = QHostAddress(ipv4);
   const quint16 port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)
                                                 : ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
   if (address.protocol() == QAbstractSocket::IPv6Protocol) return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port);

@@ -83,31 +83,104 @@ TEST_F(NotifyTest, permissionResultOnlyLogsAtDebug) {
   }
 }
 
-TEST(DBusNotifications, postsPlainTextToTheServerOnTheSessionBus) {
-  if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
-    VELTRUNE_SKIP_WITHOUT_BUS("needs a private session bus (ctest runs it under dbus-run-session)");
+// The D-Bus cases run on a private session bus that starts nothing on demand: the answers below
+// hold whatever notification daemon the machine has installed.
+class DBusNotifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS")) {
+      VELTRUNE_SKIP_WITHOUT_BUS("needs a private session bus (ctest runs it under with-private-bus.sh)");
+    }
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+    LogStore::shared().setEntries({});
   }
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  ASSERT_TRUE(bus.isConnected());
+  // Whether the poster has its answer from the bus, waiting for it as long as a loaded machine may
+  // need; the bus answers as soon as the loop runs.
+  static bool known(DBusNotificationPoster& poster) {
+    bool known = false;
+    poster.whenKnown([&known] { known = true; });
+    return QTest::qWaitFor([&] { return known; }, 30000);
+  }
+};
+
+TEST_F(DBusNotifications, followsTheServerAndPostsPlainTextWithoutWaiting) {
   DBusNotificationPoster poster;
   QString reason;
-  EXPECT_FALSE(poster.isAvailable(&reason));
+  EXPECT_FALSE(poster.isAvailable(&reason)) << "not known yet, and nothing waited for";
+  ASSERT_TRUE(known(poster));
+  EXPECT_FALSE(poster.isAvailable(&reason)) << "no server, and none the bus could start";
   EXPECT_EQ(reason, "没有桌面通知服务");
 
-  testing::FakeNotificationServer server;  // there until the test ends, however it ends
-  ASSERT_TRUE(server.registered()) << "the bus took neither the server's object nor its name";
-  EXPECT_TRUE(poster.isAvailable());
-  poster.post("远程桌面", "<b>peer</b> & co");
-  poster.post("远程桌面", "again");
-  // A bound for a loaded machine; the calls come as soon as the bus delivers them.
-  static_cast<void>(QTest::qWaitFor([&] { return server.calls.size() >= 2; }, 30000));
-  ASSERT_EQ(server.calls.size(), 2);
-  // Under the product's name users know, with the menu entry it belongs to.
-  EXPECT_EQ(server.calls[0].appName, "Quorlane");
-  EXPECT_EQ(server.calls[0].desktopEntry, "veltrune");
-  EXPECT_EQ(server.calls[0].summary, "远程桌面");
-  EXPECT_EQ(server.calls[0].body, "&lt;b&gt;peer&lt;/b&gt; &amp; co");
-  EXPECT_EQ(server.calls[0].replacesId, 0u);
+  {
+    testing::FakeNotificationServer server;  // there until the block ends, however it ends
+    ASSERT_TRUE(server.registered()) << "the bus took neither the server's object nor its name";
+    // Followed as the name comes, without a notification to find out.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return poster.isAvailable(); }, 30000));
+    poster.post("远程桌面", "<b>peer</b> & co");
+    poster.post("远程桌面", "again");
+    EXPECT_EQ(server.calls.size(), 0) << "posted asynchronously";
+    static_cast<void>(QTest::qWaitFor([&] { return server.calls.size() >= 2; }, 30000));
+    ASSERT_EQ(server.calls.size(), 2);
+    // Under the product's name users know, with the menu entry it belongs to.
+    EXPECT_EQ(server.calls[0].appName, "Quorlane");
+    EXPECT_EQ(server.calls[0].desktopEntry, "veltrune");
+    EXPECT_EQ(server.calls[0].summary, "远程桌面");
+    EXPECT_EQ(server.calls[0].body, "&lt;b&gt;peer&lt;/b&gt; &amp; co");
+    EXPECT_EQ(server.calls[0].replacesId, 0u);
+  }
+  // And as it goes.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !poster.isAvailable(); }, 30000));
+
+  // A server that arrives later is asked afresh whether it reads markup.
+  testing::FakeNotificationServer plain;
+  plain.markup = false;
+  ASSERT_TRUE(plain.registered());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return poster.isAvailable(); }, 30000));
+  poster.post("远程桌面", "<b>peer</b>");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plain.calls.size() == 1; }, 30000));
+  EXPECT_EQ(plain.calls[0].body, "<b>peer</b>");
+}
+
+// A server that takes notifications and never answers holds a bounded few: some wait for its
+// answer, some more for their turn, and the rest go to the log instead of piling up.
+TEST_F(DBusNotifications, aServerThatNeverAnswersHoldsABoundedFew) {
+  testing::FakeNotificationServer server;
+  server.answers = false;
+  ASSERT_TRUE(server.registered());
+  DBusNotificationPoster poster;
+  ASSERT_TRUE(known(poster));
+  ASSERT_TRUE(poster.isAvailable());
+  const int more = 5;
+  const int total = DBusNotificationPoster::kMaxInFlight + static_cast<int>(DBusNotificationPoster::kMaxWaiting) + more;
+  // The first finds out whether the server reads markup; the others come while it holds that one.
+  poster.post("远程桌面", QStringLiteral("0"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == 1; }, 30000));
+  ::testing::internal::CaptureStdout();
+  for (int i = 1; i < total; ++i) poster.post("远程桌面", QString::number(i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == DBusNotificationPoster::kMaxInFlight; }, 30000));
+  testing::runQueued();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(poster.inFlight(), DBusNotificationPoster::kMaxInFlight);
+  EXPECT_EQ(poster.waiting(), DBusNotificationPoster::kMaxWaiting);
+  QStringList expected;
+  for (int i = total - more; i < total; ++i) expected << QStringLiteral("远程桌面：") + QString::number(i);
+  EXPECT_EQ(testing::loggedMessages(), expected);
+  EXPECT_EQ(server.calls.size(), DBusNotificationPoster::kMaxInFlight) << "nothing more while none is answered";
+}
+
+// notify() with the setting on waits for the poster's answer from the bus rather than taking the
+// first moment's "not known" for "no server".
+TEST_F(DBusNotifications, notifyWaitsForTheBussAnswer) {
+  testing::FakeNotificationServer server;
+  ASSERT_TRUE(server.registered());
+  testing::ScopedPoster installed(std::make_unique<DBusNotificationPoster>());
+  testing::TempStore temp;
+  std::unique_ptr<QSettings> store = temp.open();
+  keychain::FakeKeychain keychain;
+  AppSettings settings(*store, keychain);
+  notify(settings, "远程桌面", "老王的电脑 已连接到你的桌面。");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == 1; }, 30000));
+  EXPECT_EQ(server.calls[0].body, "老王的电脑 已连接到你的桌面。");
 }
 
 }  // namespace

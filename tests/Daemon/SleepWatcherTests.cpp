@@ -24,7 +24,8 @@
 namespace veltrune::daemon {
 namespace {
 
-// A dbus-daemon of this test, killed (by its process id) when the object goes away.
+// A dbus-daemon of this test that starts nothing on demand (the tests' bus configuration), killed
+// (by its process id) when the object goes away.
 class PrivateBus {
  public:
   PrivateBus() {
@@ -33,7 +34,8 @@ class PrivateBus {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 3);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", static_cast<char*>(nullptr));
+      execlp("dbus-daemon", "dbus-daemon", "--config-file=" VELTRUNE_TEST_BUS_CONFIG, "--nofork", "--print-address=3",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -136,9 +137,10 @@ inline bool waitForEof(int fd, int timeoutMs = 20000) {
 }
 
 inline ByteVec frame(const ByteVec& body) {
-  ByteVec out = {static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-                 static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and filled in place (GCC 12 takes an insert after four bytes for an overflow).
+  ByteVec out(body.size() + 4);
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body.size() >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

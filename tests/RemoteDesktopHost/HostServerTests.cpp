@@ -296,6 +296,7 @@ TEST_F(HostTest, FirstViewerGetsHelloAckThenVideoConfigThenAKeyFrame) {
 }
 
 TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
+  LogLines log;
   startHost();
   for (int i = 0; i < 5; ++i) {
     Viewer v(port);
@@ -333,7 +334,12 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
   ack = old.readAs<HelloAck>();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->note, "版本对不上（本机 2，对方 1），请两边都升到最新版。");
-  ASSERT_TRUE(waitUntil([&] { return rejected.size() == 8; }));
+  // Every refusal was answered; the owner hears of the first of each reason in a minute, and the
+  // log counts the rest once that minute is over.
+  ASSERT_TRUE(waitUntil([&] { return rejected.size() == 4; }));
+  EXPECT_EQ(rejected, (std::vector<std::string>{"PIN 不正确", "PIN 连续输错多次，请稍后再试。", "PIN 不正确",
+                                                "版本对不上（本机 2，对方 1），请两边都升到最新版。"}));
+  EXPECT_TRUE(log.has("远程桌面：一分钟内又拒绝了来自 127.0.0.1 的 4 次连接（未逐条通知）：PIN 不正确")) << log.all();
 }
 
 // Sixteen places, a second of hello delay (by the test's clock): a newcomer finds them young and
@@ -814,58 +820,83 @@ TEST_F(HostTest, CaptureThatCannotStartRefusesTheViewerWithItsReason) {
   EXPECT_EQ(statuses.back().text, "采集屏幕失败：capture: no screen here");
 }
 
-// Every way an authenticated viewer goes: the owner hears it connect, then go, once.
+// Every way a viewer that gave the right PIN goes. The owner hears it connect only once it is let
+// in (its helloAck accepted), and then go, once; one that is refused or said goodbye to before it
+// was let in (the capture cannot start, as in a Wayland session, or the host stops while it
+// starts) is never announced and never on the owner's list.
 enum class Leaving { saysBye, hangsUp, captureCannotStart, hostStops, hostStopsWhileTheCaptureStarts, hostStopsThenTheStartFails };
 
 class ViewerLeaving : public HostTest, public ::testing::WithParamInterface<Leaving> {};
 
-TEST_P(ViewerLeaving, EveryConnectedReportGetsOneDisconnectedReport) {
+TEST_P(ViewerLeaving, OnlyAViewerLetInIsAnnouncedAndThenGoneOnce) {
   const Leaving how = GetParam();
   const bool startHeld = how == Leaving::hostStopsWhileTheCaptureStarts || how == Leaving::hostStopsThenTheStartFails;
+  const bool letIn = how == Leaving::saysBye || how == Leaving::hangsUp || how == Leaving::hostStops;
   auto release = std::make_shared<std::atomic<bool>>(!startHeld);
+  auto starting = std::make_shared<std::atomic<bool>>(false);
   const bool startFails = how == Leaving::captureCannotStart || how == Leaving::hostStopsThenTheStartFails;
-  captureStart = [release, startFails]() -> std::optional<HostError> {
-    for (int i = 0; i < 5000 && !*release; ++i) std::this_thread::sleep_for(1ms);
+  captureStart = [release, starting, startFails]() -> std::optional<HostError> {
+    *starting = true;
+    for (int i = 0; i < 30'000 && !*release; ++i) std::this_thread::sleep_for(1ms);
     if (startFails) return HostError::capture("no screen here");
     return std::nullopt;
   };
   startHost();
   auto viewer = std::make_unique<Viewer>(port);
   viewer->hello("123456");
-  ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
   switch (how) {
     case Leaving::saysBye:
       ASSERT_TRUE(viewer->readAs<HelloAck>());
+      ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
       viewer->send(Message{Bye{"viewer closed"}});
       break;
     case Leaving::hangsUp:
       ASSERT_TRUE(viewer->readAs<HelloAck>());
+      ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
       viewer.reset();
       break;
-    case Leaving::captureCannotStart:
+    case Leaving::captureCannotStart: {
+      auto ack = viewer->readAs<HelloAck>();
+      ASSERT_TRUE(ack);
+      EXPECT_FALSE(ack->accepted);
+      ASSERT_TRUE(waitUntil([&] { return rejected.size() == 1; }));
       break;
+    }
     case Leaving::hostStops:
       ASSERT_TRUE(viewer->readAs<HelloAck>());
+      ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
       host->stop();
       break;
     case Leaving::hostStopsWhileTheCaptureStarts:
-    case Leaving::hostStopsThenTheStartFails:
-      host->stop();
-      ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
+    case Leaving::hostStopsThenTheStartFails: {
+      ASSERT_TRUE(waitUntil([&] { return starting->load(); }));
+      host->stop([this] { events.push_back("completion"); });
+      auto bye = viewer->readAs<Bye>();
+      ASSERT_TRUE(bye);
+      ASSERT_TRUE(waitUntil([&] { return count("completion") == 1; }));
       *release = true;
       break;
+    }
   }
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; })) << "no report of the viewer going";
   if (viewer) {
     EXPECT_TRUE(viewer->closedByHost());
   }
+  if (letIn) {
+    ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; })) << "no report of the viewer going";
+  } else if (startHeld) {
+    ASSERT_TRUE(waitUntil([&] { return capturer() && capturer()->stopped(); })) << "the late capture is stopped again";
+  }
   test::pump(200);
-  EXPECT_EQ(count("connected viewer-a"), 1);
-  EXPECT_EQ(count("disconnected viewer-a"), 1) << "reported once";
-  EXPECT_LT(std::find(events.begin(), events.end(), "connected viewer-a"),
-            std::find(events.begin(), events.end(), "disconnected viewer-a"));
-  ASSERT_FALSE(clientLists.empty());
-  EXPECT_TRUE(clientLists.back().empty());
+  EXPECT_EQ(count("connected viewer-a"), letIn ? 1 : 0);
+  EXPECT_EQ(count("disconnected viewer-a"), letIn ? 1 : 0) << "reported once, and only after a connect";
+  if (letIn) {
+    EXPECT_LT(std::find(events.begin(), events.end(), "connected viewer-a"),
+              std::find(events.begin(), events.end(), "disconnected viewer-a"));
+    ASSERT_FALSE(clientLists.empty());
+    EXPECT_TRUE(clientLists.back().empty());
+  } else {
+    for (const auto& list : clientLists) EXPECT_TRUE(list.empty()) << "never on the owner's list";
+  }
 }
 
 std::string leavingName(const ::testing::TestParamInfo<Leaving>& info) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,9 +46,10 @@ inline int connectFrom(const std::string& source, const std::string& target, std
 // `message` with its 4-byte big-endian length in front.
 inline Bytes framed(const Message& message) {
   const Bytes body = message.encode();
-  Bytes out = {static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-               static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and filled in place (GCC 12 takes an insert after four bytes for an overflow).
+  Bytes out(body.size() + 4);
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body.size() >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
@@ -138,6 +140,69 @@ inline int enterAsViewer(const std::string& source, const std::string& target, s
   ::close(fd);
   return -1;
 }
+
+// Strangers that say hello with a wrong PIN, `perSource` times from each source, one connection
+// after the other (connect, hello, the host's answer, hang up), each source on a thread of its
+// own; refused() counts the answers that were refusals. Bounded: each source stops after its
+// tries, or when the object goes.
+class RefusedHellos {
+ public:
+  RefusedHellos(const std::vector<std::string>& sources, int perSource, std::string target, std::uint16_t port)
+      : target_(std::move(target)), port_(port) {
+    for (const std::string& source : sources) threads_.emplace_back([this, source, perSource] { run(source, perSource); });
+  }
+  ~RefusedHellos() {
+    stop_ = true;
+    wait();
+  }
+  RefusedHellos(const RefusedHellos&) = delete;
+  RefusedHellos& operator=(const RefusedHellos&) = delete;
+
+  void wait() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  long refused() const { return refused_; }
+  long tried() const { return tried_; }
+  bool done() const { return finished_ == static_cast<long>(threads_.size()); }
+
+ private:
+  void run(const std::string& source, int perSource) {
+    const Bytes hello = framed(Message{Hello{TavrelleProtocol::version, "000000", "stranger", 0, 0}});
+    const timeval limit{30, 0};
+    for (int i = 0; i < perSource && !stop_; ++i) {
+      const int fd = connectFrom(source, target_, port_);
+      tried_ += 1;
+      if (fd < 0) continue;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+        std::uint8_t header[4];
+        if (::recv(fd, header, 4, MSG_WAITALL) == 4) {
+          const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+          Bytes body(n);
+          if (n < 65536 && ::recv(fd, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) {
+            try {
+              const Message m = Message::decode(body);
+              if (std::holds_alternative<HelloAck>(m.value) && !std::get<HelloAck>(m.value).accepted) refused_ += 1;
+            } catch (const WireError&) {
+            }
+          }
+        }
+      }
+      ::close(fd);
+    }
+    finished_ += 1;
+  }
+
+  const std::string target_;
+  const std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> refused_{0};
+  std::atomic<long> tried_{0};
+  std::atomic<long> finished_{0};
+  std::vector<std::thread> threads_;
+};
 
 // One try of such a viewer, which then leaves.
 inline bool viewerGetsIn(const std::string& source, const std::string& target, std::uint16_t port, const std::string& pin,

@@ -6,8 +6,11 @@
 // server without MIT-SHM.
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+
+#include <algorithm>
 
 #include "App/RemoteDesktop/Protocol.h"
 #include "tests/HostMedia/Xvfb.h"
@@ -163,6 +166,43 @@ TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
       << openDescriptors() << " descriptors open after five periods, " << baseline << " before";
 }
 
+// Listening on every interface takes IPv4 viewers on a dual-stack socket, as IPv4-mapped IPv6
+// addresses; notes and the page name them by their IPv4 address.
+TEST_F(RealHostTest, AnIpv4ViewerIsNamedByItsIpv4AddressOnEveryInterface) {
+  veltrune::test::Xvfb xvfb("320x240x24");
+  ASSERT_FALSE(xvfb.name().empty());
+  xvfb.becomeTheSession();
+  settings_->setRemoteDesktopOverlayOnly(false);
+  auto& service = start(0);
+  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+  ASSERT_EQ(service.boundAddress(), std::nullopt);
+  const std::uint16_t port = service.status().port;
+
+  const int stranger = connectTo(port);
+  ASSERT_GE(stranger, 0);
+  writeAll(stranger, frame(Message{Hello{2, "000000", "stranger", 0, 0}}.encode()));
+  ASSERT_TRUE(readMessage(stranger));
+  ::close(stranger);
+  const int viewer = connectTo(port);
+  ASSERT_GE(viewer, 0);
+  writeAll(viewer, frame(Message{Hello{2, service.pin().toStdString(), "viewer", 0, 0}}.encode()));
+  auto ack = readMessage(viewer);
+  ASSERT_TRUE(ack && std::holds_alternative<HelloAck>(ack->value) && std::get<HelloAck>(ack->value).accepted);
+  ASSERT_TRUE(waitFor([&] { return service.viewers().size() == 1; }, kPatienceMs));
+
+  const QRegularExpression ipv4Peer(QStringLiteral("^127\\.0\\.0\\.1:\\d+$"));
+  EXPECT_TRUE(ipv4Peer.match(QString::fromStdString(service.viewers()[0].endpoint)).hasMatch()) << service.viewers()[0].endpoint;
+  EXPECT_TRUE(service.statusDetail().value_or(QString()).startsWith(QStringLiteral("viewer（127.0.0.1:")))
+      << service.statusDetail().value_or(QString()).toStdString();
+  ASSERT_TRUE(waitFor([&] { return notes_.size() >= 2; }, kPatienceMs));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^已拒绝来自 127\\.0\\.0\\.1:\\d+ 的连接：PIN 不正确$"))
+                  .match(notes_[0].second)
+                  .hasMatch())
+      << notes_[0].second.toStdString();
+  EXPECT_EQ(notes_[1].second, QStringLiteral("viewer 已连接到你的桌面。"));
+  ::close(viewer);
+}
+
 TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
   struct Row {
     const char* name;
@@ -208,6 +248,19 @@ TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
       EXPECT_TRUE(waitForEof(viewer, kPatienceMs));
     }
     ::close(viewer);
+    // Told as it went: a viewer let in is announced, one refused is only refused (and never on
+    // the page's list).
+    const QString refusal = QStringLiteral("已拒绝来自 127.0.0.1:");
+    const auto noted = [&](const QString& start) {
+      return std::count_if(notes_.begin(), notes_.end(), [&](const auto& n) { return n.second.startsWith(start); });
+    };
+    EXPECT_TRUE(waitFor([&] { return noted(row.picture ? QStringLiteral("viewer 已断开。") : refusal) == 1; }, kPatienceMs));
+    EXPECT_EQ(noted(QStringLiteral("viewer 已连接到你的桌面。")), row.picture ? 1 : 0);
+    EXPECT_EQ(noted(refusal), row.picture ? 0 : 1);
+    if (!row.picture) {
+      EXPECT_TRUE(service.viewers().empty());
+    }
+    notes_.clear();
 
     settings_->setRemoteDesktopEnabled(false);
     service.coordinate();

@@ -362,6 +362,9 @@ class Soak : public ::testing::Test {
                    {"env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + r + "/home", "XDG_CONFIG_HOME=" + r + "/config",
                     "XDG_DATA_HOME=" + r + "/data", "XDG_CACHE_HOME=" + r + "/cache", "XDG_RUNTIME_DIR=" + r + "/run",
                     "DISPLAY=" + xvfb->name(), "QT_QPA_PLATFORM=xcb", "VELTRUNE_KEYCHAIN=file",
+                    // No session bus: with a display and none named, libdbus would start one through X11
+                    // that reads the machine's service folders and outlives the test.
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/veltrune-tests-have-no-session-bus",
                     "VELTRUNE_API_CONFIG=" + r + "/config/veltrune/api.json", "VELTRUNE_CONTROL_SOCKET=" + bed->dir + "/a.sock",
                     "VELTRUNE_SOAK_REFRESH_MS=1500", SOAK_MEMBER_PATH},
                    home.output().string());

@@ -3,10 +3,11 @@
 // handle on it after handing the poster over), with a switch for whether a server is there; a
 // scope that installs a poster and puts the previous one back when it ends, however the test
 // ends; and a notification server the test serves on its own session bus (VELTRUNE_TEST_DBUS:
-// the test runs under dbus-run-session), registered while it lives. A target that uses the
+// the test runs under tests/Support/with-private-bus.sh), registered while it lives. A target that uses the
 // server lists this header among its sources, for moc. Main thread.
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -49,8 +50,8 @@ inline std::unique_ptr<RecordingPoster> unavailablePoster() {
 }
 
 // Installs `poster` for as long as it lives, then the one that was there before. The program's
-// install replaces (and deletes) the poster it held, so what goes back is an equal one: the D-Bus
-// poster, or a recording poster with the same record. Any other kind cannot be put back: that is
+// install replaces (and deletes) the poster it held, so what goes back is an equal one: a new
+// D-Bus poster, or a recording poster with the same record. Any other kind cannot be put back: that is
 // a failure of the test that installed it.
 class ScopedPoster {
  public:
@@ -69,7 +70,7 @@ class ScopedPoster {
 
  private:
   static std::unique_ptr<NotificationPoster> sameAs(NotificationPoster& current) {
-    if (auto* dbus = dynamic_cast<DBusNotificationPoster*>(&current)) return std::make_unique<DBusNotificationPoster>(*dbus);
+    if (dynamic_cast<DBusNotificationPoster*>(&current) != nullptr) return std::make_unique<DBusNotificationPoster>();
     if (auto* recording = dynamic_cast<RecordingPoster*>(&current)) return std::make_unique<RecordingPoster>(recording->record());
     return nullptr;
   }
@@ -92,8 +93,10 @@ class RecordedNotifications {
 };
 
 // A notification server on the test's own session bus, there while it lives (registered()
-// says whether the bus took it).
-class FakeNotificationServer : public QObject {
+// says whether the bus took it). It speaks over a connection of its own, as a server in another
+// process would, so every call to it really crosses the bus. With `answers` off it takes
+// notifications and never answers them, as a server that hangs.
+class FakeNotificationServer : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
@@ -104,21 +107,24 @@ class FakeNotificationServer : public QObject {
   };
   QList<Call> calls;
   bool markup = true;  // whether it says it reads markup in the body
+  bool answers = true;
 
-  FakeNotificationServer() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    registered_ = bus.isConnected() &&
-                  bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots);
-    if (registered_ && !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
-      bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  FakeNotificationServer()
+      : connectionName_(QStringLiteral("veltrune-fake-notifications-%1").arg(++instances())),
+        bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_)) {
+    registered_ = bus_.isConnected() &&
+                  bus_.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots);
+    if (registered_ && !bus_.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+      bus_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
       registered_ = false;
     }
   }
   ~FakeNotificationServer() override {
-    if (!registered_) return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    if (registered_) {
+      bus_.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+      bus_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    }
+    QDBusConnection::disconnectFromBus(connectionName_);
   }
   bool registered() const { return registered_; }
 
@@ -129,10 +135,17 @@ class FakeNotificationServer : public QObject {
   uint Notify(const QString& appName, uint replacesId, const QString& /*icon*/, const QString& summary, const QString& body,
               const QStringList& /*actions*/, const QVariantMap& hints, int /*timeout*/) {
     calls.append({appName, summary, body, replacesId, hints.value(QStringLiteral("desktop-entry")).toString()});
+    if (!answers) setDelayedReply(true);  // and never sent
     return static_cast<uint>(calls.size());
   }
 
  private:
+  static int& instances() {
+    static int count = 0;
+    return count;
+  }
+  QString connectionName_;
+  QDBusConnection bus_;
   bool registered_ = false;
 };
 

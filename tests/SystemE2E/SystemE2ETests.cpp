@@ -225,7 +225,10 @@ struct World {
     const std::string driverSocket = m.home + "/driver.sock";
     // Its own host name (a UTS namespace), display, folders and daemon socket.
     m.program = spawn(m.ns,
-                      {"env", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_SESSION_TYPE",
+                      // No session bus: with a display and none named, libdbus would start one through X11
+                      // that reads the machine's service folders and outlives the test.
+                      {"env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_SESSION_TYPE",
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/veltrune-tests-have-no-session-bus",
                        "DISPLAY=" + m.xvfb->name(), "QT_QPA_PLATFORM=xcb", "HOME=" + m.home,
                        "XDG_CONFIG_HOME=" + m.home + "/config", "XDG_DATA_HOME=" + m.home + "/data",
                        "XDG_CACHE_HOME=" + m.home + "/cache", "XDG_RUNTIME_DIR=" + m.home + "/runtime",

@@ -18,8 +18,9 @@
 
 namespace veltrune::testing {
 
-// A private dbus-daemon on a socket file (an abstract socket would not be reachable from inside
-// a test's network namespace); its address, or empty when none can be started.
+// A private dbus-daemon that starts nothing on demand (the tests' bus configuration), on a socket
+// file (an abstract socket would not be reachable from inside a test's network namespace); its
+// address, or empty when none can be started.
 class PrivateBus {
  public:
   PrivateBus() {
@@ -29,7 +30,7 @@ class PrivateBus {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+      ::execlp("dbus-daemon", "dbus-daemon", "--config-file=" VELTRUNE_TEST_BUS_CONFIG, "--nofork", "--print-address=1",
                "--address=unix:dir=/tmp", static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -169,7 +169,7 @@ void logNotOpened(const QUrl& url) {
 
 // The desktop notification for a user away from the window. Without a notification server the
 // note waits on the window, and the log has the failure.
-void notifyNotOpened(const NotOpened& failure) {
+void postNotOpened(const NotOpened& failure) {
   NotificationPoster& poster = notificationPoster();
   if (!poster.isAvailable()) return;
   if (failure.url.isLocalFile()) {
@@ -182,6 +182,10 @@ void notifyNotOpened(const NotOpened& failure) {
     poster.post(QStringLiteral("没能打开浏览器"),
                 QStringLiteral("系统里没有设置默认浏览器。请在主界面复制地址，在浏览器中打开：") + shownAddress(failure.url));
   }
+}
+
+void notifyNotOpened(const NotOpened& failure) {
+  notificationPoster().whenKnown([failure] { postNotOpened(failure); });
 }
 
 }  // namespace

@@ -1,0 +1,318 @@
+// What a flood of refused hellos costs the program: the remote-desktop service over a real host
+// (scripted capturer, fake encoder) on loopback, its notifications through the program's own D-Bus
+// poster to a notification server in another process (this binary again, --serve), all on the
+// session bus the bench is given (run it under tests/Support/with-private-bus.sh).
+//
+// Strangers from --sources addresses say hello with a wrong PIN as fast as they can, one
+// connection after the other, for --seconds. Meanwhile a viewer that knows the PIN joins from an
+// address of its own every 2 s and leaves 1 s later. Reported: refusals a second; notes the server
+// got; the program's resident size before, at its peak and --after seconds after the flood; how
+// late the main thread's 50 ms timer ran (median, p99, worst); for each viewer the time from its
+// hello to the page's list showing it and to its "connected" note reaching notify(), and from its
+// leaving to its "disconnected" note; the time the switch takes to close the host, while the
+// flood still runs.
+//
+// Usage: with-private-bus.sh bench_rd_refusals [--sources N] [--seconds S] [--after S]
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/Core/AppSettings.h"
+#include "App/Core/Notifications.h"
+#include "App/RemoteDesktop/RemoteDesktopService.h"
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "Platform/Capture/FakeScreenCapturer.h"
+#include "Platform/Encoder/FakeVideoEncoder.h"
+#include "Platform/Keychain/FakeKeychain.h"
+#include "tests/RemoteDesktopHost/StrangerPeers.h"
+#include "tests/RemoteDesktopService/DisplayChecks.h"
+#include "tests/Support/FakeNotifications.h"
+
+namespace {
+
+using namespace veltrune;
+using namespace veltrune::rd;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long rssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The notification server's process: counts what it is given, writes the count to `path` every
+// 100 ms, until killed.
+int serve(const char* path) {
+  int argc = 1;
+  char name[] = "bench_rd_refusals";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  veltrune::testing::FakeNotificationServer server;
+  if (!server.registered()) {
+    std::fprintf(stderr, "the notification server could not take its name\n");
+    return 1;
+  }
+  QTimer tick;
+  const std::string next = std::string(path) + ".next";
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    // Replaced whole, so a reader never finds it half written.
+    std::ofstream(next, std::ios::trunc) << server.calls.size() << "\n";
+    std::rename(next.c_str(), path);
+  });
+  tick.start(100);
+  return app.exec();
+}
+
+long servedCount(const std::string& path) {
+  std::ifstream in(path);
+  long n = -1;
+  in >> n;
+  return n;
+}
+
+// Strangers saying hello with a wrong PIN, one connection after another, until `stop`.
+void stranger(const std::string& source, std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& refused) {
+  const Bytes hello = test::framed(Message{Hello{TavrelleProtocol::version, "000000", "stranger", 0, 0}});
+  const timeval limit{30, 0};
+  while (!stop) {
+    const int fd = test::connectFrom(source, "127.0.0.1", port);
+    if (fd < 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t header[4];
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
+        ::recv(fd, header, 4, MSG_WAITALL) == 4) {
+      refused += 1;
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sources = 1;
+  int seconds = 20;
+  int after = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "0";
+    if (key == "--serve") return serve(value);
+    if (key == "--sources") sources = std::atoi(value), ++i;
+    else if (key == "--seconds") seconds = std::atoi(value), ++i;
+    else if (key == "--after") after = std::atoi(value), ++i;
+  }
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || sources < 1 || seconds < 1) {
+    std::fprintf(stderr, "usage: with-private-bus.sh bench_rd_refusals [--sources N] [--seconds S] [--after S]\n");
+    return 2;
+  }
+  QTemporaryDir dir;
+  const std::string countFile = dir.filePath(QStringLiteral("served")).toStdString();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::execl("/proc/self/exe", argv[0], "--serve", countFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  // The server has its name once it writes its first count.
+  for (int i = 0; i < 3000 && servedCount(countFile) < 0; ++i) std::this_thread::sleep_for(10ms);
+  if (servedCount(countFile) < 0) {
+    std::fprintf(stderr, "the notification server did not start\n");
+    return 1;
+  }
+
+  QCoreApplication app(argc, argv);
+  setRemoteLogSink([](RemoteLogLevel, const std::string&) {});  // the log's own cost is not measured here
+  QSettings store(dir.filePath(QStringLiteral("veltrune.ini")), QSettings::IniFormat);
+  keychain::FakeKeychain keychain;
+  AppSettings settings(store, keychain);
+  settings.setRemoteDesktopEnabled(true);
+  settings.setRemoteDesktopOverlayOnly(false);
+
+  struct Network final : HostNetworkState {
+    bool isConnected() const override { return true; }
+    std::optional<QString> overlayAddress() const override { return QStringLiteral("127.0.0.1"); }
+  } network;
+  struct Login final : HostLoginState {
+    bool isLoggedIn() const override { return true; }
+  } login;
+
+  HostDependencies host;
+  host.makeCapturer = []() -> std::unique_ptr<ScreenCapturer> {
+    return std::make_unique<FakeScreenCapturer>(FakeScreenCapturer::Script{});
+  };
+  host.makeEncoder = [](const EncoderSettings& s) -> EncoderResult {
+    return std::shared_ptr<VideoEncoder>(std::make_shared<FakeVideoEncoder>(s));
+  };
+  host.makeInputSink = [] { return std::unique_ptr<InputSink>(); };
+
+  // When the service handed each viewer's note to notify(), by its text.
+  std::mutex notedMutex;
+  std::vector<std::pair<QString, Clock::time_point>> noted;
+  RemoteDesktopService::Dependencies deps;
+  deps.makeHost = hostFactory(host);
+  deps.permissions = std::make_shared<test::FakePermissions>();
+  deps.hostSettings = [](std::string pin, std::optional<std::string> bind) {
+    HostSettings s;
+    s.port = 0;
+    s.pin = std::move(pin);
+    s.bindAddress = std::move(bind);
+    return s;
+  };
+  deps.notify = [&settings, &noted, &notedMutex](const QString& title, const QString& body) {
+    if (!body.startsWith(QStringLiteral("已拒绝"))) {
+      std::lock_guard guard(notedMutex);
+      noted.emplace_back(body, Clock::now());
+    }
+    notify(settings, title, body);
+  };
+  RemoteDesktopService service(settings, deps);
+  service.attach(&network, &login);
+  while (service.status().kind != HostStatus::Kind::listening) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  const std::uint16_t port = service.status().port;
+  const std::string pin = service.pin().toStdString();
+
+  // The page's list as it changes.
+  std::vector<std::pair<std::size_t, Clock::time_point>> lists;
+  QObject::connect(&service, &RemoteDesktopService::viewersChanged, [&] { lists.emplace_back(service.viewers().size(), Clock::now()); });
+
+  // The main thread's 50 ms timer: how late each tick ran.
+  std::vector<double> lateness;
+  Clock::time_point due = Clock::now() + 50ms;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    lateness.push_back(std::max(0.0, ms(now - due)));
+    due = now + 50ms;
+  });
+  ticker.start(50);
+
+  long peakKiB = rssKiB();
+  const long beforeKiB = peakKiB;
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] { peakKiB = std::max(peakKiB, rssKiB()); });
+  sampler.start(250);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  std::vector<std::thread> strangers;
+  for (int s = 0; s < sources; ++s) {
+    strangers.emplace_back(stranger, "127.0.0." + std::to_string(10 + s), port, std::ref(stop), std::ref(refused));
+  }
+
+  // Viewers: one every 2 s, each staying 1 s.
+  struct Visit {
+    Clock::time_point hello, left;
+    int fd = -1;
+  };
+  std::vector<Visit> visits;
+  std::atomic<bool> viewerDone{false};
+  std::mutex visitsMutex;
+  std::thread viewers([&] {
+    const auto end = Clock::now() + std::chrono::seconds(seconds) - 2s;
+    while (Clock::now() < end) {
+      Visit v;
+      v.hello = Clock::now();
+      v.fd = test::enterAsViewer("127.0.0.200", "127.0.0.1", port, pin, 0ms, 30s);
+      std::this_thread::sleep_for(1s);
+      v.left = Clock::now();
+      if (v.fd >= 0) ::close(v.fd);
+      {
+        std::lock_guard guard(visitsMutex);
+        visits.push_back(v);
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    viewerDone = true;
+  });
+
+  const auto floodStart = Clock::now();
+  const auto floodEnd = floodStart + std::chrono::seconds(seconds);
+  while (Clock::now() < floodEnd - 1s || !viewerDone) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // The switch goes off while the strangers still come.
+  const auto switchedOff = Clock::now();
+  settings.setRemoteDesktopEnabled(false);
+  service.coordinate();
+  while (service.hasServer() || service.hasStoppingServer()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  const double switchMs = ms(Clock::now() - switchedOff);
+  stop = true;
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+  for (std::thread& t : strangers) t.join();
+  viewers.join();
+  const auto quietEnd = Clock::now() + std::chrono::seconds(after);
+  while (Clock::now() < quietEnd) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  const long afterKiB = rssKiB();
+
+  std::printf("refusals: %ld in %.1f s (%.0f a second) from %d address(es)\n", refused.load(), floodSeconds,
+              static_cast<double>(refused.load()) / floodSeconds, sources);
+  std::printf("notes the server got: %ld\n", servedCount(countFile));
+  std::printf("RSS: %.1f MiB before, peak %.1f MiB, %.1f MiB %d s after the flood\n", beforeKiB / 1024.0, peakKiB / 1024.0,
+              afterKiB / 1024.0, after);
+  std::printf("main thread's 50 ms timer late: median %.1f ms, p99 %.1f ms, worst %.1f ms (%zu ticks)\n", percentile(lateness, 0.5),
+              percentile(lateness, 0.99), percentile(lateness, 1.0), lateness.size());
+  std::vector<double> toList, toNote, toGone;
+  int gotIn = 0;
+  for (const Visit& v : visits) {
+    if (v.fd < 0) continue;
+    gotIn += 1;
+    for (const auto& [size, at] : lists) {
+      if (size == 1 && at >= v.hello) {
+        toList.push_back(ms(at - v.hello));
+        break;
+      }
+    }
+    std::lock_guard guard(notedMutex);
+    for (const auto& [body, at] : noted) {
+      if (body.endsWith(QStringLiteral("已连接到你的桌面。")) && at >= v.hello) {
+        toNote.push_back(ms(at - v.hello));
+        break;
+      }
+    }
+    for (const auto& [body, at] : noted) {
+      if (body.endsWith(QStringLiteral("已断开。")) && at >= v.left) {
+        toGone.push_back(ms(at - v.left));
+        break;
+      }
+    }
+  }
+  std::printf("viewers: %d of %zu got in; hello to the page's list median %.1f ms, worst %.1f ms; to the connected note "
+              "median %.1f ms, worst %.1f ms; leaving to the disconnected note median %.1f ms, worst %.1f ms\n",
+              gotIn, visits.size(), percentile(toList, 0.5), percentile(toList, 1.0), percentile(toNote, 0.5),
+              percentile(toNote, 1.0), percentile(toGone, 0.5), percentile(toGone, 1.0));
+  std::printf("switch off to the host closed, during the flood: %.1f ms\n", switchMs);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  return 0;
+}
