@@ -382,7 +382,7 @@ TEST(ExtensionSheet, FailureShowsTheMessageInsteadOfSteps) {
   home.show();
   ASSERT_TRUE(home.isShowingExtensionAlert());
   EXPECT_EQ(labelText(home.extensionSheet(), "extensionFailure"),
-            QStringLiteral("无法启动组网服务。\n\n如果组网仍然能用，可以先不管它；下次重启电脑后会自动装上新版本。"));
+            QStringLiteral("无法启动组网服务。\n\n如果组网仍然能用，可以先不管它；隧道服务 packetmoor.service 下次启动时会换成新安装的版本。"));
 }
 
 TEST(MembersSection, ContentStates) {
