@@ -376,13 +376,7 @@ void RemoteDesktopService::applyStatus(HostHandle* from, const HostStatus& repor
       faultedAt_.reset();
       break;
     case HostStatus::Kind::failed: {
-      const QString text = fromUtf8(report.text);
-      publishError(text);
-      if (text.contains(QStringLiteral("屏幕录制")) && !needsRelaunch_) {
-        needsRelaunch_ = true;
-        emit permissionsChanged();
-        emit changed();
-      }
+      publishError(fromUtf8(report.text));
       consecutiveFaults_ += 1;
       faultedAt_ = deps_.clock();
       retireServer();  // arms the wake-up for the back-off as well
@@ -618,11 +612,6 @@ void RemoteDesktopService::setPermissionsWatched(bool watched) {
   }
   refreshInputPermission();
   permissionTimer_.start();
-}
-
-void RemoteDesktopService::relaunch() {
-  stopServer();
-  deps_.permissions->relaunch();
 }
 
 // ---- publishing ----------------------------------------------------------------------------

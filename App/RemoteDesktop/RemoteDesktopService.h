@@ -148,7 +148,6 @@ class RemoteDesktopService : public QObject {
   const StreamStats& stats() const { return stats_; }
   const QString& pin() const { return pin_; }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
-  bool needsRelaunch() const { return needsRelaunch_; }
   // A viewer can see this screen / control this machine.
   bool hasScreenPermission() const { return display_.screen(); }
   bool hasInputPermission() const { return hasInputPermission_; }
@@ -200,7 +199,6 @@ class RemoteDesktopService : public QObject {
   // it is asked at once when watching begins.
   void setPermissionsWatched(bool watched);
   bool permissionsWatched() const { return permissionTimer_.isActive(); }
-  void relaunch();
 
   // For tests and the tray: whether a host exists / is stopping.
   bool hasServer() const { return server_ != nullptr; }
@@ -260,7 +258,6 @@ class RemoteDesktopService : public QObject {
   StreamStats stats_;
   QString pin_;
   std::optional<QString> errorMessage_;
-  bool needsRelaunch_ = false;
   bool hasInputPermission_ = false;
   DisplayCheck display_;  // the session and display as last looked at
   std::optional<QString> recheckNote_;
