@@ -252,6 +252,7 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   members_ = new MembersSection(*ctx_.network, std::move(actions), this);
   v->addWidget(members_, 1);
 
+  noteTimer_.setObjectName(QStringLiteral("noteTimer"));
   noteTimer_.setInterval(ctx_.noteIntervalMs);
   // On the whole seconds of the clock, with the network's tick: the turn costs no wake-up of its own.
   if (ctx_.noteIntervalMs % 1000 == 0) noteTimer_.setTimerType(Qt::VeryCoarseTimer);
