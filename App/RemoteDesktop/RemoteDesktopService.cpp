@@ -591,7 +591,6 @@ void RemoteDesktopService::requestPermissions() {
   log(LogEntry::Level::info,
       QStringLiteral("远程桌面重新检测：") +
           permissionWarning().value_or(QStringLiteral("能共享屏幕，也能接受鼠标键盘控制。")));
-  emit permissionsChanged();
   emit changed();
 }
 
@@ -600,7 +599,6 @@ void RemoteDesktopService::refreshInputPermission() {
   const bool granted = display_.session == DisplayCheck::Session::x11 && deps_.permissions->inputPermission();
   if (granted == hasInputPermission_) return;
   hasInputPermission_ = granted;
-  emit permissionsChanged();
   emit changed();
 }
 
@@ -618,31 +616,26 @@ void RemoteDesktopService::setPermissionsWatched(bool watched) {
 
 void RemoteDesktopService::publishStatus(HostStatus status) {
   status_ = std::move(status);
-  emit statusChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishViewers(std::vector<ConnectedClient> viewers) {
   viewers_ = std::move(viewers);
-  emit viewersChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishStats(StreamStats stats) {
   stats_ = stats;
-  emit statsChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishPin(const QString& pin) {
   pin_ = pin;
-  emit pinChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishError(std::optional<QString> message) {
   errorMessage_ = std::move(message);
-  emit errorMessageChanged();
   emit changed();
 }
 

@@ -208,12 +208,6 @@ class RemoteDesktopService : public QObject {
  signals:
   // Any published value or caption input changed.
   void changed();
-  void statusChanged();
-  void viewersChanged();
-  void statsChanged();
-  void pinChanged();
-  void errorMessageChanged();
-  void permissionsChanged();
 
  private:
   // Written only through requestRestart() and the coordination step; the service's tests set
@@ -221,7 +215,6 @@ class RemoteDesktopService : public QObject {
   friend class test::ServiceFixture;
   void setRestartRequested(bool value) { restartRequested_ = value; }
   void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
-  void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
 
   // A row's state outside an X11 session; none in one.
   std::optional<QString> noServerState() const;

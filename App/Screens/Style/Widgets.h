@@ -49,7 +49,6 @@ class TextLabel : public QWidget {
   void setWrap(bool wrap);
   bool wraps() const { return wrap_; }
   void setElide(Qt::TextElideMode mode);
-  Qt::TextElideMode elideMode() const { return elide_; }
   void setAlignment(Qt::Alignment alignment);
   // The text as painted: elided when it does not fit.
   QString shownText() const;
