@@ -102,10 +102,9 @@ class APIClient {
   // The process-wide client. installShared() hands it the client that the program's wiring
   // made (once; a second install throws std::logic_error); shared() returns it. Using shared()
   // before the install is a programming error: it throws std::logic_error and never builds a
-  // client of its own. All three are thread-safe; the client lives until exit.
+  // client of its own. Both are thread-safe; the client lives until exit.
   static void installShared(std::unique_ptr<APIClient> client);
   static APIClient& shared();
-  static bool hasShared();
 
   const std::vector<std::string>& apiURLs() const { return apiURLs_; }
   const WebAddresses& webAddresses() const { return webAddresses_; }

@@ -49,9 +49,4 @@ APIClient& APIClient::shared() {
   return *sharedClient;
 }
 
-bool APIClient::hasShared() {
-  std::lock_guard lock(sharedMutex);
-  return sharedClient != nullptr;
-}
-
 }  // namespace veltrune::api

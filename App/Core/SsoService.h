@@ -68,7 +68,6 @@ class SsoService : public QObject {
   QString org() const;
   void setOrg(const QString& org);
   const std::optional<QString>& pendingState() const { return pendingState_; }
-  double pendingAt() const { return pendingAt_; }
 
  signals:
   // After any published value changed.

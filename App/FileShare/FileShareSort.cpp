@@ -73,13 +73,4 @@ std::vector<std::uint32_t> listingOrder(const std::vector<std::string_view>& nam
   return order;
 }
 
-void sortNames(std::vector<std::string>& names) {
-  const std::vector<std::string_view> views(names.begin(), names.end());
-  const auto order = listingOrder(views);
-  std::vector<std::string> sorted;
-  sorted.reserve(names.size());
-  for (const auto i : order) sorted.push_back(std::move(names[i]));
-  names = std::move(sorted);
-}
-
 }  // namespace veltrune::fileshare

@@ -13,6 +13,4 @@ namespace veltrune::fileshare {
 // Positions into `names` in listing order.
 std::vector<std::uint32_t> listingOrder(const std::vector<std::string_view>& names);
 
-void sortNames(std::vector<std::string>& names);
-
 }  // namespace veltrune::fileshare

@@ -125,14 +125,12 @@ class NetworkModel : public QObject {
   // Whether the tunnel's log records are read (the logs page is shown): they are pulled at each
   // tick while wanted, at once when it becomes so, and not at all otherwise.
   void setTunnelLogsWanted(bool wanted);
-  bool tunnelLogsWanted() const { return tunnelLogsWanted_; }
 
   // The program's one prober (the screens' site checks and the diagnosis share its cap).
   TcpProber& prober() const { return *services_.prober; }
 
   // --- Inner state, read by tests and the diagnosis of problems.
   const std::vector<Node>& nodes() const { return nodes_; }
-  const DirectSites& directNodes() const { return directNodes_; }
   const std::optional<Node>& selectedNode() const { return selectedNode_; }
   std::optional<std::int64_t> currentNodeType() const { return currentNodeType_; }
   std::uint64_t lastTunnelLogSeq() const { return lastTunnelLogSeq_; }
@@ -140,7 +138,6 @@ class NetworkModel : public QObject {
   std::optional<LogLevel> pushedLogLevel() const { return pushedLogLevel_; }
   std::int64_t accountGeneration() const { return accountGeneration_; }
   bool didAutoConnect() const { return didAutoConnect_; }
-  bool hasManager() const { return manager_.has_value(); }
   // Runs the ticker's work now (tests drive it by hand as well).
   void tick();
 

@@ -1,20 +1,13 @@
 #include "App/RemoteDesktop/HostPermissions.h"
 
-#include <unistd.h>
-
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-
-#include <QCoreApplication>
-#include <QProcess>
-#include <QStringList>
 
 #include <cstdlib>
 #include <map>
 #include <string>
 
 #include "Platform/Capture/X11ScreenCapturer.h"
-#include "Shared/DescriptorLimit.h"
 
 namespace veltrune::rd {
 namespace {
@@ -60,25 +53,6 @@ class X11HostPermissions final : public HostPermissions {
     const bool xtest = hasExtension(connection.c, &xcb_test_id);
     xtestByDisplay_.emplace(name, xtest);
     return xtest;
-  }
-
-  void relaunch() override {
-    // The new instance must start after this one has gone: a second instance would hand itself
-    // over to the running one and exit. A small shell waits (at most 20 s) for our process to end.
-    // It takes back the soft descriptor limit the program started with, as a launch from the
-    // desktop would have it (a detached start runs no code of ours in the child).
-    const QString program = QCoreApplication::applicationFilePath();
-    const QString pid = QString::number(::getpid());
-    const rlim_t start = startDescriptorLimit();
-    const QString limit = start == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(start);
-    QProcess::startDetached(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("ulimit -S -n \"$2\" 2>/dev/null; "
-                        "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.2; "
-                        "i=$((i+1)); done; exec \"$0\""),
-         program, pid, limit});
-    QCoreApplication::quit();
   }
 
  private:

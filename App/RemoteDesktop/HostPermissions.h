@@ -42,8 +42,6 @@ class HostPermissions {
   // it is cheap: a display's server is asked once (an extension cannot come or go on a running
   // server) until check() asks it again.
   virtual bool inputPermission() = 0;
-  // Starts a new instance of the program and ends this one.
-  virtual void relaunch() = 0;
 };
 
 // The checks of this process's session: the environment, then the server of $DISPLAY.

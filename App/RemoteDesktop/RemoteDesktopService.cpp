@@ -378,13 +378,7 @@ void RemoteDesktopService::applyStatus(HostHandle* from, const HostStatus& repor
       faultedAt_.reset();
       break;
     case HostStatus::Kind::failed: {
-      const QString text = fromUtf8(report.text);
-      publishError(text);
-      if (text.contains(QStringLiteral("屏幕录制")) && !needsRelaunch_) {
-        needsRelaunch_ = true;
-        emit permissionsChanged();
-        emit changed();
-      }
+      publishError(fromUtf8(report.text));
       consecutiveFaults_ += 1;
       faultedAt_ = deps_.clock();
       retireServer();  // arms the wake-up for the back-off as well
@@ -599,7 +593,6 @@ void RemoteDesktopService::requestPermissions() {
   log(LogEntry::Level::info,
       QStringLiteral("远程桌面重新检测：") +
           permissionWarning().value_or(QStringLiteral("能共享屏幕，也能接受鼠标键盘控制。")));
-  emit permissionsChanged();
   emit changed();
 }
 
@@ -608,7 +601,6 @@ void RemoteDesktopService::refreshInputPermission() {
   const bool granted = display_.session == DisplayCheck::Session::x11 && deps_.permissions->inputPermission();
   if (granted == hasInputPermission_) return;
   hasInputPermission_ = granted;
-  emit permissionsChanged();
   emit changed();
 }
 
@@ -622,40 +614,30 @@ void RemoteDesktopService::setPermissionsWatched(bool watched) {
   permissionTimer_.start();
 }
 
-void RemoteDesktopService::relaunch() {
-  stopServer();
-  deps_.permissions->relaunch();
-}
-
 // ---- publishing ----------------------------------------------------------------------------
 
 void RemoteDesktopService::publishStatus(HostStatus status) {
   status_ = std::move(status);
-  emit statusChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishViewers(std::vector<ConnectedClient> viewers) {
   viewers_ = std::move(viewers);
-  emit viewersChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishStats(StreamStats stats) {
   stats_ = stats;
-  emit statsChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishPin(const QString& pin) {
   pin_ = pin;
-  emit pinChanged();
   emit changed();
 }
 
 void RemoteDesktopService::publishError(std::optional<QString> message) {
   errorMessage_ = std::move(message);
-  emit errorMessageChanged();
   emit changed();
 }
 

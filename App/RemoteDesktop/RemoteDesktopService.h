@@ -150,7 +150,6 @@ class RemoteDesktopService : public QObject {
   const StreamStats& stats() const { return stats_; }
   const QString& pin() const { return pin_; }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
-  bool needsRelaunch() const { return needsRelaunch_; }
   // A viewer can see this screen / control this machine.
   bool hasScreenPermission() const { return display_.screen(); }
   bool hasInputPermission() const { return hasInputPermission_; }
@@ -202,7 +201,6 @@ class RemoteDesktopService : public QObject {
   // it is asked at once when watching begins.
   void setPermissionsWatched(bool watched);
   bool permissionsWatched() const { return permissionTimer_.isActive(); }
-  void relaunch();
 
   // For tests and the tray: whether a host exists / is stopping.
   bool hasServer() const { return server_ != nullptr; }
@@ -212,12 +210,6 @@ class RemoteDesktopService : public QObject {
  signals:
   // Any published value or caption input changed.
   void changed();
-  void statusChanged();
-  void viewersChanged();
-  void statsChanged();
-  void pinChanged();
-  void errorMessageChanged();
-  void permissionsChanged();
 
  private:
   // Written only through requestRestart() and the coordination step; the service's tests set
@@ -225,7 +217,6 @@ class RemoteDesktopService : public QObject {
   friend class test::ServiceFixture;
   void setRestartRequested(bool value) { restartRequested_ = value; }
   void setConsecutiveFaults(int value) { consecutiveFaults_ = value; }
-  void setFaultedAt(std::optional<TimePoint> value) { faultedAt_ = value; }
 
   // A row's state outside an X11 session; none in one.
   std::optional<QString> noServerState() const;
@@ -262,7 +253,6 @@ class RemoteDesktopService : public QObject {
   StreamStats stats_;
   QString pin_;
   std::optional<QString> errorMessage_;
-  bool needsRelaunch_ = false;
   bool hasInputPermission_ = false;
   DisplayCheck display_;  // the session and display as last looked at
   std::optional<QString> recheckNote_;

@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -15,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "App/RemoteDesktop/ReasonLabel.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
 
 namespace veltrune::rd {
@@ -36,43 +36,6 @@ class ViewerWindowWidget : public QWidget {
 };
 
 namespace {
-
-// A reason is plain text from us or from the host, up to a few hundred characters: wrapped onto as
-// many lines as it needs, at word boundaries where it can and anywhere inside a word longer than
-// the line (a host's note may be one long token), centred.
-class ReasonLabel : public QLabel {
- public:
-  ReasonLabel() {
-    setTextFormat(Qt::PlainText);  // a host's note is never markup
-    setWordWrap(true);
-    setAlignment(Qt::AlignCenter);
-  }
-
-  QSize sizeHint() const override {
-    const int w = qMin(fontMetrics().horizontalAdvance(text()) + 1, maximumWidth());
-    return {w, heightForWidth(w)};
-  }
-  QSize minimumSizeHint() const override {
-    const int w = qMin(fontMetrics().horizontalAdvance(QStringLiteral("四个汉字")), maximumWidth());
-    return {w, fontMetrics().height()};
-  }
-  // Also while the text is still empty, so the layout it joins treats it as text that wraps.
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override {
-    const QRect needed = fontMetrics().boundingRect(QRect(0, 0, qMax(1, width), 1 << 20), kFlags, text());
-    return qMax(fontMetrics().height(), needed.height());
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
-    painter.drawText(contentsRect(), kFlags, text());
-  }
-
- private:
-  static constexpr int kFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextWrapAnywhere;
-};
 
 QWidget* centredStack(QWidget* parent, std::initializer_list<QWidget*> items) {
   auto* page = new QWidget(parent);

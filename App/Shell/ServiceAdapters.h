@@ -34,10 +34,8 @@ class RemoteDesktopAdapter : public RemoteDesktopPort {
   std::optional<QString> permissionWarning() const override { return service_.permissionWarning(); }
   bool canRecheck() const override { return service_.canRecheck(); }
   std::optional<QString> recheckNote() const override { return service_.recheckNote(); }
-  bool needsRelaunch() const override { return service_.needsRelaunch(); }
   void requestPermissions() override { service_.requestPermissions(); }
   void setPermissionsWatched(bool watched) override { service_.setPermissionsWatched(watched); }
-  void relaunch() override { service_.relaunch(); }
   std::optional<QString> errorMessage() const override { return service_.errorMessage(); }
   void requestRestart() override { service_.requestRestart(); }
 

@@ -212,7 +212,6 @@ void VeltruneApp::handleSessionExpired() {
 
 void VeltruneApp::handleOpenURL(const QUrl& url) {
   models_.sso.handle(url);
-  emit urlOpened(url);
 }
 
 void VeltruneApp::showMainWindow() {

@@ -74,10 +74,6 @@ class VeltruneApp : public QObject {
   QMenu* trayMenu() const { return trayMenu_; }
   ProgramModels& models() { return models_; }
 
- signals:
-  // A URL of the program's scheme arrived.
-  void urlOpened(const QUrl& url);
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include <future>
+#include <regex>
 
+#include "App/Core/ProductName.h"
 #include "Platform/Http/HttpClient.h"
 #include "tools/testapi/TestApiProcess.h"
 
@@ -39,6 +41,14 @@ class TestApiFlowsTest : public ::testing::Test {
   // Sends to the primary listener; returns (HTTP status, parsed body or null).
   std::pair<long, json> call(const std::string& method, const std::string& path,
                              Headers headers = {}, const json& body = nullptr) {
+    const auto [status, text] = send(method, path, std::move(headers), body);
+    if (status == 0) return {0, nullptr};
+    return {status, json::parse(text, nullptr, false)};
+  }
+
+  // The same, with the body as it came (0 and nothing when the request failed).
+  std::pair<long, std::string> send(const std::string& method, const std::string& path,
+                                    Headers headers = {}, const json& body = nullptr) {
     Request request;
     request.method = method;
     request.url = api_->primaryUrl() + path;
@@ -52,10 +62,10 @@ class TestApiFlowsTest : public ::testing::Test {
     Result result = promise.get_future().get();
     if (!std::holds_alternative<Response>(result)) {
       ADD_FAILURE() << std::get<TransportError>(result).message;
-      return {0, nullptr};
+      return {0, {}};
     }
     const auto& reply = std::get<Response>(result);
-    return {reply.status, json::parse(reply.body, nullptr, false)};
+    return {reply.status, reply.body};
   }
 
   json login(const std::string& email, const std::string& password) {
@@ -97,6 +107,33 @@ TEST_F(TestApiFlowsTest, DemoOrganisationHasTwoMembers) {
     seen.push_back(json::array({notes.at("data"), nav.at("data")}));
   }
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+// What the demo shows a person names the product as the screens do; "veltrune" stays only in
+// addresses and identifiers (the .test domains and e-mail, the link scheme, the organisation id).
+TEST_F(TestApiFlowsTest, TheDemoNamesTheProductAsTheScreensDo) {
+  const json demo = login(api_->email(), api_->password());
+  ASSERT_EQ(demo.at("code"), 10000);
+  const Headers auth = {{"Authorization", demo.at("data").at("token").at("token")}};
+  const json notes = call("GET", "/api/v1/user/client/notes", auth).second;
+  const json nav = call("GET", "/api/v1/tunnel/team/nav-links", auth).second;
+  std::vector<std::string> shown;
+  for (const json& note : notes.at("data")) shown.push_back(note);
+  for (const json& link : nav.at("data").at("links")) shown.push_back(link.at("name"));
+  const json where = call("GET", "/json").second;
+  shown.push_back(where.at("city"));
+  shown.push_back(where.at("org"));
+  const auto [status, page] = send("GET", "/sso/login?org=veltrune-demo&state=st");
+  ASSERT_EQ(status, 200);
+  shown.push_back(page);
+
+  const std::regex address(R"([\w.+@/:-]*veltrune(\.test|://|-demo)[^\s"<]*)", std::regex::icase);
+  const std::regex name("veltrune", std::regex::icase);
+  for (const std::string& text : shown)
+    EXPECT_FALSE(std::regex_search(std::regex_replace(text, address, ""), name)) << text;
+  EXPECT_NE(shown.front().find(kProductName), std::string::npos) << shown.front();
+  EXPECT_NE(page.find(std::string("返回 ") + kProductName), std::string::npos) << page;
+  EXPECT_EQ(where.at("org"), std::string(kProductName) + " 演示服务");
 }
 
 TEST_F(TestApiFlowsTest, LoginTokenOpensAuthenticatedCallsUntilRevoked) {

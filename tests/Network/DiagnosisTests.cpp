@@ -216,7 +216,7 @@ TEST_F(DiagnosisTest, LoopbackHostsFromTheConfigurationReachNothingElse) {
   diagnosis.run();
   ASSERT_TRUE(waitUntil([&] { return !diagnosis.isRunning(); }, 20000));
   EXPECT_EQ(diagnosis.steps()[0].status, DiagnosisStatus::passed) << diagnosis.steps()[0].detail.toStdString();
-  EXPECT_TRUE(diagnosis.steps()[1].detail.startsWith("公网 IP：127.0.0.1 · 本机 · Veltrune 演示服务 · 最大延迟 "))
+  EXPECT_TRUE(diagnosis.steps()[1].detail.startsWith("公网 IP：127.0.0.1 · 本机 · Quorlane 演示服务 · 最大延迟 "))
       << diagnosis.steps()[1].detail.toStdString();
 }
 

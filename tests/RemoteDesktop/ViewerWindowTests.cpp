@@ -9,11 +9,14 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 
+#include "App/RemoteDesktop/ReasonLabel.h"
 #include "App/RemoteDesktop/RemoteScreenView.h"
 #include "App/RemoteDesktop/RemoteViewerController.h"
 #include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/Support/BrokenWords.h"
 #include "tests/Support/QtChild.h"
 
 namespace veltrune::rd {
@@ -112,7 +115,9 @@ TEST_F(ViewerWindowTest, RefusedPinShowsTheHostsReasonAndCloseButtonCloses) {
   EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
 }
 
-// The failure panel shows the whole reason, however long, wrapped within its 420-point column.
+// The failure panel shows the whole reason, however long, wrapped within its 420-point column:
+// a latin word that fits on a line stays whole ("need|s" would not), Chinese breaks between
+// characters, and only a token longer than the line breaks inside.
 struct ReasonCase {
   const char* name;
   std::string note;
@@ -120,25 +125,31 @@ struct ReasonCase {
 
 class FailureReasonTest : public ViewerWindowTest, public ::testing::WithParamInterface<ReasonCase> {};
 
-TEST_P(FailureReasonTest, IsShownWhole) {
+QString withoutSpaces(QString text) {
+  text.remove(QRegularExpression(QStringLiteral("\\s")));
+  return text;
+}
+
+TEST_P(FailureReasonTest, IsShownWholeAndWrappedBetweenWords) {
   const std::string note = GetParam().note;
   host.script = [note](TavrelleConnection& c, const Message& m) {
     if (std::holds_alternative<Hello>(m.value)) c.send(Message{HelloAck{false, {}, note}});
   };
   viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("000000"), QStringLiteral("n"));
   ASSERT_TRUE(waitFor(Kind::failed));
-  auto* reason = find<QLabel>("failureReason");
+  auto* reason = find<ReasonLabel>("failureReason");
   ASSERT_NE(reason, nullptr);
   ASSERT_TRUE(waitUntil([&] { return reason->isVisible(); }));
   pump(20);  // layouts settle
   const QRect box = reason->contentsRect();
   EXPECT_LE(box.width(), 420);
-  // Words longer than the line may break anywhere.
-  const QRect needed = reason->fontMetrics().boundingRect(
-      QRect(0, 0, box.width(), 100000), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextWrapAnywhere,
-      reason->text());
-  EXPECT_LE(needed.width(), box.width()) << reason->text().toStdString();
-  EXPECT_LE(needed.height(), box.height()) << reason->text().toStdString();
+  const QStringList lines = reason->lines(box.width());
+  const QFontMetrics fm = reason->fontMetrics();
+  EXPECT_EQ(withoutSpaces(lines.join(QString())), withoutSpaces(reason->text()));
+  for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line.trimmed()), box.width()) << line.toStdString();
+  EXPECT_LE(fm.height() + int(lines.size() - 1) * fm.lineSpacing(), box.height());
+  const QString broken = veltrune::testing::brokenLatinWord(lines, fm, box.width());
+  EXPECT_TRUE(broken.isEmpty()) << broken.toStdString() << " in " << lines.join(u'/').toStdString();
   // The panel's other parts are not pushed over it.
   auto* close = find<QPushButton>("closeButton");
   EXPECT_GE(close->geometry().top(), reason->geometry().bottom());
@@ -154,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string s;
                                    for (int i = 0; i < 30; ++i) s += "word" + std::to_string(i) + " ";
                                    return s;
-                                 }()}),
+                                 }()},
+                      ReasonCase{"EnglishFromTheHost",
+                                 "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 "
+                                 "session, so the other side needs to log out and choose an Xorg session first"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ViewerWindowTest, SecondOpenClosesTheFirstAndSaysGoodbye) {

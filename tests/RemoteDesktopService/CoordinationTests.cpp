@@ -246,19 +246,6 @@ TEST_F(ServiceFixture, ARestartRequestDuringTheBackOffStartsAtOnce) {
   EXPECT_EQ(service.consecutiveFaults(), 0);
 }
 
-TEST_F(ServiceFixture, AFailureMentioningScreenRecordingAsksForARelaunch) {
-  auto& service = running();
-  EXPECT_FALSE(service.needsRelaunch());
-  lastHost()->report(Kind::failed, "采集屏幕失败：没有屏幕录制权限");
-  EXPECT_TRUE(service.needsRelaunch());
-  lastHost()->completeStop();
-  runQueued();
-  now_ += 10s;
-  service.coordinate();
-  lastHost()->report(Kind::listening);
-  EXPECT_TRUE(service.needsRelaunch());  // stays for the life of the process
-}
-
 TEST_F(ServiceFixture, ReportsOfAnAbandonedHostNeverOverwriteTheCurrentOne) {
   auto& service = running(false);
   FakeHost* first = lastHost();

@@ -35,11 +35,9 @@ class FakePermissions final : public HostPermissions {
     ++inputChecks;
     return found.xtest;
   }
-  void relaunch() override { ++relaunches; }
   DisplayCheck found = x11Session();
   int checks = 0;
   int inputChecks = 0;
-  int relaunches = 0;
 };
 
 // What the service and its page say in each session, the host listening on all interfaces with

@@ -1,7 +1,8 @@
 // Screenshots of the remote-desktop page in the main window, over the real service with fake
 // hosts, in its main states, light and dark, checked like every screen's (tests/Screens/
-// ShotChecks.h) and written to VELTRUNE_SCREENSHOT_DIR as remote-desktop-<state>-<look>.png. Runs
-// on an Xvfb of its own through the xcb platform (tests/AppShell/with-xvfb.sh).
+// ShotChecks.h) and written to VELTRUNE_SCREENSHOT_DIR as remote-desktop-<state>-<look>.png; and
+// of the viewer's failure panel with a host's long note. Runs on an Xvfb of its own through the
+// xcb platform (tests/AppShell/with-xvfb.sh).
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@
 
 #include "App/Core/AppSettings.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
+#include "App/RemoteDesktop/RemoteViewerController.h"
+#include "App/Screens/Style/Widgets.h"
 #include "App/Screens/Window/MainView.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/ServiceAdapters.h"
+#include "tests/RemoteDesktop/FakeHost.h"
 #include "tests/RemoteDesktopService/DisplayChecks.h"
 #include "tests/Screens/Fakes.h"
 #include "tests/Screens/ShotChecks.h"
@@ -197,6 +201,35 @@ TEST_P(RemoteDesktopPageShots, NarrowWindow) {
     SCOPED_TRACE(name);
     shoot(narrow);
   }
+}
+
+// The viewer's failure panel with the page kit's warning sign, as the program shows it, and a
+// host's refusal in English that takes several lines of its 420-point column.
+TEST_P(RemoteDesktopPageShots, ViewerFailurePanel) {
+  const std::string note =
+      "采集屏幕失败：capture: this is a Wayland session; screen sharing needs an X11 session, so the "
+      "other side needs to log out and choose an Xorg session before anyone can connect";
+  test::FakeHost host;
+  host.script = [note](TavrelleConnection& c, const Message& m) {
+    if (std::holds_alternative<Hello>(m.value)) c.send(Message{HelloAck{false, {}, note}});
+  };
+  RemoteViewerController viewer;
+  viewer.setPort(host.port());
+  viewer.setFailureSymbol([] {
+    return new screens::SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 34, screens::ColorRole::orange);
+  });
+  viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("000000"), QStringLiteral("ubuntu-desktop"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return viewer.session() && viewer.session()->state().kind == ViewerSession::State::Kind::failed; }, 30000));
+  QWidget& window = *viewer.window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
+  screens::testing::runQueued();
+  const QString path = shotPath(QStringLiteral("viewer-failed"));
+  const QPixmap picture = window.grab();
+  ASSERT_TRUE(picture.save(path)) << path.toStdString();
+  const QStringList problems = screens::testing::shotProblems(window, picture.toImage());
+  EXPECT_TRUE(problems.isEmpty()) << path.toStdString() << ":\n  " << problems.join(QStringLiteral("\n  ")).toStdString();
+  viewer.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Look, RemoteDesktopPageShots, ::testing::Values(false, true),

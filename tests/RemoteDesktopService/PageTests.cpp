@@ -170,15 +170,13 @@ TEST_F(PageTest, StatusDotAndCaptionFollowTheHost) {
   EXPECT_EQ(page().statusRole(), ColorRole::green);
   EXPECT_EQ(text("statusCaption"), QStringLiteral("正在被远程控制"));
   EXPECT_EQ(text("statusDetail"), QStringLiteral("老王的电脑（10.8.0.7:50001）、ubuntu（10.8.0.8:50002）"));
-  lastHost()->report(HostStatus::Kind::failed, "采集屏幕失败：屏幕录制不可用");
+  lastHost()->report(HostStatus::Kind::failed, "采集屏幕失败：capture: cannot connect to the X display");
   EXPECT_EQ(page().statusRole(), ColorRole::red);
-  EXPECT_TRUE(shown("relaunchRow"));
   EXPECT_TRUE(shown("errorRow"));
   settings_->setRemoteDesktopEnabled(false);
   service.coordinate();
   EXPECT_EQ(text("statusCaption"), QStringLiteral("未开启"));
   EXPECT_EQ(page().statusRole(), ColorRole::secondary);
-  EXPECT_TRUE(shown("relaunchRow"));  // until the program ends
 }
 
 // The page in each session: the rows say what works and what is missing, the sentence says what
@@ -208,7 +206,6 @@ TEST_F(PageTest, EachSessionAsThePageShowsIt) {
     EXPECT_EQ(text("statusCaption"), c.caption);
     EXPECT_EQ(text("statusDetail"), c.detail);
     EXPECT_EQ(page().statusRole(), c.screen ? ColorRole::green : ColorRole::orange);
-    EXPECT_FALSE(shown("relaunchRow"));
 
     // No Mac names on the page: nothing is granted on Linux.
     for (TextLabel* label : page().findChildren<TextLabel*>()) {

@@ -278,13 +278,5 @@ TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
   EXPECT_TRUE(service.hasInputPermission());
 }
 
-TEST_F(ServiceFixture, RelaunchStopsTheHostFirst) {
-  auto& service = running(false);
-  service.relaunch();
-  EXPECT_EQ(lastHost()->stops, 1);
-  EXPECT_EQ(permissions_->relaunches, 1);
-  EXPECT_EQ(service.status().kind, HostStatus::Kind::stopped);
-}
-
 }  // namespace
 }  // namespace veltrune::rd::test

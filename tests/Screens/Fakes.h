@@ -240,10 +240,8 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   std::optional<QString> permissionWarning() const override { return warning; }
   bool canRecheck() const override { return warning.has_value(); }
   std::optional<QString> recheckNote() const override { return std::nullopt; }
-  bool needsRelaunch() const override { return relaunchNeeded; }
   void requestPermissions() override { calls_.push_back("rd.requestPermissions"); }
   void setPermissionsWatched(bool value) override { permissionsWatched = value; }
-  void relaunch() override { calls_.push_back("rd.relaunch"); }
   std::optional<QString> errorMessage() const override { return error; }
   void requestRestart() override { calls_.push_back("rd.requestRestart"); }
   HostStatus status_ = HostStatus::stopped;
@@ -255,7 +253,6 @@ class FakeRemoteDesktop : public RemoteDesktopPort {
   bool screen = true;
   bool input = true;
   std::optional<QString> warning;
-  bool relaunchNeeded = false;
   std::optional<QString> error;
   bool permissionsWatched = false;
 

@@ -9,6 +9,7 @@
 
 #include <QHBoxLayout>
 #include <QTimeLine>
+#include <QTimer>
 #include <QPainter>
 #include <QPointer>
 #include <QLineEdit>
@@ -63,6 +64,12 @@ TEST(Greeting, ShownWithTheInjectedClockAndName) {
 
 class Notes : public ::testing::Test {
  protected:
+  // The note the banner shows, as the user reads it.
+  static QString shownNote(HomeView* home) { return labelText(home, "noteText"); }
+  static QTimer* noteTimer(HomeView* home) { return child<QTimer>(home, "noteTimer"); }
+  // One turn of the banner, as its timer makes it when its interval has passed.
+  static void turn(HomeView* home) { ASSERT_TRUE(QMetaObject::invokeMethod(noteTimer(home), "timeout")); }
+
   std::unique_ptr<HomeView> make(std::vector<std::string> notes) {
     w.api.notes = std::move(notes);
     auto ctx = w.context();
@@ -78,19 +85,19 @@ class Notes : public ::testing::Test {
 
 TEST_F(Notes, NoneHidesTheBanner) {
   auto home = make({});
-  EXPECT_FALSE(home->bannerText());
   EXPECT_FALSE(child<QWidget>(home.get(), "noteBanner")->isVisible());
+  EXPECT_FALSE(noteTimer(home.get())->isActive());
 }
 
 TEST_F(Notes, OneIsShownAndNeverRotates) {
   auto home = make({"维护通知"});
-  EXPECT_EQ(home->bannerText(), QStringLiteral("维护通知"));
+  EXPECT_EQ(shownNote(home.get()), QStringLiteral("维护通知"));
   auto* banner = child<QWidget>(home.get(), "noteBanner");
   EXPECT_TRUE(banner->isVisible());
   EXPECT_TRUE(banner->toolTip().contains(QStringLiteral("维护通知")));
-  EXPECT_FALSE(home->isRotating());
+  EXPECT_FALSE(noteTimer(home.get())->isActive());
   QTest::qWait(2 * interval);
-  EXPECT_EQ(home->noteIndex(), 0);
+  EXPECT_EQ(shownNote(home.get()), QStringLiteral("维护通知"));
 }
 
 TEST_F(Notes, MarkupIsShownAsText) {
@@ -100,29 +107,31 @@ TEST_F(Notes, MarkupIsShownAsText) {
   EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("<b>加粗</b> & <a href='x'>链接</a>"));
 }
 
-// The turns are made here, as the timer makes them: a loaded machine may hold the test longer
-// than any interval short enough to wait for. The cross-fade test below waits for real turns.
+// The turns are made here by the banner's own timer, which is told its interval has passed: a
+// loaded machine may hold the test longer than any interval short enough to wait for. The
+// cross-fade test below waits for real turns.
 TEST_F(Notes, ThreeRotateAndRestartAfterLeaving) {
   interval = 3'600'000;
   auto home = make({"一", "二", "三"});
-  EXPECT_TRUE(home->isRotating());
-  std::vector<QString> seen{*home->bannerText()};
-  for (int turn = 0; turn < 3; ++turn) {
-    home->advanceNote();
-    seen.push_back(*home->bannerText());
+  QTimer* timer = noteTimer(home.get());
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), interval);
+  std::vector<QString> seen{shownNote(home.get())};
+  for (int i = 0; i < 3; ++i) {
+    turn(home.get());
+    seen.push_back(shownNote(home.get()));
   }
   EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("一")}));
-  EXPECT_EQ(labelText(home.get(), "noteText"), QStringLiteral("一"));
-  home->advanceNote();
+  turn(home.get());
+  EXPECT_EQ(shownNote(home.get()), QStringLiteral("二"));
   // Leaving stops the rotation; coming back fetches again and starts at the first note.
   home->hide();
-  EXPECT_FALSE(home->isRotating());
-  EXPECT_EQ(home->noteIndex(), 1);
+  EXPECT_FALSE(timer->isActive());
   home->show();
   runQueued();
   EXPECT_EQ(w.api.noteFetches, 2);
-  EXPECT_EQ(home->noteIndex(), 0);
-  EXPECT_TRUE(home->isRotating());
+  EXPECT_EQ(shownNote(home.get()), QStringLiteral("一"));
+  EXPECT_TRUE(timer->isActive());
 }
 
 // The banner's cross-fade runs every few seconds for as long as the page is open. Half-way, the
@@ -150,7 +159,7 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   runQueued();
   auto* banner = child<QWidget>(&window, "noteBanner");
   auto* line = child<TextLabel>(banner, "noteText");
-  ASSERT_TRUE(home->bannerText());  // the long note, or the short one if a turn came already
+  ASSERT_TRUE(banner->isVisible());  // the long note, or the short one if a turn came already
   const int longWidth = line->fontMetrics().horizontalAdvance(QString::fromStdString(longNote));
   const int shortWidth = line->fontMetrics().horizontalAdvance(QStringLiteral("甲"));
   ASSERT_LT(shortWidth + 40, std::min(longWidth, line->width()));
@@ -382,7 +391,7 @@ TEST(ExtensionSheet, FailureShowsTheMessageInsteadOfSteps) {
   home.show();
   ASSERT_TRUE(home.isShowingExtensionAlert());
   EXPECT_EQ(labelText(home.extensionSheet(), "extensionFailure"),
-            QStringLiteral("无法启动组网服务。\n\n如果组网仍然能用，可以先不管它；下次重启电脑后会自动装上新版本。"));
+            QStringLiteral("无法启动组网服务。\n\n如果组网仍然能用，可以先不管它；隧道服务 packetmoor.service 下次启动时会换成新安装的版本。"));
 }
 
 TEST(MembersSection, ContentStates) {

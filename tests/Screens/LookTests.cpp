@@ -308,7 +308,7 @@ TEST(ServerText, ALongNoteFitsTheBannerAndTheScreen) {
   home.resize(900, 600);
   home.show();
   runQueued();
-  ASSERT_TRUE(home.bannerText());
+  ASSERT_TRUE(testing::child<QWidget>(&home, "noteBanner")->isVisible());
   auto* text = testing::child<TextLabel>(&home, "noteText");
   EXPECT_LE(text->text().size(), style::kShownTextLimit + 1);
   auto* banner = testing::child<QWidget>(&home, "noteBanner");

@@ -490,8 +490,8 @@ TEST_F(SettingsFixture, ExtensionTextsVersionAndToggles) {
   view.show();
   using S = InstallerPort::State;
   const struct { S state; const char* text; } rows[] = {
-      {S::idle, "未开始"}, {S::activating, "正在安装"}, {S::needsApproval, "等待在系统认证窗口里允许"},
-      {S::disabled, "已允许，但开关是关的"}, {S::activated, "已就绪"}, {S::failed, "安装失败"}};
+      {S::idle, "未开始"}, {S::activating, "正在启动"}, {S::needsApproval, "等待在系统认证窗口里允许"},
+      {S::disabled, "已安装，但没有运行"}, {S::activated, "已就绪"}, {S::failed, "启动失败"}};
   w.installer.message = QStringLiteral("没有系统总线，无法管理隧道服务 packetmoor.service");
   auto* status = view.findChild<TextLabel*>(QStringLiteral("extensionStatus"));
   auto* message = view.findChild<TextLabel*>(QStringLiteral("extensionMessage"));

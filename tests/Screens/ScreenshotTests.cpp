@@ -229,6 +229,13 @@ TEST_P(Screenshots, Sheets) {
   home.toggleConnection();
   ASSERT_NE(home.extensionSheet(), nullptr);
   save(*home.extensionSheet(), QStringLiteral("extension-sheet"));
+  home.extensionSheet()->close();
+  runQueued();
+  w.installer.state_ = InstallerPort::State::failed;
+  w.installer.message = QStringLiteral("程序包里没有找到隧道扩展，请重新安装。");
+  home.toggleConnection();
+  ASSERT_NE(home.extensionSheet(), nullptr);
+  save(*home.extensionSheet(), QStringLiteral("extension-sheet-failed"));
 }
 
 TEST_P(Screenshots, TrayPanel) {

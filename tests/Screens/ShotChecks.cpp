@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "App/Screens/Style/Widgets.h"
+#include "tests/Support/BrokenWords.h"
 
 namespace veltrune::screens::testing {
 
@@ -136,6 +137,7 @@ class Checker {
       checkChildren(w);
       if (shownRect(w, &window_).isEmpty()) continue;
       checkText(w);
+      checkWrappedWords(w);
       checkSymbol(w);
     }
     return problems_;
@@ -352,6 +354,20 @@ class Checker {
         if (need > edit->width() - 8) problem(describe(w, placeholder) + QStringLiteral(" shows its placeholder cut"));
       }
     }
+  }
+
+  // A label that lays out its own lines says which (`lines(int)`): none may end inside a latin word
+  // that would have fitted whole on the next line.
+  void checkWrappedWords(QWidget* w) {
+    if (w->metaObject()->indexOfMethod("lines(int)") < 0 || !w->hasHeightForWidth()) return;
+    QStringList lines;
+    if (!QMetaObject::invokeMethod(w, "lines", Qt::DirectConnection, Q_RETURN_ARG(QStringList, lines),
+                                   Q_ARG(int, w->contentsRect().width())))
+      return;
+    const QString word = veltrune::testing::brokenLatinWord(lines, w->fontMetrics(), w->contentsRect().width());
+    if (!word.isEmpty())
+      problem(describe(w, lines.join(QLatin1Char(' '))) + QStringLiteral(" breaks the word «") + word +
+              QStringLiteral("» across lines"));
   }
 
   void checkSymbol(QWidget* w) {

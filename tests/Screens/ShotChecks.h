@@ -8,7 +8,9 @@
 //   tertiary style, for symbols and for anything disabled (measured on the picture: the pixel that
 //   differs most from the widget's background against that background);
 // - every character of a shown text has a glyph in the fonts Qt picks;
-// - a wrapped text does not leave a single character alone on its last line.
+// - a wrapped text does not leave a single character alone on its last line;
+// - a wrapped text does not break a latin word that fits on a line (read from the lines a label
+//   that wraps by itself says it draws: its invokable `lines(int)`).
 //
 // Threads: main thread, with the window shown.
 

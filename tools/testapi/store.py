@@ -110,7 +110,7 @@ def seed_state(args, now):
         "nodeType": 1,
         # As an administrator would type them (the second with the spaces of a pasted line).
         "notes": [
-            "欢迎加入 Veltrune 演示团队：连上组网后即可访问办公室站点 192.168.50.0/24 里的文件服务器和打印机。",
+            "欢迎加入 Quorlane 演示团队：连上组网后即可访问办公室站点 192.168.50.0/24 里的文件服务器和打印机。",
             "  本周六 22:00–23:00 办公室网关例行维护，期间站点可能断开几分钟，无需重连。  ",
             "远程桌面请在对方同意后再连接，PIN 码只当面或电话告知，不要发到群聊里。",
             "连不上时请先在首页点「网络诊断」，把报告复制给 IT 支持（分机 8000）。",
@@ -319,7 +319,7 @@ class Store:
 
     @staticmethod
     def public_address(call):
-        return _json(200, {"ip": "127.0.0.1", "city": "本机", "org": "Veltrune 演示服务"})
+        return _json(200, {"ip": "127.0.0.1", "city": "本机", "org": "Quorlane 演示服务"})
 
     def team_nav(self, call):
         if self.authenticated(call) is None:
@@ -356,7 +356,7 @@ class Store:
         target = "veltrune://sso/callback?" + urllib.parse.urlencode(
             {"code": code, "state": (params.get("state") or [""])[0]})
         page = ('<!doctype html><meta charset="utf-8"><title>SSO</title>'
-                '<p><a href="%s">返回 Veltrune</a></p>' % target)
+                '<p><a href="%s">返回 Quorlane</a></p>' % target)
         return 200, "text/html; charset=utf-8", page.encode("utf-8")
 
     def sso_token(self, call):

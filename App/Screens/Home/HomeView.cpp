@@ -252,6 +252,7 @@ HomeView::HomeView(const ScreenContext& context, QWidget* parent) : QWidget(pare
   members_ = new MembersSection(*ctx_.network, std::move(actions), this);
   v->addWidget(members_, 1);
 
+  noteTimer_.setObjectName(QStringLiteral("noteTimer"));
   noteTimer_.setInterval(ctx_.noteIntervalMs);
   // On the whole seconds of the clock, with the network's tick: the turn costs no wake-up of its own.
   if (ctx_.noteIntervalMs % 1000 == 0) noteTimer_.setTimerType(Qt::VeryCoarseTimer);
@@ -379,7 +380,7 @@ void HomeView::showExtensionSheet() {
   v->addWidget(new TextLabel(QStringLiteral("隧道扩展还没启用"), style::headline(), ColorRole::primary, sheet));
   if (ctx_.installer->state() == InstallerPort::State::failed) {
     auto* text = new TextLabel(ctx_.installer->failureMessage() +
-                                   QStringLiteral("\n\n如果组网仍然能用，可以先不管它；下次重启电脑后会自动装上新版本。"),
+                                   QStringLiteral("\n\n如果组网仍然能用，可以先不管它；隧道服务 packetmoor.service 下次启动时会换成新安装的版本。"),
                                style::body(), ColorRole::primary, sheet);
     text->setObjectName(QStringLiteral("extensionFailure"));
     text->setWrap(true);

@@ -41,13 +41,6 @@ class HomeView : public QWidget {
   void showDetail(const network::MemberCard& member);
 
   QString greeting() const;
-  const std::vector<QString>& notes() const { return notes_; }
-  int noteIndex() const { return noteIndex_; }
-  // The note the banner shows, or nothing while it is hidden.
-  std::optional<QString> bannerText() const;
-  // The banner turns to the next note every noteIntervalMs while the page shows two or more.
-  bool isRotating() const { return noteTimer_.isActive(); }
-  void advanceNote();
   bool isShowingExtensionAlert() const { return extensionSheet_ != nullptr; }
   QDialog* extensionSheet() const { return extensionSheet_; }
   RemoteDesktopPinSheet* pinSheet() const { return pinSheet_; }
@@ -60,6 +53,11 @@ class HomeView : public QWidget {
  private:
   void refresh();
   void startNotes();
+  // The note the banner shows, or nothing while it is hidden.
+  std::optional<QString> bannerText() const;
+  // The banner turns to the next note on each of noteTimer_'s timeouts: every noteIntervalMs
+  // while the page is shown with two or more notes.
+  void advanceNote();
   void showExtensionSheet();
   void closeExtensionSheet();
 
@@ -67,7 +65,7 @@ class HomeView : public QWidget {
   std::vector<QString> notes_;
   int noteIndex_ = 0;
   quint64 notesRun_ = 0;  // a fetch that returns after the page left belongs to an older run
-  QTimer noteTimer_;
+  QTimer noteTimer_{this};  // "noteTimer", a child, so the page's tests can find it
   QTimer clock_;
   QPointer<QDialog> extensionSheet_;
   QPointer<RemoteDesktopPinSheet> pinSheet_;

@@ -146,7 +146,6 @@ class AuthField : public QWidget {
  public:
   AuthField(const QString& symbol, QLineEdit* edit, QWidget* parent = nullptr);
   QLineEdit* edit() const { return edit_; }
-  bool isFocused() const { return focused_; }
   // How far the focus ring is drawn: 0 quiet border, 1 accent ring (eases out over 0.12 s).
   qreal focusAmount() const { return focusAmount_; }
   QVariantAnimation* focusAnimation() { return &focusFade_; }

@@ -45,7 +45,6 @@ class LoginView : public QWidget {
   std::optional<SsoPlatform> ssoPlatform() const { return ssoPlatform_; }
   bool isLoggingIn() const { return isLoggingIn_; }
   std::optional<QString> errorMessage() const { return errorMessage_; }
-  bool showsTwoFactor() const { return showsTwoFactor_; }
   bool rememberMe() const;
   RegisterView* registerSheet() const { return register_; }
   const BrandContent& brandContent() const;

@@ -23,7 +23,6 @@ class RegisterView : public QDialog {
   void submit();
   void handleRegisterResult(const api::ApiResult<api::Done>& result);
 
-  bool isRegistering() const { return isRegistering_; }
   bool isDone() const { return isDone_; }
   std::optional<QString> errorMessage() const { return errorMessage_; }
 

@@ -179,13 +179,11 @@ class RemoteDesktopPort : public QObject {
   virtual bool canRecheck() const = 0;
   // Said after a check that found what the one before found.
   virtual std::optional<QString> recheckNote() const = 0;
-  virtual bool needsRelaunch() const = 0;
   // Looks at the session and the display again ("重新检测").
   virtual void requestPermissions() = 0;
   // A page that shows the permissions is on screen (true) or gone (false): while one is, the
   // service keeps the permission rows current.
   virtual void setPermissionsWatched(bool watched) = 0;
-  virtual void relaunch() = 0;
   // The last refusal or failure, in red under the host card.
   virtual std::optional<QString> errorMessage() const = 0;
   // The page's and the tray's switches: the host restarts at once, without the back-off that

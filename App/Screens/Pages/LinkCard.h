@@ -16,7 +16,6 @@ class LinkCard : public QAbstractButton {
   const TeamNavLink& link() const { return link_; }
   // The badge: the link's own initial when it has one, else the first character of its name.
   QString badgeText() const;
-  bool isHovering() const { return hovering_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

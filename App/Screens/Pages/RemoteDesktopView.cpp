@@ -216,13 +216,6 @@ QWidget* RemoteDesktopView::buildHostCard() {
   recheckNote_->setObjectName(QStringLiteral("recheckNote"));
   recheckNote_->setWrap(true);
   permissions->addWidget(recheckNote_);
-  auto* relaunch = makeButton(QStringLiteral("重启程序"), "relaunchButton", nullptr, true);
-  connect(relaunch, &QPushButton::clicked, this, [this] { remote_.relaunch(); });
-  relaunchRow_ = noteWithButton(new TextLabel(QStringLiteral("「屏幕录制」刚授予的话要重启本程序才会生效。"),
-                                              style::caption(), ColorRole::secondary),
-                                relaunch, card);
-  relaunchRow_->setObjectName(QStringLiteral("relaunchRow"));
-  permissions->addWidget(relaunchRow_);
   layout->addLayout(permissions);
   return card;
 }
@@ -363,7 +356,6 @@ void RemoteDesktopView::refresh() {
   const auto note = remote_.recheckNote();
   recheckNote_->setVisible(warning.has_value() && note.has_value());
   recheckNote_->setText(note.value_or(QString()));
-  relaunchRow_->setVisible(remote_.needsRelaunch());
 
   const auto error = remote_.errorMessage();
   errorRow_->setVisible(error.has_value());

@@ -77,7 +77,6 @@ class RemoteDesktopView : public QWidget {
   TextLabel* warningText_ = nullptr;
   QPushButton* recheckButton_ = nullptr;
   TextLabel* recheckNote_ = nullptr;
-  QWidget* relaunchRow_ = nullptr;
   QWidget* errorRow_ = nullptr;
   TextLabel* errorText_ = nullptr;
   QLineEdit* peerAddress_ = nullptr;

@@ -180,11 +180,12 @@ QString SettingsView::extensionStatusText(InstallerPort::State state) {
   using S = InstallerPort::State;
   switch (state) {
     case S::idle: return QStringLiteral("未开始");
-    case S::activating: return QStringLiteral("正在安装");
+    // Nothing is installed here: the daemon's unit is enabled and started.
+    case S::activating: return QStringLiteral("正在启动");
     case S::needsApproval: return QStringLiteral("等待在系统认证窗口里允许");
-    case S::disabled: return QStringLiteral("已允许，但开关是关的");
+    case S::disabled: return QStringLiteral("已安装，但没有运行");
     case S::activated: return QStringLiteral("已就绪");
-    case S::failed: return QStringLiteral("安装失败");
+    case S::failed: return QStringLiteral("启动失败");
   }
   return {};
 }

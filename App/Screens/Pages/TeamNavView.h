@@ -40,7 +40,6 @@ class TeamNavView : public QWidget {
   void apply(const api::ApiResult<TeamNav>& result);
 
   Content content() const;
-  bool isLoading() const { return loading_; }
   const std::optional<TeamNav>& nav() const { return nav_; }
   // The links of the grid on screen (empty when no grid is shown).
   const std::vector<TeamNavLink>& shownLinks() const { return shownLinks_; }

@@ -48,7 +48,6 @@ class RevealBox : public QWidget {
  public:
   RevealBox(QWidget* child, int gap, int ms, QWidget* parent = nullptr);
   void setRevealed(bool revealed);
-  bool isRevealed() const { return revealed_; }
   QWidget* child() const { return child_; }
   // The slide, for tests that step through it.
   QVariantAnimation* animation() { return &slide_; }

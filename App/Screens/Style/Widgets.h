@@ -49,13 +49,14 @@ class TextLabel : public QWidget {
   void setWrap(bool wrap);
   bool wraps() const { return wrap_; }
   void setElide(Qt::TextElideMode mode);
-  Qt::TextElideMode elideMode() const { return elide_; }
   void setAlignment(Qt::Alignment alignment);
   // The text as painted: elided when it does not fit.
   QString shownText() const;
   // The lines of a wrapping label at `width`: the desktop's line breaking, except that the last
-  // line never holds a single character while the line above can give it company.
-  QStringList lines(int width) const;
+  // line never holds a single character while the line above can give it company. Invokable, as
+  // every label that paints its own wrapped lines makes them, so a screenshot's checks can read
+  // what is drawn.
+  Q_INVOKABLE QStringList lines(int width) const;
   // The colour the text is painted in.
   QColor paintColor() const;
 

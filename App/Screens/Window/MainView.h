@@ -26,7 +26,6 @@ class MainView : public QWidget {
   QListWidget* sidebar() const { return sidebar_; }
   QWidget* currentPage() const { return page_; }
   TextLabel* heading() const { return heading_; }
-  QToolButton* accountButton() const { return account_; }
   QString title() const;
 
   // The margin around every page and the space under its heading.
