@@ -205,7 +205,10 @@ int main(int argc, char** argv) {
 
   // The page's list as it changes.
   std::vector<std::pair<std::size_t, Clock::time_point>> lists;
-  QObject::connect(&service, &RemoteDesktopService::viewersChanged, [&] { lists.emplace_back(service.viewers().size(), Clock::now()); });
+  QObject::connect(&service, &RemoteDesktopService::changed, [&] {
+    const std::size_t size = service.viewers().size();
+    if (lists.empty() || lists.back().first != size) lists.emplace_back(size, Clock::now());
+  });
 
   // The main thread's 50 ms timer: how late each tick ran.
   std::vector<double> lateness;
