@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "App/Core/SpacedText.h"
+
 namespace veltrune::network {
 
 namespace {
@@ -80,7 +82,7 @@ void NetworkDiagnosis::checkInternet(std::size_t index, std::vector<std::string>
   }
   const auto& target = targets[index];
   setStep(0, DiagnosisStatus::running,
-          QStringLiteral("正在检测 %1…（%2/%3）").arg(target.label).arg(index + 1).arg(targets.size()));
+          withoutSpacesBetweenChinese(QStringLiteral("正在检测 %1…（%2/%3）").arg(target.label).arg(index + 1).arg(targets.size())));
   const auto label = target.label.toStdString();
   prober_.probe(target.host, target.port, config_.probeTimeout, this,
                 [this, index, label, reachable, unreachable](ProbeResult result) mutable {
@@ -119,7 +121,7 @@ void NetworkDiagnosis::probeNodes(std::vector<Node> nodes, std::size_t index, st
   }
   const auto node = nodes[index];
   setStep(1, DiagnosisStatus::running,
-          QStringLiteral("正在检测 %1…（%2/%3）").arg(QString::fromStdString(node.name)).arg(index + 1).arg(nodes.size()));
+          withoutSpacesBetweenChinese(QStringLiteral("正在检测 %1…（%2/%3）").arg(QString::fromStdString(node.name)).arg(index + 1).arg(nodes.size())));
   const int port = static_cast<int>(std::clamp<std::int64_t>(node.port, -1, 65536));
   prober_.probe(QString::fromStdString(node.ip), port, config_.probeTimeout, this,
                 [this, nodes = std::move(nodes), index, reachable, unreachable, maxLatency](ProbeResult result) mutable {

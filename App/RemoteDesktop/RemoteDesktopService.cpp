@@ -10,6 +10,7 @@
 #include "App/Core/AppLog.h"
 #include "App/Core/AppSettings.h"
 #include "App/Core/Notifications.h"
+#include "App/Core/SpacedText.h"
 #include "App/RemoteDesktop/HostRules.h"
 #include "App/RemoteDesktop/PinRules.h"
 #include "App/RemoteDesktop/Protocol.h"
@@ -442,8 +443,9 @@ std::optional<QString> RemoteDesktopService::statusDetail() const {
       if (const auto address = bindAddress()) where = *address;
       else if (settings_.remoteDesktopOverlayOnly()) where = QStringLiteral("连上组网后显示");
       else where = QStringLiteral("本机所有网卡");
-      const QString listening = QStringLiteral("监听 ") + where + QStringLiteral(" 的 ") +
-                                QString::number(TavrelleProtocol::defaultPort) + QStringLiteral(" 端口，");
+      const QString listening = withoutSpacesBetweenChinese(
+          QStringLiteral("监听 ") + where + QStringLiteral(" 的 ") +
+          QString::number(TavrelleProtocol::defaultPort) + QStringLiteral(" 端口，"));
       if (!display_.screen()) return listening + QStringLiteral("但对方连进来会被拒绝，看不到画面。");
       if (!hasInputPermission_) {
         return listening + QStringLiteral("等对方连进来。对方只能看画面，控制不了鼠标键盘。");

@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
     Captions, CaptionTest,
     ::testing::Values(
         CaptionCase{"ListeningOnAllInterfaces", Kind::listening, 0, false, QStringLiteral("10.8.0.2"), std::nullopt,
-                    QStringLiteral("正在等待连接"), QStringLiteral("监听 本机所有网卡 的 47801 端口，等对方连进来。")},
+                    QStringLiteral("正在等待连接"), QStringLiteral("监听本机所有网卡的 47801 端口，等对方连进来。")},
         CaptionCase{"ListeningOnTheOverlay", Kind::listening, 0, true, QStringLiteral("10.8.0.2"), std::nullopt,
                     QStringLiteral("正在等待连接"), QStringLiteral("监听 10.8.0.2 的 47801 端口，等对方连进来。")},
         CaptionCase{"OneViewer", Kind::listening, 1, false, std::nullopt, std::nullopt,

@@ -58,8 +58,8 @@ struct SessionCase {
 inline std::vector<SessionCase> sessionCases() {
   const QString ready = QStringLiteral("正在等待连接");
   const QString refused = QStringLiteral("无法共享屏幕");
-  const QString waiting = QStringLiteral("监听 本机所有网卡 的 47801 端口，等对方连进来。");
-  const QString nobodySees = QStringLiteral("监听 本机所有网卡 的 47801 端口，但对方连进来会被拒绝，看不到画面。");
+  const QString waiting = QStringLiteral("监听本机所有网卡的 47801 端口，等对方连进来。");
+  const QString nobodySees = QStringLiteral("监听本机所有网卡的 47801 端口，但对方连进来会被拒绝，看不到画面。");
   const QString works = QStringLiteral("可用");
   return {
       {"x11", x11Session(), true, true, works, works, std::nullopt, false, ready, waiting},
@@ -74,7 +74,7 @@ inline std::vector<SessionCase> sessionCases() {
       {"no XTEST", noXTest(), true, false, works, QStringLiteral("缺少 XTEST"),
        QStringLiteral("X 服务器没有 XTEST 扩展，对方能看到画面，但鼠标键盘控制不了。"
                       "请在 X 服务器的设置里启用 XTEST 后重新登录。"),
-       true, ready, QStringLiteral("监听 本机所有网卡 的 47801 端口，等对方连进来。对方只能看画面，控制不了鼠标键盘。")},
+       true, ready, QStringLiteral("监听本机所有网卡的 47801 端口，等对方连进来。对方只能看画面，控制不了鼠标键盘。")},
       {"unreadable screen", unreadableScreen(), false, true, QStringLiteral("X 服务器不支持"), works,
        QStringLiteral("X 显示 :0 不能截屏（需要 DAMAGE、XFIXES 扩展和 24 位色），对方连进来会被拒绝。"
                       "请换用支持它们的 X 服务器后重新登录。"),

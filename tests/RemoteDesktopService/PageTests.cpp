@@ -130,7 +130,7 @@ TEST_F(PageTest, SwitchesRequestARestartOnlyWhileShown) {
   ASSERT_EQ(made(), 1u);
   lastHost()->report(HostStatus::Kind::listening);
   EXPECT_EQ(text("statusCaption"), QStringLiteral("正在等待连接"));
-  EXPECT_EQ(text("statusDetail"), QStringLiteral("监听 本机所有网卡 的 47801 端口，等对方连进来。"));
+  EXPECT_EQ(text("statusDetail"), QStringLiteral("监听本机所有网卡的 47801 端口，等对方连进来。"));
   EXPECT_EQ(text("addressValue"), QStringLiteral("本机所有网卡"));
 
   // Overlay-only with the network up: the request rebinds the host from all interfaces.

@@ -667,7 +667,8 @@ TEST(MemberCard, DeviceContentAndTooltips) {
   EXPECT_NE(self.findChild<QWidget*>(QStringLiteral("currentDeviceBadge")), nullptr);
   EXPECT_TRUE(child<QToolButton>(&self, "fileShareButton")->isEnabled());
   EXPECT_FALSE(child<QToolButton>(&self, "remoteDesktopButton")->isEnabled());
-  EXPECT_EQ(child<QToolButton>(&self, "remoteDesktopButton")->toolTip(), QStringLiteral("对方未开启远程桌面"));
+  // Its own card says why it never connects, not that the other side is off.
+  EXPECT_EQ(child<QToolButton>(&self, "remoteDesktopButton")->toolTip(), QStringLiteral("这是本机，不能连接自己的远程桌面"));
   EXPECT_EQ(child<TextLabel>(&self, "memberStatus")->role(), ColorRole::secondary);
 }
 

@@ -128,7 +128,7 @@ TEST_P(PagesShots, DiagnosisSheet) {
   DiagnosisSheet sheet(diagnosis, w.desktop);
   sheet.show();
   diagnosis->setStep(0, network::DiagnosisStatus::passed, QStringLiteral("3/3 个站点可达\n百度：18 ms\n腾讯：21 ms\nQuorlane：35 ms"));
-  diagnosis->setStep(1, network::DiagnosisStatus::running, QStringLiteral("正在检测 上海-01…（2/4）"));
+  diagnosis->setStep(1, network::DiagnosisStatus::running, QStringLiteral("正在检测上海-01…（2/4）"));
   save(sheet, QStringLiteral("diagnosis-running"));
   diagnosis->setStep(1, network::DiagnosisStatus::failed, QStringLiteral("2/4 个节点可达\n上海-01：23 ms\n广州-02：31 ms\n北京-03：不可达\n成都-04：不可达"));
   diagnosis->setStep(2, network::DiagnosisStatus::skipped, QStringLiteral("没有站点网段，无需检测。"));

@@ -48,7 +48,7 @@ TEST(DiagnosisSheet, RunsWhenShownButtonsFollowTheRunAndCopyTheReport) {
   sheet.show();  // a second appearance during a run starts nothing new
   EXPECT_EQ(diagnosis->steps().size(), 3u);
 
-  diagnosis->setStep(0, S::running, QStringLiteral("正在检测 百度…（1/3）"));
+  diagnosis->setStep(0, S::running, QStringLiteral("正在检测百度…（1/3）"));
   diagnosis->setStep(0, S::passed, QStringLiteral("3/3 个站点可达"));
   diagnosis->setStep(1, S::failed, QStringLiteral("节点：不可达"));
   diagnosis->setStep(2, S::skipped, QString());

@@ -212,7 +212,10 @@ void MemberCardView::showMember() {
     share_->setToolTip(m.isFileShareAvailable ? QStringLiteral("打开对方的文件共享") : QStringLiteral("对方未开启文件共享"));
     const bool remoteOn = m.isRemoteDesktopAvailable && !m.isCurrentDevice;
     remote_->setEnabled(remoteOn);
-    remote_->setToolTip(remoteOn ? QStringLiteral("连接对方的远程桌面") : QStringLiteral("对方未开启远程桌面"));
+    // This computer's own card never connects; its tooltip must not say the other side is off.
+    remote_->setToolTip(remoteOn              ? QStringLiteral("连接对方的远程桌面")
+                        : m.isCurrentDevice ? QStringLiteral("这是本机，不能连接自己的远程桌面")
+                                            : QStringLiteral("对方未开启远程桌面"));
     return;
   }
   QString text;
