@@ -61,6 +61,8 @@ class HomeView : public QWidget {
   void refresh();
   void startNotes();
   void showExtensionSheet();
+  // The open sheet's body: the failure's text while the installer has failed, else the steps.
+  void fillExtensionSheet();
   void closeExtensionSheet();
 
   ScreenContext ctx_;
@@ -70,6 +72,8 @@ class HomeView : public QWidget {
   QTimer noteTimer_;
   QTimer clock_;
   QPointer<QDialog> extensionSheet_;
+  // What the open sheet's body shows: a failure's text, or the steps (none); unset before it is made.
+  std::optional<std::optional<QString>> shownBody_;
   QPointer<RemoteDesktopPinSheet> pinSheet_;
 
   Card* banner_;
