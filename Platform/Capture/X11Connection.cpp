@@ -1,5 +1,6 @@
 #include "Platform/Capture/X11Connection.h"
 
+#include <X11/Xauth.h>
 #include <xcb/xcb.h>
 
 #include <condition_variable>
@@ -34,6 +35,15 @@ struct Registry {
 Registry& registry() {
   static auto* instance = new Registry;
   return *instance;
+}
+
+// xcb_connect() finds its cookie through libXau, whose XauFileName() builds the file's name in one
+// static buffer, allocated (and an older one freed) by the first call: two first calls at once, on
+// two connect threads, could free each other's buffer. Made once here, alone, every later call
+// writes the same name into the buffer it already has.
+void prepareAuthorityName() {
+  static std::once_flag once;
+  std::call_once(once, [] { XauFileName(); });
 }
 
 void connectOnItsOwn(const std::shared_ptr<Attempt>& attempt, const std::string& display) {
@@ -82,6 +92,7 @@ X11Connection X11Connection::open(const std::string& display, std::chrono::milli
     }
   }
 
+  prepareAuthorityName();
   auto attempt = std::make_shared<Attempt>();
   try {
     std::thread([attempt, name] { connectOnItsOwn(attempt, name); }).detach();
