@@ -596,7 +596,8 @@ void RemoteDesktopService::lookAtDisplay(bool asked) {
   // The permissions are shared with the worker, so a look outlives a service that goes meanwhile;
   // its answer is then dropped.
   auto answer = onMainThread(this, [](RemoteDesktopService* self, DisplayCheck found) { self->displayLooked(found); });
-  QThreadPool::globalInstance()->start([permissions = deps_.permissions, answer]() mutable { answer(permissions->check()); });
+  QThreadPool::globalInstance()->start(
+      [permissions = deps_.permissions, answer]() mutable { answer(permissions->check()); });
 }
 
 void RemoteDesktopService::displayLooked(const DisplayCheck& found) {

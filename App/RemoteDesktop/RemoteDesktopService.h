@@ -16,7 +16,8 @@
 // Threads: main thread only. A look at the display runs on a worker thread (its server may take
 // long to answer, or never; the look gives up after a bound) and its answer is applied on the
 // main thread, unless the service has gone by then; one look runs at a time. Host reports arrive
-// queued on the main thread and are applied in arrival order. Nothing here keeps the network or login state alive: both are watched through
+// queued on the main thread and are applied in arrival order. Nothing here keeps the network or
+// login state alive: both are watched through
 // guarded pointers and read as "down" / "logged out" once gone.
 
 #include <QObject>

@@ -57,7 +57,9 @@ void connectOnItsOwn(const std::shared_ptr<Attempt>& attempt, const std::string&
     if (abandoned) {
       Registry& all = registry();
       std::lock_guard registered(all.mutex);
-      if (auto it = all.abandoned.find(display); it != all.abandoned.end() && it->second == attempt) all.abandoned.erase(it);
+      if (auto it = all.abandoned.find(display); it != all.abandoned.end() && it->second == attempt) {
+        all.abandoned.erase(it);
+      }
     } else {
       attempt->connection = connection;
       attempt->screenNumber = screenNumber;
@@ -115,7 +117,9 @@ X11Connection X11Connection::open(const std::string& display, std::chrono::milli
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept
-    : outcome_(other.outcome_), connection_(std::exchange(other.connection_, nullptr)), screenNumber_(other.screenNumber_) {}
+    : outcome_(other.outcome_),
+      connection_(std::exchange(other.connection_, nullptr)),
+      screenNumber_(other.screenNumber_) {}
 
 X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
   if (this != &other) {

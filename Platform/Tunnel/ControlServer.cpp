@@ -548,8 +548,9 @@ std::optional<std::string> ControlServer::start() {
   if (error) return "cannot bind " + path.string() + ": " + error.message();
   // Permissions are set before listen(): until then nobody can connect.
   const auto& options = core_->options;
-  if (root && (options.allowedUser || options.allowedGroup) &&
-      ::chown(path.c_str(), options.allowedUser.value_or(0), options.allowedGroup.value_or(static_cast<gid_t>(-1))) != 0) {
+  const uid_t owner = options.allowedUser.value_or(0);
+  const gid_t group = options.allowedGroup.value_or(static_cast<gid_t>(-1));  // -1: left as it is
+  if (root && (options.allowedUser || options.allowedGroup) && ::chown(path.c_str(), owner, group) != 0) {
     acceptor.close(error);
     return "cannot set the socket's owner";
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's end of the control socket (protocol: ControlProtocol.h). Listens on a Unix
 // socket, checks each peer's credentials (root, the allowed user, or the allowed group among the
-// peer's groups, supplementary ones included) before anything else, reads length-prefixed requests, dispatches them through the
-// table of handlers and writes one reply per request. Status events go to subscribers.
+// peer's groups, supplementary ones included) before anything else, reads length-prefixed
+// requests, dispatches them through the table of handlers and writes one reply per request.
+// Status events go to subscribers.
 //
 // Threads: the server runs on the io_context given, which any number of threads may run (the
 // acceptor and each connection keep to a strand of their own); handlers are called on it, or on

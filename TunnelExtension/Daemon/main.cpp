@@ -99,7 +99,9 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--allow-user") {
       // A user id in decimal: what `id -u` prints, with no name to look up on the I/O thread.
       text = value();
-      if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
       const auto parsed = std::stoull(*text);
       if (parsed >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return std::nullopt;
       options.allowedUser = static_cast<uid_t>(parsed);
