@@ -132,11 +132,17 @@ run_at_terminal() {
     fail "$how: run.sh did not come up"
     cat "$dir/out" >&2
     exec 7>&-
+    kill "$script_pid" 2>/dev/null || true
     return
   fi
   socket=$(sed -nE 's/^run: packetmoor is listening on ([^ ]+) .*/\1/p' "$dir/out" | tr -d '\r')
   log=$(sed -nE 's/.*\(its log: ([^)]+)\).*/\1/p' "$dir/out" | tr -d '\r')
-  [ -n "$socket" ] || { fail "$how: run.sh named no socket"; cat "$dir/out" >&2; return; }
+  if [ -z "$socket" ]; then
+    fail "$how: run.sh named no socket"
+    exec 7>&-
+    kill "$script_pid" 2>/dev/null || true
+    return
+  fi
   folder=$(dirname "$socket")
   folders+=("$folder")
 
