@@ -151,7 +151,7 @@ TEST(DisplayCheck, InputIsWhatTheLastCheckFound) {
   ::setenv("DISPLAY", gone.c_str(), 1);
   EXPECT_TRUE(permissions->inputPermission());
 
-  veltrune::testing::SilentXServer silent;
+  veltrune::testing::SilentXServer silent(std::chrono::seconds(30));  // ends a connect that would wait for ever
   ::setenv("DISPLAY", silent.display().c_str(), 1);
   EXPECT_FALSE(permissions->inputPermission());
   EXPECT_EQ(silent.accepted(), 0);
