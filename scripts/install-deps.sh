@@ -28,6 +28,8 @@ packages=(
   xdg-utils
   # the platform theme of the README's dark recipe, for the tests of the quit key and the palette
   qt6ct
+  # run.sh starts the daemon through it as a desktop user; its test adds users and a sudoers entry
+  sudo passwd
 )
 
 missing=()

@@ -43,7 +43,7 @@ done
 # server, the segment joiner and the TUN packet flow, the file watch, the remote-desktop host
 # rules): only their test programs are built. The desktop opener's suite needs Qt, which this
 # preset leaves out. Every target labelled tsan belongs in this list (a label alone builds nothing).
-tsanTargets=(DaemonTests FileShareCoreTests FileWatchTests RemoteDesktopHostRulesTests TunnelHostTests)
+tsanTargets=(DaemonTests FileShareCoreTests FileWatchTests RemoteDesktopHostRulesTests TunnelHostTests X11ConnectionTests)
 echo "test: configuring and building the ThreadSanitizer build of ${tsanTargets[*]} in build/tsan"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsanTargets[@]}"

@@ -38,6 +38,7 @@ QString SystemExtensionInstaller::failureMessage(const ServiceFailure& failure) 
 
 void SystemExtensionInstaller::activate() {
   if (state_.kind == Kind::activating) return;
+  startFailure_.reset();
   setState({Kind::activating, {}});
   bringUp([this](std::optional<ServiceFailure> failure) { onActivationFinished(failure); });
 }
@@ -66,6 +67,7 @@ void SystemExtensionInstaller::bringUp(ServiceManager::Done done) {
 
 void SystemExtensionInstaller::onActivationFinished(std::optional<ServiceFailure> failure) {
   if (!failure) {
+    startFailure_.reset();
     sysexLog(LogLevel::info, QStringLiteral("隧道扩展已激活"));
     setState({Kind::activated, {}});
     submitUpgradeOnce();
@@ -113,6 +115,8 @@ void SystemExtensionInstaller::onProperties(std::optional<UnitState> unit, std::
     if (pendingFailure_) {
       setState({Kind::failed, *pendingFailure_});
       pendingFailure_.reset();
+    } else if (startFailure_) {
+      setState({Kind::failed, *startFailure_});
     } else {
       setState({Kind::idle, {}});
     }
@@ -120,14 +124,18 @@ void SystemExtensionInstaller::onProperties(std::optional<UnitState> unit, std::
   }
   pendingFailure_.reset();
   if (unit->isRunning()) {
+    startFailure_.reset();
     setState({Kind::activated, {}});
     submitUpgradeOnce();
+  } else if (startFailure_) {
+    // What the user's own try answered stays in view (the sheet) until something changes it.
+    setState({Kind::failed, *startFailure_});
   } else {
     setState({Kind::disabled, {}});
   }
   if (jumpAfterApproval_ && state_.kind != Kind::activated) {
     jumpAfterApproval_ = false;
-    openExtensionSettings();
+    askAgain();
   }
 }
 
@@ -148,14 +156,31 @@ void SystemExtensionInstaller::submitUpgradeOnce() {
   });
 }
 
-void SystemExtensionInstaller::openExtensionSettings() {
+void SystemExtensionInstaller::askAgain() {
   bringUp([this](std::optional<ServiceFailure> failure) {
     if (!failure) {
+      startFailure_.reset();
       setState({Kind::activated, {}});
       submitUpgradeOnce();
       return;
     }
     sysexLog(LogLevel::error, QStringLiteral("隧道扩展激活失败：%1").arg(failure->message));
+  });
+}
+
+void SystemExtensionInstaller::openExtensionSettings() {
+  bringUp([this](std::optional<ServiceFailure> failure) {
+    if (!failure) {
+      startFailure_.reset();
+      setState({Kind::activated, {}});
+      submitUpgradeOnce();
+      return;
+    }
+    const QString line = QStringLiteral("隧道扩展激活失败：%1").arg(failure->message);
+    sysexLog(LogLevel::error, line);
+    if (log_) log_(StoreLevel::error, line.toStdString());
+    startFailure_ = failureMessage(*failure);
+    setState({Kind::failed, *startFailure_});
   });
 }
 

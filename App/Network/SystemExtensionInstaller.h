@@ -15,10 +15,13 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
+#include "App/Network/NetworkRules.h"
 #include "App/Network/ProfileControl.h"
 #include "App/Network/ServiceManager.h"
 
@@ -36,6 +39,9 @@ class SystemExtensionInstaller : public QObject {
 
   // `services` is owned by the caller (or by this object when it has no parent).
   explicit SystemExtensionInstaller(ServiceManager* services, QObject* parent = nullptr);
+  // The program's log (the logs page), for what the user asked for by hand; the installer's other
+  // lines go to the journal only. Default: none.
+  void setLog(std::function<void(StoreLevel, const std::string&)> log) { log_ = std::move(log); }
 
   const State& state() const { return state_; }
   bool hasSubmittedUpgrade() const { return hasSubmittedUpgrade_; }
@@ -48,7 +54,10 @@ class SystemExtensionInstaller : public QObject {
   void daemonAnswered(bool programReplaced);
   // Calls daemonAnswered() whenever a daemon answers through `profiles` (which must outlive this).
   void followDaemon(ProfileControl& profiles);
-  // Where the user allows the daemon: start it through polkit (the settings pane of the design).
+  // Where the user allows the daemon (the settings pane of the design): the help sheet's button
+  // enables and starts it through polkit. A failure is the user's answer: the state turns failed
+  // with its message (the sheet shows it), the program's log gets it too, and it stays until the
+  // unit runs or the user activates again.
   void openExtensionSettings();
 
   // The user message of a failed activation.
@@ -62,6 +71,9 @@ class SystemExtensionInstaller : public QObject {
   // Enables and starts the unit as far as it lacks that; `done` with the first failure, if any.
   void bringUp(ServiceManager::Done done);
   void onActivationFinished(std::optional<ServiceFailure> failure);
+  // After the approval prompt: ask once more, as the design jumps to the settings pane; a failure
+  // leaves the unit's own state.
+  void askAgain();
   void onProperties(std::optional<UnitState> unit, std::optional<ServiceFailure> failure);
   void submitUpgradeOnce();
 
@@ -71,6 +83,9 @@ class SystemExtensionInstaller : public QObject {
   bool hasSubmittedUpgrade_ = false;  // the one restart of the run was asked for
   bool programReplaced_ = false;      // as the daemon last said
   std::optional<QString> pendingFailure_;
+  // The message of the help sheet's button's last failure, while it stands.
+  std::optional<QString> startFailure_;
+  std::function<void(StoreLevel, const std::string&)> log_;
 };
 
 }  // namespace veltrune::network

@@ -5,27 +5,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "Platform/Capture/X11ScreenCapturer.h"
 
 namespace veltrune::rd {
 namespace {
-
-struct Connection {
-  explicit Connection(const char* display) : c(xcb_connect(display, &screenNumber)) {}
-  ~Connection() { xcb_disconnect(c); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return c != nullptr && xcb_connection_has_error(c) == 0; }
-  int screenNumber = 0;
-  xcb_connection_t* c;
-};
-
-bool hasExtension(xcb_connection_t* c, xcb_extension_t* id) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, id);
-  return ext != nullptr && ext->present;
-}
 
 std::string displayFromEnvironment() {
   const char* display = std::getenv("DISPLAY");
@@ -34,34 +20,35 @@ std::string displayFromEnvironment() {
 
 class X11HostPermissions final : public HostPermissions {
  public:
+  explicit X11HostPermissions(std::chrono::milliseconds answerLimit) : answerLimit_(answerLimit) {}
+
   DisplayCheck check() override {
-    const DisplayCheck found = checkDisplay({}, X11CaptureOptions::fromEnvironment().waylandSession);
+    const DisplayCheck found = checkDisplay({}, X11CaptureOptions::fromEnvironment().waylandSession, answerLimit_);
+    std::lock_guard lock(mutex_);
     if (found.session == DisplayCheck::Session::x11) xtestByDisplay_[found.display] = found.xtest;
     else xtestByDisplay_.erase(found.display);
     return found;
   }
 
-  // Asked every 2 s by the service while the page is shown: a server is asked once per display;
-  // a display that cannot be opened is asked again.
+  // Asked every 2 s by the service while the page is shown, on the main thread: the answer of the
+  // last check that reached the display.
   bool inputPermission() override {
     if (X11CaptureOptions::fromEnvironment().waylandSession) return false;
     const std::string name = displayFromEnvironment();
-    if (const auto known = xtestByDisplay_.find(name); known != xtestByDisplay_.end()) return known->second;
-    if (name.empty()) return false;
-    Connection connection(name.c_str());
-    if (!connection.ok()) return false;
-    const bool xtest = hasExtension(connection.c, &xcb_test_id);
-    xtestByDisplay_.emplace(name, xtest);
-    return xtest;
+    std::lock_guard lock(mutex_);
+    const auto known = xtestByDisplay_.find(name);
+    return known != xtestByDisplay_.end() && known->second;
   }
 
  private:
+  const std::chrono::milliseconds answerLimit_;
+  std::mutex mutex_;  // guards xtestByDisplay_: checks run on a worker thread
   std::map<std::string, bool> xtestByDisplay_;
 };
 
 }  // namespace
 
-DisplayCheck checkDisplay(const std::string& display, bool waylandSession) {
+DisplayCheck checkDisplay(const std::string& display, bool waylandSession, std::chrono::milliseconds answerLimit) {
   DisplayCheck found;
   found.display = display.empty() ? displayFromEnvironment() : display;
   if (waylandSession) {
@@ -69,18 +56,20 @@ DisplayCheck checkDisplay(const std::string& display, bool waylandSession) {
     return found;
   }
   if (found.display.empty()) return found;
-  Connection connection(found.display.c_str());
-  if (!connection.ok()) return found;
-  xcb_prefetch_extension_data(connection.c, &xcb_test_id);
-  const X11CaptureProbe capture = probeX11Capture(connection.c, connection.screenNumber);
+  const X11Connection connection = X11Connection::open(found.display, answerLimit);
+  if (!connection.isOpen()) return found;
+  xcb_prefetch_extension_data(connection.get(), &xcb_test_id);
+  const X11CaptureProbe capture = probeX11Capture(connection.get(), connection.screenNumber());
   if (!capture.screen) return found;
   found.session = DisplayCheck::Session::x11;
   found.readable = capture.readable;
   found.sharedMemory = capture.sharedMemory;
-  found.xtest = hasExtension(connection.c, &xcb_test_id);
+  found.xtest = hasX11Extension(connection.get(), &xcb_test_id);
   return found;
 }
 
-std::shared_ptr<HostPermissions> makeX11HostPermissions() { return std::make_shared<X11HostPermissions>(); }
+std::shared_ptr<HostPermissions> makeX11HostPermissions(std::chrono::milliseconds answerLimit) {
+  return std::make_shared<X11HostPermissions>(answerLimit);
+}
 
 }  // namespace veltrune::rd

@@ -5,13 +5,19 @@
 // On Linux nothing is granted by the user. The screen can be read in an X11 session (not a
 // Wayland session, where X11 sees only XWayland's windows) whose X server has DAMAGE and XFIXES
 // and a 24-bit screen of 32-bit pixels; MIT-SHM makes reading it cheap, and without it the capture
-// reads through the X connection. Input can be posted when the server has XTEST. Main thread only.
+// reads through the X connection. Input can be posted when the server has XTEST.
+//
+// Threads: check() on any thread (it waits for the display's server, at most a bound);
+// inputPermission() on the main thread.
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "Platform/Capture/X11Connection.h"
 
 namespace veltrune::rd {
 
@@ -20,7 +26,7 @@ struct DisplayCheck {
   enum class Session {
     x11,      // an X server answered on the display
     wayland,  // a Wayland session: nothing is asked of any X server
-    none,     // no display named, or its server did not answer
+    none,     // no display named, or its server did not answer (within the bound)
   };
   Session session = Session::none;
   std::string display;        // the display's name as found ($DISPLAY); empty when unset
@@ -36,18 +42,22 @@ struct DisplayCheck {
 class HostPermissions {
  public:
   virtual ~HostPermissions() = default;
-  // Looks at the session and asks the display's server afresh; asks nothing of the user.
+  // Looks at the session and asks the display's server afresh; asks nothing of the user. It waits
+  // for the server's answer, at most the answer limit (a server that does not answer by then
+  // counts as not answering): the service runs it on a worker thread, never on the main thread.
   virtual DisplayCheck check() = 0;
-  // Whether input can be posted on the display now. Asked every 2 s while the page is shown, so
-  // it is cheap: a display's server is asked once (an extension cannot come or go on a running
-  // server) until check() asks it again.
+  // Whether input can be posted on the display now. Asked on the main thread every 2 s while the
+  // page is shown, so it asks no server: an extension cannot come or go on a running server, so
+  // the last check's answer for the display stands; a display no check has reached says no.
   virtual bool inputPermission() = 0;
 };
 
-// The checks of this process's session: the environment, then the server of $DISPLAY.
-std::shared_ptr<HostPermissions> makeX11HostPermissions();
+// The checks of this process's session: the environment, then the server of $DISPLAY, which has
+// `answerLimit` to answer.
+std::shared_ptr<HostPermissions> makeX11HostPermissions(std::chrono::milliseconds answerLimit = kX11AnswerLimit);
 
 // One look at `display` (empty: $DISPLAY), for a session that is or is not Wayland.
-DisplayCheck checkDisplay(const std::string& display, bool waylandSession);
+DisplayCheck checkDisplay(const std::string& display, bool waylandSession,
+                          std::chrono::milliseconds answerLimit = kX11AnswerLimit);
 
 }  // namespace veltrune::rd

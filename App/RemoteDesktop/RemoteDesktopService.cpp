@@ -3,12 +3,15 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTime>
 
 #include <algorithm>
+#include <utility>
 
 #include "App/Core/AppLog.h"
 #include "App/Core/AppSettings.h"
+#include "App/Core/MainThread.h"
 #include "App/Core/Notifications.h"
 #include "App/Core/SpacedText.h"
 #include "App/RemoteDesktop/HostRules.h"
@@ -90,8 +93,8 @@ RemoteDesktopService::RemoteDesktopService(AppSettings& settings, Dependencies d
   }
   if (!deps_.randomPin) deps_.randomPin = [] { return rd::randomPin(); };
 
-  display_ = deps_.permissions->check();
-  hasInputPermission_ = display_.input();
+  // The first look at the display; until it answers, no display is known.
+  lookAtDisplay(false);
   pin_ = currentPin();
 
   permissionTimer_.setInterval(deps_.permissionInterval);
@@ -582,19 +585,35 @@ bool RemoteDesktopService::canRecheck() const {
   return display_.session != DisplayCheck::Session::wayland && !display_.display.empty();
 }
 
-void RemoteDesktopService::requestPermissions() {
-  const DisplayCheck found = deps_.permissions->check();
+void RemoteDesktopService::requestPermissions() { lookAtDisplay(true); }
+
+void RemoteDesktopService::lookAtDisplay(bool asked) {
+  recheckAsked_ = recheckAsked_ || asked;
+  if (checkInFlight_) return;  // its answer serves this request too
+  checkInFlight_ = true;
+  // The permissions are shared with the worker, so a look outlives a service that goes meanwhile;
+  // its answer is then dropped.
+  auto answer = onMainThread(this, [](RemoteDesktopService* self, DisplayCheck found) { self->displayLooked(found); });
+  QThreadPool::globalInstance()->start(
+      [permissions = deps_.permissions, answer]() mutable { answer(permissions->check()); });
+}
+
+void RemoteDesktopService::displayLooked(const DisplayCheck& found) {
+  checkInFlight_ = false;
+  const bool asked = std::exchange(recheckAsked_, false);
   const bool same = found == display_;
   display_ = found;
   hasInputPermission_ = found.input();
-  recheckNote_.reset();
-  if (same) {
-    recheckNote_ = QStringLiteral("已重新检测（") + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                   QStringLiteral("），结果没有变化。");
+  if (asked) {
+    recheckNote_.reset();
+    if (same) {
+      recheckNote_ = QStringLiteral("已重新检测（") + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                     QStringLiteral("），结果没有变化。");
+    }
+    log(LogEntry::Level::info,
+        QStringLiteral("远程桌面重新检测：") +
+            permissionWarning().value_or(QStringLiteral("能共享屏幕，也能接受鼠标键盘控制。")));
   }
-  log(LogEntry::Level::info,
-      QStringLiteral("远程桌面重新检测：") +
-          permissionWarning().value_or(QStringLiteral("能共享屏幕，也能接受鼠标键盘控制。")));
   emit changed();
 }
 

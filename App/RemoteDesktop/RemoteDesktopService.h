@@ -13,8 +13,11 @@
 // at every start of a host; the whole display is looked at when the service is made and when
 // the user asks for it (requestPermissions).
 //
-// Threads: main thread only. Host reports arrive queued on the main thread and are applied in
-// arrival order. Nothing here keeps the network or login state alive: both are watched through
+// Threads: main thread only. A look at the display runs on a worker thread (its server may take
+// long to answer, or never; the look gives up after a bound) and its answer is applied on the
+// main thread, unless the service has gone by then; one look runs at a time. Host reports arrive
+// queued on the main thread and are applied in arrival order. Nothing here keeps the network or
+// login state alive: both are watched through
 // guarded pointers and read as "down" / "logged out" once gone.
 
 #include <QObject>
@@ -191,8 +194,11 @@ class RemoteDesktopService : public QObject {
   // Whether looking again could find something else: not for the environment of this process
   // (a Wayland session, no display named), which only a new login changes.
   bool canRecheck() const;
-  // Looks at the session and the display afresh ("重新检测") and logs what it found.
+  // Looks at the session and the display afresh ("重新检测"), off the main thread, and logs what
+  // it found once it answers. Asked while a look is under way, it waits for that one's answer.
   void requestPermissions();
+  // A look at the display is under way (the first one starts with the service).
+  bool isCheckingDisplay() const { return checkInFlight_; }
   // After a look that found what the one before found: says so, with the time of day.
   const std::optional<QString>& recheckNote() const { return recheckNote_; }
   void refreshInputPermission();
@@ -220,6 +226,9 @@ class RemoteDesktopService : public QObject {
 
   // A row's state outside an X11 session; none in one.
   std::optional<QString> noServerState() const;
+  // Starts a look at the display unless one is under way; `asked`: by the user, who is told.
+  void lookAtDisplay(bool asked);
+  void displayLooked(const DisplayCheck& found);
   void startServer();
   void stopServer();
   void retireServer();
@@ -256,6 +265,8 @@ class RemoteDesktopService : public QObject {
   bool hasInputPermission_ = false;
   DisplayCheck display_;  // the session and display as last looked at
   std::optional<QString> recheckNote_;
+  bool checkInFlight_ = false;
+  bool recheckAsked_ = false;  // the user asked during the look under way
 
   // Every host not yet finished: the current one, the stopping one, and any whose stop was given
   // up on (kept until its completion, since destroying a host waits for it to stop).

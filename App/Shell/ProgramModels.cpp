@@ -145,6 +145,8 @@ ProgramModels::ProgramModels(AppSettings& settings, api::APIClient& client, Seam
   // after the user dismissed the password prompt, the installer looks again and the waiting
   // automatic connect goes ahead, whether or not a window was ever shown.
   installer.followDaemon(*profiles_);
+  // What the help sheet's button ran into reaches the logs page too, not only the journal.
+  installer.setLog([](network::StoreLevel level, const std::string& text) { appLog(entryLevel(level), text); });
   QObject::connect(&app, &AppModel::loginDataChanged, &network, [this] {
     if (app.isLoggedIn()) network.loginCompleted();
   });

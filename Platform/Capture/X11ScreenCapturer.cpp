@@ -57,11 +57,6 @@ xcb_screen_t* screenOf(xcb_connection_t* conn, int screenNumber) {
   return it.rem > 0 ? it.data : nullptr;
 }
 
-bool hasExtension(xcb_connection_t* conn, xcb_extension_t* id) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, id);
-  return ext != nullptr && ext->present;
-}
-
 enum class ReadFault { none, pixelFormat, noExtension, noAnswer };
 
 // What the capture asks of the server before it reads a picture. The picture is read as 32-bit
@@ -75,7 +70,7 @@ ReadFault readFault(xcb_connection_t* conn, const xcb_screen_t* screen) {
   if (!formatOk || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || screen->root_depth < 24) {
     return ReadFault::pixelFormat;
   }
-  if (!hasExtension(conn, &xcb_damage_id) || !hasExtension(conn, &xcb_xfixes_id)) return ReadFault::noExtension;
+  if (!hasX11Extension(conn, &xcb_damage_id) || !hasX11Extension(conn, &xcb_xfixes_id)) return ReadFault::noExtension;
   Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
       xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
   Reply<xcb_damage_query_version_reply_t> damageVersion(xcb_damage_query_version_reply(
@@ -86,7 +81,7 @@ ReadFault readFault(xcb_connection_t* conn, const xcb_screen_t* screen) {
 // One pixel of the root window through a shared-memory segment, the way the capture reads the
 // screen when it can.
 bool readOnePixelThroughShm(xcb_connection_t* conn, const xcb_screen_t* screen) {
-  if (!hasExtension(conn, &xcb_shm_id)) return false;
+  if (!hasX11Extension(conn, &xcb_shm_id)) return false;
   const int id = shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
   if (id < 0) return false;
   void* memory = shmat(id, nullptr, 0);
@@ -220,14 +215,16 @@ std::optional<HostError> X11ScreenCapturer::start(int fps, int maxEdge) {
 }
 
 std::optional<HostError> X11ScreenCapturer::open() {
-  const char* name = options_.display.empty() ? nullptr : options_.display.c_str();
-  if (name == nullptr) {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || *env == '\0') return HostError::noDisplay();
+  // Bounded: this runs on a thread that the host's stop waits for.
+  X11Connection connection = X11Connection::open(options_.display, options_.answerLimit);
+  switch (connection.outcome()) {
+    case X11Connection::Outcome::open: break;
+    case X11Connection::Outcome::noDisplay: return HostError::noDisplay();
+    case X11Connection::Outcome::failed: return HostError::capture("cannot connect to the X display");
+    case X11Connection::Outcome::noAnswer: return HostError::capture("the X display does not answer");
   }
-  int screenNumber = 0;
-  conn_ = xcb_connect(name, &screenNumber);
-  if (xcb_connection_has_error(conn_)) return HostError::capture("cannot connect to the X display");
+  const int screenNumber = connection.screenNumber();
+  conn_ = connection.release();
 
   screen_ = screenOf(conn_, screenNumber);
   if (screen_ == nullptr) return HostError::noDisplay();
@@ -313,7 +310,7 @@ OutputChoice X11ScreenCapturer::chooseOutput() const {
 }
 
 bool X11ScreenCapturer::setUpShm() {
-  if (!hasExtension(conn_, &xcb_shm_id)) return false;
+  if (!hasX11Extension(conn_, &xcb_shm_id)) return false;
   Reply<xcb_shm_query_version_reply_t> version(
       xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
   if (!version) return false;
@@ -489,6 +486,11 @@ void X11ScreenCapturer::run() {
 
 std::unique_ptr<ScreenCapturer> makeX11ScreenCapturer(X11CaptureOptions options) {
   return std::make_unique<X11ScreenCapturer>(std::move(options));
+}
+
+bool hasX11Extension(xcb_connection_t* connection, xcb_extension_t* id) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection, id);
+  return ext != nullptr && ext->present;
 }
 
 X11CaptureProbe probeX11Capture(xcb_connection_t* connection, int screenNumber) {

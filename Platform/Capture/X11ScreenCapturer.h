@@ -3,12 +3,15 @@
 // window), read through MIT-SHM, woken by DAMAGE so that only changed pictures go on, with the
 // pointer drawn in from XFIXES when asked, and scaled and converted by libswscale.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "Platform/Capture/ScreenCapturer.h"
+#include "Platform/Capture/X11Connection.h"
 
 struct xcb_connection_t;
+struct xcb_extension_t;
 
 namespace veltrune {
 
@@ -17,6 +20,8 @@ struct X11CaptureOptions {
   bool showCursor = false;      // draw the pointer into the picture
   bool waylandSession = false;  // a Wayland session: X11 would see only XWayland's windows
   LogFunction log;              // may be empty
+  // How long start() waits for the display's server to answer (X11Connection).
+  std::chrono::milliseconds answerLimit = kX11AnswerLimit;
 
   // From the process environment: "TAVRELLE_CURSOR" exactly "1" shows the pointer;
   // WAYLAND_DISPLAY or XDG_SESSION_TYPE=wayland marks a Wayland session.
@@ -36,5 +41,9 @@ struct X11CaptureProbe {
                               // but cannot share our memory
 };
 X11CaptureProbe probeX11Capture(xcb_connection_t* connection, int screenNumber);
+
+// Whether the server of an open connection has the extension `id` (xcb asks it once per
+// connection and keeps the answer; xcb_prefetch_extension_data() asks ahead).
+bool hasX11Extension(xcb_connection_t* connection, xcb_extension_t* id);
 
 }  // namespace veltrune

@@ -33,7 +33,8 @@ class InputSink {
 };
 
 // XTest on the given X display (empty: $DISPLAY). Keys go out as X key codes evdev + 8, the
-// mapping of every XKB keymap built on evdev. Null when the display cannot be opened or lacks XTest.
+// mapping of every XKB keymap built on evdev. Null when the display cannot be opened, does not
+// answer within kX11AnswerLimit, or lacks XTest.
 std::unique_ptr<InputSink> makeXTestInputSink(const std::string& display = {});
 
 }  // namespace veltrune

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "Platform/Capture/X11Connection.h"
+#include "Platform/Capture/X11ScreenCapturer.h"
 #include "Platform/Input/InputSink.h"
 
 namespace veltrune {
@@ -46,20 +48,14 @@ class XTestInputSink final : public InputSink {
 }  // namespace
 
 std::unique_ptr<InputSink> makeXTestInputSink(const std::string& display) {
-  int screenNumber = 0;
-  xcb_connection_t* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-  if (xcb_connection_has_error(conn)) {
-    xcb_disconnect(conn);
-    return nullptr;
-  }
-  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn, &xcb_test_id);
+  // Bounded: the host's control thread makes it, and the host's stop waits for that thread.
+  X11Connection connection = X11Connection::open(display);
+  if (!connection.isOpen()) return nullptr;
+  xcb_connection_t* conn = connection.get();
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-  for (int i = 0; it.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&it);
-  if (xtest == nullptr || !xtest->present || it.rem == 0) {
-    xcb_disconnect(conn);
-    return nullptr;
-  }
-  return std::make_unique<XTestInputSink>(conn, it.data->root);
+  for (int i = 0; it.rem > 0 && i < connection.screenNumber(); ++i) xcb_screen_next(&it);
+  if (!hasX11Extension(conn, &xcb_test_id) || it.rem == 0) return nullptr;
+  return std::make_unique<XTestInputSink>(connection.release(), it.data->root);
 }
 
 }  // namespace veltrune

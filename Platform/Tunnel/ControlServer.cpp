@@ -38,6 +38,24 @@ constexpr auto kAcceptRest = std::chrono::milliseconds(250);
 
 std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// Why nobody but root could swap the entries of `folder` (a socket about to be given to a user
+// among them): each folder on its real path is root's and written by nobody else, or sticky (like
+// /tmp, where only an entry's owner may remove or rename it). None when that holds.
+std::optional<std::string> notRootsAlone(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto real = std::filesystem::canonical(folder, error);
+  if (error) return "cannot resolve the socket's folder " + folder.string() + ": " + error.message();
+  for (auto at = real;; at = at.parent_path()) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0)) {
+      return "the socket's folder " + folder.string() + " is not root's alone (" + at.string() +
+             " may be changed by others than root): a socket given to a user needs one";
+    }
+    if (at == at.root_path()) return std::nullopt;
+  }
+}
+
 // Why a peer is turned away: the error reply it gets before the connection closes.
 struct Refusal {
   const char* code;
@@ -308,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 bool ControlServer::Core::peerAllowed(int fd, const ucred& credentials) const {
   if (credentials.uid == 0) return true;
+  if (options.allowedUser && credentials.uid == *options.allowedUser) return true;
   if (!options.allowedGroup) return false;
   const gid_t group = *options.allowedGroup;
   if (credentials.gid == group) return true;
@@ -361,7 +380,8 @@ void ControlServer::Core::admit(Socket socket) {
   auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), uid);
   std::optional<Refusal> refusal;
   if (!known || !peerAllowed(connection->descriptor(), credentials)) {
-    refusal = Refusal{kErrorForbidden, "not permitted: root or the daemon's group only"};
+    refusal = Refusal{kErrorForbidden, options.allowedUser ? "not permitted: root, the daemon's user or its group only"
+                                                          : "not permitted: root or the daemon's group only"};
   }
   std::vector<std::shared_ptr<Connection>> dropped;  // gone peers, and the connection that gave way
   if (!refusal) {
@@ -512,6 +532,10 @@ std::optional<std::string> ControlServer::start() {
     ::chmod(path.parent_path().c_str(), 0755);
   }
   struct stat info {};
+  const bool root = ::geteuid() == 0;
+  if (root && core_->options.allowedUser) {
+    if (auto problem = notRootsAlone(path.has_parent_path() ? path.parent_path() : fs::path("."))) return problem;
+  }
   if (::lstat(path.c_str(), &info) == 0) {
     // Only a stale socket is replaced; anything else at that path is left alone.
     if (!S_ISSOCK(info.st_mode)) return path.string() + " exists and is not a socket";
@@ -523,9 +547,12 @@ std::optional<std::string> ControlServer::start() {
   if (!error) acceptor.bind(endpoint, error);
   if (error) return "cannot bind " + path.string() + ": " + error.message();
   // Permissions are set before listen(): until then nobody can connect.
-  if (::geteuid() == 0 && core_->options.allowedGroup && ::chown(path.c_str(), 0, *core_->options.allowedGroup) != 0) {
+  const auto& options = core_->options;
+  const uid_t owner = options.allowedUser.value_or(0);
+  const gid_t group = options.allowedGroup.value_or(static_cast<gid_t>(-1));  // -1: left as it is
+  if (root && (options.allowedUser || options.allowedGroup) && ::chown(path.c_str(), owner, group) != 0) {
     acceptor.close(error);
-    return "cannot set the socket's group";
+    return "cannot set the socket's owner";
   }
   if (::chmod(path.c_str(), core_->options.socketMode) != 0) {
     acceptor.close(error);

@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's end of the control socket (protocol: ControlProtocol.h). Listens on a Unix
-// socket, checks each peer's credentials (root, or the allowed group among the peer's groups,
-// supplementary ones included) before anything else, reads length-prefixed requests, dispatches them through the
-// table of handlers and writes one reply per request. Status events go to subscribers.
+// socket, checks each peer's credentials (root, the allowed user, or the allowed group among the
+// peer's groups, supplementary ones included) before anything else, reads length-prefixed
+// requests, dispatches them through the table of handlers and writes one reply per request.
+// Status events go to subscribers.
 //
 // Threads: the server runs on the io_context given, which any number of threads may run (the
 // acceptor and each connection keep to a strand of their own); handlers are called on it, or on
@@ -28,6 +29,11 @@ namespace veltrune::platform::control {
 struct ControlServerOptions {
   std::string socketPath = kDefaultSocketPath;
   std::optional<gid_t> allowedGroup;  // none: root only
+  // One user let in besides root and the group (a local run's desktop user, who started the
+  // daemon through sudo). The socket file then belongs to that user (start() sets its owner when
+  // it runs as root), so its folder must be root's alone: a folder the user may write in would let
+  // a program of the user's swap the socket for a link to any file just before the owner is set.
+  std::optional<uid_t> allowedUser;
   mode_t socketMode = 0660;
   // Places for the connections of peers other than root (root is never turned away), in all and
   // per user. A user who holds no connection still gets in when every place is taken, as long as
@@ -96,7 +102,9 @@ class ControlServer {
   void handle(std::string method, Handler handler, HandlerThread thread = HandlerThread::io);
   void setSnapshot(Snapshot snapshot);
 
-  // Binds (replacing a stale socket file), sets owner root:group and the mode, and listens.
+  // Binds (replacing a stale socket file), sets the owner (root, or the allowed user) and the
+  // group, and the mode, and listens. With an allowed user, as root, it refuses a socket folder
+  // that is not root's alone (owned by root, written by nobody else, not a link).
   std::optional<std::string> start();
   // Stops accepting, closes every connection, drops the requests still waiting for the worker
   // (waiting for the handler it runs, if any) and removes the socket file; no handler runs on the

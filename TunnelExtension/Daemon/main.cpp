@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <pwd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -44,6 +46,9 @@ struct Options {
   std::string stateDirectory = "/var/lib/packetmoor";
   std::string interfaceName = "vtun0";
   std::string group = "veltrune";
+  // The one user let in besides root, instead of the group: the local run's desktop user, who
+  // started the daemon through sudo (scripts/run.sh). The socket is then that user's, mode 0600.
+  std::optional<uid_t> allowedUser;
   std::uint32_t fwmark = 0x7674;
   std::uint32_t routeTable = 0x7674;
   bool logToStderr = false;
@@ -58,7 +63,7 @@ struct Options {
 };
 
 void usage(std::ostream& out) {
-  out << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME]\n"
+  out << "usage: packetmoor [--socket PATH] [--state-dir DIR] [--tun NAME] [--group NAME | --allow-user UID]\n"
       "                  [--fwmark N] [--route-table N] [--log-stderr] [--session-time-scale X]\n"
       "                  [--renew-url URL] [--ca-file PEM] [--renew-seconds N]\n"
       "                  [--shared-settings PATH]\n";
@@ -66,6 +71,7 @@ void usage(std::ostream& out) {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
+  bool groupGiven = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
@@ -86,7 +92,20 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg == "--socket" && (text = value())) options.socketPath = *text;
     else if (arg == "--state-dir" && (text = value())) options.stateDirectory = *text;
     else if (arg == "--tun" && (text = value())) options.interfaceName = *text;
-    else if (arg == "--group" && (text = value())) options.group = *text;
+    else if (arg == "--group" && (text = value())) {
+      options.group = *text;
+      groupGiven = true;
+    }
+    else if (arg == "--allow-user") {
+      // A user id in decimal: what `id -u` prints, with no name to look up on the I/O thread.
+      text = value();
+      if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      const auto parsed = std::stoull(*text);
+      if (parsed >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return std::nullopt;
+      options.allowedUser = static_cast<uid_t>(parsed);
+    }
     else if (arg == "--fwmark") { if (!number(options.fwmark)) return std::nullopt; }
     else if (arg == "--route-table") { if (!number(options.routeTable)) return std::nullopt; }
     else if (arg == "--log-stderr") options.logToStderr = true;
@@ -106,6 +125,8 @@ std::optional<Options> parse(int argc, char** argv) {
     else return std::nullopt;
   }
   if (!platform::validInterfaceName(options.interfaceName)) return std::nullopt;
+  // One or the other: a socket given to a user is that user's alone.
+  if (groupGiven && options.allowedUser) return std::nullopt;
   return options;
 }
 
@@ -116,6 +137,13 @@ class StderrSink : public TunnelLog::SystemLogSink {
                  static_cast<int>(entry.text.size()), entry.text.data());
   }
 };
+
+bool userExists(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
 
 std::optional<gid_t> groupId(const std::string& name) {
   group entry{};
@@ -156,6 +184,10 @@ class DeviceAdapter : public TunnelDevicePort {
 
 int run(const Options& options) {
   ::umask(077);
+  if (options.allowedUser && !userExists(*options.allowedUser)) {
+    std::cerr << "packetmoor: --allow-user " << *options.allowedUser << ": no such user\n";
+    return 2;
+  }
   TunnelLog::setSharedSettingsPath(options.sharedSettings);
   if (options.logToStderr) TunnelLog::setSystemLogSink(std::make_shared<StderrSink>());
 
@@ -226,8 +258,13 @@ int run(const Options& options) {
 
   platform::control::ControlServerOptions serverOptions;
   serverOptions.socketPath = options.socketPath;
-  serverOptions.allowedGroup = groupId(options.group);
-  if (!serverOptions.allowedGroup) {
+  if (options.allowedUser) {
+    serverOptions.allowedUser = options.allowedUser;
+    serverOptions.socketMode = 0600;
+  } else {
+    serverOptions.allowedGroup = groupId(options.group);
+  }
+  if (!serverOptions.allowedGroup && !serverOptions.allowedUser) {
     // Not a fault of this start: the daemon works for root, and the fix is outside it.
     TunnelLog::info(TunnelLog::Category::daemon,
                     "warning: group " + options.group + " does not exist, so only root may use the control socket; "

@@ -3,15 +3,19 @@
 // window, tray popup, pages and sheets over ProgramModels.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "App/Core/ApiClient.h"
+#include "App/Core/LogStore.h"
+#include "App/Network/ServiceManager.h"
 #include "App/RemoteDesktop/RemoteViewerController.h"
 #include "App/Screens/Home/HomeView.h"
 #include "App/Screens/Login/LoginView.h"
+#include "App/Screens/Pages/LogsView.h"
 #include "App/Screens/Pages/SettingsView.h"
 #include "App/Screens/Sheets/SiteDetailSheet.h"
 #include "App/Screens/Window/MainView.h"
@@ -21,6 +25,8 @@
 #include "App/Shell/TrayPopup.h"
 #include "Platform/Http/FakeHttpClient.h"
 #include "tests/AppShell/ShellFixture.h"
+#include "tests/BusTestSupport.h"
+#include "tests/Network/FakeSystemd.h"
 #include "tests/Screens/Fakes.h"
 
 namespace veltrune::screens {
@@ -267,6 +273,85 @@ TEST(ProgramScreens, TheViewersFailurePanelShowsThePageKitsWarningSign) {
   viewer.setPort(rd::TavrelleProtocol::defaultPort);
 }
 
+// The help sheet's "启动隧道服务" over the real systemd client, against a fake systemd manager on a
+// private bus standing in for the system bus. Where systemd or polkit says no, the sheet shows the
+// answer in place of its steps, where the user clicked, and the logs page has the line: before,
+// the answer went to the journal alone and nothing on the screen changed.
+TEST(ExtensionSheetOnBus, AFailedStartIsToldInTheSheetAndOnTheLogsPage) {
+  if (qEnvironmentVariableIsEmpty("VELTRUNE_TEST_DBUS") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+    VELTRUNE_SKIP_WITHOUT_BUS("needs a private bus (ctest runs it under dbus-run-session)");
+  }
+  // The private session bus plays the system bus, before anything here first opens that.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("DBUS_SESSION_BUS_ADDRESS").constData(), 1);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.isConnected());
+  veltrune::testing::FakeSystemdUnit unit;
+  veltrune::testing::FakeSystemdManager manager{unit};
+  ASSERT_TRUE(bus.registerObject("/org/freedesktop/systemd1", &manager, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus.registerObject(veltrune::testing::FakeSystemdManager::kUnitPath, &unit, QDBusConnection::ExportAllProperties));
+  ASSERT_TRUE(bus.registerService("org.freedesktop.systemd1"));
+
+  const QString suffix = QStringLiteral("\n\n如果组网仍然能用，可以先不管它；隧道服务 packetmoor.service 下次启动时会换成新安装的版本。");
+  struct Case {
+    const char* name;
+    const char* loadState;
+    bool polkitRefuses;
+    QString shown;
+    QString logged;
+  } cases[] = {
+      {"masked by an administrator", "masked", false, QStringLiteral("packetmoor.service 已被管理员屏蔽（masked）"),
+       QStringLiteral("隧道扩展激活失败：packetmoor.service 已被管理员屏蔽（masked）")},
+      {"polkit refuses the start", "loaded", true,
+       QStringLiteral("需要在系统认证窗口里允许启动隧道服务 packetmoor.service。"),
+       QStringLiteral("隧道扩展激活失败：Access denied")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit.loadState = QString::fromLatin1(c.loadState);
+    unit.activeState = QStringLiteral("inactive");
+    unit.unitFileState = QStringLiteral("enabled");
+    manager.refuseWith.reset();
+    if (c.polkitRefuses) manager.refuseWith = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+    manager.refuseAlways = c.polkitRefuses;
+    LogStore::shared().setEntries({});
+
+    veltrune::testing::ShellFixture shell(true);
+    shell.system.services = std::make_unique<network::SystemdServiceManager>();
+    VeltruneApp& app = shell.make(false);
+    app.start();
+    auto sheet = [&]() -> QDialog* {
+      auto* home = app.mainWindow()->findChild<HomeView*>();
+      return home ? home->extensionSheet() : nullptr;
+    };
+    // The daemon is not running: the sheet comes up with its steps.
+    ASSERT_TRUE(veltrune::testing::waitFor([&] { return sheet() != nullptr; }))
+        << manager.calls.join(QStringLiteral(" | ")).toStdString();
+    veltrune::testing::runQueued();
+    EXPECT_EQ(sheet()->findChild<TextLabel*>(QStringLiteral("extensionFailure")), nullptr);
+
+    QTest::mouseClick(testing::child<QPushButton>(sheet(), "extensionOpenSettings"), Qt::LeftButton);
+    ASSERT_TRUE(veltrune::testing::waitFor([&] {
+      auto* failure = sheet() ? sheet()->findChild<TextLabel*>(QStringLiteral("extensionFailure")) : nullptr;
+      return failure != nullptr && failure->text() == c.shown + suffix;
+    })) << manager.calls.join(QStringLiteral(" | ")).toStdString();
+    // It stays while the program looks at the unit again (the window becoming active).
+    shell.models->installer.refreshStatus();
+    veltrune::testing::runQueued();
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(testing::labelText(sheet(), "extensionFailure"), c.shown + suffix);
+
+    sheet()->reject();
+    shell.models->app.setPage(AppPage::logs);
+    veltrune::testing::runQueued();
+    auto* logs = app.mainWindow()->findChild<LogsView*>();
+    ASSERT_NE(logs, nullptr);
+    EXPECT_TRUE(veltrune::testing::waitFor([&] { return logs->visibleText().contains(c.logged); }))
+        << logs->visibleText().toStdString();
+  }
+  bus.unregisterService("org.freedesktop.systemd1");
+  bus.unregisterObject(veltrune::testing::FakeSystemdManager::kUnitPath);
+  bus.unregisterObject("/org/freedesktop/systemd1");
+}
+
 }  // namespace
 }  // namespace veltrune::screens
-

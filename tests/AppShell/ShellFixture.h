@@ -87,16 +87,22 @@ struct SystemStandIns {
   std::optional<bool> browserOpens = true;
   std::vector<SsoService::OpenDone> browserAnswers;
   desktop::FakeDesktopOpener* desktop = nullptr;  // the links and folders of the screens
+  // What brings the daemon up instead of the unit manager in memory (`unit` then stays null).
+  std::unique_ptr<network::ServiceManager> services;
 
   ProgramModels::Seams seams() {
     ProgramModels::Seams seams;
     auto profiles = std::make_unique<network::FakeProfileControl>();
     daemon = profiles.get();
     seams.profiles = std::move(profiles);
-    auto services = std::make_unique<network::FakeServiceManager>();
-    services->unit = network::UnitState{QStringLiteral("loaded"), QStringLiteral("active"), QStringLiteral("enabled")};
-    unit = services.get();
-    seams.services = std::move(services);
+    if (services) {
+      seams.services = std::move(services);
+    } else {
+      auto fake = std::make_unique<network::FakeServiceManager>();
+      fake->unit = network::UnitState{QStringLiteral("loaded"), QStringLiteral("active"), QStringLiteral("enabled")};
+      unit = fake.get();
+      seams.services = std::move(fake);
+    }
     seams.remoteDesktop.makeHost = [](const rd::HostSettings&) { return std::make_unique<IdleHost>(); };
     seams.remoteDesktop.permissions = std::make_shared<rd::test::FakePermissions>();  // granted
     seams.remoteDesktop.notify = [this](const QString& title, const QString&) { notes.push_back(title.toStdString()); };

@@ -565,6 +565,100 @@ TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   EXPECT_TRUE(asUser(nobody, nobody, {100, *allowedGroup}, statusAllowed));     // supplementary group
 }
 
+// The local run's daemon, started through sudo, serves its desktop user: the socket is that user's
+// alone (0600), the user gets in, another user is kept out by the file's mode and, with the mode
+// opened, by the daemon's own check; members of the group are not let in.
+TEST_F(DaemonFixture, AUserGivenTheSocketGetsInAndNobodyElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  static constexpr uid_t user = 65501, other = 65502;
+  ::chmod(dir.c_str(), 0711);  // others may pass through, not list or write
+  // As packetmoor --allow-user sets it: the user instead of the group.
+  serve([](control::ControlServerOptions& options) {
+    options.allowedGroup.reset();
+    options.allowedUser = user;
+    options.socketMode = 0600;
+  });
+  struct stat info {};
+  ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto statusReply = [this]() -> std::optional<nlohmann::json> {
+    RawPeer peer(socketPath);
+    if (!peer.connected()) return std::nullopt;
+    peer.trySend(R"({"id":1,"method":"status"})");
+    return peer.receive();
+  };
+  auto statusAllowed = [&] {
+    auto reply = statusReply();
+    return reply && reply->value("ok", false);
+  };
+  auto cannotConnect = [this] { return !RawPeer(socketPath).connected(); };
+  auto refusedAsForbidden = [&] {
+    auto reply = statusReply();
+    return reply && !reply->value("ok", true) && (*reply)["error"].value("code", "") == control::kErrorForbidden;
+  };
+  EXPECT_TRUE(statusAllowed());  // root
+  EXPECT_TRUE(asUser(user, user, {}, statusAllowed));
+  EXPECT_TRUE(asUser(other, other, {}, cannotConnect));
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+  EXPECT_TRUE(asUser(other, other, {}, refusedAsForbidden));
+  EXPECT_TRUE(asUser(other, *allowedGroup, {*allowedGroup}, refusedAsForbidden));
+}
+
+// A socket given to a user is made only in a folder whose entries nobody but root can swap:
+// otherwise a program of that user's could put a link in its place just before the daemon sets
+// its owner, and have any file of the system handed over.
+TEST(ControlServerFolder, ASocketForAUserNeedsAFolderOfRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root hands a socket over";
+  char pattern[] = "/tmp/packetmoor-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path base = pattern;
+  ::chmod(base.c_str(), 0755);
+  static constexpr uid_t user = 65501;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool throughLink;  // the socket's path names the folder through a link in `base`
+    bool served;
+  } cases[] = {
+      {"root's, 0711", 0711, 0, false, true},
+      {"root's, sticky and open to all, like /tmp", 01777, 0, false, true},
+      {"the user's", 0700, user, false, false},
+      {"root's, open to all", 0777, 0, false, false},
+      {"root's, written by its group", 0770, 0, false, false},
+      {"the user's, named through root's link", 0700, user, true, false},
+  };
+  asio::io_context io;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = base / ("f" + std::to_string(++n));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    auto named = folder;
+    if (c.throughLink) {
+      named = base / ("link" + std::to_string(n));
+      std::filesystem::create_directory_symlink(folder, named);
+    }
+    control::ControlServerOptions options;
+    options.socketPath = (named / "control.sock").string();
+    options.allowedUser = user;
+    options.socketMode = 0600;
+    control::ControlServer server(io, options);
+    const auto error = server.start();
+    EXPECT_EQ(!error.has_value(), c.served) << error.value_or("served");
+    if (error) {
+      EXPECT_NE(error->find("not root's alone"), std::string::npos) << *error;
+      EXPECT_FALSE(std::filesystem::exists(named / "control.sock"));
+    }
+    server.stop();
+  }
+  std::filesystem::remove_all(base);
+}
+
 // A subscriber that leaves its events unread until its socket is full is closed once its write
 // has made no progress for the write timeout; a subscriber that reads gets every event.
 TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {

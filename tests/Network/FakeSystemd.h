@@ -42,6 +42,7 @@ class FakeSystemdManager : public QObject, protected QDBusContext {
   int authorizingCalls = 0;     // enable, start, restart
   bool allInteractive = true;   // each of those allowed polkit to ask
   std::optional<QString> refuseWith;  // an error name for the next authorizing call
+  bool refuseAlways = false;          // ... and every one after it
   bool installed = true;        // false: LoadUnit answers NoSuchUnit
 
  public slots:
@@ -78,7 +79,7 @@ class FakeSystemdManager : public QObject, protected QDBusContext {
     if (!message().isInteractiveAuthorizationAllowed()) allInteractive = false;
     if (!refuseWith) return false;
     sendErrorReply(*refuseWith, QStringLiteral("Access denied"));
-    refuseWith.reset();
+    if (!refuseAlways) refuseWith.reset();
     return true;
   }
   FakeSystemdUnit& unit_;

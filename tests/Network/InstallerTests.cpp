@@ -240,6 +240,43 @@ TEST_F(InstallerTest, AReplacedDaemonIsRestartedOncePerRun) {
   }
 }
 
+// The help sheet's button: its failure is the user's answer. It shows as the failed state (the
+// sheet's text) and goes to the program's log as well as the journal; it stands while the program
+// looks at the unit again, and ends once the unit runs or the user activates again.
+TEST_F(InstallerTest, TheButtonsFailureStandsUntilTheUnitRunsOrActivationIsAskedAgain) {
+  std::vector<std::pair<StoreLevel, std::string>> appLog;
+  installer.setLog([&](StoreLevel level, const std::string& text) { appLog.emplace_back(level, text); });
+  services->unit = UnitState{"loaded", "inactive", "enabled"};
+  installer.refreshStatus();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::disabled; }));
+
+  services->outcomes = {denied};
+  installer.openExtensionSettings();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  EXPECT_EQ(installer.state().message, "需要在系统认证窗口里允许启动隧道服务 packetmoor.service。");
+  ASSERT_EQ(appLog.size(), 1u);
+  EXPECT_EQ(appLog[0], std::make_pair(StoreLevel::error, std::string("隧道扩展激活失败：denied")));
+  EXPECT_EQ(logged().back(), "隧道扩展激活失败：denied");
+
+  installer.refreshStatus();  // the window activated again
+  spin(20);
+  EXPECT_EQ(installer.state().kind, Kind::failed);
+  installer.activate();  // "重新检查": a fresh try, the unit's own state again
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+
+  services->unit->activeState = "inactive";
+  services->outcomes = {denied};
+  installer.openExtensionSettings();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  services->unit->activeState = "active";  // started elsewhere
+  installer.refreshStatus();
+  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  installer.refreshStatus();
+  spin(20);
+  EXPECT_EQ(installer.state().kind, Kind::activated);
+  EXPECT_EQ(appLog.size(), 2u);
+}
+
 TEST(InstallerTexts, FailureMessages) {
   struct Case {
     const char* name;

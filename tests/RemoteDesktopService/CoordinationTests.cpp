@@ -339,8 +339,7 @@ TEST_F(ServiceFixture, AServiceWithNothingToWaitForNeverWakesTheLoop) {
     network_.address = QStringLiteral("10.8.0.2");
     auto deps = dependencies();
     deps.permissionInterval = RemoteDesktopServiceDependencies{}.permissionInterval;  // the product's
-    service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
-    auto& service = *service_;
+    auto& service = make(deps);
     service.attach(&network_, &login_);
     ASSERT_EQ(service.hasServer(), c.hostRuns);
     if (c.hostRuns) lastHost()->report(Kind::listening);
@@ -395,8 +394,7 @@ TEST_F(ServiceFixture, WakesOnlyAtTheEndOfABackOffOrOfTheStopPatience) {
   deps.clock = [this, realStart] { return now_ + (std::chrono::steady_clock::now() - realStart); };
   settings_->setRemoteDesktopEnabled(true);
   settings_->setRemoteDesktopOverlayOnly(false);
-  service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
-  auto& service = *service_;
+  auto& service = make(deps);
   service.attach(&network_, &login_);
   const auto left = [&] { return service.nextWake().value_or(deps.clock()) - deps.clock(); };
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,8 @@ inline DisplayCheck unreadableScreen() { return {Session::x11, ":0", false, fals
 inline DisplayCheck unreachableDisplay() { return {Session::none, ":0", false, false, false}; }
 inline DisplayCheck noDisplayNamed() { return {Session::none, "", false, false, false}; }
 
-// Reports `found` for every look; input as its XTEST says.
+// Reports `found` for every look; input as its XTEST says. The service looks on a worker thread:
+// tests change `found` only while no look is under way (the service's answer has come).
 class FakePermissions final : public HostPermissions {
  public:
   DisplayCheck check() override {
@@ -36,8 +38,8 @@ class FakePermissions final : public HostPermissions {
     return found.xtest;
   }
   DisplayCheck found = x11Session();
-  int checks = 0;
-  int inputChecks = 0;
+  std::atomic<int> checks = 0;
+  std::atomic<int> inputChecks = 0;
 };
 
 // What the service and its page say in each session, the host listening on all interfaces with

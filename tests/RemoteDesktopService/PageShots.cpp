@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <algorithm>
 #include <functional>
@@ -75,8 +76,18 @@ struct Scene {
     d.randomPin = [] { return std::string("038271"); };
     d.permissionInterval = std::chrono::hours(1);
     service = std::make_unique<RemoteDesktopService>(world.settings, d);
+    settle();
     service->attach(&network, &login);
     port = std::make_unique<screens::RemoteDesktopAdapter>(*service);
+  }
+  // Until the service's look at the display (on a worker) has answered.
+  void settle() {
+    QElapsedTimer waited;
+    waited.start();
+    while (service->isCheckingDisplay() && waited.elapsed() < 30000) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
   }
   void report(HostStatus::Kind kind, const std::string& text = {}) {
     HostStatus s;
@@ -104,7 +115,10 @@ std::function<void(Scene&)> listeningIn(DisplayCheck found, bool recheck = false
     s.permissions->found = found;
     s.make();
     s.report(HostStatus::Kind::listening);
-    if (recheck) s.service->requestPermissions();
+    if (recheck) {
+      s.service->requestPermissions();
+      s.settle();
+    }
   };
 }
 

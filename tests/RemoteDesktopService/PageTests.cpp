@@ -217,7 +217,8 @@ TEST_F(PageTest, EachSessionAsThePageShowsIt) {
     if (c.recheck) {
       const int checks = permissions_->checks;
       QTest::mouseClick(find<QPushButton>("recheckButton"), Qt::LeftButton);
-      EXPECT_EQ(permissions_->checks, checks + 1);
+      settle(*service_);
+      EXPECT_EQ(permissions_->checks.load(), checks + 1);
       EXPECT_TRUE(shown("recheckNote"));
       EXPECT_TRUE(text("recheckNote").endsWith(QStringLiteral("），结果没有变化。")));
     }
@@ -235,6 +236,7 @@ TEST_F(PageTest, ARecheckThatFindsTheDisplayClearsTheWarning) {
   EXPECT_EQ(text("statusCaption"), QStringLiteral("无法共享屏幕"));
   permissions_->found = x11Session();
   QTest::mouseClick(find<QPushButton>("recheckButton"), Qt::LeftButton);
+  settle(*service_);
   EXPECT_FALSE(shown("permissionWarningRow"));
   EXPECT_FALSE(shown("recheckNote"));
   EXPECT_EQ(text("screenPermissionState"), QStringLiteral("可用"));
@@ -249,7 +251,7 @@ TEST_F(PageTest, TheInputRowFollowsAChangeOnlyWhileThePageIsShown) {
   permissions_->found = noXTest();
   auto deps = dependencies();
   deps.permissionInterval = 20ms;
-  service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
+  make(deps);
   EXPECT_EQ(text("inputPermissionState"), QStringLiteral("缺少 XTEST"));
   permissions_->found.xtest = true;
   EXPECT_TRUE(waitFor([&] { return text("inputPermissionState") == QStringLiteral("可用"); }));

@@ -210,13 +210,13 @@ TEST_F(ServiceFixture, EachSessionSaysWhatIsMissingAndWhatAViewerGets) {
 TEST_F(ServiceFixture, RecheckLooksAgainAndSaysWhatItFound) {
   permissions_->found = unreachableDisplay();
   auto& service = make();
-  EXPECT_EQ(permissions_->checks, 1);
+  EXPECT_EQ(permissions_->checks.load(), 1);
   ASSERT_TRUE(service.canRecheck());
   int changes = 0;
   QObject::connect(&service, &RemoteDesktopService::changed, [&] { ++changes; });
 
-  service.requestPermissions();
-  EXPECT_EQ(permissions_->checks, 2);
+  recheck(service);
+  EXPECT_EQ(permissions_->checks.load(), 2);
   EXPECT_EQ(changes, 1);
   ASSERT_TRUE(service.recheckNote().has_value());
   EXPECT_TRUE(service.recheckNote()->startsWith(QStringLiteral("已重新检测（")));
@@ -227,7 +227,7 @@ TEST_F(ServiceFixture, RecheckLooksAgainAndSaysWhatItFound) {
 
   // The server answers now, without XTEST: the picture works, control does not.
   permissions_->found = noXTest();
-  service.requestPermissions();
+  recheck(service);
   EXPECT_EQ(service.recheckNote(), std::nullopt);
   EXPECT_TRUE(service.hasScreenPermission());
   EXPECT_FALSE(service.hasInputPermission());
@@ -235,7 +235,7 @@ TEST_F(ServiceFixture, RecheckLooksAgainAndSaysWhatItFound) {
   EXPECT_TRUE(service.canRecheck());
 
   permissions_->found = x11Session();
-  service.requestPermissions();
+  recheck(service);
   EXPECT_TRUE(service.hasInputPermission());
   EXPECT_EQ(service.permissionWarning(), std::nullopt);
   EXPECT_FALSE(service.canRecheck());
@@ -249,8 +249,7 @@ TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
   permissions_->found = {Session::x11, ":0", false, false, false};
   auto deps = dependencies();
   deps.permissionInterval = 20ms;
-  service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
-  auto& service = *service_;
+  auto& service = make(deps);
   const auto quietFor = [](int ms) { return !waitFor([] { return false; }, ms); };
   permissions_->found = x11Session();
   int asked = permissions_->inputChecks;
@@ -263,7 +262,7 @@ TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
   permissions_->found.xtest = false;
   EXPECT_TRUE(waitFor([&] { return !service.hasInputPermission(); }));
   EXPECT_FALSE(service.hasScreenPermission());
-  EXPECT_EQ(permissions_->checks, 1);
+  EXPECT_EQ(permissions_->checks.load(), 1);
 
   service.setPermissionsWatched(false);
   asked = permissions_->inputChecks;

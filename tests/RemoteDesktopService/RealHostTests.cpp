@@ -42,8 +42,7 @@ class RealHostTest : public ServiceFixture {
     settings_->setRemoteDesktopEnabled(true);
     network_.up = true;
     network_.address = QStringLiteral("127.0.0.1");
-    service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
-    service_->attach(&network_, &login_);
+    make(deps).attach(&network_, &login_);
     return *service_;
   }
 };

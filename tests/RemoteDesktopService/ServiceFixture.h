@@ -138,9 +138,22 @@ class ServiceFixture : public ::testing::Test {
     return d;
   }
 
-  RemoteDesktopService& make() {
-    service_ = std::make_unique<RemoteDesktopService>(*settings_, dependencies());
+  // A service over `deps` (default: dependencies()), once its first look at the display answered.
+  RemoteDesktopService& make() { return make(dependencies()); }
+  RemoteDesktopService& make(RemoteDesktopService::Dependencies deps) {
+    service_ = std::make_unique<RemoteDesktopService>(*settings_, std::move(deps));
+    settle(*service_);
     return *service_;
+  }
+
+  // Runs the event loop until the service's look at the display has answered (it runs on a worker).
+  static void settle(RemoteDesktopService& service) {
+    EXPECT_TRUE(waitFor([&] { return !service.isCheckingDisplay(); }, 30000)) << "the look at the display did not answer";
+  }
+  // "重新检测", and its answer.
+  static void recheck(RemoteDesktopService& service) {
+    service.requestPermissions();
+    settle(service);
   }
 
   // Switched on, logged in, the network up with `address`, overlay-only as given; attached.

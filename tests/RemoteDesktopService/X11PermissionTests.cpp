@@ -1,11 +1,17 @@
 // The look at the display against private Xvfb servers, each with an extension turned off or a
 // screen the capture cannot read: what it finds, and that the capture itself agrees. A Wayland
-// session asks no server; a display that nothing serves, or none named, is no X11 session.
+// session asks no server; a display that nothing serves, or none named, is no X11 session; one
+// whose server never answers is given up, without holding the window.
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,12 +19,16 @@
 #include "Platform/Capture/X11ScreenCapturer.h"
 #include "tests/HostMedia/FrameCollector.h"
 #include "tests/HostMedia/Xvfb.h"
+#include "tests/RemoteDesktopService/ServiceFixture.h"
 #include "tests/Support/ScopedEnv.h"
+#include "tests/Support/SilentXServer.h"
 
 namespace veltrune::rd {
 namespace {
 
 using Session = DisplayCheck::Session;
+using test::ServiceFixture;
+using test::waitFor;
 
 // A display nothing serves. Not the number of a server of these tests: they take the lowest free
 // number, so a number just freed can be served again at once. Through the socket only: ":N"
@@ -113,11 +123,11 @@ TEST(DisplayCheck, TheProgramsChecksFollowTheSession) {
   }
 }
 
-// The service asks for the input permission every 2 s. XTEST cannot come or go on a running
-// server, so the display is opened for it once: later answers come without a new connection
-// (they stay yes even after the server has gone). A display that cannot be opened says no and is
-// asked again.
-TEST(DisplayCheck, InputIsAskedOncePerDisplay) {
+// The service asks for the input permission every 2 s, on the main thread. XTEST cannot come or go
+// on a running server, so no server is asked for it: the answer is what the last check found on
+// $DISPLAY (kept after that server has gone); a display no check has reached says no, even one
+// whose server would never answer.
+TEST(DisplayCheck, InputIsWhatTheLastCheckFound) {
   ScopedEnv session("XDG_SESSION_TYPE", nullptr);
   ScopedEnv waylandDisplay("WAYLAND_DISPLAY", nullptr);
   ScopedEnv display("DISPLAY", nullptr);
@@ -131,22 +141,106 @@ TEST(DisplayCheck, InputIsAskedOncePerDisplay) {
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     gone = xvfb.name();
     ::setenv("DISPLAY", gone.c_str(), 1);
+    EXPECT_FALSE(permissions->inputPermission()) << "no check has reached it yet";
+    EXPECT_TRUE(permissions->check().input());
     EXPECT_TRUE(permissions->inputPermission());
     ::setenv("DISPLAY", withoutXTest.name().c_str(), 1);
+    EXPECT_FALSE(permissions->check().input());
     EXPECT_FALSE(permissions->inputPermission());
   }
   ::setenv("DISPLAY", gone.c_str(), 1);
   EXPECT_TRUE(permissions->inputPermission());
 
-  ::setenv("DISPLAY", kNobody, 1);
+  veltrune::testing::SilentXServer silent(std::chrono::seconds(30));  // ends a connect that would wait for ever
+  ::setenv("DISPLAY", silent.display().c_str(), 1);
   EXPECT_FALSE(permissions->inputPermission());
-  {
-    veltrune::test::Xvfb other("320x240x24");
-    ASSERT_FALSE(other.name().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", other.name().c_str(), 1);
-    // Unless it took the number of the one that has gone, whose answer is kept.
-    EXPECT_TRUE(permissions->inputPermission());
+  EXPECT_EQ(silent.accepted(), 0);
+}
+
+// The program's checks, counted, each held at its start until the test lets it go (at most 30 s).
+class HeldPermissions final : public HostPermissions {
+ public:
+  explicit HeldPermissions(std::shared_ptr<HostPermissions> checks) : checks_(std::move(checks)) {}
+  DisplayCheck check() override {
+    {
+      std::unique_lock lock(mutex_);
+      ++started_;
+      if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; })) stuck_ = true;
+    }
+    return checks_->check();
   }
+  bool inputPermission() override { return checks_->inputPermission(); }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  // A check was held for the whole 30 s: nobody could let it go.
+  bool stuck() {
+    std::lock_guard lock(mutex_);
+    return stuck_;
+  }
+
+ private:
+  std::shared_ptr<HostPermissions> checks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool released_ = false;
+  bool stuck_ = false;
+};
+
+// A display whose server accepts and never answers (a hung X server; a TCP display behind a dropped
+// route took over two minutes): the service looks at it on a worker, so the window goes on while
+// the look waits, and "重新检测" asked meanwhile joins the look under way; the look gives up after
+// its bound and tells the display "连不上". (The server hangs up after 30 s, so that a build that
+// looks on the main thread fails here instead of hanging.)
+TEST_F(ServiceFixture, ASilentDisplayIsLookedAtOffTheMainThreadAndGivenUp) {
+  veltrune::testing::SilentXServer server(std::chrono::seconds(30));
+  ScopedEnv display("DISPLAY", server.display().c_str());
+  ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+  ScopedEnv waylandDisplay("WAYLAND_DISPLAY", nullptr);
+  auto held = std::make_shared<HeldPermissions>(makeX11HostPermissions(std::chrono::milliseconds(300)));
+  auto deps = dependencies();
+  deps.permissions = held;
+  int ticks = 0;
+  QTimer ticker;
+  ticker.setInterval(1);
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start();
+
+  service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
+  auto& service = *service_;
+  // The first look is under way (held at its start): the event loop goes on meanwhile.
+  ASSERT_TRUE(waitFor([&] { return held->started() == 1 && ticks >= 3; }, 30000));
+  EXPECT_TRUE(service.isCheckingDisplay());
+  service.requestPermissions();
+  service.requestPermissions();
+  held->release();
+  ASSERT_TRUE(waitFor([&] { return !service.isCheckingDisplay(); }, 30000));
+  EXPECT_FALSE(held->stuck()) << "the window stood still while the display was asked";
+  EXPECT_EQ(held->started(), 1);
+
+  const QString warning = QStringLiteral("连不上 X 显示 ") + QString::fromStdString(server.display()) +
+                          QStringLiteral("，对方连进来会被拒绝。请在登录的 X11 桌面里打开本程序，或等显示恢复后点「重新检测」。");
+  EXPECT_EQ(service.screenPermissionState(), QStringLiteral("连不上 X 显示"));
+  EXPECT_EQ(service.permissionWarning(), warning);
+  EXPECT_TRUE(service.canRecheck());
+  EXPECT_EQ(loggedCount(QStringLiteral("远程桌面重新检测：") + warning), 1);
+  ASSERT_TRUE(server.waitForAccepted(1));
+
+  // Asked again: a new look, which waits for the first connection (still unanswered) rather than
+  // making a second, and finds the same.
+  recheck(service);
+  EXPECT_EQ(held->started(), 2);
+  EXPECT_TRUE(service.recheckNote().has_value());
+  EXPECT_EQ(loggedCount(QStringLiteral("远程桌面重新检测：") + warning), 2);
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   // Listens on the port: a server that starts there finds it in use.
   void listen() {

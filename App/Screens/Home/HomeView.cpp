@@ -363,6 +363,8 @@ void HomeView::installerStateChanged() {
     closeExtensionSheet();
     if (!ctx_.network->isConnected()) ctx_.network->autoConnect();
   }
+  // An open sheet says what the installer says now: its button's failure, where it was clicked.
+  if (extensionSheet_) fillExtensionSheet();
   checkExtensionAlert();
 }
 
@@ -378,20 +380,13 @@ void HomeView::showExtensionSheet() {
   v->setContentsMargins(20, 20, 20, 20);
   v->setSpacing(14);
   v->addWidget(new TextLabel(QStringLiteral("隧道扩展还没启用"), style::headline(), ColorRole::primary, sheet));
-  if (ctx_.installer->state() == InstallerPort::State::failed) {
-    auto* text = new TextLabel(ctx_.installer->failureMessage() +
-                                   QStringLiteral("\n\n如果组网仍然能用，可以先不管它；隧道服务 packetmoor.service 下次启动时会换成新安装的版本。"),
-                               style::body(), ColorRole::primary, sheet);
-    text->setObjectName(QStringLiteral("extensionFailure"));
-    text->setWrap(true);
-    v->addWidget(text);
-  } else {
-    // What the button really does here: systemd enables and starts the daemon, polkit asks.
-    v->addWidget(stepRow(1, QStringLiteral("点下面的「启动隧道服务」"), sheet));
-    v->addWidget(stepRow(2, QStringLiteral("在弹出的系统认证窗口里输入你的密码确认"), sheet));
-    v->addWidget(stepRow(3, QStringLiteral("没有弹出窗口的话，在终端运行：\nsudo systemctl enable --now packetmoor"), sheet));
-    v->addWidget(new TextLabel(QStringLiteral("打开后回到本程序会自动连上。"), style::body(), ColorRole::secondary, sheet));
-  }
+  // The failure's text or the steps, made by fillExtensionSheet() and again when the state changes.
+  auto* body = new QWidget(sheet);
+  body->setObjectName(QStringLiteral("extensionBody"));
+  auto* bodyLayout = new QVBoxLayout(body);
+  bodyLayout->setContentsMargins(0, 0, 0, 0);
+  bodyLayout->setSpacing(14);
+  v->addWidget(body);
   v->addSpacing(4);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -407,7 +402,35 @@ void HomeView::showExtensionSheet() {
   connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
   connect(open, &QPushButton::clicked, this, [this] { ctx_.installer->openExtensionSettings(); });
   extensionSheet_ = sheet;
+  shownBody_.reset();
+  fillExtensionSheet();
   sheet->open();
+}
+
+void HomeView::fillExtensionSheet() {
+  auto* body = extensionSheet_ ? extensionSheet_->findChild<QWidget*>(QStringLiteral("extensionBody")) : nullptr;
+  if (body == nullptr) return;
+  const std::optional<QString> failure = ctx_.installer->state() == InstallerPort::State::failed
+                                             ? std::optional<QString>(ctx_.installer->failureMessage())
+                                             : std::nullopt;
+  if (shownBody_ && *shownBody_ == failure) return;
+  shownBody_ = failure;
+  for (QWidget* old : body->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete old;
+  auto* v = static_cast<QVBoxLayout*>(body->layout());
+  if (failure) {
+    auto* text = new TextLabel(*failure + QStringLiteral("\n\n如果组网仍然能用，可以先不管它；隧道服务 packetmoor.service 下次启动时会换成新安装的版本。"),
+                               style::body(), ColorRole::primary, body);
+    text->setObjectName(QStringLiteral("extensionFailure"));
+    text->setWrap(true);
+    v->addWidget(text);
+  } else {
+    // What the button really does here: systemd enables and starts the daemon, polkit asks.
+    v->addWidget(stepRow(1, QStringLiteral("点下面的「启动隧道服务」"), body));
+    v->addWidget(stepRow(2, QStringLiteral("在弹出的系统认证窗口里输入你的密码确认"), body));
+    v->addWidget(stepRow(3, QStringLiteral("没有弹出窗口的话，在终端运行：\nsudo systemctl enable --now packetmoor"), body));
+    v->addWidget(new TextLabel(QStringLiteral("打开后回到本程序会自动连上。"), style::body(), ColorRole::secondary, body));
+  }
+  extensionSheet_->adjustSize();
 }
 
 void HomeView::closeExtensionSheet() {

@@ -59,6 +59,8 @@ class HomeView : public QWidget {
   // while the page is shown with two or more notes.
   void advanceNote();
   void showExtensionSheet();
+  // The open sheet's body: the failure's text while the installer has failed, else the steps.
+  void fillExtensionSheet();
   void closeExtensionSheet();
 
   ScreenContext ctx_;
@@ -68,6 +70,8 @@ class HomeView : public QWidget {
   QTimer noteTimer_{this};  // "noteTimer", a child, so the page's tests can find it
   QTimer clock_;
   QPointer<QDialog> extensionSheet_;
+  // What the open sheet's body shows: a failure's text, or the steps (none); unset before it is made.
+  std::optional<std::optional<QString>> shownBody_;
   QPointer<RemoteDesktopPinSheet> pinSheet_;
 
   Card* banner_;
