@@ -193,8 +193,12 @@ struct FileShareHttpServer::Loop {
   // until its answer comes back, so the number is not reused meanwhile.
   std::unordered_map<std::uint64_t, UniqueFd> parked;
 
-  std::mutex callbackMutex;  // guards callbacksOpen; held while the log or the failure callback runs
+  std::mutex callbackMutex;  // guards callbacksOpen and requestLines; held while the log or the failure callback runs
   bool callbacksOpen = true;
+  // The lines requests cause (FileShareHttpOptions::requestLog), and when the I/O thread is to
+  // log the count of a window that holds lines counted (Clock's ticks; max: no such window).
+  LogLineWindow requestLines{owner.options_.requestLog};
+  std::atomic<Clock::rep> requestLinesDue{Clock::time_point::max().time_since_epoch().count()};
 
   void run();
   void worker();
@@ -282,6 +286,42 @@ struct FileShareHttpServer::Loop {
   void callback(Call&& call) {
     std::lock_guard lock(callbackMutex);
     if (callbacksOpen) call();
+  }
+  Clock::time_point logNow() const { return owner.options_.logClock ? owner.options_.logClock() : Clock::now(); }
+  // Under callbackMutex, callbacks open.
+  void logRequestCount(std::uint64_t leftOut) {
+    if (leftOut == 0) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(requestLines.limits().window).count();
+    owner.handler_->log()(ShareLogLevel::warning, "文件共享：" + std::to_string(seconds) + " 秒内又有 " +
+                                                      std::to_string(leftOut) + " 次请求出错（未逐条记录）");
+  }
+  // Under callbackMutex, callbacks open: when the I/O thread looks for the count of the window
+  // that holds lines counted. By the log's clock turned into the loop's: with a clock a test
+  // steps, the count comes with the next line after the step.
+  void armRequestLines() {
+    const auto end = requestLines.nextEnd();
+    const auto due = end ? Clock::now() + std::max<Clock::duration>(*end - logNow(), std::chrono::milliseconds(1))
+                         : Clock::time_point::max();
+    requestLinesDue.store(due.time_since_epoch().count());
+  }
+  // A line a request caused, from a worker: written, or counted. Under callbackMutex, callbacks open.
+  void logRequestLine(const std::string& line) {
+    const LogLineWindow::Verdict verdict = requestLines.line(logNow());
+    logRequestCount(verdict.leftOut);
+    if (verdict.write) {
+      owner.handler_->log()(ShareLogLevel::warning, line);
+    } else if (requestLinesDue.load() == Clock::time_point::max().time_since_epoch().count()) {
+      armRequestLines();
+      notify();  // the I/O thread waits for the new due time
+    }
+  }
+  // I/O thread: the count of a window that has ended.
+  void requestLinesWhenDue(Clock::time_point now) {
+    if (now.time_since_epoch().count() < requestLinesDue.load()) return;
+    callback([&] {
+      logRequestCount(requestLines.ended(logNow()));
+      armRequestLines();
+    });
   }
   // A connection that goes while its request is with the workers: a request still waiting is
   // dropped unbegun and the socket closed with the connection. One whose answer is being made:
@@ -585,6 +625,8 @@ void FileShareHttpServer::stop() {
   Loop& loop = *loop_;
   {
     std::lock_guard lock(loop.callbackMutex);  // a log line being written is finished first
+    // What was counted of the requests' lines goes to the log now, the last line of the server.
+    if (loop.callbacksOpen && loop.owner.handler_->log()) loop.logRequestCount(loop.requestLines.takeAll());
     loop.callbacksOpen = false;
   }
   {
@@ -628,7 +670,7 @@ void FileShareHttpServer::Loop::worker() {
       jobReady.notify_one();  // a job of this address may be taken now
     }
     if (result.reply && !result.reply->warning.empty() && owner.handler_->log() && !job.gone->load()) {
-      callback([&] { owner.handler_->log()(ShareLogLevel::warning, result.reply->warning); });
+      callback([&] { logRequestLine(result.reply->warning); });
     }
     if (result.reply && !result.reply->file && !result.reply->listing && !job.gone->load()) {
       Reply& reply = *result.reply;
@@ -659,7 +701,7 @@ void FileShareHttpServer::Loop::run() {
   std::vector<epoll_event> events(64);
   while (!quit.load()) {
     const auto before = Clock::now();
-    auto nearest = std::min(nextDue(), trimDue);
+    auto nearest = std::min({nextDue(), trimDue, Clock::time_point(Clock::duration(requestLinesDue.load()))});
     if (!listening && canTakeMore()) nearest = std::min(nearest, acceptPausedUntil);
     int timeout = -1;
     if (nearest != Clock::time_point::max()) {
@@ -699,6 +741,7 @@ void FileShareHttpServer::Loop::run() {
     }
     closeDue(now);
     trimWhenDue(now);
+    requestLinesWhenDue(now);
     updateListener(now);
   }
   for (auto& [id, c] : connections) {

@@ -37,7 +37,9 @@
 // stop() waits for no thread: it frees the port and tells the threads to end, and they end on
 // their own (a listing between two entries, a thread in a system call on a folder that stopped
 // answering when that returns), holding nothing but what they share among themselves. After
-// stop() returns the handler's log and the failure callback are not called again.
+// stop() returns the handler's log and the failure callback are not called again. The lines
+// requests cause reach the log under a plain bound per window, the rest as one count
+// (FileShareHttpOptions::requestLog).
 //
 // Threads: start(), stop() and the destructor from one owning thread; setOverlayAddress() and
 // the getters from any thread.
@@ -54,6 +56,7 @@
 #include <string>
 
 #include "App/FileShare/FileShareRequestHandler.h"
+#include "Shared/LogLineWindow.h"
 
 namespace veltrune::fileshare {
 
@@ -82,6 +85,12 @@ struct FileShareHttpOptions {
   // Once the peer has acknowledged the whole answer: how long its own end is awaited (what it
   // sends meanwhile is read and dropped) before the connection is closed, so no reset cuts it.
   std::chrono::milliseconds lingerTimeout{2000};
+  // Lines requests cause in the handler's log (a listing that failed), over all peers: at most
+  // `requestLog.lines` a window, the others counted in one line once it ends (or at stop()), so a
+  // member asking again and again cannot flood the log. The windows are judged by `logClock`
+  // (empty: the steady clock; tests step a clock of their own).
+  LogLineWindow::Limits requestLog;
+  std::function<std::chrono::steady_clock::time_point()> logClock;
 };
 
 class FileShareHttpServer {

@@ -98,6 +98,11 @@ PlaceChoice choosePlace(const std::vector<WaitingPlace>& waiting, std::string_vi
 // Pings a connection gets answered before its PIN; later ones go unanswered until it is in.
 inline constexpr int kMaxPongsBeforePin = 8;
 
+// Lines that connections without the right PIN cause, over all of them: at most this many per
+// window (judged by the host's clock); the others are counted in one line when the window ends.
+inline constexpr int kStrangerLinesPerWindow = 10;
+inline constexpr std::chrono::seconds kStrangerLogWindow{10};
+
 // Wrong PINs, per source and over all sources.
 //
 // Per source: five failures, each less than 60 s after the one before, lock the source out until

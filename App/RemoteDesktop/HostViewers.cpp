@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "App/RemoteDesktop/HostListener.h"
+#include "App/RemoteDesktop/PeerText.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 
 namespace veltrune::rd {
@@ -103,9 +104,12 @@ void HostViewers::stop(std::function<void()> completion) {
   // Every viewer the owner heard connect hears go, here or on removal, once.
   for (const std::string& name : watching) disconnected(name);
   publishClients();
-  // What was counted of the refusals goes to the log now; a later listening period starts afresh.
+  // What was counted of the refusals and the strangers' lines goes to the log now; a later
+  // listening period starts afresh.
   logRefusalCounts(refusals_.takeAll());
   if (refusalWindows_ != nullptr) refusalWindows_->stop();
+  logStrangerCount(strangerLines_.takeAll());
+  if (strangerWindow_ != nullptr) strangerWindow_->stop();
   stream_.stopIfIdle();
   finishStopIfClosed();
 }
@@ -134,6 +138,9 @@ void HostViewers::shutDown() {
   logRefusalCounts(refusals_.takeAll());
   delete refusalWindows_;
   refusalWindows_ = nullptr;
+  logStrangerCount(strangerLines_.takeAll());
+  delete strangerWindow_;
+  strangerWindow_ = nullptr;
   std::vector<HostClientPtr> all;
   {
     std::lock_guard guard(lock_);
@@ -144,6 +151,7 @@ void HostViewers::shutDown() {
   for (const HostClientPtr& c : all) {
     c->connection->onMessage = nullptr;
     c->connection->onStateChange = nullptr;
+    c->connection->onLog = nullptr;
     c->connection->cancel();  // on its own thread: the socket is closed before this returns
   }
   stopping_ = false;
@@ -168,20 +176,54 @@ HostViewers::Admission HostViewers::placeFor(const HostClient& newcomer) const {
   return {choice.drop, choice.take ? *holders[*choice.take] : nullptr};
 }
 
-void HostViewers::logStranger(const std::string& line) {
-  // A flood of strangers would otherwise write a line per connection.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - strangerWindowStart_ >= kStrangerLogWindow) {
-    strangerWindowStart_ = now;
-    strangerLines_ = 0;
+void HostViewers::logFor(const HostClientPtr& client, RemoteLogLevel level, const std::string& line) {
+  bool authenticated = false;
+  if (client) {
+    std::lock_guard guard(lock_);
+    authenticated = client->authenticated;
   }
-  if (strangerLines_ >= kStrangerLinesPerWindow) {
-    strangerLinesHeld_ += 1;
-    return;
+  if (authenticated) {
+    remoteLog(level, line);
+  } else {
+    logStranger(level, line);
   }
-  strangerLines_ += 1;
-  const std::uint64_t held = std::exchange(strangerLinesHeld_, 0);
-  logError(held == 0 ? line : line + " (" + std::to_string(held) + " such lines left out before)");
+}
+
+void HostViewers::logStranger(RemoteLogLevel level, const std::string& line) {
+  // Each line costs the program a redaction, its writes and a task on the main thread, and the
+  // logs page keeps only the newest entries: a stranger's connections, by the thousand a second,
+  // must cost it a bounded few.
+  const LogLineWindow::Verdict verdict = strangerLines_.line(deps_.clock());
+  logStrangerCount(verdict.leftOut);
+  if (verdict.write) {
+    remoteLog(level, line);
+  } else if (strangerWindow_ == nullptr || !strangerWindow_->isActive()) {
+    armStrangerWindow();
+  }
+}
+
+void HostViewers::logStrangerCount(std::uint64_t leftOut) {
+  if (leftOut == 0) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(strangerLines_.limits().window).count();
+  remoteLog(RemoteLogLevel::warning, "left out " + std::to_string(leftOut) + " more lines about connections without the PIN in " +
+                                         std::to_string(seconds) + " s");
+}
+
+void HostViewers::armStrangerWindow() {
+  const auto next = strangerLines_.nextEnd();
+  if (!next) return;
+  if (strangerWindow_ == nullptr) {
+    strangerWindow_ = new QTimer(control_.context());
+    strangerWindow_->setSingleShot(true);
+    QObject::connect(strangerWindow_, &QTimer::timeout, control_.context(), [this] {
+      logStrangerCount(strangerLines_.ended(deps_.clock()));
+      armStrangerWindow();
+    });
+  }
+  // By the host's clock, as the refusals' windows: a test that steps its own clock sees the count
+  // with the next stranger's line after the step.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - deps_.clock());
+  strangerWindow_->start(std::max(left, std::chrono::milliseconds(1)));
 }
 
 void HostViewers::accept(qintptr descriptor) {
@@ -196,11 +238,11 @@ void HostViewers::accept(qintptr descriptor) {
   }
   // Dropped without a word: letting go of a connection that never started closes its socket.
   if (dropped) {
-    logStranger("too many unauthenticated connections, dropping " + client->peer);
+    logStranger(RemoteLogLevel::error, "too many unauthenticated connections, dropping " + client->peer);
     return;
   }
   if (evicted) {
-    logStranger("too many unauthenticated connections, closing " + evicted->peer + " for " + client->peer);
+    logStranger(RemoteLogLevel::error, "too many unauthenticated connections, closing " + evicted->peer + " for " + client->peer);
     evicted->connection->cancel();
     removeClient(evicted);
   }
@@ -212,6 +254,7 @@ void HostViewers::accept(qintptr descriptor) {
     if (change.state != TavrelleConnection::State::failed && change.state != TavrelleConnection::State::cancelled) return;
     if (auto c = weak.lock()) removeClient(c);
   };
+  client->connection->onLog = [this, weak](RemoteLogLevel level, const std::string& line) { logFor(weak.lock(), level, line); };
   // On the steady clock, not deps_.clock(): the deadline is kept by a timer, which waits in real
   // time. deps_.clock() judges the wrong-PIN rules and the waiting places' ages (choosePlace), and
   // tests step it by hand; in the program both are the steady clock.
@@ -292,7 +335,13 @@ void HostViewers::handle(const HostClientPtr& client, const Message& message) {
       std::lock_guard guard(lock_);
       name = client->name;
     }
-    logInfo("client " + name + " said bye: " + bye->reason);
+    // The reason is the peer's text: cut and cleaned before it reaches a line.
+    const std::string line = "client " + name + " said bye: " + cleanPeerText(bye->reason);
+    if (authenticated) {
+      logInfo(line);
+    } else {
+      logStranger(RemoteLogLevel::info, line);
+    }
     client->connection->cancel();
   }
 }
@@ -328,19 +377,21 @@ void HostViewers::hello(const HostClientPtr& client, const Hello& hello) {
     std::lock_guard guard(lock_);
     lockout_.clear(client->source);
   }
+  // The name is the peer's text, shown in lines, notes and the page's list: cut and cleaned once.
+  const std::string name = cleanPeerText(hello.clientName);
   if (hello.maxWidth != 0 || hello.maxHeight != 0) {
-    logInfo(hello.clientName + " asked for no more than " + std::to_string(hello.maxWidth) + "x" +
-            std::to_string(hello.maxHeight) + "; this host does not scale per viewer, sending its own size");
+    logInfo(name + " asked for no more than " + std::to_string(hello.maxWidth) + "x" + std::to_string(hello.maxHeight) +
+            "; this host does not scale per viewer, sending its own size");
   }
   {
     std::lock_guard guard(lock_);
-    client->name = hello.clientName;
+    client->name = name;
     client->authenticated = true;
   }
   client->connection->setMaxFrameBytes(TavrelleProtocol::maxFrameBytes);
   // Only a viewer that is in gets video, so only its reading is watched.
   client->connection->setWriteStallTimeout(deps_.writeStallTimeout);
-  logInfo("client " + hello.clientName + " authenticated");
+  logInfo("client " + name + " authenticated");
   // The owner hears of it once the stream lets it in (admit): a viewer the capture cannot serve
   // (a Wayland session, no display) is refused without having been announced.
   stream_.join(client);

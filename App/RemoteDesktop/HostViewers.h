@@ -9,7 +9,10 @@
 // cannot serve is only refused; every viewer reported connected is reported disconnected once,
 // however it goes: its connection ends or a stop says goodbye to it. Refusals reach the owner
 // coalesced (RefusalNotes): the first of a source and reason in a window, the rest as a count in
-// the log.
+// the log. Every other line a connection without the right PIN can cause (a frame too long,
+// garbage, a failed send, its goodbye, its place taken) goes through one bound: at most
+// kStrangerLinesPerWindow per kStrangerLogWindow, the rest counted in one line; a viewer's own
+// lines are logged as they come.
 //
 // Threads: everything runs on the control thread, except the HostAudience calls of the stream's
 // fan-out (capture thread), which take only lock_.
@@ -29,6 +32,8 @@
 #include "App/RemoteDesktop/HostControl.h"
 #include "App/RemoteDesktop/HostStream.h"
 #include "App/RemoteDesktop/HostTypes.h"
+#include "App/RemoteDesktop/RemoteLog.h"
+#include "Shared/LogLineWindow.h"
 
 class QTimer;
 
@@ -67,7 +72,15 @@ class HostViewers final : public HostAudience {
   };
   Admission placeFor(const HostClient& newcomer) const;
   void accept(qintptr descriptor);
-  void logStranger(const std::string& line);
+  // A line a connection causes: as it is for a viewer that has given the right PIN, through
+  // logStranger for any other (`client` null: one no longer known).
+  void logFor(const HostClientPtr& client, RemoteLogLevel level, const std::string& line);
+  // A line a connection without the right PIN causes: at most a few per window by the host's
+  // clock; the rest are counted, and the count is logged once the window is over (or the host
+  // stops).
+  void logStranger(RemoteLogLevel level, const std::string& line);
+  void logStrangerCount(std::uint64_t leftOut);
+  void armStrangerWindow();
   void handle(const HostClientPtr& client, const Message& message);
   void hello(const HostClientPtr& client, const Hello& hello);
   // Refuses `client` with `reason`. The owner hears of it, and `logLine` is logged, only when it
@@ -100,13 +113,10 @@ class HostViewers final : public HostAudience {
   std::vector<HostClientPtr> closing_;  // taken from clients_ by a stop, until their close
   PinLockout lockout_;
 
-  // Control thread only: lines about strangers dropped or closed, at most a few per window; the
-  // rest are counted.
-  static constexpr int kStrangerLinesPerWindow = 10;
-  static constexpr std::chrono::seconds kStrangerLogWindow{10};
-  std::chrono::steady_clock::time_point strangerWindowStart_{};
-  int strangerLines_ = 0;
-  std::uint64_t strangerLinesHeld_ = 0;
+  // Control thread only: the lines strangers cause (their garbage, their goodbyes, their places
+  // taken), and a timer due when a window with lines counted ends (made with the first).
+  LogLineWindow strangerLines_{{kStrangerLogWindow, kStrangerLinesPerWindow}};
+  QTimer* strangerWindow_ = nullptr;
 
   // Control thread only: which refusals the owner hears of, and a timer due when the first of
   // their windows ends (made with the first refusal).

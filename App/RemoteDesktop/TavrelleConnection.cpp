@@ -106,6 +106,14 @@ void TavrelleConnection::report(StateChange change) {
       Qt::QueuedConnection);
 }
 
+void TavrelleConnection::log(RemoteLogLevel level, const std::string& line) {
+  if (auto handler = onLog) {
+    handler(level, line);
+    return;
+  }
+  remoteLog(level, line);
+}
+
 void TavrelleConnection::deliver(Message message, std::size_t bytes) {
   deliveriesQueued_ += 1;
   deliveryBytesQueued_ += bytes;
@@ -296,7 +304,7 @@ void TavrelleConnection::onReadyRead() {
       ByteReader reader(header_);
       bodyLength_ = reader.u32();
       if (bodyLength_ == 0 || bodyLength_ > maxFrameBytes_) {
-        remoteLog(RemoteLogLevel::error, "rejecting frame of " + std::to_string(bodyLength_) + " bytes");
+        log(RemoteLogLevel::error, "rejecting frame of " + std::to_string(bodyLength_) + " bytes");
         cancel();
         return;
       }
@@ -320,7 +328,7 @@ void TavrelleConnection::onReadyRead() {
     try {
       deliver(Message::decode(body_), body_.size());
     } catch (const WireError& e) {
-      remoteLog(RemoteLogLevel::error, "decode failed: " + e.description());
+      log(RemoteLogLevel::error, "decode failed: " + e.description());
       cancel();
       return;
     }
@@ -346,7 +354,7 @@ void TavrelleConnection::onSocketError() {
     return;
   }
   if (inFlightSends() > 0)
-    remoteLog(RemoteLogLevel::error, "send failed: " + socket_->errorString().toStdString());
+    log(RemoteLogLevel::error, "send failed: " + socket_->errorString().toStdString());
   report({State::failed, 0, socket_->errorString()});
   cancel();
 }
@@ -387,7 +395,7 @@ void TavrelleConnection::flushPending() {
     if (socket_->write(reinterpret_cast<const char*>(header), 4) != 4 ||
         socket_->write(reinterpret_cast<const char*>(body.data()), static_cast<qint64>(body.size())) !=
             static_cast<qint64>(body.size())) {
-      remoteLog(RemoteLogLevel::error, "send failed: " + socket_->errorString().toStdString());
+      log(RemoteLogLevel::error, "send failed: " + socket_->errorString().toStdString());
       cancel();
       return;
     }
@@ -508,7 +516,7 @@ void TavrelleConnection::checkWriteStall() {
     return;
   }
   if (sinceWriteProgress_.elapsed() < writeStallTimeout_.count()) return;
-  remoteLog(RemoteLogLevel::error, "closing " + peerDescription_.toStdString() + ": it has read nothing for " +
+  log(RemoteLogLevel::error, "closing " + peerDescription_.toStdString() + ": it has read nothing for " +
                                        std::to_string(sinceWriteProgress_.elapsed()) + " ms (" + std::to_string(waiting) +
                                        " bytes waiting)");
   cancel();

@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "App/RemoteDesktop/Protocol.h"
+#include "App/RemoteDesktop/RemoteLog.h"
 
 class QSocketNotifier;
 class QTcpSocket;
@@ -50,6 +51,7 @@ class TavrelleConnection : public QObject {
 
   using MessageHandler = std::function<void(const Message&)>;
   using StateHandler = std::function<void(const StateChange&)>;
+  using LogHandler = std::function<void(RemoteLogLevel, const std::string&)>;
 
   static constexpr int kConnectTimeoutMs = 10'000;
   // Every socket, connected or accepted: a peer whose network vanished without a FIN or a reset
@@ -76,6 +78,10 @@ class TavrelleConnection : public QObject {
 
   MessageHandler onMessage;
   StateHandler onStateChange;
+  // Where the connection's own lines go (a frame refused, garbage, a send that failed, a peer that
+  // reads nothing), called at once on the owner's thread; empty: the remote desktop's log. The
+  // host takes them, so that what a peer without the PIN causes stays bounded.
+  LogHandler onLog;
 
   // Owner's thread; once. Set the handlers first.
   void start();
@@ -116,6 +122,7 @@ class TavrelleConnection : public QObject {
 
  private:
   void report(StateChange change);
+  void log(RemoteLogLevel level, const std::string& line);
   // Queues `message` (decoded from `bytes` of body) for onMessage.
   void deliver(Message message, std::size_t bytes);
 

@@ -3,23 +3,31 @@
 // poster to a notification server in another process (this binary again, --serve), all on the
 // session bus the bench is given (run it under tests/Support/with-private-bus.sh).
 //
-// Strangers from --sources addresses say hello with a wrong PIN as fast as they can, one
-// connection after the other, for --seconds. Meanwhile a viewer that knows the PIN joins from an
-// address of its own every 2 s and leaves 1 s later. Reported: refusals a second; notes the server
-// got; the program's resident size before, at its peak and --after seconds after the flood; how
-// late the main thread's 50 ms timer ran (median, p99, worst); for each viewer the time from its
-// hello to the page's list showing it and to its "connected" note reaching notify(), and from its
-// leaving to its "disconnected" note; the time the switch takes to close the host, while the
-// flood still runs.
+// Strangers from --sources addresses connect as fast as they can, one connection after the other,
+// for --seconds, each doing what --pattern says: wrong-pin (the default) says hello with a wrong
+// PIN and reads the refusal; bad-frame announces a frame longer than a connection without the PIN
+// may send; garbage sends a frame that decodes to nothing; bye says goodbye without a hello; each
+// of the last three waits for the host to close. Meanwhile a viewer that knows the PIN joins from
+// an address of its own every 2 s and leaves 1 s later. The remote desktop's lines go to the
+// program's app log (redaction, standard output, the journal, the log store on the main thread),
+// standard output being /dev/null while the flood runs. Reported: strangers' connections a second;
+// the lines handed to the app log, and a second; notes the server got; the program's resident
+// size before, at its peak and --after seconds after the flood; how late the main thread's 50 ms
+// timer ran (median, p99, worst); for each viewer the time from its hello to the page's list
+// showing it and to its "connected" note reaching notify(), and from its leaving to its
+// "disconnected" note; the time the switch takes to close the host, while the flood still runs.
 //
 // Usage: with-private-bus.sh bench_rd_refusals [--sources N] [--seconds S] [--after S]
+//          [--pattern wrong-pin|bad-frame|garbage|bye]
 
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,14 +36,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "App/Core/AppLog.h"
 #include "App/Core/AppSettings.h"
+#include "App/Core/LogStore.h"
 #include "App/Core/Notifications.h"
+#include "App/RemoteDesktop/RemoteAppLog.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "Platform/Capture/FakeScreenCapturer.h"
@@ -99,9 +111,27 @@ long servedCount(const std::string& path) {
   return n;
 }
 
-// Strangers saying hello with a wrong PIN, one connection after another, until `stop`.
-void stranger(const std::string& source, std::uint16_t port, std::atomic<bool>& stop, std::atomic<long>& refused) {
-  const Bytes hello = test::framed(Message{Hello{TavrelleProtocol::version, "000000", "stranger", 0, 0}});
+enum class Pattern { wrongPin, badFrame, garbage, bye };
+
+// What a stranger of `pattern` sends on each connection.
+Bytes strangerBytes(Pattern pattern) {
+  switch (pattern) {
+    case Pattern::wrongPin: return test::framed(Message{Hello{TavrelleProtocol::version, "000000", "stranger", 0, 0}});
+    case Pattern::badFrame: {
+      const std::uint32_t length = TavrelleProtocol::unauthenticatedFrameBytes + 1;
+      return Bytes{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    }
+    case Pattern::garbage: return Bytes{0, 0, 0, 1, 0xEE};  // one byte, an opcode nobody knows
+    case Pattern::bye: return test::framed(Message{Bye{"stranger leaving"}});
+  }
+  return {};
+}
+
+// Strangers of `pattern`, one connection after another, until `stop`; `done` counts those that
+// got their answer (a refusal) or, for the others, the host's close.
+void stranger(const std::string& source, std::uint16_t port, Pattern pattern, std::atomic<bool>& stop, std::atomic<long>& done) {
+  const Bytes bytes = strangerBytes(pattern);
   const timeval limit{30, 0};
   while (!stop) {
     const int fd = test::connectFrom(source, "127.0.0.1", port);
@@ -110,10 +140,17 @@ void stranger(const std::string& source, std::uint16_t port, std::atomic<bool>& 
       continue;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::uint8_t header[4];
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
-        ::recv(fd, header, 4, MSG_WAITALL) == 4) {
-      refused += 1;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      std::uint8_t buffer[4096];
+      if (pattern == Pattern::wrongPin) {
+        if (::recv(fd, buffer, 4, MSG_WAITALL) == 4) done += 1;
+      } else {
+        // Until the end of the stream or a reset: the host has closed.
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        }
+        if (n == 0 || errno == ECONNRESET) done += 1;
+      }
     }
     ::close(fd);
   }
@@ -125,6 +162,7 @@ int main(int argc, char** argv) {
   int sources = 1;
   int seconds = 20;
   int after = 10;
+  std::string patternName = "wrong-pin";
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
@@ -132,11 +170,17 @@ int main(int argc, char** argv) {
     if (key == "--sources") sources = std::atoi(value), ++i;
     else if (key == "--seconds") seconds = std::atoi(value), ++i;
     else if (key == "--after") after = std::atoi(value), ++i;
+    else if (key == "--pattern") patternName = value, ++i;
   }
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || sources < 1 || seconds < 1) {
-    std::fprintf(stderr, "usage: with-private-bus.sh bench_rd_refusals [--sources N] [--seconds S] [--after S]\n");
+  const std::map<std::string, Pattern> patterns = {
+      {"wrong-pin", Pattern::wrongPin}, {"bad-frame", Pattern::badFrame}, {"garbage", Pattern::garbage}, {"bye", Pattern::bye}};
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || sources < 1 || seconds < 1 || !patterns.contains(patternName)) {
+    std::fprintf(stderr,
+                 "usage: with-private-bus.sh bench_rd_refusals [--sources N] [--seconds S] [--after S] "
+                 "[--pattern wrong-pin|bad-frame|garbage|bye]\n");
     return 2;
   }
+  const Pattern pattern = patterns.at(patternName);
   QTemporaryDir dir;
   const std::string countFile = dir.filePath(QStringLiteral("served")).toStdString();
   const pid_t server = ::fork();
@@ -153,7 +197,20 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication app(argc, argv);
-  setRemoteLogSink([](RemoteLogLevel, const std::string&) {});  // the log's own cost is not measured here
+  // The program's own route into its app log, counted on the way. The app log writes every line
+  // to standard output: that goes to /dev/null while the flood runs, the report to the real one.
+  routeRemoteLogToAppLog();
+  std::atomic<long> logLines{0};
+  setRemoteLogSink([&logLines, appSink = setRemoteLogSink({})](RemoteLogLevel level, const std::string& line) {
+    logLines += 1;
+    appSink(level, line);
+  });
+  std::fflush(stdout);
+  const int report = ::dup(STDOUT_FILENO);
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
   QSettings store(dir.filePath(QStringLiteral("veltrune.ini")), QSettings::IniFormat);
   keychain::FakeKeychain keychain;
   AppSettings settings(store, keychain);
@@ -231,8 +288,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0};
   std::vector<std::thread> strangers;
+  // The owner's own line, logged before the flood: is it still on the logs page afterwards?
+  const QString ownLine = QStringLiteral("bench: the owner's own line before the flood");
+  appLog(LogEntry::Level::info, ownLine);
+  const long linesBefore = logLines.load();
   for (int s = 0; s < sources; ++s) {
-    strangers.emplace_back(stranger, "127.0.0." + std::to_string(10 + s), port, std::ref(stop), std::ref(refused));
+    strangers.emplace_back(stranger, "127.0.0." + std::to_string(10 + s), port, pattern, std::ref(stop), std::ref(refused));
   }
 
   // Viewers: one every 2 s, each staying 1 s.
@@ -273,13 +334,23 @@ int main(int argc, char** argv) {
   stop = true;
   const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
   for (std::thread& t : strangers) t.join();
+  const long floodLines = logLines.load() - linesBefore;
   viewers.join();
   const auto quietEnd = Clock::now() + std::chrono::seconds(after);
   while (Clock::now() < quietEnd) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   const long afterKiB = rssKiB();
+  const auto& entries = LogStore::shared().entries();
+  const bool ownLineKept =
+      std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.message == ownLine; });
 
-  std::printf("refusals: %ld in %.1f s (%.0f a second) from %d address(es)\n", refused.load(), floodSeconds,
-              static_cast<double>(refused.load()) / floodSeconds, sources);
+  std::fflush(stdout);
+  ::dup2(report, STDOUT_FILENO);
+  ::close(report);
+  std::printf("strangers (%s): %ld connections answered or closed in %.1f s (%.0f a second) from %d address(es)\n",
+              patternName.c_str(), refused.load(), floodSeconds, static_cast<double>(refused.load()) / floodSeconds, sources);
+  std::printf("app log: %ld lines during the flood (%.1f a second), %ld in all; the owner's line before the flood %s\n",
+              floodLines, static_cast<double>(floodLines) / floodSeconds, logLines.load(),
+              ownLineKept ? "still in the log store" : "pushed out of the log store");
   std::printf("notes the server got: %ld\n", servedCount(countFile));
   std::printf("RSS: %.1f MiB before, peak %.1f MiB, %.1f MiB %d s after the flood\n", beforeKiB / 1024.0, peakKiB / 1024.0,
               afterKiB / 1024.0, after);

@@ -1414,6 +1414,7 @@ TEST_F(FileShareHttpServerTest, OneAddressHoldsOnlyItsPartOfTheListingBudget) {
   handling.listingBudget = 8u << 20;
   handling.listingBudgetPerAddress = 2u << 20;
   options.sendStallTimeout = 30s;
+  options.requestLog.lines = 64;  // every refusal gets its line, which tells the test it was answered
   startServer();
   const std::string request = "GET /many/ HTTP/1.1\r\nHost: h\r\n\r\n";
   in_addr hostile{};
@@ -1485,6 +1486,69 @@ TEST_F(FileShareHttpServerTest, UnreadableFolderAnswersAndLogs) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, ShareLogLevel::warning);
   EXPECT_EQ(lines[0].second.rfind("文件共享读取目录失败：", 0), 0u);
+}
+
+// A member asking again and again for what fails (a folder that cannot be read): two thousand
+// requests from four addresses within one window of the log's clock (it stands still) write
+// requestLog.lines lines; once the window is over by that clock the count of the rest comes with
+// the next line, and what is counted when the server stops comes as it stops.
+TEST_F(FileShareHttpServerTest, LinesRequestsCauseAreBoundedPerWindow) {
+  std::mutex clockMutex;
+  std::chrono::steady_clock::time_point logNow(std::chrono::hours(1000));
+  options.logClock = [&] {
+    std::lock_guard lock(clockMutex);
+    return logNow;
+  };
+  handling.readEntries = [](int, char*, std::size_t) -> long {
+    errno = EIO;
+    return -1;
+  };
+  options.headTimeout = 30s;
+  startServer();
+  const std::string page = errorPage("目录读取失败", "无法读取 /sub/");
+  const std::string line = std::string("文件共享读取目录失败：") + std::strerror(EIO);
+  const int limit = options.requestLog.lines;
+  const auto count = [&](const std::string& text) {
+    const auto lines = logs();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.second == text; });
+  };
+  const auto ask = [&](const char* source) {
+    return exchange("GET /sub/ HTTP/1.1\r\n\r\n", source).bytes == htmlHead(500, page.size()) + page;
+  };
+
+  constexpr int kPerSource = 500;
+  const char* sources[] = {"127.0.0.61", "127.0.0.62", "127.0.0.63", "127.0.0.64"};
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::thread> members;
+    for (const char* source : sources) {
+      members.emplace_back([&, source] {
+        for (int i = 0; i < kPerSource; ++i) answered += ask(source) ? 1 : 0;
+      });
+    }
+    for (auto& member : members) member.join();
+  }
+  const int total = kPerSource * static_cast<int>(std::size(sources));
+  ASSERT_EQ(answered.load(), total);
+  // Each line is written before its answer is sent.
+  EXPECT_EQ(count(line), limit);
+  EXPECT_EQ(logs().size(), static_cast<std::size_t>(limit)) << "nothing else, the window not being over";
+
+  {
+    std::lock_guard lock(clockMutex);
+    logNow += options.requestLog.window;
+  }
+  ASSERT_TRUE(ask("127.0.0.65"));
+  const std::string counted = "文件共享：10 秒内又有 " + std::to_string(total - limit) + " 次请求出错（未逐条记录）";
+  ASSERT_TRUE(eventually([&] { return count(counted) == 1; }, 30s)) << logs().back().second;
+  EXPECT_EQ(count(line), limit + 1) << "the next window's first line";
+  EXPECT_EQ(logs()[limit].second, counted) << "the count comes before it";
+  EXPECT_EQ(logs()[limit].first, ShareLogLevel::warning);
+
+  for (int i = 0; i < limit + 5; ++i) ASSERT_TRUE(ask("127.0.0.65"));
+  EXPECT_EQ(count(line), 2 * limit);
+  server->stop();
+  EXPECT_EQ(count("文件共享：10 秒内又有 6 次请求出错（未逐条记录）"), 1) << "counted when the server stops";
 }
 
 TEST_F(FileShareHttpServerTest, UnreadableItemsAreListedAsEmptyFilesOfNow) {

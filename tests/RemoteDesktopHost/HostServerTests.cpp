@@ -85,9 +85,15 @@ class LogLines {
     std::lock_guard guard(mutex_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
-  bool hasPrefix(const std::string& prefix) {
+  bool hasPrefix(const std::string& prefix) { return countPrefix(prefix) > 0; }
+  int countPrefix(const std::string& prefix) {
     std::lock_guard guard(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
   }
   std::string all() {
     std::lock_guard guard(mutex_);
@@ -582,6 +588,85 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
   EXPECT_TRUE(m) << "the viewer is still in";
   for (auto& o : others) EXPECT_FALSE(o->closedByHost(0)) << "another address's places stay";
 }
+
+// What connections without the PIN make the host write: a frame longer than they may send,
+// garbage, a goodbye. Two thousand of them from four addresses, one connection after another,
+// within one window of the host's clock (it stands still) cost the log kStrangerLinesPerWindow
+// lines; a viewer that gave the PIN and does the same gets its own line all the same. Once the
+// window is over by that clock, the count of the rest comes with the next stranger's line. A
+// goodbye's reason is the peer's text: cut, and kept on one line.
+struct StrangerLine {
+  const char* name;
+  Bytes stranger;            // what each stranger sends
+  std::string strangerLine;  // the start of the line it causes
+  Bytes viewer;              // what the viewer sends once in
+  std::string viewerLine;
+};
+
+void PrintTo(const StrangerLine& c, std::ostream* os) { *os << c.name; }
+
+Bytes lengthOnly(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+class StrangerLines : public HostTest, public ::testing::WithParamInterface<StrangerLine> {};
+
+TEST_P(StrangerLines, AreBoundedPerWindowWhileAViewersOwnAreNot) {
+  const StrangerLine& c = GetParam();
+  LogLines log;
+  deps.authenticationTimeout = 30s;  // no stranger is closed without a word for being slow
+  startHost();
+  const auto strangerLines = [&] {
+    return log.countPrefix(c.strangerLine) + log.countPrefix("远程桌面：too many unauthenticated connections");
+  };
+  const std::vector<std::string> sources = {"127.0.0.61", "127.0.0.62", "127.0.0.63", "127.0.0.64"};
+  constexpr int kPerSource = 500;
+  const long total = static_cast<long>(sources.size()) * kPerSource;
+  {
+    test::ClosedStrangers flood(sources, kPerSource, "127.0.0.1", port, c.stranger);
+    ASSERT_TRUE(waitUntil([&] { return flood.done(); }, 240'000)) << flood.closed() << " closed";
+    EXPECT_EQ(flood.closed(), total);
+  }
+  // Each line is written before its connection is closed.
+  EXPECT_EQ(strangerLines(), kStrangerLinesPerWindow) << log.countPrefix(c.strangerLine) << " lines of the flood";
+  EXPECT_FALSE(log.hasPrefix("远程桌面：left out ")) << "the window is not over";
+
+  auto viewer = joined();
+  ASSERT_TRUE(test::writeAll(viewer->fd(), c.viewer));
+  EXPECT_TRUE(viewer->closedByHost(30'000));
+  EXPECT_TRUE(waitUntil([&] { return log.hasPrefix(c.viewerLine); }, 30'000)) << "the viewer's own line is written";
+
+  {
+    std::lock_guard guard(mutex);
+    now += kStrangerLogWindow;
+  }
+  test::ClosedStrangers next({"127.0.0.65"}, 1, "127.0.0.1", port, c.stranger);
+  ASSERT_TRUE(waitUntil([&] { return next.done(); }, 30'000));
+  EXPECT_TRUE(log.has("远程桌面：left out " + std::to_string(total - kStrangerLinesPerWindow) +
+                      " more lines about connections without the PIN in 10 s"))
+      << log.all().substr(0, 4000);
+  EXPECT_EQ(strangerLines(), kStrangerLinesPerWindow + 1) << "a new window";
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+  }
+}
+
+const std::string kLongReason = "leaving\nforged line" + std::string(300, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StrangerLines,
+    ::testing::Values(
+        StrangerLine{"FrameTooLong", lengthOnly(TavrelleProtocol::unauthenticatedFrameBytes + 1),
+                     "远程桌面：rejecting frame of 65537 bytes", lengthOnly(TavrelleProtocol::maxFrameBytes + 1),
+                     "远程桌面：rejecting frame of 16777217 bytes"},
+        StrangerLine{"Garbage", {0, 0, 0, 1, 0xEE}, "远程桌面：decode failed: unknown opcode 238", {0, 0, 0, 1, 0xEF},
+                     "远程桌面：decode failed: unknown opcode 239"},
+        StrangerLine{"ByeWithoutAPin", test::framed(Message{Bye{kLongReason}}),
+                     "远程桌面：client viewer said bye: leaving forged line", test::framed(Message{Bye{"viewer closed"}}),
+                     "远程桌面：client viewer-a said bye: viewer closed"}),
+    [](const ::testing::TestParamInfo<StrangerLine>& info) { return std::string(info.param.name); });
 
 // Held buttons and keys belong to the authenticated viewer: strangers that come and go (hanging
 // up, refused, timed out) leave them alone; the viewer's own leaving releases them.

@@ -204,6 +204,55 @@ class RefusedHellos {
   std::vector<std::thread> threads_;
 };
 
+// Strangers that send `bytes` on each connection and wait for the host to close it (the end of
+// the stream or a reset), `perSource` connections from each source one after the other, each
+// source on a thread of its own; closed() counts the connections the host closed. Bounded: each
+// source stops after its connections (a host that never closes one costs 30 s of it), or when the
+// object goes.
+class ClosedStrangers {
+ public:
+  ClosedStrangers(const std::vector<std::string>& sources, int perSource, std::string target, std::uint16_t port, Bytes bytes)
+      : target_(std::move(target)), port_(port), bytes_(std::move(bytes)) {
+    for (const std::string& source : sources) threads_.emplace_back([this, source, perSource] { run(source, perSource); });
+  }
+  ~ClosedStrangers() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  ClosedStrangers(const ClosedStrangers&) = delete;
+  ClosedStrangers& operator=(const ClosedStrangers&) = delete;
+
+  long closed() const { return closed_; }
+  bool done() const { return finished_ == static_cast<long>(threads_.size()); }
+
+ private:
+  void run(const std::string& source, int perSource) {
+    const timeval limit{30, 0};
+    for (int i = 0; i < perSource && !stop_; ++i) {
+      const int fd = connectFrom(source, target_, port_);
+      if (fd < 0) continue;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (::send(fd, bytes_.data(), bytes_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes_.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        }
+        if (n == 0 || errno == ECONNRESET) closed_ += 1;
+      }
+      ::close(fd);
+    }
+    finished_ += 1;
+  }
+
+  const std::string target_;
+  const std::uint16_t port_;
+  const Bytes bytes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> closed_{0};
+  std::atomic<long> finished_{0};
+  std::vector<std::thread> threads_;
+};
+
 // One try of such a viewer, which then leaves.
 inline bool viewerGetsIn(const std::string& source, const std::string& target, std::uint16_t port, const std::string& pin,
                          std::chrono::milliseconds helloDelay, std::chrono::milliseconds timeout) {
