@@ -82,6 +82,13 @@ struct FileShareHttpOptions {
   // Once the peer has acknowledged the whole answer: how long its own end is awaited (what it
   // sends meanwhile is read and dropped) before the connection is closed, so no reset cuts it.
   std::chrono::milliseconds lingerTimeout{2000};
+  // Bytes of an answer the kernel holds for a connection without having sent them, at most
+  // (TCP_NOTSENT_LOWAT on every accepted socket: a send takes no more once that many wait, give or
+  // take a segment). What a peer that reads nothing leaves in our kernel is then about this much,
+  // since the bytes in flight are only those its own receive buffer took before its window
+  // closed; the send buffer itself is left to the kernel's autotuning, which a link with a long
+  // delay needs. 0: the kernel's own bound, the whole send buffer (up to 4 MB by default).
+  std::size_t unsentLimit = 128u << 10;
 };
 
 class FileShareHttpServer {
