@@ -1569,6 +1569,7 @@ TEST_F(FileShareHttpServerTest, APeerThatReadsNothingPinsFewBytesInOurKernel) {
   const std::string large = randomBytes(32u << 20, 19);
   tree.write("share/large.bin", large);
   makeMany("many", 6000);  // a listing page of 3.4 MB, sent in parts
+  options.sendStallTimeout = 3s;  // the looks have that long at least once the peer has stalled
   startServer();
   const std::uint64_t bound = 2 * options.unsentLimit;
 
