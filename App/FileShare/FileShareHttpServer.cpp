@@ -751,7 +751,8 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
     if (owner.options_.unsentLimit > 0) {
       // Unsent bytes are kept few (see unsentLimit); should the kernel refuse, the connection is
       // served as it always was.
-      const int unsent = static_cast<int>(std::min<std::size_t>(owner.options_.unsentLimit, std::numeric_limits<int>::max()));
+      const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
+      const int unsent = static_cast<int>(std::min(owner.options_.unsentLimit, most));
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     }
     auto c = std::make_unique<Connection>();

@@ -1557,7 +1557,6 @@ TEST_F(FileShareHttpServerTest, CurlAndWgetDownload) {
   EXPECT_NE(readFile(out).find("inner.md"), std::string::npos);
 }
 
-
 // A peer that reads nothing leaves few bytes in our kernel, whatever the answer: the bytes a
 // socket holds unsent are bounded, and those in flight by the peer's receive buffer (small here,
 // as a peer's that reads nothing stays). Judged on the server's side of the connection (its bytes
