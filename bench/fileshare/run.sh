@@ -35,7 +35,7 @@
 # Usage: bench/fileshare/run.sh [--runs N] [--seconds N] [--build-dir DIR] [--delay MS] [--rate MBIT]
 #                               [--busy N] [--only PART]...
 #   --only download|link|pinned|listing|memory|admission: those parts alone (repeatable); all by
-#   default (link and pinned need root: namespaces)
+#   default (link and pinned need root, for namespaces: left out when not run as root)
 #   --delay MS: the delay line's delay each way (default 10; 0 leaves the delayed links out)
 #   --rate MBIT: the rate of the limited delayed link (default 400; 0 leaves it out)
 #   --busy N: N busy loops of the bench's own beside everything it measures (a load to measure under)
@@ -111,9 +111,12 @@ ours="$(findBinary bench_fileshare_server)"
 load="$(findBinary bench_fileshare_listing_load)"
 line="$(findBinary bench_fileshare_delay_line)"
 [[ -n "$ours" && -n "$load" && -n "$line" ]] || { echo "a helper is missing under $buildDir" >&2; exit 1; }
-if (wanted link || wanted pinned) && [[ "$(id -u)" -ne 0 ]]; then
-  echo "the link and pinned parts make network namespaces: run as root, or leave them out with --only" >&2
-  exit 1
+if [[ "$(id -u)" -ne 0 ]]; then  # the link and pinned parts make network namespaces
+  if [[ ${#only[@]} -gt 0 ]] && (wanted link || wanted pinned); then
+    echo "the link and pinned parts make network namespaces: run them as root" >&2
+    exit 1
+  fi
+  [[ ${#only[@]} -eq 0 ]] && { log "not root: the link and pinned parts are left out"; only=(download listing memory admission); }
 fi
 
 # --- data and servers ----------------------------------------------------------------------------
