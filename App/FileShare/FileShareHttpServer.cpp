@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <set>
 #include <thread>
@@ -788,6 +790,13 @@ void FileShareHttpServer::Loop::acceptAll(Clock::time_point now) {
       const auto idle = oldestIdle(held->second, now);
       if (!idle) continue;  // that address has its share, all of it busy: closed without a byte
       close(*idle);
+    }
+    if (owner.options_.unsentLimit > 0) {
+      // Unsent bytes are kept few (see unsentLimit); should the kernel refuse, the connection is
+      // served as it always was.
+      const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
+      const int unsent = static_cast<int>(std::min(owner.options_.unsentLimit, most));
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     }
     auto c = std::make_unique<Connection>();
     c->id = nextId++;

@@ -18,9 +18,10 @@
 // sendStallMinimumRate). An answer is done once its peer has acknowledged its last byte, not once
 // the kernel has it all: a small answer that the socket takes at once keeps its place and its
 // address's share, under the same rule, until then; one whose peer stalls is reset, so the kernel
-// frees its bytes at once instead of keeping them for minutes for a reader that left. A peer that
-// took everything gets a clean close. A full server leaves newcomers in the backlog until a place
-// frees.
+// frees its bytes at once instead of keeping them for minutes for a reader that left; until then
+// a connection's socket holds few bytes unsent (see unsentLimit), so what one place pins in our
+// kernel is small. A peer that took everything gets a clean close. A full server leaves newcomers
+// in the backlog until a place frees.
 // Each address has at most two answers in the making at a time; its other requests wait in its
 // own queue, and answers are begun in rounds, one per address with requests waiting: a request
 // waits for about one answer per other address at most, whatever the others ask and however
@@ -91,6 +92,13 @@ struct FileShareHttpOptions {
   // (empty: the steady clock; tests step a clock of their own).
   LogLineWindow::Limits requestLog;
   std::function<std::chrono::steady_clock::time_point()> logClock;
+  // Bytes of an answer the kernel holds for a connection without having sent them, at most
+  // (TCP_NOTSENT_LOWAT on every accepted socket: a send takes no more once that many wait, give or
+  // take a segment). What a peer that reads nothing leaves in our kernel is then about this much,
+  // since the bytes in flight are only those its own receive buffer took before its window
+  // closed; the send buffer itself is left to the kernel's autotuning, which a link with a long
+  // delay needs. 0: the kernel's own bound, the whole send buffer (up to 4 MB by default).
+  std::size_t unsentLimit = 128u << 10;
 };
 
 class FileShareHttpServer {

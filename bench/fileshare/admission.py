@@ -47,8 +47,19 @@ answered (bytes arrived) or refused (closed without a byte), each figure's peak 
 server's side was empty again. (The kernel's TCP total in /proc/net/sockstat is left out: on a
 shared machine it moves by hundreds of MiB with others' traffic.)
 
+With --pinned ADDRESSES instead: ADDRESSES addresses open --pinned-each connections each (16, an
+address's share of places) that GET the 64 MiB file and read nothing (receive buffers of
+--pinned-buffer bytes, the kernel's default when 0); then for --pinned-watch s the server's side
+is looked at every second: the bytes it holds not acknowledged (/proc/net/tcp) and the kernel
+memory queued on its sockets (ss -m, w), with their peaks, and the clients' unread bytes (ss -m,
+r) apart. The server is given --unsent as its third argument when set (0: the kernel's own bound
+on unsent bytes), else runs with its default. Each connection is its own: the figures are per
+connection and in all; 2,048 connections (every place) hold about 2,048 / N times those of N.
+
 Usage: admission.py SERVER_BINARY [--newcomers N] [--attempts N] [--flood-rate N]
-                    [--limits | --readers SECONDS | --turns | --unread GETS [--unread-watch SECONDS]]
+                    [--limits | --readers SECONDS | --turns | --unread GETS [--unread-watch SECONDS]
+                     | --pinned ADDRESSES [--pinned-each N] [--pinned-buffer BYTES]
+                       [--pinned-watch SECONDS] [--unsent BYTES]]
 """
 
 import argparse
@@ -263,8 +274,8 @@ def describe(results):
     return text
 
 
-def start_server(binary, root, descriptors=None):
-    command = [binary, root, "0"]
+def start_server(binary, root, descriptors=None, unsent=None):
+    command = [binary, root, "0"] + ([str(unsent)] if unsent is not None else [])
     if descriptors:
         command = ["prlimit", f"--nofile={descriptors}:{descriptors}", "--"] + command
     server = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -518,6 +529,53 @@ def unread(binary, root, gets, watch):
         stop_server(server)
 
 
+def pinned(binary, root, addresses, each, receive_buffer, watch, unsent):
+    """The scene of --pinned."""
+    server, port = start_server(binary, root, unsent=unsent)
+    sockets = []
+    try:
+        time.sleep(1)
+        for a in range(addresses):
+            for _ in range(each):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+                if receive_buffer:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+                s.bind((address("127.0.11.1", a), 0))
+                s.settimeout(10)
+                try:
+                    s.connect(("127.0.0.1", port))
+                    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                except OSError:
+                    pass
+                sockets.append(s)
+        began = time.monotonic()
+        peak = [0, 0, 0]  # unacknowledged, queued, the clients' unread
+        last = None
+        while time.monotonic() - began < watch:
+            n, _, held, queued = server_side(port)
+            clients = skmem(["src", "127.0.11.0/24"], "r")
+            peak = [max(peak[0], held), max(peak[1], queued), max(peak[2], clients)]
+            last = (n, held, queued, clients)
+            time.sleep(1)
+        mib, kib = 1 << 20, 1 << 10
+        count = len(sockets)
+        kind = f"unsent bound {unsent} bytes" if unsent is not None else "the server's default unsent bound"
+        print(f"{addresses} addresses x {each} connections reading nothing of a 64 MiB file "
+              f"(receive buffers: {receive_buffer or 'default'}), {kind}, {watch} s:")
+        print(f"  server side, peak: {peak[0] / mib:.1f} MiB unacknowledged, {peak[1] / mib:.1f} MiB kernel "
+              f"memory queued ({peak[1] / count / kib:.0f} KiB a connection, as the answers began)")
+        if last:
+            print(f"  at the end: {last[0]} sockets, {last[1] / mib:.1f} MiB unacknowledged, {last[2] / mib:.1f} MiB "
+                  f"queued ({last[2] / count / kib:.0f} KiB a connection; 2,048 such connections: "
+                  f"{last[2] / count * 2048 / mib:.0f} MiB); the clients' unread bytes {last[3] / mib:.1f} MiB "
+                  f"(peak {peak[2] / mib:.1f})")
+    finally:
+        for s in sockets:
+            s.close()
+        stop_server(server)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
@@ -529,6 +587,11 @@ def main():
     parser.add_argument("--turns", action="store_true")
     parser.add_argument("--unread", type=int, default=0)
     parser.add_argument("--unread-watch", type=int, default=480)
+    parser.add_argument("--pinned", type=int, default=0)
+    parser.add_argument("--pinned-each", type=int, default=16)
+    parser.add_argument("--pinned-buffer", type=int, default=0)
+    parser.add_argument("--pinned-watch", type=int, default=10)
+    parser.add_argument("--unsent", type=int, default=None)
     args = parser.parse_args()
     if not 1 <= args.newcomers <= 20 or not 1 <= args.attempts <= 1000 or not 100 <= args.flood_rate <= 50000:
         parser.error("out of range")
@@ -552,6 +615,12 @@ def main():
             return 0
         if args.readers:
             readers(args.server, root, min(args.readers, 900))
+            return 0
+        if args.pinned:
+            if not 1 <= args.pinned <= 128 or not 1 <= args.pinned_each <= 16:
+                parser.error("--pinned 1 to 128 addresses, --pinned-each 1 to 16")
+            pinned(args.server, root, args.pinned, args.pinned_each, max(args.pinned_buffer, 0),
+                   min(max(args.pinned_watch, 2), 80), args.unsent)
             return 0
         if args.unread:
             unread(args.server, root, min(args.unread, 2000), min(max(args.unread_watch, 10), 900))

@@ -1621,5 +1621,50 @@ TEST_F(FileShareHttpServerTest, CurlAndWgetDownload) {
   EXPECT_NE(readFile(out).find("inner.md"), std::string::npos);
 }
 
+// A peer that reads nothing leaves few bytes in our kernel, whatever the answer: the bytes a
+// socket holds unsent are bounded, and those in flight by the peer's receive buffer (small here,
+// as a peer's that reads nothing stays). Judged on the server's side of the connection (its bytes
+// not acknowledged, SIOCOUTQ) at every look until the server, having judged the peer stalled,
+// resets it: so also once it has written all it would. A member reading a large file with curl
+// gets it whole.
+TEST_F(FileShareHttpServerTest, APeerThatReadsNothingPinsFewBytesInOurKernel) {
+  if (!haveTool("curl")) GTEST_SKIP() << "curl missing (scripts/install-deps.sh)";
+  const std::string large = randomBytes(32u << 20, 19);
+  tree.write("share/large.bin", large);
+  makeMany("many", 6000);  // a listing page of 3.4 MB, sent in parts
+  options.sendStallTimeout = 3s;  // the looks have that long at least once the peer has stalled
+  startServer();
+  const std::uint64_t bound = 2 * options.unsentLimit;
+
+  struct Case {
+    const char* name;
+    const char* target;
+  };
+  for (const Case& c : {Case{"a file (sendfile)", "/large.bin"}, Case{"a listing (send)", "/many/"}}) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port, "127.0.0.1", nullptr, 4096);
+    ASSERT_TRUE(client.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+    std::uint64_t most = 0;
+    pollfd p{client.fd(), POLLRDHUP, 0};
+    const auto until = std::chrono::steady_clock::now() + options.sendStallTimeout + 30s;
+    while (!(p.revents & (POLLERR | POLLHUP)) && std::chrono::steady_clock::now() < until) {
+      most = std::max(most, kernelSide(port).queued);
+      ::poll(&p, 1, 5);
+    }
+    ASSERT_TRUE(p.revents & (POLLERR | POLLHUP)) << "not reset as stalled";
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, bound);
+    const auto result = client.readAll(30s);
+    EXPECT_TRUE(result.reset);
+    EXPECT_FALSE(result.bytes.empty());
+  }
+
+  const auto out = tree.path() / "large.out";
+  ASSERT_EQ(std::system(("curl -sS --max-time 120 -o '" + out.string() + "' http://127.0.0.1:" +
+                         std::to_string(port) + "/large.bin 2>/dev/null").c_str()),
+            0);
+  EXPECT_TRUE(readFile(out) == large);
+}
+
 }  // namespace
 }  // namespace veltrune::fileshare
