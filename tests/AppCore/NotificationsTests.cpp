@@ -11,6 +11,7 @@
 #include "tests/BusTestSupport.h"
 #include "tests/Support/FakeNotifications.h"
 #include "tests/Support/LoggedMessages.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune {
 namespace {
@@ -100,7 +101,7 @@ TEST(DBusNotifications, postsPlainTextToTheServerOnTheSessionBus) {
   poster.post("远程桌面", "<b>peer</b> & co");
   poster.post("远程桌面", "again");
   // A bound for a loaded machine; the calls come as soon as the bus delivers them.
-  static_cast<void>(QTest::qWaitFor([&] { return server.calls.size() >= 2; }, 30000));
+  static_cast<void>(QTest::qWaitFor([&] { return server.calls.size() >= 2; }, veltrune::testing::kMustHappenWithinMs));
   ASSERT_EQ(server.calls.size(), 2);
   // Under the product's name users know, with the menu entry it belongs to.
   EXPECT_EQ(server.calls[0].appName, "Quorlane");

@@ -22,6 +22,7 @@
 #include "Platform/Http/FakeHttpClient.h"
 #include "tests/AppShell/ShellFixture.h"
 #include "tests/Screens/Fakes.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -240,7 +241,7 @@ TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
   bool scanned = false;
   sheet->scanSite([&] { scanned = true; });
   EXPECT_GE(p.models->prober.highWater(), 6 * 5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, veltrune::testing::kMustHappenWithinMs));
   sheet->close();
 }
 
@@ -259,10 +260,10 @@ TEST(ProgramScreens, TheViewersFailurePanelShowsThePageKitsWarningSign) {
   viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("乙"));
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return viewer.session() && viewer.session()->state().kind == rd::ViewerSession::State::Kind::failed;
-  }, 30000));
+  }, veltrune::testing::kMustHappenWithinMs));
   auto* symbol = testing::child<SymbolView>(viewer.window(), "failureSymbol");
   EXPECT_EQ(symbol->symbolName(), QStringLiteral("exclamationmark.triangle.fill"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, veltrune::testing::kMustHappenWithinMs));
   viewer.close();
   viewer.setPort(rd::TavrelleProtocol::defaultPort);
 }

@@ -44,7 +44,7 @@ bool captureDeliversAPicture(const std::string& display) {
   veltrune::test::FrameCollector frames;
   capturer->onFrame = frames.callback();
   if (capturer->start(30, 0)) return false;
-  const bool delivered = frames.waitFor([](const veltrune::VideoFrame&) { return true; }, 0, std::chrono::seconds(20)) != nullptr;
+  const bool delivered = frames.waitFor([](const veltrune::VideoFrame&) { return true; }, 0) != nullptr;
   capturer->stop();
   return delivered;
 }

@@ -42,6 +42,8 @@ inline constexpr int kSanitizerSlowdown = 1;
 
 // How long a wait for what must happen goes on before the test fails.
 constexpr std::chrono::milliseconds mustHappenWithin() { return std::chrono::seconds(30) * kSanitizerSlowdown; }
+// The same in milliseconds, for Qt's own waits (QTest::qWaitFor, qWaitForWindowExposed, QTRY_*).
+inline constexpr int kMustHappenWithinMs = static_cast<int>(mustHappenWithin().count());
 
 // Calls `done` until it holds or `timeout` passed (it is called once more at the end); whether it
 // held. For plain threads: it only sleeps between calls, so a wait on Qt's main thread belongs in
