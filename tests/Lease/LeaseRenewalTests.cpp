@@ -19,6 +19,7 @@
 #include "tests/TunnelClient/ClientFixture.h"
 #include "tests/TunnelClient/FakeSessions.h"
 #include "tools/testapi/TestApiProcess.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 namespace {
@@ -228,14 +229,10 @@ class LeaseAgainstTestApi : public ::testing::Test {
     sessions.front()->ready();
   }
 
-  // Polls (bounded: 20 s, for sanitizer builds on a loaded machine) until `done` holds.
+  // Polls until `done` holds, up to mustHappenWithin().
   template <class F>
   static bool eventually(F done) {
-    for (int i = 0; i < 4000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return veltrune::testing::waitUntil(done);
   }
 
   static bool hasRoute(const platform::TunnelNetworkSettings& settings, const std::string& destination) {
@@ -311,7 +308,7 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
 TEST_F(LeaseAgainstTestApi, ExpiredLoginCancelsTheTunnelOnce) {
   startReady();
   api->revokeTokens();
-  ASSERT_TRUE(host.waitForCancel(std::chrono::seconds(20)));
+  ASSERT_TRUE(host.waitForCancel(veltrune::testing::mustHappenWithin()));
   EXPECT_TRUE(client->isStopped());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(host.cancellations().size(), 1u);

@@ -23,6 +23,7 @@
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/Multiplexer.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::mux {
 namespace {

@@ -22,7 +22,7 @@ bool processEventsUntil(Predicate&& done, std::chrono::milliseconds timeout = mu
   QTimer tick;
   tick.start(10);
   while (!done()) {
-    if (deadline.hasExpired()) return done();
+    if (deadline.hasExpired()) return static_cast<bool>(done());
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;

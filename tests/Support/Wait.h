@@ -54,7 +54,7 @@ bool waitUntil(Predicate&& done, std::chrono::milliseconds timeout = mustHappenW
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto pause = 1ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms)) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(done());
     std::this_thread::sleep_for(pause);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/PeerSession.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 
@@ -153,20 +154,20 @@ class FakeSessionFactory final : public SessionFactory {
   // The sessions once at least `count` were made; empty on timeout.
   std::vector<std::shared_ptr<FakeSession>> waitForSessions(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.size() >= count; })) return {};
+    if (!changed_.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return sessions_.size() >= count; })) return {};
     return sessions_;
   }
   // The sessions once at least `count` were made and the client ran them all; empty on timeout.
   // The client runs sessions just after making them, on the host's thread: poll, bounded.
   std::vector<std::shared_ptr<FakeSession>> waitForRunning(std::size_t count) const {
     auto sessions = waitForSessions(count);
-    for (int i = 0; i < 5000 && !sessions.empty(); ++i) {
-      bool all = true;
-      for (const auto& session : sessions) all = all && session->hasRun();
-      if (all) return sessions;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
+    const bool ran = !sessions.empty() && veltrune::testing::waitUntil([&] {
+      for (const auto& session : sessions) {
+        if (!session->hasRun()) return false;
+      }
+      return true;
+    });
+    return ran ? sessions : std::vector<std::shared_ptr<FakeSession>>{};
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include "TunnelCore/RateLimiter.h"
 #include "tests/TunnelClient/ClientFixture.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 namespace {
@@ -16,7 +17,7 @@ TEST_F(ClientFixture, StartAppliesSettingsAndCompletesOnceAtTheRelaysFirstReadin
   LogWatch log;
   makeClient();
   start();
-  ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
+  ASSERT_TRUE(host.waitForSettingsCalls(1, veltrune::testing::mustHappenWithin()));
   auto sessions = factory->waitForRunning(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(renewLoop->starts, 1);
@@ -173,7 +174,7 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
       for (const auto& session : sessions) EXPECT_TRUE(session->stopped());
     }
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !results.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return !results.empty(); }));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], c.expected);
     EXPECT_TRUE(stoppedWhenCompleted);
@@ -190,7 +191,7 @@ TEST_F(ClientFixture, StopBeforeTheSettingsAreAppliedLeavesNoSession) {
   configuration.direct = directText({{"10.2.0.0/16", siteNode("site", "192.168.60.1", 9001)}});
   makeClient(configuration);
   start();
-  ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
+  ASSERT_TRUE(host.waitForSettingsCalls(1, veltrune::testing::mustHappenWithin()));
   client->stop();
   EXPECT_EQ(renewLoop->stops, 1);
   EXPECT_EQ(host.completePendingSettings(), 1u);
