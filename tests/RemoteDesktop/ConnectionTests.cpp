@@ -18,6 +18,7 @@
 #include "App/RemoteDesktop/TavrelleConnection.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/Support/HeldPort.h"
+#include "tests/Support/ScopeExit.h"
 
 namespace veltrune::rd {
 namespace {
@@ -184,6 +185,7 @@ TEST_P(FrameLengthTest, LimitsAtTheHeader) {
              static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
   }
   std::thread writer([&] { writeAll(peer, bytes); });
+  const veltrune::testing::ScopeExit joined([&] { writer.join(); });  // also when an assertion ends the test
   if (c.accepted) {
     EXPECT_TRUE(processEventsUntil([&] { return probe->messages.size() == 1; }));
     ASSERT_EQ(probe->messages.size(), 1u);
@@ -195,7 +197,6 @@ TEST_P(FrameLengthTest, LimitsAtTheHeader) {
     EXPECT_TRUE(log.has("远程桌面：rejecting frame of " + std::to_string(c.length) + " bytes"));
     EXPECT_TRUE(waitForEof(peer));
   }
-  writer.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(
