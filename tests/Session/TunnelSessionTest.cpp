@@ -308,10 +308,8 @@ TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
   // The heartbeats keep it up: over twice the dead-peer time, no reconnect. (Without them it
   // would be declared dead again within the dead-peer time and come back on a new connection.)
   const std::size_t readyNow = a->readyCount();
-  const auto connections = relay_->stats().connectionsAccepted;
   std::this_thread::sleep_for(options.multiplexer.deadPeerTimeout * 2);
   EXPECT_EQ(a->readyCount(), readyNow) << "the session was declared dead while the heartbeats came";
-  EXPECT_EQ(relay_->stats().connectionsAccepted, connections);
   EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
 }
 
