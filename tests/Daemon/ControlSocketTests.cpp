@@ -668,11 +668,13 @@ TEST_F(DaemonFixture, AServerStoppedAtAnyMomentRunsNoHandlerAfterItsStop) {
     const veltrune::testing::ScopeExit joined([&] {
       if (peers.joinable()) peers.join();
     });
-    // Now and then the stop waits until a handler ran, so that some certainly do whatever the
-    // load; otherwise it comes at a random moment.
-    const int before = handled;
+    // Now and then a peer of the test's own waits for its answer before the stop, so that some
+    // handlers certainly run whatever the load (the others' peers leave at once, and a request
+    // whose peer left by its turn is dropped); otherwise the stop comes at a random moment.
     if (round % 50 == 0) {
-      ASSERT_TRUE(waitUntil([&] { return handled > before; }));
+      RawPeer kept(socketPath);
+      kept.send(R"({"id":2,"method":"message","params":{"data":"aGk="}})");
+      ASSERT_TRUE(kept.receive()) << "no answer from a running server";
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     server->stop();
