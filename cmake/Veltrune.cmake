@@ -44,6 +44,20 @@ function(veltrune_test_environment)
   set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${VELTRUNE_TEST_ENVIRONMENT}")
 endfunction()
 
+# veltrune_scaled_timeout(<var> <seconds>): a test's time-out in this build. The sanitizers'
+# builds run several times slower, and so may the tests' waits (tests/Support/Wait.h scales its
+# bound by the same factor), so their time-outs grow with them.
+function(veltrune_scaled_timeout var seconds)
+  set(factor 1)
+  if(VELTRUNE_SANITIZE MATCHES "thread")
+    set(factor 4)
+  elseif(VELTRUNE_SANITIZE MATCHES "address")
+    set(factor 2)
+  endif()
+  math(EXPR scaled "${seconds} * ${factor}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # veltrune_test(NAME <target> SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest executable registered with CTest, one CTest case per test.
 #
@@ -58,11 +72,14 @@ endfunction()
 function(veltrune_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT;BUS_CASES;BUS_TEST;ELSEWHERE" "SOURCES;LIBS;LABELS;BUS_RUNNER" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  # Tests include their shared helpers as "tests/Support/...", whatever libraries they link.
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   veltrune_warnings(${ARG_NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  veltrune_scaled_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   set(filter "*")
   set(leftOut "")
   if(ARG_BUS_CASES)

@@ -441,19 +441,14 @@ void NetworkModel::autoConnect() {
   setAutoConnecting(true);
   log(StoreLevel::info, "开始自动连接组网");
   auto task = std::make_shared<AutoConnectTask>();
-  task->pause = new QTimer(this);
-  task->pause->setSingleShot(true);
-  task->pause->setTimerType(Qt::PreciseTimer);
   autoConnectTask_ = task;
   std::weak_ptr<AutoConnectTask> weak = task;
-  QObject::connect(task->pause, &QTimer::timeout, this, [this, weak] {
-    auto task = weak.lock();
-    if (!task || task->ended) return;
-    // After the pause: done when connected or after the last try, else the next try.
-    if (isConnected() || task->attempt + 1 >= timings_.autoConnectDelays.size()) return endAutoConnect(task);
-    ++task->attempt;
-    runAutoConnectStep(task);
-  });
+  if (!services_.autoConnectPause) {
+    task->pause = new QTimer(this);
+    task->pause->setSingleShot(true);
+    task->pause->setTimerType(Qt::PreciseTimer);
+    QObject::connect(task->pause, &QTimer::timeout, this, [this, weak] { autoConnectPauseElapsed(weak); });
+  }
   QTimer::singleShot(0, this, [this, weak] {
     if (auto task = weak.lock(); task && !task->ended) runAutoConnectStep(task);
   });
@@ -462,7 +457,20 @@ void NetworkModel::autoConnect() {
 void NetworkModel::runAutoConnectStep(const std::shared_ptr<AutoConnectTask>& task) {
   if (task->cancelled || isConnected()) return endAutoConnect(task);
   connect();
-  task->pause->start(timings_.autoConnectDelays[task->attempt]);
+  const auto delay = timings_.autoConnectDelays[task->attempt];
+  if (task->pause) return task->pause->start(delay);
+  services_.autoConnectPause(delay, [self = QPointer<NetworkModel>(this), weak = std::weak_ptr<AutoConnectTask>(task)] {
+    if (self) self->autoConnectPauseElapsed(weak);
+  });
+}
+
+void NetworkModel::autoConnectPauseElapsed(const std::weak_ptr<AutoConnectTask>& weak) {
+  auto task = weak.lock();
+  if (!task || task->ended) return;
+  // After the pause: done when connected or after the last try, else the next try.
+  if (isConnected() || task->attempt + 1 >= timings_.autoConnectDelays.size()) return endAutoConnect(task);
+  ++task->attempt;
+  runAutoConnectStep(task);
 }
 
 void NetworkModel::endAutoConnect(const std::shared_ptr<AutoConnectTask>& task) {

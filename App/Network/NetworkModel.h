@@ -60,6 +60,10 @@ struct NetworkServices {
   std::function<LogLevel()> tunnelLogLevel;
   std::function<double()> wallClock;             // seconds since 1970; default: the system clock
   std::function<std::chrono::steady_clock::time_point()> monotonicClock;  // default: steady_clock
+  // Starts the pause of the automatic connect before its next step: calls `elapsed` on the main
+  // thread once `delay` has passed. Default: a timer of the model's own. A call after the model or
+  // its task is gone does nothing.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> elapsed)> autoConnectPause;
 };
 
 // Durations and ports; tests shrink the times and point the probes at their own listeners.
@@ -182,6 +186,7 @@ class NetworkModel : public QObject {
 
   // Auto-connect and node type.
   void runAutoConnectStep(const std::shared_ptr<AutoConnectTask>& task);
+  void autoConnectPauseElapsed(const std::weak_ptr<AutoConnectTask>& weak);
   void endAutoConnect(const std::shared_ptr<AutoConnectTask>& task);
   void checkNodeType();
   void nodeTypeCheckDidLoad(api::ApiResult<NodeListResponseV2Data> result);

@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   using veltrune::e2e::NetworkTestbed;
-  using veltrune::testing::waitUntil;
+  using veltrune::testing::processEventsUntil;
   int runs = 10;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
@@ -32,15 +32,15 @@ int main(int argc, char** argv) {
       QElapsedTimer clock;
       clock.start();
       model.connect();
-      if (!waitUntil([&] { return model.status() == veltrune::network::TunnelStatus::connected && !model.isBusy(); }, 30000)) throw std::runtime_error("no connection");
+      if (!processEventsUntil([&] { return model.status() == veltrune::network::TunnelStatus::connected && !model.isBusy(); })) throw std::runtime_error("no connection");
       toConnected.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-      if (!NetworkTestbed::waitFor([] { return NetworkTestbed::ping("10.66.0.3", "0.2"); }, std::chrono::seconds(15)))
+      if (!veltrune::testing::waitUntil([] { return NetworkTestbed::ping("10.66.0.3", "0.2"); }))
         throw std::runtime_error("no ping answered");
       toPacket.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
       std::printf("run %d: connected after %.0f ms, first ping answered after %.0f ms\n", run + 1, toConnected.back(),
                   toPacket.back());
       model.disconnect();
-      if (!waitUntil([&] { return !model.isBusy() && model.status() == veltrune::network::TunnelStatus::disconnected; }, 15000)) throw std::runtime_error("no disconnect");
+      if (!processEventsUntil([&] { return !model.isBusy() && model.status() == veltrune::network::TunnelStatus::disconnected; })) throw std::runtime_error("no disconnect");
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());

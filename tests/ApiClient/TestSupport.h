@@ -14,6 +14,7 @@
 
 #include "App/Core/ApiClient.h"
 #include "App/Core/RetryTimer.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::api::testing {
 
@@ -65,7 +66,7 @@ class Await {
     };
   }
   // Throws when nothing arrives within the time-out.
-  T get(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  T get(std::chrono::milliseconds timeout = veltrune::testing::mustHappenWithin()) {
     std::unique_lock lock(mutex_);
     if (!done_.wait_for(lock, timeout, [this] { return value_.has_value(); })) {
       throw std::runtime_error("completion was not called");

@@ -1,27 +1,15 @@
 #pragma once
 // Shared by the core tests: a temporary folder, a settings store in it, and a way to run what was
-// queued for the main thread.
+// queued for the main thread. Waits for what must come: tests/Support/QtWait.h.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <memory>
 
-namespace veltrune::testing {
+#include "tests/Support/QtWait.h"
 
-// Runs the event loop until `done` holds or `ms` pass; returns whether it holds.
-template <class F>
-bool waitFor(F done, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents();
-  }
-  return true;
-}
+namespace veltrune::testing {
 
 inline void runQueued() {
   QCoreApplication::sendPostedEvents();

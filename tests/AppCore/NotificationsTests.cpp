@@ -11,6 +11,7 @@
 #include "tests/BusTestSupport.h"
 #include "tests/Support/FakeNotifications.h"
 #include "tests/Support/LoggedMessages.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune {
 namespace {
@@ -99,7 +100,7 @@ class DBusNotifications : public ::testing::Test {
   static bool known(DBusNotificationPoster& poster) {
     bool known = false;
     poster.whenKnown([&known] { known = true; });
-    return QTest::qWaitFor([&] { return known; }, 30000);
+    return QTest::qWaitFor([&] { return known; }, veltrune::testing::kMustHappenWithinMs);
   }
 };
 
@@ -115,11 +116,11 @@ TEST_F(DBusNotifications, followsTheServerAndPostsPlainTextWithoutWaiting) {
     testing::FakeNotificationServer server;  // there until the block ends, however it ends
     ASSERT_TRUE(server.registered()) << "the bus took neither the server's object nor its name";
     // Followed as the name comes, without a notification to find out.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return poster.isAvailable(); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return poster.isAvailable(); }, veltrune::testing::kMustHappenWithinMs));
     poster.post("远程桌面", "<b>peer</b> & co");
     poster.post("远程桌面", "again");
     EXPECT_EQ(server.calls.size(), 0) << "posted asynchronously";
-    static_cast<void>(QTest::qWaitFor([&] { return server.calls.size() >= 2; }, 30000));
+    static_cast<void>(QTest::qWaitFor([&] { return server.calls.size() >= 2; }, veltrune::testing::kMustHappenWithinMs));
     ASSERT_EQ(server.calls.size(), 2);
     // Under the product's name users know, with the menu entry it belongs to.
     EXPECT_EQ(server.calls[0].appName, "Quorlane");
@@ -129,15 +130,15 @@ TEST_F(DBusNotifications, followsTheServerAndPostsPlainTextWithoutWaiting) {
     EXPECT_EQ(server.calls[0].replacesId, 0u);
   }
   // And as it goes.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !poster.isAvailable(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !poster.isAvailable(); }, veltrune::testing::kMustHappenWithinMs));
 
   // A server that arrives later is asked afresh whether it reads markup.
   testing::FakeNotificationServer plain;
   plain.markup = false;
   ASSERT_TRUE(plain.registered());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return poster.isAvailable(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return poster.isAvailable(); }, veltrune::testing::kMustHappenWithinMs));
   poster.post("远程桌面", "<b>peer</b>");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return plain.calls.size() == 1; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plain.calls.size() == 1; }, veltrune::testing::kMustHappenWithinMs));
   EXPECT_EQ(plain.calls[0].body, "<b>peer</b>");
 }
 
@@ -154,10 +155,10 @@ TEST_F(DBusNotifications, aServerThatNeverAnswersHoldsABoundedFew) {
   const int total = DBusNotificationPoster::kMaxInFlight + static_cast<int>(DBusNotificationPoster::kMaxWaiting) + more;
   // The first finds out whether the server reads markup; the others come while it holds that one.
   poster.post("远程桌面", QStringLiteral("0"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == 1; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == 1; }, veltrune::testing::kMustHappenWithinMs));
   ::testing::internal::CaptureStdout();
   for (int i = 1; i < total; ++i) poster.post("远程桌面", QString::number(i));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == DBusNotificationPoster::kMaxInFlight; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == DBusNotificationPoster::kMaxInFlight; }, veltrune::testing::kMustHappenWithinMs));
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(poster.inFlight(), DBusNotificationPoster::kMaxInFlight);
@@ -179,7 +180,7 @@ TEST_F(DBusNotifications, notifyWaitsForTheBussAnswer) {
   keychain::FakeKeychain keychain;
   AppSettings settings(*store, keychain);
   notify(settings, "远程桌面", "老王的电脑 已连接到你的桌面。");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == 1; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.calls.size() == 1; }, veltrune::testing::kMustHappenWithinMs));
   EXPECT_EQ(server.calls[0].body, "老王的电脑 已连接到你的桌面。");
 }
 

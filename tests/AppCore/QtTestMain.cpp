@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "App/Core/UrlHandoff.h"
+#include "tests/Support/Wait.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsSet("VELTRUNE_TEST_HANDOFF_SOCKET")) {
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     QObject::connect(&handoff, &veltrune::UrlHandoff::urlReceived, [&] {
       if (++received >= expected) loop.quit();
     });
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(veltrune::testing::mustHappenWithin(), &loop, &QEventLoop::quit);
     if (received < expected) loop.exec();
     return 10 + received;
   }

@@ -245,7 +245,7 @@ TEST_F(SsoTest, aTransportFailureShowsAFixedSentence) {
   for (int i = 0; i < 4; ++i) http_->pushError(http::TransportError::Kind::connect, "Failed to connect to 127.0.0.1 port 9");
   sso_->start("acme");
   // The retries go out from the client's retry thread.
-  ASSERT_TRUE(testing::waitFor([&] { return !sso_->isBusy(); }));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !sso_->isBusy(); }));
   EXPECT_EQ(sso_->errorMessage(), QString("无法连接管理服务，请检查网络后重试。"));
 }
 

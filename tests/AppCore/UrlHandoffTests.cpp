@@ -30,11 +30,12 @@ int runSecondProcess(const QString& socketPath, const QString& url, const QStrin
   env.insert("VELTRUNE_TEST_HANDOFF_URL", url);
   second.setProcessEnvironment(env);
   second.start(QCoreApplication::applicationFilePath(), {});
-  EXPECT_TRUE(second.waitForStarted(5000));
-  // Our event loop must run meanwhile: the first process answers from it.
+  EXPECT_TRUE(second.waitForStarted(testing::kMustHappenWithinMs));
+  // Our event loop must run meanwhile: the first process answers from it. The second process
+  // waits for its answer up to mustHappenWithin() itself.
   QElapsedTimer timer;
   timer.start();
-  while (second.state() != QProcess::NotRunning && timer.elapsed() < 10000) {
+  while (second.state() != QProcess::NotRunning && timer.elapsed() < 2 * testing::kMustHappenWithinMs) {
     testing::runQueued();
     second.waitForFinished(10);
   }
@@ -54,11 +55,11 @@ TEST_F(UrlHandoffTest, aSecondProcessHandsItsUrlToTheFirst) {
   QSignalSpy shows(&first, &UrlHandoff::showRequested);
 
   EXPECT_EQ(runSecondProcess(path(), "veltrune://sso/callback?code=c&state=s"), 0);
-  EXPECT_TRUE(testing::waitFor([&] { return urls.count() == 1; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return urls.count() == 1; }));
   EXPECT_EQ(urls.at(0).at(0).toUrl(), QUrl("veltrune://sso/callback?code=c&state=s"));
 
   EXPECT_EQ(runSecondProcess(path(), ""), 0);
-  EXPECT_TRUE(testing::waitFor([&] { return shows.count() == 1; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return shows.count() == 1; }));
 }
 
 TEST_F(UrlHandoffTest, onlyProgramUrlsOfBoundedSizeArePassedOn) {
@@ -69,10 +70,10 @@ TEST_F(UrlHandoffTest, onlyProgramUrlsOfBoundedSizeArePassedOn) {
 
   QLocalSocket flood;
   flood.connectToServer(path());
-  ASSERT_TRUE(flood.waitForConnected(2000));
+  ASSERT_TRUE(flood.waitForConnected(testing::kMustHappenWithinMs));
   flood.write(QByteArray(UrlHandoff::kMaxMessage + 100, 'a'));
-  flood.waitForBytesWritten(2000);
-  EXPECT_TRUE(testing::waitFor([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
+  flood.waitForBytesWritten(testing::kMustHappenWithinMs);
+  EXPECT_TRUE(testing::processEventsUntil([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
   testing::runQueued();
   EXPECT_EQ(urls.count(), 0);
 }
@@ -88,7 +89,7 @@ TEST_F(UrlHandoffTest, nobodyListeningAndAStaleSocket) {
   EXPECT_TRUE(lone.listen()) << "a socket nobody answers on is replaced";
   QSignalSpy urls(&lone, &UrlHandoff::urlReceived);
   EXPECT_EQ(runSecondProcess(path(), "veltrune://sso/login"), 0);
-  EXPECT_TRUE(testing::waitFor([&] { return urls.count() == 1; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return urls.count() == 1; }));
 }
 
 TEST_F(UrlHandoffTest, anotherUsersProcessIsRefused) {
@@ -110,7 +111,7 @@ TEST_F(UrlHandoffTest, anotherUsersProcessIsRefused) {
 
   // The same URL from our own user goes through.
   EXPECT_EQ(runSecondProcess(path(), "veltrune://sso/login?org=mine"), 0);
-  EXPECT_TRUE(testing::waitFor([&] { return urls.count() == 1; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return urls.count() == 1; }));
 }
 
 // Launches of the program at the same moment: exactly one becomes the running program, every
@@ -134,7 +135,7 @@ TEST_F(UrlHandoffTest, launchesAtTheSameMomentMakeOneRunningProgram) {
     for (auto& launch : launches) launch->start(QCoreApplication::applicationFilePath(), {});
     std::vector<int> codes;
     for (auto& launch : launches) {
-      ASSERT_TRUE(launch->waitForFinished(15000));
+      ASSERT_TRUE(launch->waitForFinished(2 * testing::kMustHappenWithinMs));  // theirs, then ours
       codes.push_back(launch->exitStatus() == QProcess::NormalExit ? launch->exitCode() : -1);
     }
     std::sort(codes.begin(), codes.end());
@@ -252,7 +253,7 @@ TEST(UrlHandoffFolder, aSharedFolderMadeByAnotherUserDoesNotDefeatTheHandoff) {
       "echo \"$first $second\"\n");
   QProcess shell;
   shell.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, QCoreApplication::applicationFilePath()});
-  ASSERT_TRUE(shell.waitForFinished(20000));
+  ASSERT_TRUE(shell.waitForFinished(3 * testing::kMustHappenWithinMs));  // two programs' waits, one after the other
   const QStringList codes = QString::fromUtf8(shell.readAllStandardOutput()).simplified().split(' ');
   ASSERT_EQ(codes.size(), 2) << shell.readAllStandardError().toStdString();
   QStringList sorted = codes;

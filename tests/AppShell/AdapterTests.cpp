@@ -24,6 +24,7 @@
 #include "Platform/Http/FakeHttpClient.h"
 #include "tests/Support/HeldPort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -159,7 +160,7 @@ TEST(NetworkModelAdapter, EachProbeResultUpdatesOnlyItsCard) {
   section.show();
 
   model.refreshMembers();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model.members().size() == 3; }, veltrune::testing::kMustHappenWithinMs));
   runQueued();
   ASSERT_EQ(prober.asked.size(), 5u);  // two for each online device, one for the site
   MemberGrid* grid = section.grid();

@@ -28,6 +28,7 @@
 #include "tests/BusTestSupport.h"
 #include "tests/Network/FakeSystemd.h"
 #include "tests/Screens/Fakes.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -246,7 +247,7 @@ TEST(ProgramScreens, TheSiteSheetProbesThroughTheNetworkModelsProber) {
   bool scanned = false;
   sheet->scanSite([&] { scanned = true; });
   EXPECT_GE(p.models->prober.highWater(), 6 * 5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanned; }, veltrune::testing::kMustHappenWithinMs));
   sheet->close();
 }
 
@@ -265,10 +266,10 @@ TEST(ProgramScreens, TheViewersFailurePanelShowsThePageKitsWarningSign) {
   viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("乙"));
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return viewer.session() && viewer.session()->state().kind == rd::ViewerSession::State::Kind::failed;
-  }, 30000));
+  }, veltrune::testing::kMustHappenWithinMs));
   auto* symbol = testing::child<SymbolView>(viewer.window(), "failureSymbol");
   EXPECT_EQ(symbol->symbolName(), QStringLiteral("exclamationmark.triangle.fill"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return symbol->isVisible(); }, veltrune::testing::kMustHappenWithinMs));
   viewer.close();
   viewer.setPort(rd::TavrelleProtocol::defaultPort);
 }
@@ -324,13 +325,13 @@ TEST(ExtensionSheetOnBus, AFailedStartIsToldInTheSheetAndOnTheLogsPage) {
       return home ? home->extensionSheet() : nullptr;
     };
     // The daemon is not running: the sheet comes up with its steps.
-    ASSERT_TRUE(veltrune::testing::waitFor([&] { return sheet() != nullptr; }))
+    ASSERT_TRUE(veltrune::testing::processEventsUntil([&] { return sheet() != nullptr; }))
         << manager.calls.join(QStringLiteral(" | ")).toStdString();
     veltrune::testing::runQueued();
     EXPECT_EQ(sheet()->findChild<TextLabel*>(QStringLiteral("extensionFailure")), nullptr);
 
     QTest::mouseClick(testing::child<QPushButton>(sheet(), "extensionOpenSettings"), Qt::LeftButton);
-    ASSERT_TRUE(veltrune::testing::waitFor([&] {
+    ASSERT_TRUE(veltrune::testing::processEventsUntil([&] {
       auto* failure = sheet() ? sheet()->findChild<TextLabel*>(QStringLiteral("extensionFailure")) : nullptr;
       return failure != nullptr && failure->text() == c.shown + suffix;
     })) << manager.calls.join(QStringLiteral(" | ")).toStdString();
@@ -345,7 +346,7 @@ TEST(ExtensionSheetOnBus, AFailedStartIsToldInTheSheetAndOnTheLogsPage) {
     veltrune::testing::runQueued();
     auto* logs = app.mainWindow()->findChild<LogsView*>();
     ASSERT_NE(logs, nullptr);
-    EXPECT_TRUE(veltrune::testing::waitFor([&] { return logs->visibleText().contains(c.logged); }))
+    EXPECT_TRUE(veltrune::testing::processEventsUntil([&] { return logs->visibleText().contains(c.logged); }))
         << logs->visibleText().toStdString();
   }
   bus.unregisterService("org.freedesktop.systemd1");

@@ -32,20 +32,6 @@
 
 namespace veltrune::testing {
 
-// Runs the event loop until `done` holds or `ms` pass (a bound for a loaded machine, not a
-// deadline of the program); returns whether it holds.
-template <class F>
-bool waitFor(F done, int ms = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents();
-  }
-  return true;
-}
-
 // Runs what is queued, including the deletion of views that a login or a logout replaced.
 inline void runQueued() {
   for (int i = 0; i < 3; ++i) {

@@ -115,7 +115,7 @@ TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
                         ASSERT_TRUE(result.ok()) << result.error().localizedDescription();
                         app->login(result.value());
                       }));
-    ASSERT_TRUE(testing::waitFor([&] { return done; }, 15000));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return done; }));
     ASSERT_TRUE(run.model().isLoggedIn());
     EXPECT_EQ(run.model().userEmail().toStdString(), server->email());
     // The cache is in the keychain's file, never in the settings file.
@@ -128,7 +128,7 @@ TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
   ASSERT_TRUE(next.model().isLoggedIn()) << "restored from the cache";
   ASSERT_TRUE(next.client->authToken().has_value());
   EXPECT_EQ(next.client->authToken(), next.model().loginData()->token);
-  EXPECT_TRUE(testing::waitFor([&] { return next.network().isAutoConnecting(); }))
+  EXPECT_TRUE(testing::processEventsUntil([&] { return next.network().isAutoConnecting(); }))
       << "a restored login connects once the daemon is ready";
   // The daemon holds the program's profile, so the logout's disconnect asks it to stop.
   next.system.daemon->savedProfile = platform::control::TunnelProfile{};
@@ -138,7 +138,7 @@ TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
   next.log->clear();
   bool answered = false;
   next.client->fetchPeers(0, [&](api::ApiResult<PeersData>) { answered = true; });
-  ASSERT_TRUE(testing::waitFor([&] { return answered && !next.model().isLoggedIn(); }, 15000));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return answered && !next.model().isLoggedIn(); }));
   testing::runQueued();
   EXPECT_EQ(*next.log, (std::vector<std::string>{"alert 登录已失效 / 网络已断开，请重新登录。 / 确定"}));
   EXPECT_FALSE(next.network().isAutoConnecting());
@@ -150,7 +150,7 @@ TEST_F(SignInEndToEnd, passwordLoginIsRestoredAtTheNextStartUntilA401) {
 TEST_F(SignInEndToEnd, singleSignOnThroughTheBrowserAndBack) {
   ProgramRun run(home.path(), *server);
   run.models->sso.start("  Veltrune-Demo ");
-  ASSERT_TRUE(testing::waitFor([&] { return run.model().isLoggedIn(); }, 15000))
+  ASSERT_TRUE(testing::processEventsUntil([&] { return run.model().isLoggedIn(); }))
       << (run.models->sso.errorMessage() ? run.models->sso.errorMessage()->toStdString() : "no error");
   EXPECT_EQ(run.browserOpens, 1);
   EXPECT_EQ(run.model().userEmail().toStdString(), server->email());

@@ -48,7 +48,7 @@ VeltruneApp& started(ShellFixture& shell, bool tray) {
   VeltruneApp& app = shell.make(tray);
   app.handleLaunch(true);
   app.start();
-  EXPECT_TRUE(testing::waitFor([&app] { return app.startUpDone(); }));
+  EXPECT_TRUE(testing::processEventsUntil([&app] { return app.startUpDone(); }));
   testing::runQueued();
   return app;
 }
@@ -77,7 +77,7 @@ TEST(VeltruneAppLaunch, hidesOnlyAnAutostartWithTheSettingAndATray) {
     EXPECT_EQ(app.startedHidden(), row.hidden);
     app.start();
     // On a real display the first paint comes when the server exposes the window, not at once.
-    EXPECT_TRUE(testing::waitFor([&app] { return app.startUpDone(); })) << "runs whether or not the window came on screen";
+    EXPECT_TRUE(testing::processEventsUntil([&app] { return app.startUpDone(); })) << "runs whether or not the window came on screen";
     testing::runQueued();
     EXPECT_TRUE(shell.models->servicesStarted());
     EXPECT_EQ(app.mainWindow()->isVisible(), !row.hidden);
@@ -121,7 +121,7 @@ TEST(VeltruneAppLaunch, asksForTheTrayOnlyAfterTheWindowUnlessTheLaunchMayHide) 
     EXPECT_FALSE(app.startUpDone()) << "the start-up task ran before the window drew itself";
     EXPECT_FALSE(app.trayShown());
     // On a real display the first paint comes when the server exposes the window, not at once.
-    EXPECT_TRUE(testing::waitFor([&app] { return app.startUpDone(); }));
+    EXPECT_TRUE(testing::processEventsUntil([&app] { return app.startUpDone(); }));
     testing::runQueued();
     EXPECT_EQ(asks, 1) << "asked once";
     EXPECT_EQ(app.trayShown(), row.tray);
@@ -137,13 +137,13 @@ TEST(VeltruneAppWindow, theShippedWindowShowsTheLoginThenTheMainViewAndBack) {
   EXPECT_EQ(window->objectName(), "main");
   EXPECT_EQ(window->minimumSize(), QSize(820, 560));
   EXPECT_EQ(window->size(), QSize(900, 620));
-  EXPECT_TRUE(testing::waitFor([&] { return window->isVisible(); }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return window->isVisible(); }));
   EXPECT_NE(qobject_cast<screens::LoginView*>(window->currentView()), nullptr);
   EXPECT_EQ(window->windowTitle(), QString::fromLatin1(kProductName));
   if (qEnvironmentVariable("QT_QPA_PLATFORM") == "xcb") {
     // On a real X server the window is mapped at its default size.
     EXPECT_EQ(QGuiApplication::platformName(), "xcb");
-    EXPECT_TRUE(testing::waitFor([&] { return window->windowHandle()->isExposed(); }));
+    EXPECT_TRUE(testing::processEventsUntil([&] { return window->windowHandle()->isExposed(); }));
     EXPECT_EQ(window->windowHandle()->size(), QSize(900, 620));
     EXPECT_EQ(window->windowHandle()->minimumSize(), QSize(820, 560));
   }
@@ -171,8 +171,8 @@ TEST(VeltruneAppStartUp, aRestoredLoginConnectsOnceTheDaemonIsReady) {
   ::testing::internal::CaptureStdout();
   VeltruneApp& app = started(shell, true);
   ProgramModels& m = *shell.models;
-  EXPECT_TRUE(testing::waitFor([&] { return m.installer.state().kind == InstallerKind::activated; }));
-  EXPECT_TRUE(testing::waitFor([&] { return m.network.isAutoConnecting(); }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return m.installer.state().kind == InstallerKind::activated; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return m.network.isAutoConnecting(); }));
   EXPECT_TRUE(m.shareContext.loginHeld()) << "the share follows the login";
   // The window closed and opened again from the tray panel starts nothing a second time.
   app.mainWindow()->close();
@@ -218,7 +218,7 @@ TEST(VeltruneAppStartUp, withoutARestoredLoginNothingConnects) {
   ::testing::internal::CaptureStdout();
   started(shell, false);
   ProgramModels& m = *shell.models;
-  EXPECT_TRUE(testing::waitFor([&] { return m.installer.state().kind == InstallerKind::activated; }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return m.installer.state().kind == InstallerKind::activated; }));
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(m.network.isAutoConnecting());
@@ -248,7 +248,7 @@ TEST(VeltruneAppLogout, everyLogoutTakesTheSameSteps) {
     ::testing::internal::CaptureStdout();
     VeltruneApp& app = started(shell, false);
     ProgramModels& m = *shell.models;
-    ASSERT_TRUE(testing::waitFor([&] { return m.network.isAutoConnecting(); }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return m.network.isAutoConnecting(); }));
     // The daemon holds the program's profile, so a disconnect asks it to stop the tunnel.
     shell.system.daemon->savedProfile = platform::control::TunnelProfile{};
     shell.system.daemon->calls.clear();
@@ -442,7 +442,7 @@ TEST(VeltruneAppLogin, theLoginScreenSignsInThroughTheClientAndConnects) {
   child<QLineEdit>(window, "userName")->setText("anna@example.test");
   child<QLineEdit>(window, "password")->setText("pw");
   QTest::mouseClick(child<QAbstractButton>(window, "loginButton"), Qt::LeftButton);
-  EXPECT_TRUE(testing::waitFor([&] { return shell.models->app.isLoggedIn(); }));
+  EXPECT_TRUE(testing::processEventsUntil([&] { return shell.models->app.isLoggedIn(); }));
   testing::runQueued();
   ::testing::internal::GetCapturedStdout();
   EXPECT_NE(qobject_cast<screens::MainView*>(window->currentView()), nullptr);
@@ -468,7 +468,7 @@ TEST(VeltruneAppOpenFailure, aSignOnPageNoBrowserTookIsToldWhereTheUserIs) {
     nlohmann::json reply = {{"code", 10000}, {"message", "ok"}, {"data", {{"url", link}, {"platform", "feishu"}}}};
     shell.http->pushResponse(200, reply.dump());
     shell.models->sso.start(QStringLiteral("acme"));
-    ASSERT_TRUE(testing::waitFor([&] { return !shell.system.browserAnswers.empty(); }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !shell.system.browserAnswers.empty(); }));
     if (hidden) app.closeMainWindows();
     testing::runQueued();
     LogStore::shared().setEntries({});

@@ -5,15 +5,18 @@
 #include <arpa/inet.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "tests/Daemon/DaemonFixture.h"
 #include "tests/Daemon/PeerProcesses.h"
 #include "tests/Support/DescriptorShortage.h"
+#include "tests/Support/ScopeExit.h"
 
 namespace veltrune::daemon::testing {
 namespace {
@@ -30,7 +33,7 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
   constexpr uid_t member = 65533;
   constexpr int kStalled = 32;
   // The attacker (a group member) opens 32 connections: half send nothing, half 3 of the 4 header
-  // bytes. It exits with the number of them the daemon closed within the deadline and a margin.
+  // bytes. It exits with the number of them the daemon closed.
   MemberProcesses members;
   members.add(attacker, *allowedGroup, [&](int ready, int proceed) {
     std::vector<int> fds;
@@ -44,7 +47,7 @@ TEST_F(DaemonFixture, StalledConnectionsOfOneMemberLockOutNeitherRootNorOtherMem
       }
       fds.push_back(fd);
     }
-    return countClosedWhenLetGo(fds, ready, proceed, 3s);
+    return countClosedWhenLetGo(fds, ready, proceed, {&members.closedByAll(), kStalled});
   });
   ASSERT_TRUE(members.waitReady()) << "the attacker stopped early";
 
@@ -72,7 +75,7 @@ TEST_F(DaemonFixture, AMemberWithoutAConnectionIsLetInWhenOthersHoldEveryPlace) 
   MemberProcesses members;
   for (int m = 0; m < kMembers; ++m) {
     members.add(static_cast<uid_t>(65501 + m), *allowedGroup,
-                [&](int ready, int proceed) { return holdSubscribers(socketPath, kEach, ready, proceed); });
+                [&](int ready, int proceed) { return holdSubscribers(socketPath, kEach, ready, proceed, {&members.closedByAll(), 1}); });
   }
   ASSERT_TRUE(members.waitReady());
 
@@ -111,10 +114,11 @@ TEST_P(Places, NobodysOnlyConnectionIsClosedToMakeRoom) {
     if (c.places > 0) options.maxConnections = c.places;
   });
   MemberProcesses members;
+  const ExpectedCloses expected{&members.closedByAll(), std::accumulate(c.closed.begin(), c.closed.end(), 0)};
   for (std::size_t m = 0; m < c.held.size(); ++m) {
     const uid_t uid = m == 0 ? 1000 : static_cast<uid_t>(65500 + m);
     const int count = c.held[m];
-    members.add(uid, *allowedGroup, [&, count](int ready, int proceed) { return holdSubscribers(socketPath, count, ready, proceed); });
+    members.add(uid, *allowedGroup, [&, count](int ready, int proceed) { return holdSubscribers(socketPath, count, ready, proceed, expected); });
   }
   ASSERT_TRUE(members.waitReady());
 
@@ -192,9 +196,12 @@ TEST_P(Forgotten, AClosedConnectionIsForgottenBeforeTheNextIsJudged) {
     std::lock_guard lock(mutex);
     return parked.size();
   };
-  // Until the daemon takes no more of its requests: it no longer reads that connection.
+  // Until the daemon takes no more of its requests: it no longer reads that connection. (The
+  // first request must come; the pause after it only makes the case sharper, and a loaded machine
+  // that ends it early leaves fewer requests read, which the checks below still allow.)
   std::size_t last = 0;
-  for (int quiet = 0, i = 0; i < 100 && (last == 0 || quiet < 3); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + mustHappenWithin();
+  for (int quiet = 0; (last == 0 || quiet < 3) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
     const auto now = parkedCount();
     quiet = now == last ? quiet + 1 : 0;
@@ -217,32 +224,40 @@ TEST_F(DaemonFixture, ProviderMessagesSlowToAnswerHoldUpNoStatus) {
   std::condition_variable changed;
   int started = 0;
   bool release = false;
+  const auto letGo = [&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
   messages = [&](std::vector<std::uint8_t> message, auto completion) {
     std::unique_lock lock(mutex);
     ++started;
     changed.notify_all();
-    changed.wait_for(lock, 10s, [&] { return release; });
+    changed.wait_for(lock, mustHappenWithin(), [&] { return release; });
     completion(std::optional<std::vector<std::uint8_t>>(std::move(message)));
   };
-  serve([](control::ControlServerOptions& options) { options.messageTimeout = 10s; });
+  serve();
   // One slow message on each of as many connections as the daemon has I/O threads here.
   std::vector<std::unique_ptr<RawPeer>> slow;
   for (int i = 0; i < static_cast<int>(threads.size()); ++i) {
     slow.push_back(std::make_unique<RawPeer>(socketPath));
     slow.back()->send(R"({"id":1,"method":"message","params":{"data":"aGk="}})");
   }
+  // Where the messages would hold the I/O threads, all of them are once the daemon has read them
+  // and the first has started.
+  const bool read = waitUntil([&] { return std::all_of(slow.begin(), slow.end(), [](const auto& peer) { return allReadByPeer(peer->fd()); }); });
+  bool anyStarted = false;
   {
-    // Where the messages would hold the I/O threads, all of them soon are.
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 1s, [&] { return started == static_cast<int>(slow.size()); });
-    ASSERT_GT(started, 0);
+    anyStarted = changed.wait_for(lock, mustHappenWithin(), [&] { return started > 0; });
   }
+  if (!read || !anyStarted) letGo();
+  ASSERT_TRUE(read) << "the daemon did not read the messages";
+  ASSERT_TRUE(anyStarted);
   const bool answered = statusAnswered(socketPath);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  letGo();
   EXPECT_TRUE(answered) << "status waited for the provider's answers";
   for (auto& peer : slow) {
     auto reply = peer->receive();
@@ -254,7 +269,8 @@ TEST_F(DaemonFixture, ProviderMessagesSlowToAnswerHoldUpNoStatus) {
 
 // A member's body: `connections` connections that pipeline `request` as fast as the daemon reads
 // them and read every reply, connecting again when one is closed (a bounded number of times);
-// ready once all are connected; stops when let go, or after 30 s.
+// ready once all are connected; stops when let go (or when the test is gone), at the latest well
+// after every wait of the test for a reply has given up.
 int floodPipelining(const std::string& path, int connections, const std::string& request, int ready, int proceed) {
   std::string burst;
   for (int i = 0; i < 64; ++i) burst += RawPeer::frame(request);
@@ -273,7 +289,7 @@ int floodPipelining(const std::string& path, int connections, const std::string&
   if (::write(ready, &byte, 1) != 1) return kMemberFailed + 2;
   int reconnects = 100 * connections;
   std::vector<char> buffer(256 * 1024);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * mustHappenWithin();
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN | POLLOUT, 0});
@@ -303,8 +319,8 @@ int floodPipelining(const std::string& path, int connections, const std::string&
 
 // Sixteen members pipeline requests whose replies are large on eight connections each and read
 // the replies as fast as they come, so the daemon always has work. A member who holds no
-// connection, and root, still get "status" answered, within the peer's 3 s: far more than it
-// takes, so that a loaded machine does not fail it (the figures are the benchmark's).
+// connection, and root, still get "status" answered while they flood (how soon is the
+// benchmark's figure), and the flood goes on after them.
 TEST_F(DaemonFixture, StatusIsAnsweredWhileSixteenMembersFlood) {
   NEEDS_ROOT();
   std::atomic<int> handled = 0;
@@ -321,8 +337,7 @@ TEST_F(DaemonFixture, StatusIsAnsweredWhileSixteenMembersFlood) {
   }
   ASSERT_TRUE(members.waitReady());
   // Once it is under way, every connection keeps requests waiting (hundreds in all).
-  for (int i = 0; i < 200 && handled < 100; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(handled.load(), 100) << "the flood did not start";
+  ASSERT_TRUE(waitUntil([&] { return handled >= 100; })) << "the flood did not start";
 
   const int before = handled;
   for (int round = 0; round < 3; ++round) {
@@ -330,7 +345,7 @@ TEST_F(DaemonFixture, StatusIsAnsweredWhileSixteenMembersFlood) {
     EXPECT_TRUE(asUser(65400, *allowedGroup, {}, [&] { return statusAnswered(socketPath); }));
     EXPECT_TRUE(statusAnswered(socketPath));  // root
   }
-  EXPECT_GT(handled.load(), before) << "the flood went on meanwhile";
+  EXPECT_TRUE(waitUntil([&] { return handled > before; })) << "the flood stopped";
   for (int code : members.finish()) EXPECT_EQ(code, 0);
   server->stop();  // no handler runs past here: they refer to this test's locals
 }
@@ -368,9 +383,17 @@ TEST(ControlServerAccept, OutOfDescriptorsItRestsAndAcceptsAgainOnceSomeAreFree)
 
   // The peer that waited is taken: its request gets the server's answer (a bound on the wait
   // only so that a deaf server fails the test instead of hanging it).
-  const timeval patience{30, 0};
-  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  patientReceive(peer);
   std::thread runner([&] { io.run(); });
+  // However the test ends from here, the server stops and its thread is joined.
+  const veltrune::testing::ScopeExit stopped([&] {
+    ::close(peer);
+    server->stop();
+    io.stop();
+    runner.join();
+    server.reset();
+    std::filesystem::remove_all(dir);
+  });
   const std::string request = R"({"id":1,"method":"nothing-of-the-kind"})";
   const std::uint32_t length = htonl(static_cast<std::uint32_t>(request.size()));
   std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
@@ -380,12 +403,6 @@ TEST(ControlServerAccept, OutOfDescriptorsItRestsAndAcceptsAgainOnceSomeAreFree)
   const ssize_t got = ::recv(peer, reply.data(), reply.size(), 0);
   ASSERT_GT(got, 4);
   EXPECT_NE(reply.find(control::kErrorUnknownMethod), std::string::npos);
-  ::close(peer);
-  server->stop();
-  io.stop();
-  runner.join();
-  server.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

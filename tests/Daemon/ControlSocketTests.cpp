@@ -18,6 +18,7 @@
 
 #include "tests/Daemon/DaemonFixture.h"
 #include "tests/Daemon/PeerProcesses.h"
+#include "tests/Support/ScopeExit.h"
 
 namespace veltrune::daemon::testing {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(DaemonFixture, MalformedRequestsGetAnErrorReplyAndChangeNothing) {
 }
 
 TEST_F(DaemonFixture, OversizedAndStalledMessagesEndTheConnection) {
-  serve();
+  serve([](control::ControlServerOptions& options) { options.messageTimeout = 500ms; });
   {
     RawPeer peer(socketPath);
     peer.sendFrame(control::kMaxMessageSize + 1, "");
@@ -116,7 +117,11 @@ TEST_F(DaemonFixture, OversizedAndStalledMessagesEndTheConnection) {
     peer.sendFrame(100, "{\"id\":");
     EXPECT_FALSE(peer.receive());
   }
-  // A client request too large to send is refused on the client side, and nothing changed.
+}
+
+// A client request too large to send is refused on the client side, and nothing changed.
+TEST_F(DaemonFixture, AClientRequestTooLargeIsRefusedBeforeItIsSent) {
+  serve();
   auto c = client();
   auto profile = sampleProfile();
   profile.providerConfiguration["direct"] = std::string(control::kMaxMessageSize, 'x');
@@ -193,7 +198,6 @@ TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
     parked.push_back(std::move(completion));
   };
   serve([](control::ControlServerOptions& options) {
-    options.messageTimeout = 5s;
     options.maxQueuedBytes = 64 << 20;  // the bound by count is what is shown here
   });
   auto parkedCount = [&] {
@@ -203,19 +207,26 @@ TEST_F(DaemonFixture, PipelinedRequestsOfOneConnectionAreBounded) {
   RawPeer peer(socketPath);
   constexpr int kSent = 40;
   for (int i = 1; i <= kSent; ++i) peer.send(R"({"id":)" + std::to_string(i) + R"(,"method":"message","params":{"data":"aGk="}})");
-  std::this_thread::sleep_for(300ms);
   // Past the bound the daemon stops reading that connection: the rest wait in its socket.
-  EXPECT_EQ(parkedCount(), control::ControlServerOptions{}.maxPendingRequests);
+  const auto bound = control::ControlServerOptions{}.maxPendingRequests;
+  ASSERT_TRUE(waitUntil([&] { return parkedCount() >= bound; }));
+  // A daemon that read on would take the next request, whose bytes already wait, in the same turn
+  // of the connection's strand; "status" on another connection, answered after that, went through
+  // the same I/O threads, however slowly they run.
+  EXPECT_TRUE(statusAnswered(socketPath));
+  EXPECT_EQ(parkedCount(), bound);
+  EXPECT_FALSE(allReadByPeer(peer.fd()));
 
   // Answers make room, and every request is answered in the end.
   std::set<std::uint64_t> answered;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + mustHappenWithin();
   while (answered.size() < static_cast<std::size_t>(kSent) && std::chrono::steady_clock::now() < deadline) {
     std::vector<std::function<void(std::optional<std::vector<std::uint8_t>>)>> batch;
     {
       std::lock_guard lock(mutex);
       batch.swap(parked);
     }
+    EXPECT_LE(batch.size(), bound);
     for (auto& completion : batch) completion(std::nullopt);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       auto reply = peer.receive();
@@ -238,6 +249,11 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
   constexpr int kPeers = 8;
   const std::vector<std::uint8_t> payload(40 * 1024, 'r');
   std::array<std::atomic<int>, kPeers + 1> handled{};  // by peer; the last one for any other
+  const auto flooded = [&] {
+    int sum = 0;
+    for (int p = 0; p < kPeers; ++p) sum += handled[static_cast<std::size_t>(p)];
+    return sum;
+  };
   messages = [&](std::vector<std::uint8_t> message, auto completion) {
     const int peer = message.size() == 1 && message[0] < kPeers ? message[0] : kPeers;
     ++handled[peer];
@@ -250,8 +266,7 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
   };
   constexpr std::size_t kBound = 256 * 1024;
   serve([&](control::ControlServerOptions& options) {
-    options.messageTimeout = 10s;
-    options.writeTimeout = 30s;  // the flooders stay until the test lets them go
+    options.writeTimeout = 4 * mustHappenWithin();  // the flooders stay until the test lets them go
     options.maxQueuedBytes = kBound;
   });
   constexpr int kRequests = 32;
@@ -287,7 +302,10 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
   };
   const auto sum = [](const std::vector<std::size_t>& bytes) { return std::accumulate(bytes.begin(), bytes.end(), std::size_t{0}); };
   // Until the daemon takes no more of their requests: some replies wait, and none came for 300 ms.
-  for (int last = -1, quiet = 0, i = 0; i < 150 && (quiet < 3 || sum(held()) == 0); ++i) {
+  // (Replies must come to wait; the pause only makes the case sharper, and a loaded machine that
+  // ends it early leaves fewer replies made, which the checks below still allow.)
+  const auto deadline = std::chrono::steady_clock::now() + mustHappenWithin();
+  for (int last = -1, quiet = 0; (quiet < 3 || sum(held()) == 0) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
     quiet = total() == last ? quiet + 1 : 0;
     last = total();
@@ -312,9 +330,15 @@ TEST_F(DaemonFixture, PeersThatPipelineLargeRepliesAndReadNoneAreBoundedInBytes)
     EXPECT_TRUE(reply->value("ok", false));
   }
   peers.clear();
-  const int left = total();
+  // The worker takes provider messages in order: once one sent after they left is answered, every
+  // request of theirs that it had taken is done. Past that nothing more may be done for them; the
+  // quiet period ends with another message through the worker, so a request of theirs read late
+  // would have been answered before it however slowly the machine runs.
+  ASSERT_TRUE(c->sendProviderMessage({'x'}).ok());
+  const int left = flooded();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(total(), left) << "requests of peers that left were still answered";
+  ASSERT_TRUE(c->sendProviderMessage({'x'}).ok());
+  EXPECT_EQ(flooded(), left) << "requests of peers that left were still answered";
   server->stop();  // no handler runs past here: they refer to this test's locals
 }
 
@@ -376,7 +400,7 @@ TEST(ProgramFile, AReplacedOrRemovedProgramFileIsSeen) {
     ASSERT_GT(pid, 0);
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     // The link names the copy once the child has exec'd it.
-    for (int i = 0; i < 200 && std::filesystem::read_symlink(link) != program; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::read_symlink(link) == program; }));
     EXPECT_FALSE(programFileReplaced(link));
     if (remove) {
       std::filesystem::remove(program);
@@ -453,6 +477,7 @@ TEST_F(DaemonFixture, AReassertingTunnelIsNotReportedConnected) {
   EXPECT_EQ(c->stop().value, TunnelStatus::disconnected);
   ASSERT_TRUE(events.waitFor(TunnelStatus::disconnected));  // the watcher's copy travels apart
   controller->providerReasserting(run, true);  // after the stop
+  ASSERT_TRUE(controllerSettled());
   EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
   EXPECT_EQ(events.statuses(), (std::vector<int>{1, 2, 3, 4, 3, 5, 1}));
 }
@@ -469,19 +494,17 @@ TEST_F(DaemonFixture, StartWhileRunningStopsTheOldRunAndLateCompletionsAreIgnore
   provider.complete();
   EXPECT_EQ(c->status().value, TunnelStatus::connecting);
   provider.complete();
-  for (int i = 0; i < 100 && c->status().value != TunnelStatus::connected; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(c->status().value, TunnelStatus::connected);
+  EXPECT_TRUE(waitUntil([&] { return c->status().value == TunnelStatus::connected; }));
   EXPECT_EQ(provider.overlaps, 0);
 
   // A cancel of the first run that comes this late (its renewal saw an expired login) leaves
   // the second run alone; the second run's own cancel takes it down.
   controller->providerCancelled(provider.run(0), platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(controllerSettled());
   EXPECT_EQ(c->status().value, TunnelStatus::connected);
   EXPECT_EQ(provider.callLog(), (std::vector<std::string>{"start", "stop 0", "start"}));
   controller->providerCancelled(provider.run(1), platform::TunnelCancelError{"TunnelProvider", 401, "login expired"});
-  for (int i = 0; i < 100 && c->status().value != TunnelStatus::disconnected; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(c->status().value, TunnelStatus::disconnected);
+  EXPECT_TRUE(waitUntil([&] { return c->status().value == TunnelStatus::disconnected; }));
 }
 
 TEST_F(DaemonFixture, StartDuringAStopWaitsForTheTeardown) {
@@ -491,23 +514,29 @@ TEST_F(DaemonFixture, StartDuringAStopWaitsForTheTeardown) {
   ASSERT_TRUE(stopper->start().ok());
   device.holdClose = true;
   std::thread stop([&] { EXPECT_EQ(stopper->stop().value, TunnelStatus::disconnected); });
+  // However the test ends, the close is let go and the stop joined.
+  const veltrune::testing::ScopeExit joined([&] {
+    device.releaseClose();
+    stop.join();
+  });
   ASSERT_TRUE(device.waitClosing());
 
-  auto starter = client();
-  std::atomic<bool> started{false};
-  std::thread start([&] {
-    EXPECT_TRUE(starter->start().ok());
-    started = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(started);  // still waiting behind the stop
+  RawPeer starter(socketPath);
+  starter.send(R"({"id":1,"method":"start"})");
+  ASSERT_TRUE(waitUntil([&] { return allReadByPeer(starter.fd()); }));
+  // The daemon has read the start: one that did not wait behind the stop would be answered and
+  // open the device now, while the close is held (the quiet period is all the time it gets, and
+  // the double open below would show one that came later than that).
+  pollfd answer{starter.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 100), 0) << "the start did not wait behind the stop";
   EXPECT_EQ(device.opens, 1);
   device.releaseClose();
-  stop.join();
-  start.join();
+  const auto reply = starter.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->value("ok", false));
   EXPECT_EQ(device.opens, 2);
   EXPECT_EQ(device.doubleOpens, 0);
-  EXPECT_EQ(starter->status().value, TunnelStatus::connecting);
+  EXPECT_EQ(client()->status().value, TunnelStatus::connecting);
 }
 
 TEST_F(DaemonFixture, ConcurrentStartsAndStopsNeverOverlapRuns) {
@@ -663,7 +692,7 @@ TEST(ControlServerFolder, ASocketForAUserNeedsAFolderOfRootsAlone) {
 // has made no progress for the write timeout; a subscriber that reads gets every event.
 TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
   // Long enough that the reading subscriber, descheduled on a busy machine, is not taken for a stalled one.
-  serve([](control::ControlServerOptions& options) { options.writeTimeout = 1s; });
+  serve([](control::ControlServerOptions& options) { options.writeTimeout = mustHappenWithin() / 6; });
   EventLog events;
   auto watcher = client(&events);
   ASSERT_TRUE(watcher->subscribe().ok());
@@ -679,11 +708,15 @@ TEST_F(DaemonFixture, ASubscriberThatLeavesItsEventsUnreadIsClosed) {
   for (int i = 0; i < kEvents; ++i) {
     server->publish({i % 2 == 0 ? TunnelStatus::connecting : TunnelStatus::disconnected, std::nullopt});
   }
-  for (int i = 0; i < 200 && events.events().size() < kEvents + 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(waitUntil([&] { return events.events().size() >= kEvents + 1; }));
   EXPECT_EQ(events.events().size(), static_cast<std::size_t>(kEvents + 1));
-  // Only now does the stalled one read: what the daemon wrote, then the end of the connection.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(closedWithin(stalled.fd(), 3s));
+  // Only once the daemon has hung up does the stalled one read (reading earlier would make its
+  // write progress): what the daemon wrote, then the end of the connection.
+  EXPECT_TRUE(waitUntil([&] {
+    pollfd hangUp{stalled.fd(), POLLRDHUP, 0};
+    return ::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP)) != 0;
+  })) << "the stalled subscriber was not closed";
+  EXPECT_TRUE(closedWithin(stalled.fd(), mustHappenWithin()));
   EXPECT_TRUE(watcher->isConnected());
   EXPECT_EQ(watcher->status().value, TunnelStatus::invalid);
 }
@@ -726,6 +759,17 @@ TEST_F(DaemonFixture, AServerStoppedAtAnyMomentRunsNoHandlerAfterItsStop) {
         for (int j = 0; j < 4 && peer.connected(); ++j) peer.trySend(R"({"id":1,"method":"message","params":{"data":"aGk="}})");
       }
     });
+    const veltrune::testing::ScopeExit joined([&] {
+      if (peers.joinable()) peers.join();
+    });
+    // Now and then a peer of the test's own waits for its answer before the stop, so that some
+    // handlers certainly run whatever the load (the others' peers leave at once, and a request
+    // whose peer left by its turn is dropped); otherwise the stop comes at a random moment.
+    if (round % 50 == 0) {
+      RawPeer kept(socketPath);
+      kept.send(R"({"id":2,"method":"message","params":{"data":"aGk="}})");
+      ASSERT_TRUE(kept.receive()) << "no answer from a running server";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     server->stop();
     stopReturned = true;

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,11 +23,14 @@
 #include "TunnelExtension/Daemon/ControlHandlers.h"
 #include "TunnelExtension/Daemon/ProfileStore.h"
 #include "TunnelExtension/Daemon/TunnelController.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::daemon::testing {
 
 using namespace std::chrono_literals;
 namespace control = platform::control;
+using veltrune::testing::mustHappenWithin;
+using veltrune::testing::waitUntil;
 
 // Records the provider's runs; a start completes only when the test says so (or at once when
 // autoComplete is set). Two runs at once would be a fault: `overlaps` counts them.
@@ -122,7 +127,7 @@ class ScriptedDevice : public TunnelDevicePort {
   }
   bool waitClosing() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return closing; });
+    return changed.wait_for(lock, mustHappenWithin(), [&] { return closing; });
   }
 
   std::mutex mutex;
@@ -158,7 +163,7 @@ class EventLog {
     return [this](const control::StatusEvent& event) { add(event); };
   }
   // Waits until the last event has `status`.
-  bool waitFor(control::TunnelStatus status, std::chrono::milliseconds timeout = 5s) {
+  bool waitFor(control::TunnelStatus status, std::chrono::milliseconds timeout = mustHappenWithin()) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back().status == status; });
   }
@@ -188,12 +193,14 @@ class DaemonFixture : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
 
-  // Starts serving; options adjust the server before it listens.
+  // Starts serving; options adjust the server before it listens. The test's own peers may take
+  // their time between connecting and sending on a loaded machine: a test about the deadline for
+  // a whole request sets a short one itself.
   void serve(std::function<void(control::ControlServerOptions&)> adjust = {}) {
     control::ControlServerOptions options;
     options.socketPath = socketPath;
     options.allowedGroup = allowedGroup;
-    options.messageTimeout = 500ms;
+    options.messageTimeout = mustHappenWithin();
     if (adjust) adjust(options);
     server = std::make_unique<control::ControlServer>(io, options);
     store = std::make_unique<ProfileStore>(dir / "state");
@@ -212,8 +219,18 @@ class DaemonFixture : public ::testing::Test {
     });
   }
 
+  // Returns once the controller's worker has done everything asked of it before (it takes one
+  // thing at a time, in order). Changes nothing once a profile was saved.
+  ::testing::AssertionResult controllerSettled() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto settled = done->get_future();
+    controller->profileSaved([done] { done->set_value(); });
+    if (settled.wait_for(mustHappenWithin()) == std::future_status::ready) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the controller's worker did not come round";
+  }
+
   std::unique_ptr<control::ControlClient> client(EventLog* events = nullptr) {
-    auto c = std::make_unique<control::ControlClient>(socketPath, 5s);
+    auto c = std::make_unique<control::ControlClient>(socketPath, mustHappenWithin());
     if (events) c->setEventHandler(events->handler());
     EXPECT_EQ(c->connect(), std::nullopt);
     return c;

@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Support/Wait.h"
+
 namespace veltrune::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using veltrune::testing::mustHappenWithin;
 
 // The daemon started with its stderr on a pipe; its lines are read as they come.
 class Daemon {
@@ -48,7 +51,7 @@ class Daemon {
   }
 
   // Whether a line holding `text` comes within `wait` (lines seen before count too, once).
-  bool awaitLine(const std::string& text, std::chrono::milliseconds wait = 5s) {
+  bool awaitLine(const std::string& text, std::chrono::milliseconds wait = mustHappenWithin()) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
@@ -70,16 +73,13 @@ class Daemon {
     }
   }
   void signal(int number) const { ::kill(pid_, number); }
-  // Signals the daemon and waits (at most 10 s) for it; its exit status, or -1.
+  // Signals the daemon and waits (at most mustHappenWithin()) for it; its exit status, or -1.
   int stop(int number) {
     ::kill(pid_, number);
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (veltrune::testing::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
@@ -126,6 +126,9 @@ TEST(PacketmoorLogLevel, FollowsTheSharedSettingsFileAndRereadsItOnSighup) {
   fs::rename(settings.string() + ".link", settings);
   EXPECT_TRUE(daemon.awaitLine(changedTo + "DEBUG"));
   write(root / "elsewhere" / "real.conf", "TunnelLogLevel=info\n");
+  // A quiet period: this change is one the daemon does not see (the watch is on the folder, not on
+  // the link's target). It cannot fail by chance; it shows what the daemon does not see, and
+  // SIGHUP is the way it reads the file then.
   EXPECT_FALSE(daemon.awaitLine(changedTo + "INFO", 300ms));
   daemon.signal(SIGHUP);
   EXPECT_TRUE(daemon.awaitLine(changedTo + "INFO"));

@@ -8,17 +8,24 @@
 // lock (the sanitizers' allocator does not release it in the child) would wait for it forever: a
 // child that may be forked while the server works allocates nothing (statusAnswered, the
 // flooders once under way), and every wait for a child has a deadline.
+//
+// Every wait for what must come (a reply, a close, a child's exit) gives up only after
+// mustHappenWithin() (tests/Support/Wait.h).
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -33,9 +40,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/Support/Wait.h"
+
 namespace veltrune::daemon::testing {
 
 using namespace std::chrono_literals;
+using veltrune::testing::mustHappenWithin;
+
+// A receive time-out of mustHappenWithin() for `fd`.
+inline void patientReceive(int fd) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(mustHappenWithin());
+  const timeval timeout{static_cast<time_t>(seconds.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// Whether the daemon has read every byte written to `fd` (a Unix stream socket): what it has not
+// read yet is still charged to the writer's end.
+inline bool allReadByPeer(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
 
 inline int connectTo(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,8 +86,7 @@ class RawPeer {
   }
 
   explicit RawPeer(const std::string& path) : fd_(connectTo(path)) {
-    timeval timeout{3, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (fd_ >= 0) patientReceive(fd_);
   }
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
@@ -95,7 +118,8 @@ class RawPeer {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
 
-  // The next message, or none when the daemon closed the connection (or nothing came in 3 s).
+  // The next message, or none when the daemon closed the connection (or nothing came within
+  // mustHappenWithin()).
   std::optional<nlohmann::json> receive() {
     std::uint8_t header[4];
     if (!readAll(header, 4)) return std::nullopt;
@@ -119,7 +143,7 @@ class RawPeer {
   int fd_ = -1;
 };
 
-// A "status" on a fresh connection: the reply, or none when nothing came in 3 s.
+// A "status" on a fresh connection: the reply, or none when nothing came within mustHappenWithin().
 inline std::optional<nlohmann::json> statusReply(const std::string& path) {
   RawPeer peer(path);
   if (!peer.connected()) return std::nullopt;
@@ -127,13 +151,12 @@ inline std::optional<nlohmann::json> statusReply(const std::string& path) {
   return peer.receive();
 }
 
-// Whether a "status" on a fresh connection is answered with success within 3 s. Allocates
-// nothing, so a child forked while the server works may call it.
+// Whether a "status" on a fresh connection is answered with success (within mustHappenWithin()).
+// Allocates nothing, so a child forked while the server works may call it.
 inline bool statusAnswered(const std::string& path) {
   const int fd = connectTo(path);
   if (fd < 0) return false;
-  timeval timeout{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  patientReceive(fd);
   static constexpr char kBody[] = R"({"id":1,"method":"status"})";
   constexpr std::size_t kLength = sizeof kBody - 1;
   char request[4 + kLength];
@@ -154,7 +177,7 @@ inline bool statusAnswered(const std::string& path) {
 
 // Waits at most `timeout` for `child` to exit; kills it past that. Its exit code, or -1 when it
 // was killed or ended by a signal.
-inline int awaitChild(pid_t child, std::chrono::milliseconds timeout = 20s) {
+inline int awaitChild(pid_t child, std::chrono::milliseconds timeout = mustHappenWithin()) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   while (::waitpid(child, &status, WNOHANG) == 0) {
@@ -201,6 +224,8 @@ inline constexpr int kMemberFailed = 200;
 // `ready` (one byte once it is set up) and the read end of `proceed` (it ends when the test lets
 // the members go on) and returns the process's exit code. Bodies start together once waitReady()
 // is called, so every member is forked while the server has nothing of theirs to work on.
+// closedByAll() counts the connections the daemon closed, of all members together: the processes
+// share it.
 class MemberProcesses {
  public:
   using Body = std::function<int(int ready, int proceed)>;
@@ -209,8 +234,18 @@ class MemberProcesses {
     if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(proceed_, O_CLOEXEC) != 0 || ::pipe2(start_, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
     }
+    void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+      ADD_FAILURE() << "mmap";
+      page = nullptr;
+    }
+    closedByAll_ = page ? new (page) std::atomic<int>(0) : &fallback_;
   }
-  ~MemberProcesses() { finish(); }
+  ~MemberProcesses() {
+    finish();
+    if (closedByAll_ != &fallback_) ::munmap(closedByAll_, sizeof(std::atomic<int>));
+  }
+  std::atomic<int>& closedByAll() { return *closedByAll_; }
   MemberProcesses(const MemberProcesses&) = delete;
   MemberProcesses& operator=(const MemberProcesses&) = delete;
 
@@ -231,7 +266,7 @@ class MemberProcesses {
   }
 
   // Waits until every member said it is ready; false when one ended before or time ran out.
-  bool waitReady(std::chrono::milliseconds timeout = 10s) {
+  bool waitReady(std::chrono::milliseconds timeout = mustHappenWithin()) {
     closeChildEnds();
     std::size_t count = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -271,22 +306,59 @@ class MemberProcesses {
   int proceed_[2] = {-1, -1};
   int start_[2] = {-1, -1};  // closed by the test to start the bodies
   std::vector<pid_t> children_;
+  std::atomic<int> fallback_{0};
+  std::atomic<int>* closedByAll_ = &fallback_;
+};
+
+// Whether the daemon closed its end of `fd`; reads what it wrote before. Does not wait.
+inline bool hungUp(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// What the daemon closes, of all members together: `closedByAll` (MemberProcesses::closedByAll())
+// and the number the test expects there.
+struct ExpectedCloses {
+  std::atomic<int>* closedByAll;
+  int count;
 };
 
 // The end of a member's body: says it is ready, waits until the test lets it go, and returns the
-// number of `fds` the daemon closed within `timeout` (from kMemberFailed up when the pipes fail).
-inline int countClosedWhenLetGo(const std::vector<int>& fds, int ready, int proceed, std::chrono::milliseconds timeout) {
+// number of `fds` the daemon closed (from kMemberFailed up when the pipes fail). The closes the
+// test expects must come (the wait gives up after mustHappenWithin()); any other close must not,
+// and is looked for in a quiet period after them. The daemon decides every close of one event
+// (a deadline, a newcomer let in) at once, so by the time the expected ones of that event have
+// arrived, any wrong one made with them has too, however slow the machine.
+inline int countClosedWhenLetGo(const std::vector<int>& fds, int ready, int proceed, ExpectedCloses expected) {
   char byte = 'r';
   if (::write(ready, &byte, 1) != 1) return kMemberFailed + 6;
   if (::read(proceed, &byte, 1) < 0) return kMemberFailed + 7;
+  std::vector<bool> seen(fds.size(), false);
   int closed = 0;
-  for (int fd : fds) closed += closedWithin(fd, timeout) ? 1 : 0;
+  const auto look = [&] {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (seen[i] || !hungUp(fds[i])) continue;
+      seen[i] = true;
+      ++closed;
+      ++*expected.closedByAll;
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + mustHappenWithin();
+  for (look(); *expected.closedByAll < expected.count && std::chrono::steady_clock::now() < deadline; look()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the quiet period
+  look();
   return closed;
 }
 
 // A member's body: holds `count` subscribed connections whose events it never reads; ready once
 // all are subscribed; when let go, exits with the number of them the daemon had closed.
-inline int holdSubscribers(const std::string& path, int count, int ready, int proceed) {
+inline int holdSubscribers(const std::string& path, int count, int ready, int proceed, ExpectedCloses expected) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = connectTo(path);
@@ -302,7 +374,7 @@ inline int holdSubscribers(const std::string& path, int count, int ready, int pr
     if (body.find("\"ok\":true") == std::string::npos) return kMemberFailed + 5;
     fds.push_back(fd);
   }
-  return countClosedWhenLetGo(fds, ready, proceed, 200ms);
+  return countClosedWhenLetGo(fds, ready, proceed, expected);
 }
 
 }  // namespace veltrune::daemon::testing

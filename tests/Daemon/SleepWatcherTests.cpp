@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "TunnelExtension/Daemon/SleepWatcher.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::daemon {
 namespace {
@@ -41,7 +43,8 @@ class PrivateBus {
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     char c;
-    while (pid_ > 0 && poll(&p, 1, 10'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    const int patience = static_cast<int>(veltrune::testing::mustHappenWithin().count());
+    while (pid_ > 0 && poll(&p, 1, patience) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
     close(fds[0]);
   }
   ~PrivateBus() {
@@ -120,19 +123,22 @@ TEST(SleepWatcher, ReportsSleepAndWakeAndOtherwiseSleepsItself) {
   ASSERT_TRUE(logind.ok());
   logind.prepareForSleep(true);
   logind.prepareForSleep(false);
-  for (int i = 0; i < 500 && (sleeps == 0 || wakes == 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(veltrune::testing::waitUntil([&] { return sleeps > 0 && wakes > 0; }));
   EXPECT_EQ(sleeps, 1);
   EXPECT_EQ(wakes, 1);
 
-  // Nothing on the bus: the watcher's thread does not wake by itself.
+  // Nothing on the bus: the watcher's thread does not wake by itself. (A quiet period: a thread
+  // that woke on a timer would wake in it however loaded the machine, the more so the longer
+  // load keeps it from sleeping.)
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle = wakeUps(tid);
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_LE(wakeUps(tid) - idle, 1) << "the watcher woke with nothing on the bus";
 
-  const auto stop = std::chrono::steady_clock::now();
-  watcher.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+  // It sleeps with no time-out of its own, so only being woken ends it: a stop that did not wake
+  // it would never return.
+  auto stopped = std::async(std::launch::async, [&] { watcher.reset(); });
+  ASSERT_EQ(stopped.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready) << "the watcher did not stop";
   if (saved != nullptr) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
   else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

@@ -25,7 +25,7 @@ namespace {
 using ::veltrune::testing::FakeXdgOpen;
 
 // A bound for a loaded machine on waits for what must come; they end as soon as it does.
-constexpr int kWaitMs = 30000;
+constexpr int kWaitMs = veltrune::testing::kMustHappenWithinMs;
 
 // This process's descriptor limits as they were when it was made, put back when it ends, however
 // the test ends.
@@ -174,7 +174,7 @@ TEST(XdgOpener, OpenersDroppedAtRandomMomentsAnswerOnceAndLeaveNoRunBehind) {
     return waiting == 0 && runsLeft().size() == static_cast<qsizetype>(neverEnding);
   };
   // Runs past their foreground time answer true while they go on.
-  ASSERT_TRUE(QTest::qWaitFor(settled, 20000));
+  ASSERT_TRUE(QTest::qWaitFor(settled, veltrune::testing::kMustHappenWithinMs));
   QTest::qWait(20);
   EXPECT_EQ(zombieChildren(), 0);
 

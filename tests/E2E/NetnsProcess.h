@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Support/Wait.h"
+
 namespace veltrune::e2e {
 
 // Runs a fixed command line (no outside input); its exit status.
@@ -40,16 +42,21 @@ inline pid_t spawn(const std::string& ns, std::vector<std::string> argv, const s
   return pid;
 }
 
-// Signals `pid` and waits up to `timeout` for it; its exit status, or -1 when it had to be killed.
-inline int finish(pid_t pid, int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Signals `pid`, a child of this process, and waits up to `timeout` for it; its exit status, or -1
+// when it had to be killed (or ended by a signal). One that already ended is only collected, and a
+// process that is no child of ours (one collected before, by an earlier call) is never signalled,
+// so finishing the same process twice is harmless.
+inline int finish(pid_t pid, int signal, std::chrono::milliseconds timeout = veltrune::testing::mustHappenWithin()) {
   if (pid <= 0) return -1;
-  ::kill(pid, signal);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (ended < 0) return -1;
+  ::kill(pid, signal);
+  pid_t got = 0;
+  veltrune::testing::waitUntil([&] { return (got = ::waitpid(pid, &status, WNOHANG)) != 0; }, timeout);
+  if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (got < 0) return -1;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;

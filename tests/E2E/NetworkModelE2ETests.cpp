@@ -10,7 +10,7 @@ namespace veltrune::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsUntil;
 
 class NetworkModelE2E : public ::testing::Test {
  protected:
@@ -35,25 +35,25 @@ class NetworkModelE2E : public ::testing::Test {
     auto& m = *bed->model;
     m.connect();
     // The overlay address is read back from the saved profile, which may land just after status 3.
-    ASSERT_TRUE(waitUntil([&] { return m.status() == network::TunnelStatus::connected && !m.isBusy() && m.overlayAddress(); }, 30000))
+    ASSERT_TRUE(processEventsUntil([&] { return m.status() == network::TunnelStatus::connected && !m.isBusy() && m.overlayAddress(); }))
         << "status " << static_cast<int>(m.status()) << ", error " << m.networkErrorMessage().value_or("").toStdString();
     EXPECT_TRUE(m.overlayAddress()->startsWith("10.66.0."));
     EXPECT_EQ(m.nodeName(), QString("Local relay"));
-    EXPECT_TRUE(waitUntil([&] { return NetworkTestbed::ping("10.66.0.3"); }, 15000)) << "no traffic to member B";
-    EXPECT_TRUE(waitUntil([&] { return m.uploadBytes() > 0 && m.downloadBytes() > 0; }, 10000)) << "no traffic counts";
+    EXPECT_TRUE(processEventsUntil([&] { return NetworkTestbed::ping("10.66.0.3"); })) << "no traffic to member B";
+    EXPECT_TRUE(processEventsUntil([&] { return m.uploadBytes() > 0 && m.downloadBytes() > 0; })) << "no traffic counts";
     const auto before = bed->records.size();
-    EXPECT_TRUE(waitUntil([&] { return bed->records.size() > before; }, 10000)) << "no tunnel log records";
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(processEventsUntil([&] { return bed->records.size() > before; })) << "no tunnel log records";
+    EXPECT_TRUE(processEventsUntil([&] {
       return std::any_of(m.members().begin(), m.members().end(),
                          [](const network::MemberCard& c) { return c.id == "device-device-b" && c.isOnline; });
-    }, 10000)) << "member B is not listed online";
+    })) << "member B is not listed online";
     EXPECT_NE(m.onlineDurationText(), "--:--:--");
   }
 
   void disconnectAndCheck() {
     auto& m = *bed->model;
     m.disconnect();
-    ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000));
+    ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); }));
     EXPECT_EQ(m.status(), network::TunnelStatus::disconnected);
     EXPECT_FALSE(m.networkErrorMessage());
     EXPECT_EQ(m.uploadBytes(), 0u);
@@ -74,7 +74,7 @@ TEST_F(NetworkModelE2E, ConnectsThroughPacketmoorAndAgainAfterTheDaemonRestarts)
 
   // The daemon restarts underneath the program: a new process, its records read from the first.
   bed->restartDaemonA();
-  ASSERT_TRUE(waitUntil([&] { return bed->model->tunnelLogInstance() != firstInstance; }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return bed->model->tunnelLogInstance() != firstInstance; }));
   EXPECT_EQ(bed->model->lastTunnelLogSeq(), 0u);
   const auto recordsBefore = bed->records.size();
   connectAndCheck();
@@ -88,9 +88,9 @@ TEST_F(NetworkModelE2E, TheDeviceTheDaemonNamesIsNoLocalNetwork) {
   bed->daemonAOptions = {"--tun", "vtrun0"};
   bed->restartDaemonA();
   auto& m = *bed->model;
-  ASSERT_TRUE(waitUntil([&] { return m.tunnelInterface() == "vtrun0"; }, 10000)) << m.tunnelInterface().toStdString();
+  ASSERT_TRUE(processEventsUntil([&] { return m.tunnelInterface() == "vtrun0"; })) << m.tunnelInterface().toStdString();
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return m.status() == network::TunnelStatus::connected && !m.isBusy() && m.overlayAddress(); }, 30000));
+  ASSERT_TRUE(processEventsUntil([&] { return m.status() == network::TunnelStatus::connected && !m.isBusy() && m.overlayAddress(); }));
   const auto hasOverlay = [](const std::vector<network::InterfaceSubnet>& subnets) {
     return std::any_of(subnets.begin(), subnets.end(), [](const auto& entry) { return entry.subnet.cidr == "10.66.0.0/16"; });
   };

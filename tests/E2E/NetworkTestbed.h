@@ -31,6 +31,7 @@
 #include "Platform/Http/HttpClient.h"
 #include "Platform/Tunnel/ControlClient.h"
 #include "tests/Network/QtTestSupport.h"
+#include "tests/Support/QtWait.h"
 #include "tools/testapi/TestApiProcess.h"
 #include "tests/E2E/OverlayNamespaces.h"
 
@@ -38,41 +39,18 @@ namespace veltrune::e2e {
 
 class NetworkTestbed : public OverlayNamespaces {
  public:
-  // Builds the namespaces and starts the relay, member B and daemon A; throws on failure.
+  // Builds the namespaces and starts the relay, member B and daemon A; throws on failure, having
+  // stopped what it started (the daemons and the relay go with OverlayNamespaces).
   NetworkTestbed() {
-    veltrune::testing::ensureQtApplication();
-    // From here this thread (and every thread and process it starts) lives in A's namespace.
-    home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + nsA).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) throw std::runtime_error("setns");
-    ::close(target);
-    testapi::TestApiOptions apiOptions;
-    apiOptions.relay = "10.202.1.1:" + std::to_string(kRelayPort);
-    ::setenv("VELTRUNE_RELAY_KEY", kRelayKey, 1);
-    api = std::make_unique<testapi::TestApiProcess>(apiOptions);
-    ::unsetenv("VELTRUNE_RELAY_KEY");
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    api->patchState({{"network", {{"subnet", "10.66.0.0"}, {"gateway", "10.66.0.1"}, {"mask", 16}, {"mtu", 1400},
-                                  {"dns", nlohmann::json::array()}, {"routes", nlohmann::json::array()}, {"clusterId", 7},
-                                  {"teamDns", nullptr}, {"leaseSeconds", 86400}}},
-                     {"devices", {{{"did", "device-b"}, {"hostname", "member-b"}, {"ip", "10.66.0.3"}, {"platform", "linux"},
-                                   {"active_at", now}}}},
-                     {"edges", nlohmann::json::array()}});
-    startMemberB();
-    startDaemonA();
+    try {
+      build();
+    } catch (...) {
+      tearDown();
+      throw;
+    }
   }
 
-  ~NetworkTestbed() {
-    model.reset();
-    profiles.reset();
-    client.reset();
-    api.reset();
-    if (home >= 0) {
-      ::setns(home, CLONE_NEWNET);
-      ::close(home);
-    }
-    for (auto pid : {daemonA, daemonB}) finish(pid, SIGKILL, std::chrono::seconds(2));
-  }
+  ~NetworkTestbed() { tearDown(); }
 
   // The logs of the relay and both daemons, for a failed test.
   std::string logs() const { return OverlayNamespaces::logs({"relay.log", "a.log", "b.log"}); }
@@ -88,7 +66,7 @@ class NetworkTestbed : public OverlayNamespaces {
     client = std::make_unique<api::APIClient>(std::vector<std::string>{api->primaryUrl()}, std::move(options));
     std::optional<bool> loggedIn;
     client->login(api->email(), api->password(), "", 3, [&](api::ApiResult<LoginData> result) { loggedIn = result.ok(); });
-    if (!veltrune::testing::waitUntil([&] { return loggedIn.has_value(); }, 15000) || !*loggedIn)
+    if (!veltrune::testing::processEventsUntil([&] { return loggedIn.has_value(); }) || !*loggedIn)
       throw std::runtime_error("login failed");
     network::DaemonProfileControlOptions controlOptions;
     controlOptions.socketPath = dir + "/a.sock";
@@ -108,7 +86,7 @@ class NetworkTestbed : public OverlayNamespaces {
   }
 
   void restartDaemonA() {
-    finish(daemonA, SIGTERM, std::chrono::seconds(10));
+    stopDaemon(daemonA, SIGTERM);
     startDaemonA();
   }
 
@@ -128,11 +106,50 @@ class NetworkTestbed : public OverlayNamespaces {
   std::vector<std::string> lines, records;
 
  private:
+  void build() {
+    veltrune::testing::ensureQtApplication();
+    // From here this thread (and every thread and process it starts) lives in A's namespace.
+    home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + nsA).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool moved = target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+    if (!moved) throw std::runtime_error("setns");
+    testapi::TestApiOptions apiOptions;
+    apiOptions.relay = "10.202.1.1:" + std::to_string(kRelayPort);
+    ::setenv("VELTRUNE_RELAY_KEY", kRelayKey, 1);
+    api = std::make_unique<testapi::TestApiProcess>(apiOptions);
+    ::unsetenv("VELTRUNE_RELAY_KEY");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    api->patchState({{"network", {{"subnet", "10.66.0.0"}, {"gateway", "10.66.0.1"}, {"mask", 16}, {"mtu", 1400},
+                                  {"dns", nlohmann::json::array()}, {"routes", nlohmann::json::array()}, {"clusterId", 7},
+                                  {"teamDns", nullptr}, {"leaseSeconds", 86400}}},
+                     {"devices", {{{"did", "device-b"}, {"hostname", "member-b"}, {"ip", "10.66.0.3"}, {"platform", "linux"},
+                                   {"active_at", now}}}},
+                     {"edges", nlohmann::json::array()}});
+    startMemberB();
+    startDaemonA();
+  }
+
+  // What runs in A's namespace stopped, and this thread back in its own namespace. The daemons
+  // stop here too, before the namespaces go with OverlayNamespaces.
+  void tearDown() {
+    model.reset();
+    profiles.reset();
+    client.reset();
+    api.reset();
+    if (home >= 0) {
+      ::setns(home, CLONE_NEWNET);
+      ::close(home);
+      home = -1;
+    }
+    for (auto pid : {daemonA, daemonB}) stopDaemon(pid, SIGKILL);
+  }
+
   void startDaemonA() { daemonA = startDaemon(nsA, "a", daemonAOptions); }
   // Member B joins the overlay with a profile of its own, through its daemon's socket.
   void startMemberB() {
     daemonB = startDaemon(nsB, "b");
-    platform::control::ControlClient b(dir + "/b.sock", std::chrono::seconds(10));
+    platform::control::ControlClient b(dir + "/b.sock", veltrune::testing::mustHappenWithin());
     if (b.connect()) throw std::runtime_error("cannot reach daemon B");
     platform::control::TunnelProfile p;
     p.localizedDescription = "Quorlane";
@@ -144,7 +161,7 @@ class NetworkTestbed : public OverlayNamespaces {
                                {"cipher", kRelayKey},     {"direct", ""},            {"did", "device-b"},
                                {"nodeName", "relay"}};
     if (b.saveProfile(p) || !b.start().ok()) throw std::runtime_error("member B did not start");
-    if (!waitFor([&] { return b.status().value == platform::control::TunnelStatus::connected; }, std::chrono::seconds(15)))
+    if (!veltrune::testing::waitUntil([&] { return b.status().value == platform::control::TunnelStatus::connected; }))
       throw std::runtime_error("member B did not connect");
   }
 

@@ -39,6 +39,7 @@
 #include "Platform/Tunnel/ControlClient.h"
 #include "tests/E2E/NetnsProcess.h"
 #include "tests/E2E/OverlayNamespaces.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::e2e {
 namespace {
@@ -66,15 +67,8 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return predicate();
-}
+using veltrune::testing::mustHappenWithin;
+using veltrune::testing::waitUntil;
 
 // A socket made inside network namespace `ns` (it stays there), or -1.
 int socketIn(const std::string& ns, int type) {
@@ -98,8 +92,8 @@ sockaddr_in address(const char* ip, int port) {
   return a;
 }
 
-void setTimeouts(int fd, std::chrono::seconds limit) {
-  const timeval tv{static_cast<time_t>(limit.count()), 0};
+void setTimeouts(int fd, std::chrono::milliseconds limit) {
+  const timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -130,7 +124,7 @@ std::uint8_t streamByte(std::size_t offset) { return static_cast<std::uint8_t>((
 // else what went wrong; bounded by `limit` (a stream that stalls, on packets the kernel drops,
 // fails there).
 std::string streamBytes(const std::string& from, const std::string& at, const char* to, int port, std::size_t bytes,
-                        std::chrono::seconds limit) {
+                        std::chrono::milliseconds limit) {
   const int listener = socketIn(at, SOCK_STREAM);
   if (listener < 0) return "no socket in " + at;
   const int one = 1;
@@ -145,7 +139,7 @@ std::string streamBytes(const std::string& from, const std::string& at, const ch
   auto reader = std::async(std::launch::async, [&]() -> std::string {
     const int peer = ::accept(listener, nullptr, nullptr);
     if (peer < 0) return "accept failed";
-    setTimeouts(peer, 5s);
+    setTimeouts(peer, limit);
     std::vector<std::uint8_t> buffer(256 << 10);
     std::size_t got = 0;
     std::string error;
@@ -177,13 +171,12 @@ std::string streamBytes(const std::string& from, const std::string& at, const ch
   if (client < 0) {
     sendError = "no socket in " + from;
   } else {
-    setTimeouts(client, 10s);
+    setTimeouts(client, limit);
     if (::connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
       sendError = std::string("connect: ") + std::strerror(errno);
     } else {
       std::vector<std::uint8_t> stream(bytes);
       for (std::size_t i = 0; i < bytes; ++i) stream[i] = streamByte(i);
-      setTimeouts(client, 5s);
       for (std::size_t sent = 0; sent < bytes && std::chrono::steady_clock::now() < deadline;) {
         const auto n = ::send(client, stream.data() + sent, bytes - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // stalled: the deadline decides
@@ -222,8 +215,10 @@ class PacketmoorE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& daemon : daemons) finish(daemon, SIGKILL, 2s);
-    finish(gateway, SIGKILL, 2s);
+    if (net) {
+      for (auto& daemon : daemons) net->stopDaemon(daemon, SIGKILL);
+    }
+    finish(gateway, SIGKILL);
     if (HasFailure() && !dir.empty()) {
       for (const char* log : {"/relay.log", "/gateway.log", "/a.log", "/b.log"}) {
         std::ifstream in(dir + log);
@@ -245,19 +240,19 @@ class PacketmoorE2E : public ::testing::Test {
                                      "--key-file", keyFile, "--log-packets", "--time-scale", kTimeScale};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const pid_t pid = spawn(relayNs, argv, dir + "/" + name + ".log");
-    EXPECT_TRUE(eventually([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q LISTEN") == 0; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return sh("ip netns exec " + relayNs + " ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q LISTEN") == 0; }))
         << name << " did not start listening";
     return pid;
   }
 
-  // Starts a daemon in `ns`; its control socket path.
+  // Starts a daemon in `ns` and waits until it answers; its control socket path.
   std::string startDaemon(const std::string& ns, const std::string& name) {
-    const std::string socket = dir + "/" + name + ".sock";
-    daemons.push_back(spawn(ns, {PACKETMOOR_PATH, "--socket", socket, "--state-dir", dir + "/" + name + "-state", "--tun", "vtun0",
-                                 "--log-stderr", "--session-time-scale", kTimeScale},
-                            dir + "/" + name + ".log"));
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 5s)) << "daemon " << name << " did not start";
-    return socket;
+    try {
+      daemons.push_back(net->startDaemon(ns, name));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    return dir + "/" + name + ".sock";
   }
 
   // `routes` and `direct`: the JSON texts of those configuration keys.
@@ -291,24 +286,24 @@ class PacketmoorE2E : public ::testing::Test {
 TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOnStopAndExit) {
   const auto socketA = startDaemon(nsA, "a");
   const auto socketB = startDaemon(nsB, "b");
-  control::ControlClient a(socketA, 10s), b(socketB, 10s);
+  control::ControlClient a(socketA, mustHappenWithin()), b(socketB, mustHappenWithin());
   ASSERT_EQ(a.connect(), std::nullopt);
   ASSERT_EQ(b.connect(), std::nullopt);
   ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a")), std::nullopt);
   ASSERT_EQ(b.saveProfile(profile("10.202.2.1", "10.66.0.3", "b")), std::nullopt);
   ASSERT_TRUE(a.start().ok());
   ASSERT_TRUE(b.start().ok());
-  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
-  ASSERT_TRUE(eventually([&] { return b.status().value == TunnelStatus::connected; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::connected; }));
+  ASSERT_TRUE(waitUntil([&] { return b.status().value == TunnelStatus::connected; }));
 
-  EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 15s)) << "A cannot reach B through the relay";
-  EXPECT_TRUE(ping(nsB, "10.66.0.2")) << "B cannot reach A through the relay";
+  EXPECT_TRUE(waitUntil([&] { return ping(nsA, "10.66.0.3"); })) << "A cannot reach B through the relay";
+  EXPECT_TRUE(waitUntil([&] { return ping(nsB, "10.66.0.2"); })) << "B cannot reach A through the relay";
 
   // The relay goes away and comes back: the sessions reconnect and traffic flows again.
   net->stopRelay(SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !ping(nsA, "10.66.0.3"); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return !ping(nsA, "10.66.0.3"); }));
   net->startRelay();
-  EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3") && ping(nsB, "10.66.0.2"); }, 60s))
+  EXPECT_TRUE(waitUntil([&] { return ping(nsA, "10.66.0.3") && ping(nsB, "10.66.0.2"); }))
       << "traffic did not come back after the relay restart";
 
   // Stop tears the interface, its routes and the rule down.
@@ -320,17 +315,17 @@ TEST_F(PacketmoorE2E, TwoDaemonsPingThroughTheRelaySurviveItsRestartAndCleanUpOn
 
   // A second run on a fresh device carries traffic again.
   ASSERT_TRUE(a.start().ok());
-  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
-  EXPECT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 15s)) << "no traffic after a stop and a new start";
+  ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::connected; }));
+  EXPECT_TRUE(waitUntil([&] { return ping(nsA, "10.66.0.3"); })) << "no traffic after a stop and a new start";
 
   // SIGTERM: B takes its running tunnel down and exits cleanly.
   a.close();
   b.close();
-  EXPECT_EQ(finish(daemons[1], SIGTERM), 0);
+  EXPECT_EQ(net->stopDaemon(daemons[1], SIGTERM), 0);
   daemons.pop_back();
   EXPECT_NE(sh("ip -n " + nsB + " link show vtun0"), 0) << "vtun0 still exists after SIGTERM";
   EXPECT_FALSE(std::filesystem::exists(socketB));
-  EXPECT_EQ(finish(daemons[0], SIGTERM), 0);
+  EXPECT_EQ(net->stopDaemon(daemons[0], SIGTERM), 0);
   daemons.clear();
 }
 
@@ -341,18 +336,18 @@ TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhi
                                   {{"id", 1}, {"created_at", 0}, {"updated_at", 0}, {"protocol", "tcp"}, {"ip", "10.202.1.1"},
                                    {"port", kGatewayPort}, {"cipher", kRelayKey}, {"edge_id", 1}, {"name", " e2e site "}}}};
   const auto socketA = startDaemon(nsA, "a");
-  control::ControlClient a(socketA, 10s);
+  control::ControlClient a(socketA, mustHappenWithin());
   ASSERT_EQ(a.connect(), std::nullopt);
   ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a", nlohmann::json::array({site}).dump(), direct.dump())),
             std::nullopt);
   ASSERT_TRUE(a.start().ok());
-  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::connected; }));
 
   // The daemon writes this line once its site session can send; the gateway log alone could win
   // the race against the session's own state change.
   const std::string siteUp = "已直连站点 e2e site（10.99.0.0/24）";
   const auto daemonLog = [&] { return readFile(dir + "/a.log"); };
-  ASSERT_TRUE(eventually([&] { return occurrences(daemonLog(), siteUp) > 0; }, 15s)) << "the site session never connected";
+  ASSERT_TRUE(waitUntil([&] { return occurrences(daemonLog(), siteUp) > 0; })) << "the site session never connected";
 
   const auto relayLog = [&] { return readFile(dir + "/relay.log"); };
   const auto gatewayLog = [&] { return readFile(dir + "/gateway.log"); };
@@ -360,27 +355,27 @@ TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhi
   const std::string toPeer = "(10.66.0.2): packet to 10.66.0.3,";
 
   // Inside the site's network: the gateway's session carries it. Outside: the relay.
-  EXPECT_TRUE(eventually([&] { probe(nsA, "10.99.0.5"); return occurrences(gatewayLog(), toSite) > 0; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { probe(nsA, "10.99.0.5"); return occurrences(gatewayLog(), toSite) > 0; }))
       << "a packet for the site never reached its gateway";
-  EXPECT_TRUE(eventually([&] { probe(nsA, "10.66.0.3"); return occurrences(relayLog(), toPeer) > 0; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { probe(nsA, "10.66.0.3"); return occurrences(relayLog(), toPeer) > 0; }))
       << "a packet outside the site never reached the relay";
   EXPECT_EQ(occurrences(relayLog(), toSite), 0u) << "the relay saw traffic meant for the site's gateway";
   EXPECT_EQ(occurrences(gatewayLog(), toPeer), 0u) << "the gateway saw traffic outside its site";
 
   // Gateway down: the site session cannot send, so the relay carries the site's traffic.
-  finish(gateway, SIGKILL, 2s);
+  finish(gateway, SIGKILL);
   gateway = -1;
-  EXPECT_TRUE(eventually([&] { probe(nsA, "10.99.0.5"); return occurrences(relayLog(), toSite) > 0; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { probe(nsA, "10.99.0.5"); return occurrences(relayLog(), toSite) > 0; }))
       << "with the gateway down, site traffic did not fall back to the relay";
 
   // Gateway back: the session reconnects by itself and the site's traffic leaves the relay again.
   const auto reachedGateway = occurrences(gatewayLog(), toSite);
   const auto connections = occurrences(daemonLog(), siteUp);
   gateway = spawnRelay(kGatewayPort, "gateway", {"--echo"});
-  ASSERT_TRUE(eventually([&] { return occurrences(daemonLog(), siteUp) > connections; }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return occurrences(daemonLog(), siteUp) > connections; }))
       << "the site session did not reconnect";
   const auto viaRelay = occurrences(relayLog(), toSite);
-  EXPECT_TRUE(eventually([&] { probe(nsA, "10.99.0.5"); return occurrences(gatewayLog(), toSite) > reachedGateway; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { probe(nsA, "10.99.0.5"); return occurrences(gatewayLog(), toSite) > reachedGateway; }))
       << "site traffic did not return to the gateway";
   EXPECT_EQ(occurrences(relayLog(), toSite), viaRelay) << "the relay still carries the site's traffic";
 
@@ -393,7 +388,7 @@ TEST_F(PacketmoorE2E, DirectSiteTrafficGoesToTheGatewayAndFallsBackToTheRelayWhi
 // the relay ever more slowly; once the relay takes the key, the tunnel is connected again.
 TEST_F(PacketmoorE2E, ARelayThatRefusesTheKeyMakesTheTunnelReassertAndItsRetriesSlowDown) {
   const auto socketA = startDaemon(nsA, "a");
-  control::ControlClient a(socketA, 10s);
+  control::ControlClient a(socketA, mustHappenWithin());
   std::mutex mutex;
   std::vector<int> statuses;
   a.setEventHandler([&](const control::StatusEvent& event) {
@@ -407,11 +402,14 @@ TEST_F(PacketmoorE2E, ARelayThatRefusesTheKeyMakesTheTunnelReassertAndItsRetries
   ASSERT_EQ(a.saveProfile(p), std::nullopt);
   ASSERT_TRUE(a.subscribe().ok());
   ASSERT_TRUE(a.start().ok());
-  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::reasserting; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::reasserting; }));
 
   const auto refusals = [&] { return occurrences(readFile(dir + "/relay.log"), "handshake rejected"); };
   const auto before = refusals();
-  std::this_thread::sleep_for(3s);  // at the first wait (0.15 s here) that would be some 20 tries
+  // At the first wait (0.15 s here) that would be some 20 tries. A ceiling that load cannot break
+  // (it only makes tries fewer); the doubling of the wait itself is shown in order by the session's
+  // own test (TunnelSessionBackoffTest).
+  std::this_thread::sleep_for(3s);
   EXPECT_LE(refusals() - before, 8u) << "the retries do not slow down";
   EXPECT_EQ(a.status().value, TunnelStatus::reasserting);
 
@@ -421,7 +419,7 @@ TEST_F(PacketmoorE2E, ARelayThatRefusesTheKeyMakesTheTunnelReassertAndItsRetries
     key << profileKey;
   }
   net->startRelay();
-  ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::connected; }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(statuses, (std::vector<int>{1, 2, 3, 4, 3})) << "connected shows only before the first refusal and after the key is taken";
 }
@@ -432,20 +430,20 @@ TEST_F(PacketmoorE2E, ARelayThatRefusesTheKeyMakesTheTunnelReassertAndItsRetries
 TEST_F(PacketmoorE2E, ATcpStreamOfSeveralMegabytesArrivesByteForByteInFewerWritesThanSegments) {
   const auto socketA = startDaemon(nsA, "a");
   const auto socketB = startDaemon(nsB, "b");
-  control::ControlClient a(socketA, 10s), b(socketB, 10s);
+  control::ControlClient a(socketA, mustHappenWithin()), b(socketB, mustHappenWithin());
   ASSERT_EQ(a.connect(), std::nullopt);
   ASSERT_EQ(b.connect(), std::nullopt);
   ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a")), std::nullopt);
   ASSERT_EQ(b.saveProfile(profile("10.202.2.1", "10.66.0.3", "b")), std::nullopt);
   ASSERT_TRUE(a.start().ok());
   ASSERT_TRUE(b.start().ok());
-  ASSERT_TRUE(eventually([&] { return ping(nsA, "10.66.0.3"); }, 30s)) << "A cannot reach B through the relay";
+  ASSERT_TRUE(waitUntil([&] { return ping(nsA, "10.66.0.3"); })) << "A cannot reach B through the relay";
 
   const long long receivedBefore = snmpCounter(nsB, "Ip", "InReceives");
   const long long badBefore = snmpCounter(nsB, "Tcp", "InCsumErrors");
   constexpr std::size_t kBytes = 6 << 20;
   // A few seconds here; a stream that stalls (packets the kernel drops) fails at the deadline.
-  EXPECT_EQ(streamBytes(nsA, nsB, "10.66.0.3", 5201, kBytes, 45s), "");
+  EXPECT_EQ(streamBytes(nsA, nsB, "10.66.0.3", 5201, kBytes, 2 * mustHappenWithin()), "");
 
   EXPECT_EQ(snmpCounter(nsB, "Tcp", "InCsumErrors"), badBefore) << "B's kernel dropped packets for their checksum";
   // The overlay's MTU of 1400 leaves at most 1348 bytes of data in a segment that carries timestamps.
@@ -503,14 +501,14 @@ TEST_F(PacketmoorForwardingE2E, DamagedTcpDataReachesNoApplicationBehindAForward
   ASSERT_NO_FATAL_FAILURE(addHostBehindB());
   const auto socketA = startDaemon(nsA, "a");
   const auto socketB = startDaemon(nsB, "b");
-  control::ControlClient a(socketA, 10s), b(socketB, 10s);
+  control::ControlClient a(socketA, mustHappenWithin()), b(socketB, mustHappenWithin());
   ASSERT_EQ(a.connect(), std::nullopt);
   ASSERT_EQ(b.connect(), std::nullopt);
   ASSERT_EQ(a.saveProfile(profile("10.202.1.1", "10.66.0.2", "a", R"(["10.203.0.0/24"])")), std::nullopt);
   ASSERT_EQ(b.saveProfile(profile("10.202.2.1", "10.66.0.3", "b")), std::nullopt);
   ASSERT_TRUE(a.start().ok());
   ASSERT_TRUE(b.start().ok());
-  ASSERT_TRUE(eventually([&] { return ping(nsA, "10.203.0.2"); }, 30s)) << "A cannot reach C behind B";
+  ASSERT_TRUE(waitUntil([&] { return ping(nsA, "10.203.0.2"); })) << "A cannot reach C behind B";
 
   constexpr std::size_t kBytes = 3 << 20;
   const auto damaged = [&] { return occurrences(readFile(dir + "/relay.log"), "damaged a TCP segment"); };
@@ -518,7 +516,7 @@ TEST_F(PacketmoorForwardingE2E, DamagedTcpDataReachesNoApplicationBehindAForward
                                           std::tuple<std::string, const char*, int>{nsB, "10.66.0.3", 5202}}) {
     const long long badBefore = snmpCounter(ns, "Tcp", "InCsumErrors");
     const auto damagedBefore = damaged();
-    EXPECT_EQ(streamBytes(nsA, ns, address, port, kBytes, 60s), "") << "to " << address;
+    EXPECT_EQ(streamBytes(nsA, ns, address, port, kBytes, 2 * mustHappenWithin()), "") << "to " << address;
     EXPECT_GE(damaged() - damagedBefore, 20u) << "to " << address << ": the relay damaged too little to tell";
     // The damaged segments arrived with checksums that give them away, and were dropped there.
     EXPECT_GT(snmpCounter(ns, "Tcp", "InCsumErrors"), badBefore) << "to " << address;
@@ -531,14 +529,14 @@ TEST_F(PacketmoorE2E, NoSystemBusIsOneWarningNotAnError) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/packetmoor-e2e-bus", 1);
   const auto socketA = startDaemon(nsA, "a");
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  control::ControlClient a(socketA, 10s);
+  control::ControlClient a(socketA, mustHappenWithin());
   ASSERT_EQ(a.connect(), std::nullopt);
   auto p = profile("10.202.1.1", "10.66.0.2", "a");
   p.providerConfiguration["teamDNS"] = R"({"server":"10.66.0.1","domains":["corp.e2e.test"]})";
   ASSERT_EQ(a.saveProfile(p), std::nullopt);
   for (int run = 0; run < 2; ++run) {
     ASSERT_TRUE(a.start().ok());
-    ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::connected; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::connected; }));
     EXPECT_EQ(a.stop().value, TunnelStatus::disconnected);
   }
   std::istringstream log(readFile(dir + "/a.log"));
@@ -554,7 +552,7 @@ TEST_F(PacketmoorE2E, NoSystemBusIsOneWarningNotAnError) {
 // "too-large" for ever while the records roll out of the ring unread.
 TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
   const auto socketA = startDaemon(nsA, "a");
-  control::ControlClient a(socketA, 10s);
+  control::ControlClient a(socketA, mustHappenWithin());
   ASSERT_EQ(a.connect(), std::nullopt);
   // A start whose configuration misses every required key logs one line listing the keys it has:
   // a key of the wanted length makes a line of that length.
@@ -563,7 +561,7 @@ TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
     p.providerConfiguration = {{std::string(length, 'k'), "x"}};
     ASSERT_EQ(a.saveProfile(p), std::nullopt);
     ASSERT_TRUE(a.start().ok());
-    ASSERT_TRUE(eventually([&] { return a.status().value == TunnelStatus::disconnected; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return a.status().value == TunnelStatus::disconnected; }));
   };
   logLineOf(30000);
   logLineOf(30000);
@@ -601,6 +599,48 @@ TEST_F(PacketmoorE2E, LogPollingMovesPastLongLinesNearAndPastTheMessageCap) {
     EXPECT_EQ(log.find("ERROR main.cpp"), std::string::npos);
     EXPECT_NE(log.find("groupadd --system veltrune"), std::string::npos);
   }
+}
+
+// The processes whose command line names `text`.
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = readFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A testbed whose construction fails after it started a daemon (as root) stops what it started:
+// no daemon or relay outlives it, and its namespaces, with the veths in them, are gone.
+TEST(OverlayNamespacesTest, AConstructionThatFailsHalfWayLeavesNothingRunning) {
+  const std::string missing = OverlayNamespaces::missingPrerequisite();
+  if (!missing.empty()) {
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "cannot run in CI: " << missing;
+    GTEST_SKIP() << "skipped: " << missing;
+  }
+  struct Started {
+    std::string dir;
+    std::vector<std::string> namespaces;
+    pid_t daemon = -1;
+  } started;
+  struct FailsHalfWay : OverlayNamespaces {
+    explicit FailsHalfWay(Started& started) : OverlayNamespaces("packetmoor-e2e") {
+      keepDir = true;  // its path stays unique while the test looks for processes naming it
+      started.dir = dir;
+      started.namespaces = {relayNs, nsA, nsB};
+      started.daemon = startDaemon(nsA, "a");
+      throw std::runtime_error("a later step failed");
+    }
+  };
+  EXPECT_THROW(FailsHalfWay{started}, std::runtime_error);
+  ASSERT_GT(started.daemon, 0) << "the daemon did not start";
+  EXPECT_EQ(processesNaming(started.dir), std::vector<pid_t>{}) << "a daemon or the relay outlived its testbed";
+  for (const auto& ns : started.namespaces) EXPECT_NE(sh("ip netns pids " + ns), 0) << ns << " still exists";
+  std::filesystem::remove_all(started.dir);
 }
 
 }  // namespace

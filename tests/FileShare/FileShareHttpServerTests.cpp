@@ -63,20 +63,13 @@ std::string fileHead(std::string_view type, std::size_t length) {
          std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using veltrune::testing::mustHappenWithin;
+using veltrune::testing::waitUntil;
 
 // A folder reader for the handler that reads a few entries per call and can be held, as a folder
-// on a network mount that stopped answering: while held, every call waits (10 s at most, so a
-// fault fails the test instead of hanging it). Released with `failWhenReleased`, the calls that
-// were waiting fail with EIO.
+// on a network mount that stopped answering: while held, every call waits (twice
+// mustHappenWithin() at most, so a fault fails the test instead of hanging it). Released with
+// `failWhenReleased`, the calls that were waiting fail with EIO.
 class HeldReader : public std::enable_shared_from_this<HeldReader> {
  public:
   FolderReader function() {
@@ -115,7 +108,7 @@ class HeldReader : public std::enable_shared_from_this<HeldReader> {
       ++calls_;
       if (held_) {
         ++waiting_;
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_ || failOne_ > 0; });
+        changed_.wait_for(lock, 2 * mustHappenWithin(), [this] { return !held_ || failOne_ > 0; });
         --waiting_;
         if (held_ && failOne_ > 0) {
           failOne_ -= 1;
@@ -164,8 +157,10 @@ class FileShareHttpServerTest : public ::testing::Test {
     options.port = 0;
     options.bindAddress = "127.0.0.1";
     options.allowLoopback = true;
-    options.headTimeout = 1500ms;
-    options.sendStallTimeout = 1000ms;
+    // A test's own clients may take long between connect and request, or between reads, on a
+    // loaded machine: the deadlines are set short only by the tests about them.
+    options.headTimeout = 4 * mustHappenWithin();
+    options.sendStallTimeout = 4 * mustHappenWithin();
     options.lingerTimeout = 500ms;
   }
 
@@ -173,7 +168,7 @@ class FileShareHttpServerTest : public ::testing::Test {
   void TearDown() override {
     server.reset();
     handler.reset();
-    EXPECT_TRUE(eventually([] { return FileShareHttpServer::threadsRunning() == 0; }, 10s));
+    EXPECT_TRUE(waitUntil([] { return FileShareHttpServer::threadsRunning() == 0; }));
   }
 
   void startServer() {
@@ -199,7 +194,7 @@ class FileShareHttpServerTest : public ::testing::Test {
     reader->hold(true);
     handling.readEntries = reader->function();
     options.workerThreads = 4;
-    options.headTimeout = 60s;
+    options.headTimeout = 4 * mustHappenWithin();
     startServer();
     return reader;
   }
@@ -308,11 +303,11 @@ TEST_F(FileShareHttpServerTest, UnansweredRequestsAreClosedWithoutAByte) {
     RawClient client(port);
     client.send(request);
     ::shutdown(client.fd(), SHUT_WR);
-    const auto result = client.readAll(3s);
+    const auto result = client.readAll();
     EXPECT_TRUE(result.closed);
     EXPECT_EQ(result.bytes, "");
   }
-  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
   EXPECT_TRUE(logs().empty());
 }
 
@@ -381,7 +376,7 @@ TEST_F(FileShareHttpServerTest, HeadLimit) {
   {
     RawClient client(port);
     ASSERT_TRUE(client.send(std::string(16384, 'a')));
-    const auto result = client.readAll(3s);
+    const auto result = client.readAll();
     EXPECT_TRUE(result.closed);
     EXPECT_EQ(result.bytes, "");
   }
@@ -393,29 +388,35 @@ TEST_F(FileShareHttpServerTest, HeadLimit) {
   }
 }
 
+// The head's deadline runs from the accept: bytes that keep coming do not move it. The trickle
+// would go on far past the deadline (a byte every 50 ms, far less than the deadline apart); the
+// server ends it, as the failed sends show.
 TEST_F(FileShareHttpServerTest, HeadDeadlineClosesSlowHeads) {
+  options.headTimeout = 1500ms;
   startServer();
   RawClient client(port);
-  const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
-  std::thread trickle([&] { client.sendSlowly("X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 50ms); });
-  const auto result = client.readAll(6s);
+  std::atomic<bool> cut{false};
+  const std::size_t trickled = static_cast<std::size_t>(mustHappenWithin() / 50ms);
+  std::thread trickle([&] { cut = !client.sendSlowly("X-Slow: " + std::string(trickled, 'a'), 50ms); });
+  const auto result = client.readAll();
   trickle.join();
   EXPECT_TRUE(result.closed);
   EXPECT_EQ(result.bytes, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  EXPECT_TRUE(cut) << "the head was still taken after the deadline";
 }
 
 TEST_F(FileShareHttpServerTest, SendStallClosesAPeerThatStopsReading) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
+  options.sendStallTimeout = 1000ms;
   startServer();
   RawClient client(port);
   const int small = 4096;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(client.send("GET /huge.bin HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 1; }));
   // Nothing is read: the server's sends stall and it gives up after its time-out.
-  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }, 6s));
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
 }
 
 // Members that read a large file steadily, however slowly (a video played at its bitrate), keep
@@ -440,7 +441,8 @@ TEST_F(FileShareHttpServerTest, ADownloadIsKeptWhileItsPeerTakesIt) {
     bool keeps;
     std::unique_ptr<RawClient> client;
     std::string got;
-    std::optional<std::chrono::steady_clock::duration> closedAt;
+    std::optional<std::chrono::steady_clock::duration> closedAt;  // taken once the close is seen
+    std::chrono::steady_clock::duration lastBytesAt{};             // its kernel last took bytes
   };
   const std::chrono::milliseconds forever = std::chrono::hours(1);
   std::vector<Reader> readers;
@@ -469,17 +471,24 @@ TEST_F(FileShareHttpServerTest, ADownloadIsKeptWhileItsPeerTakesIt) {
       if (r.closedAt) continue;
       pollfd p{r.client->fd(), POLLRDHUP, 0};
       if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
-        r.closedAt = now;
+        r.closedAt = std::chrono::steady_clock::now() - began;
         continue;
       }
       if (r.keeps ? now < keptFor : now < watchedFor) watching = true;
+      // When its kernel last took bytes of the answer (what the server sees as its progress).
+      tcp_info info{};
+      socklen_t infoLength = sizeof info;
+      if (::getsockopt(r.client->fd(), IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) {
+        r.lastBytesAt = std::max<std::chrono::steady_clock::duration>(
+            r.lastBytesAt, std::chrono::steady_clock::now() - began - std::chrono::milliseconds(info.tcpi_last_data_recv));
+      }
       if (r.keeps && now >= keptFor) continue;
-      const auto reading = std::min<std::chrono::steady_clock::duration>(now, r.stopsAfter);
-      const auto due = head.size() + static_cast<std::size_t>(r.rate * kScale * std::chrono::duration<double>(reading).count());
+      const auto readFor = std::min<std::chrono::steady_clock::duration>(now, r.stopsAfter);
+      const auto due = head.size() + static_cast<std::size_t>(r.rate * kScale * std::chrono::duration<double>(readFor).count());
       if (r.got.size() >= due) continue;
       const ssize_t n = ::recv(r.client->fd(), buffer.data(), std::min(buffer.size(), due - r.got.size()), MSG_DONTWAIT);
       if (n > 0) r.got.append(buffer.data(), static_cast<std::size_t>(n));
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) r.closedAt = now;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) r.closedAt = std::chrono::steady_clock::now() - began;
     }
     if (!watching) break;
     std::this_thread::sleep_for(10ms);
@@ -497,8 +506,12 @@ TEST_F(FileShareHttpServerTest, ADownloadIsKeptWhileItsPeerTakesIt) {
                 r.rate * kScale * std::chrono::duration<double>(keptFor).count() / 2);
     } else {
       ASSERT_TRUE(r.closedAt) << "still open after " << std::chrono::duration<double>(watchedFor).count() << " s";
-      // Not before the time kept after its last bytes (its first bytes pay for that).
-      EXPECT_GE(*r.closedAt, std::min<std::chrono::steady_clock::duration>(r.stopsAfter, kept));
+      // Not before the time kept after its last bytes: a reader that stops keeps its place that
+      // long after its kernel last took bytes, and one that takes too little that long after its
+      // start (its first bytes pay for that). (The kernel counts in ticks of a few milliseconds.)
+      const auto lastBytes = r.stopsAfter < forever ? r.lastBytesAt - 50ms : std::chrono::steady_clock::duration{};
+      EXPECT_GE(*r.closedAt, lastBytes + kept)
+          << "closed " << std::chrono::duration<double>(*r.closedAt - lastBytes).count() << " s after its last bytes";
     }
   }
 }
@@ -629,7 +642,7 @@ TEST_F(FileShareHttpServerTest, AnAnswerKeepsItsPlaceUntilItsPeerHasTakenIt) {
     int bytes = 0;
     return ::ioctl(peer.client->fd(), FIONREAD, &bytes) == 0 && bytes > 0;
   };
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return std::all_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.of->rate > 0 || waiting(p); });
   }, 30s));
   // ... and holds its place: a further connection of an address that holds its share is closed
@@ -693,20 +706,23 @@ TEST_F(FileShareHttpServerTest, FileIsSentUpToTheAnnouncedLength) {
   // Larger than what loopback socket buffers hold, so the send is under way when the file grows.
   const std::string original(32u << 20, 'o');
   tree.write("share/growing.log", original);
-  // The client reads nothing while the file grows; a slow (sanitized, loaded) run must not meet
-  // the send-stall time-out meanwhile, which is not what this test is about.
-  options.sendStallTimeout = 30s;
+  // The client reads nothing but the head while the file grows (the fixture's send-stall time-out
+  // is far beyond how long that takes).
   startServer();
   RawClient client(port);
   ASSERT_TRUE(client.send("GET /growing.log HTTP/1.1\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  // The answer has begun, its length announced, before the file grows.
+  const std::string head = fileHead("text/plain; charset=utf-8", original.size());
+  auto result = client.readSome(head.size());
+  ASSERT_GE(result.bytes.size(), head.size());
   {
     std::ofstream out(root / "growing.log", std::ios::app | std::ios::binary);
     out << std::string(1u << 20, 'g');
   }
-  const auto result = client.readAll();
-  EXPECT_TRUE(result.closed);
-  EXPECT_EQ(result.head(), fileHead("text/plain; charset=utf-8", original.size()));
+  const auto rest = client.readAll();
+  result.bytes += rest.bytes;
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(result.head(), head);
   EXPECT_EQ(result.body().size(), original.size());
   EXPECT_EQ(result.body().find('g'), std::string::npos);
 }
@@ -724,7 +740,7 @@ TEST_F(FileShareHttpServerTest, IdleConnectionsDoNotLockOthersOut) {
       {"one address opens 64", 1, 64},
       {"64 addresses hold one each", 64, 1},
   };
-  options.headTimeout = 30s;  // as long as idle connections could otherwise hold their places
+  options.headTimeout = 4 * mustHappenWithin();  // as long as idle connections could otherwise hold their places
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     startServer();
@@ -735,17 +751,17 @@ TEST_F(FileShareHttpServerTest, IdleConnectionsDoNotLockOthersOut) {
     }
     const auto held = static_cast<std::size_t>(test.addresses) *
                       std::min<std::size_t>(static_cast<std::size_t>(test.each), options.maxConnectionsPerAddress);
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() >= std::min(held, options.maxConnections); }));
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() >= std::min(held, options.maxConnections); }));
     RawClient newcomer(port, "127.0.0.1", "127.0.0.2");
     ASSERT_TRUE(newcomer.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(newcomer.readAll(5s).body(), "hello");
+    EXPECT_EQ(newcomer.readAll().body(), "hello");
   }
 }
 
 TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
-  options.headTimeout = 30s;
-  options.sendStallTimeout = 30s;
+  options.headTimeout = 4 * mustHappenWithin();
+  options.sendStallTimeout = 4 * mustHappenWithin();
   const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
   // A fresh server with two downloads from `a` and `b` that do not read, so both places stay busy.
   const auto startWithStalledDownloads = [&](const char* a, const char* b) {
@@ -758,20 +774,22 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
       // otherwise not have read the request before the newcomer arrives.
       EXPECT_FALSE(clients.back()->readSome(1).bytes.empty());
     }
-    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
     return clients;
   };
+  // A quiet period: a connection closed to make room is closed as the newcomer is taken in, before
+  // its answer, so its end has arrived by the time this looks, however slow the machine.
   const auto stillOpen = [](RawClient& client) { return !client.readAll(200ms).closed; };
   {
     SCOPED_TRACE("one address at its share: its own oldest idle connection makes room");
     options.maxConnectionsPerAddress = 2;
     startServer();
     RawClient oldest(port, "127.0.0.1", "127.0.0.1"), younger(port, "127.0.0.1", "127.0.0.1");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
     RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
     newcomer.send(request);
     EXPECT_EQ(newcomer.readAll().body(), "hello");
-    const auto evicted = oldest.readAll(2s);
+    const auto evicted = oldest.readAll();
     EXPECT_TRUE(evicted.closed);
     EXPECT_EQ(evicted.bytes, "");
     EXPECT_TRUE(stillOpen(younger));
@@ -779,10 +797,10 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
   {
     SCOPED_TRACE("one address at its share: a connection whose answer is complete gives way first");
     options.maxConnectionsPerAddress = 2;
-    options.lingerTimeout = 30s;  // the answered client keeps its connection open
+    options.lingerTimeout = 4 * mustHappenWithin();  // the answered client keeps its connection open
     startServer();
     RawClient idle(port, "127.0.0.1", "127.0.0.1");
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 1; }));
     RawClient answered(port, "127.0.0.1", "127.0.0.1");
     answered.send(request);
     EXPECT_EQ(answered.readAll().body(), "hello");
@@ -799,7 +817,7 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
     const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.1");
     RawClient newcomer(port, "127.0.0.1", "127.0.0.1");
     newcomer.send(request);
-    const auto refused = newcomer.readAll(2s);
+    const auto refused = newcomer.readAll();
     EXPECT_TRUE(refused.closed);
     EXPECT_EQ(refused.bytes, "");
     EXPECT_EQ(exchange(request, "127.0.0.2").body(), "hello");  // others are still served
@@ -813,10 +831,10 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
     for (int a = 1; a <= 8; ++a) {
       idle.push_back(std::make_unique<RawClient>(port, "127.0.0.1", ("127.0.1." + std::to_string(a)).c_str()));
     }
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 8; }));
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 8; }));
     RawClient newcomer(port, "127.0.0.1", "127.0.0.2");  // waits in the backlog for a place
     ASSERT_TRUE(newcomer.send(request));
-    EXPECT_EQ(newcomer.readAll(10s).body(), "hello");  // well before their 30 s
+    EXPECT_EQ(newcomer.readAll().body(), "hello");  // well before their 30 s
     // The oldest were closed without a byte, until no more than half the places were held.
     std::size_t closed = 0;
     for (auto& client : idle) {
@@ -832,6 +850,8 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
     const auto busy = startWithStalledDownloads("127.0.0.1", "127.0.0.2");
     RawClient third(port, "127.0.0.1", "127.0.0.3");  // the kernel accepts it; the server does not yet
     ASSERT_TRUE(third.send(request));
+    // A quiet period: it cannot fail by chance; a server that took it in anyway would answer it at
+    // once on an idle machine.
     EXPECT_EQ(third.readAll(300ms).bytes, "");
     busy.front()->leave(true);
     EXPECT_EQ(third.readAll().body(), "hello");
@@ -857,7 +877,7 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
       }
     }
     ASSERT_EQ(busy.size(), 2u);
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
     RawClient third(port, "127.0.0.1", "127.0.0.3");  // its head waits in the backlog with it
     ASSERT_TRUE(third.send(request));
     EXPECT_EQ(third.readAll(300ms).bytes, "");
@@ -871,8 +891,8 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
 // free place and every download goes on.
 TEST_F(FileShareHttpServerTest, NoDownloadIsCutToMakeRoom) {
   tree.write("share/huge.bin", std::string(8u << 20, 'h'));
-  options.headTimeout = 30s;
-  options.sendStallTimeout = 30s;
+  options.headTimeout = 4 * mustHappenWithin();
+  options.sendStallTimeout = 4 * mustHappenWithin();
   struct Case {
     const char* name;
     int addresses;
@@ -903,6 +923,7 @@ TEST_F(FileShareHttpServerTest, NoDownloadIsCutToMakeRoom) {
         ASSERT_TRUE(d.client->send("GET /huge.bin HTTP/1.1\r\n\r\n"));
       }
     }
+    std::atomic<int> passes{0};  // of the reader over every download
     std::jthread reader([&](std::stop_token stop) {
       std::vector<char> buffer(4096);
       while (!stop.stop_requested()) {
@@ -912,20 +933,24 @@ TEST_F(FileShareHttpServerTest, NoDownloadIsCutToMakeRoom) {
           if (n > 0) d.got += static_cast<std::size_t>(n);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) d.cut = true;
         }
+        ++passes;
         std::this_thread::sleep_for(50ms);
       }
     });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
       return std::all_of(downloads.begin(), downloads.end(), [](const Download& d) { return d.got > 0; });
-    }, 10s));
+    }));
     RawClient newcomer(port, "127.0.0.1", "127.0.0.2");
     ASSERT_TRUE(newcomer.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(newcomer.readAll(5s).body(), "hello");
-    std::this_thread::sleep_for(300ms);  // a download cut meanwhile is seen by the reader
+    EXPECT_EQ(newcomer.readAll().body(), "hello");
+    // A download cut to make room was cut before the newcomer's answer (reset, so its reader
+    // sees it at its next look): a whole pass of the reader begun after the answer sees every one.
+    const int answeredAt = passes;
+    EXPECT_TRUE(waitUntil([&] { return passes >= answeredAt + 2; }));
     reader.request_stop();
     reader.join();
     EXPECT_EQ(std::count_if(downloads.begin(), downloads.end(), [](const Download& d) { return d.cut.load(); }), 0);
-    EXPECT_TRUE(eventually([&] { return server->connectionCount() == downloads.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == downloads.size(); }));
   }
 }
 
@@ -965,7 +990,7 @@ TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotKeepOutASlowHead) {
           held.pop_front();
         };
         const auto began = std::chrono::steady_clock::now();
-        const auto until = began + 30s;
+        const auto until = began + 4 * mustHappenWithin();
         std::size_t made = 0;
         while (!stop.stop_requested() && made < kMostPerThread && std::chrono::steady_clock::now() < until) {
           const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -992,16 +1017,23 @@ TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotKeepOutASlowHead) {
         while (!held.empty()) dropOldest();
       });
     }
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() >= test.flooded; }));
-    int answered = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() >= test.flooded; }));
+    // Ten members whose heads came 50 ms after their connects. A try whose head came later than
+    // half the crowded deadline (the test's thread held up by a loaded machine) is no such member
+    // and does not count; it is made again.
+    int answered = 0, counted = 0;
+    for (int attempt = 0; attempt < 40 && counted < 10; ++attempt) {
       RawClient client(port, "127.0.0.1", "127.0.0.2");
+      const auto connected = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(50ms);
+      if (std::chrono::steady_clock::now() - connected > options.crowdedHeadTimeout / 2) continue;
       client.send("GET /hello.txt HTTP/1.1\r\n\r\n");
-      answered += client.readAll(5s).body() == "hello";
+      answered += client.readAll().body() == "hello";
+      ++counted;
     }
     flood.clear();
-    EXPECT_GE(answered, 9) << opened.load() << " flood connections";
+    EXPECT_EQ(counted, 10);
+    EXPECT_GE(answered, counted - 1) << opened.load() << " flood connections";
   }
 }
 
@@ -1044,15 +1076,17 @@ TEST_F(FileShareHttpServerTest, PeersThatLeaveMidAnswerCostOnlyTheirConnection) 
       }
       client.leave(c.leave == Leave::resetMidBody);
     }
-    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n").body(), "hello");
   }
-  EXPECT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return handler->listingBudget().held() == 0; }));
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // A local process swaps a folder of the share with a link to a folder outside, again and again,
 // while members ask for a file in it and for its listing: no byte from outside may ever arrive.
+// The requests go on until swaps came during many of them (and some found the folder in place),
+// however much or little the swapping thread gets to run.
 TEST_F(FileShareHttpServerTest, AFolderSwappedForALinkNeverServesOutside) {
   tree.write("share/rdir/passwd", "inside\n");
   tree.write("outside/passwd", "OUTSIDE-SECRET\n");
@@ -1066,24 +1100,30 @@ TEST_F(FileShareHttpServerTest, AFolderSwappedForALinkNeverServesOutside) {
     std::atomic<int> swaps{0};
     std::thread swapper([&] {
       const std::string a = (root / "rdir").string(), b = (root / "rlink").string();
-      for (int i = 0; i < 2'000'000 && !stop.load(); ++i) {
+      const auto until = std::chrono::steady_clock::now() + 4 * mustHappenWithin();
+      while (!stop.load() && std::chrono::steady_clock::now() < until) {
         if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
       }
     });
-    int insideAnswers = 0;
-    for (int i = 0; i < 300; ++i) {
+    constexpr int kSwappedDuring = 50;  // requests with a swap while they were made
+    int insideAnswers = 0, swappedDuring = 0, requests = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * mustHappenWithin();
+    while ((requests < 300 || swappedDuring < kSwappedDuring || insideAnswers == 0) && std::chrono::steady_clock::now() < deadline) {
+      const int before = swaps;
       const auto file = exchange("GET /rdir/passwd HTTP/1.1\r\n\r\n");
       const auto list = exchange("GET /rdir/ HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(file.bytes.find("OUTSIDE"), std::string::npos) << "request " << i;
-      EXPECT_EQ(list.bytes.find("only-outside"), std::string::npos) << "request " << i;
+      EXPECT_EQ(file.bytes.find("OUTSIDE"), std::string::npos) << "request " << requests;
+      EXPECT_EQ(list.bytes.find("only-outside"), std::string::npos) << "request " << requests;
       if (file.body() == "inside\n") ++insideAnswers;
+      if (swaps > before) ++swappedDuring;
+      ++requests;
     }
     stop = true;
     swapper.join();
     if (std::filesystem::is_symlink(root / "rdir")) {
       ASSERT_EQ(::renameat2(AT_FDCWD, (root / "rdir").c_str(), AT_FDCWD, (root / "rlink").c_str(), RENAME_EXCHANGE), 0);
     }
-    EXPECT_GT(swaps.load(), 1000);
+    EXPECT_GE(swappedDuring, kSwappedDuring) << swaps.load() << " swaps in " << requests << " requests";
     EXPECT_GT(insideAnswers, 0);
   }
 }
@@ -1146,12 +1186,12 @@ TEST_F(FileShareHttpServerTest, ListingMemoryIsBoundedAcrossConnections) {
   // A page larger than what the kernel's socket buffers take in, so the listing stays held.
   const auto entries = makeMany("many", 12000);
   handling.listingBudget = 5u << 18;  // one such listing (about 0.9 MB held), not two
-  options.sendStallTimeout = 30s;     // the client that does not read keeps its listing meanwhile
+  options.sendStallTimeout = 4 * mustHappenWithin();     // the client that does not read keeps its listing meanwhile
   startServer();
   const std::string request = "GET /many/ HTTP/1.1\r\nHost: h\r\n\r\n";
   auto stalled = std::make_unique<RawClient>(port, "127.0.0.1", nullptr, 4096);
   stalled->send(request);
-  ASSERT_TRUE(eventually([&] { return handler->listingBudget().held() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return handler->listingBudget().held() > 0; }));
   EXPECT_LE(handler->listingBudget().held(), handling.listingBudget);
 
   const std::string refused = errorPage("目录读取失败", "无法读取 /many/");
@@ -1162,18 +1202,18 @@ TEST_F(FileShareHttpServerTest, ListingMemoryIsBoundedAcrossConnections) {
   EXPECT_EQ(logs()[0].second.rfind("文件共享读取目录失败：", 0), 0u);
 
   stalled.reset();
-  ASSERT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return handler->listingBudget().held() == 0; }));
   const auto full = exchange(request);
   EXPECT_EQ(full.head(), htmlHead(200, full.body().size()));
   EXPECT_TRUE(full.body().find("<tbody>\n" + renderRows(entries) + "\n            </tbody>") != std::string::npos);
   EXPECT_EQ(full.body().substr(full.body().size() - 8), "</html>\n");
-  EXPECT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return handler->listingBudget().held() == 0; }));
 }
 
 TEST_F(FileShareHttpServerTest, StopClosesLiveConnections) {
   tree.write("share/huge.bin", std::string(32u << 20, 'h'));
-  options.sendStallTimeout = 60s;
-  options.headTimeout = 60s;
+  options.sendStallTimeout = 4 * mustHappenWithin();
+  options.headTimeout = 4 * mustHappenWithin();
   // A port held for the test: after the stop nothing listens on it, and nothing else can.
   options.port = veltrune::testing::heldPort("127.0.0.1");
   startServer();
@@ -1182,14 +1222,14 @@ TEST_F(FileShareHttpServerTest, StopClosesLiveConnections) {
   const int small = 4096;
   ::setsockopt(download.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(download.send("GET /huge.bin HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return download.readByServer(); }));  // its answer is under way
   server->stop();
-  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
-  const auto idleResult = idle.readAll(2s);
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+  const auto idleResult = idle.readAll();
   EXPECT_TRUE(idleResult.closed);
   EXPECT_EQ(idleResult.bytes, "");
-  const auto downloadResult = download.readAll(5s);
+  const auto downloadResult = download.readAll();
   EXPECT_TRUE(downloadResult.closed);
   EXPECT_LT(downloadResult.bytes.size(), std::size_t{32u << 20});
   RawClient late(port);
@@ -1205,7 +1245,7 @@ TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
   reader->hold(true);
   reader->failWhenReleased();
   handling.readEntries = reader->function();
-  options.headTimeout = 60s;
+  options.headTimeout = 4 * mustHappenWithin();
   // A port held for the test, so that nothing else takes it between the stop and the new start.
   options.port = veltrune::testing::heldPort("127.0.0.1");
   startServer();
@@ -1213,13 +1253,13 @@ TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
   RawClient second(port, "127.0.0.1", "127.0.0.3");
   ASSERT_TRUE(first.send("GET /sub/ HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return reader->waiting() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return reader->waiting() == 2; }));
 
   // A stop() that waited for the listings would be let go by the watchdog only.
   std::promise<void> stopped;
   std::atomic<bool> watchdogReleased{false};
   std::thread watchdog([&, returned = stopped.get_future()] {
-    if (returned.wait_for(3s) == std::future_status::timeout) {
+    if (returned.wait_for(mustHappenWithin()) == std::future_status::timeout) {
       watchdogReleased = true;
       reader->hold(false);
     }
@@ -1235,13 +1275,13 @@ TEST_F(FileShareHttpServerTest, StopWaitsForNoListingStuckInTheFileSystem) {
   startServer();  // the old server and its handler are let go here
   EXPECT_EQ(port, oldPort);
   EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\n\r\n").body(), "hello");
-  EXPECT_TRUE(first.readAll(3s).closed);
-  EXPECT_TRUE(second.readAll(3s).closed);
+  EXPECT_TRUE(first.readAll().closed);
+  EXPECT_TRUE(second.readAll().closed);
 
   server.reset();
   handler.reset();
   reader->hold(false);  // the reads fail now, which a running server would log
-  EXPECT_TRUE(eventually([] { return FileShareHttpServer::threadsRunning() == 0; }));
+  EXPECT_TRUE(waitUntil([] { return FileShareHttpServer::threadsRunning() == 0; }));
   EXPECT_TRUE(logs().empty());
 }
 
@@ -1265,7 +1305,7 @@ TEST_F(FileShareHttpServerTest, StoppedAtRandomMomentsEveryThreadEnds) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     stopped.reset();
   }
-  EXPECT_TRUE(eventually([] { return FileShareHttpServer::threadsRunning() == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([] { return FileShareHttpServer::threadsRunning() == 0; }));
 }
 
 // One address's requests for a listing: at most two are made at a time (the rest wait their
@@ -1278,21 +1318,26 @@ TEST_F(FileShareHttpServerTest, AnAddressMakesTwoAnswersAtATimeAndAbandonedListi
     flood.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.2"));
     ASSERT_TRUE(flood.back()->send("GET /many/ HTTP/1.1\r\n\r\n"));
   }
-  ASSERT_TRUE(eventually([&] { return reader->waiting() == 2; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(reader->waiting(), 2);
-  EXPECT_EQ(reader->calls(), 2);
-  // Another address is answered meanwhile.
+  ASSERT_TRUE(waitUntil([&] { return reader->waiting() == 2; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(flood.begin(), flood.end(), [](const auto& client) { return client->readByServer(); });
+  }));
+  // Another address is answered meanwhile, by one of the two workers left free: they had every
+  // request of the first address before it, and would have begun a third listing first.
   {
     RawClient other(port, "127.0.0.1", "127.0.0.3");
     other.send("GET /hello.txt HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(other.readAll(3s).body(), "hello");
+    EXPECT_EQ(other.readAll().body(), "hello");
   }
+  EXPECT_EQ(reader->waiting(), 2);
+  EXPECT_EQ(reader->calls(), 2);
 
   for (auto& client : flood) client->leave(true);
-  std::this_thread::sleep_for(200ms);  // the resets are seen
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));  // the resets are seen
   reader->hold(false);
-  EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return reader->waiting() == 0; }));
+  // A quiet period: a held listing that went on after its requester left would read again at
+  // once, the reader holding nothing now.
   std::this_thread::sleep_for(200ms);
   // The two held listings stopped after their next read at most; the four waiting never began.
   EXPECT_LE(reader->calls(), 4);
@@ -1314,13 +1359,16 @@ TEST_F(FileShareHttpServerTest, AWorkerTakesTheAddressServedLongestAgoFirst) {
       ASSERT_TRUE(flood.back()->send("GET /many/ HTTP/1.1\r\n\r\n"));
     }
   }
-  ASSERT_TRUE(eventually([&] { return reader->waiting() == 4; }));
-  std::this_thread::sleep_for(200ms);  // every listing asked for is queued
+  ASSERT_TRUE(waitUntil([&] { return reader->waiting() == 4; }));
+  // Every listing asked for is queued, then the member's request.
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(flood.begin(), flood.end(), [](const auto& client) { return client->readByServer(); });
+  }));
   RawClient member(port, "127.0.0.1", "127.0.0.4");
   ASSERT_TRUE(member.send("GET /hello.txt HTTP/1.1\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntil([&] { return member.readByServer(); }));
   reader->failOne();  // one worker comes free; the other three stay in their listings
-  EXPECT_EQ(member.readAll(3s).body(), "hello");
+  EXPECT_EQ(member.readAll().body(), "hello");
   reader->hold(false);
 }
 
@@ -1368,7 +1416,7 @@ TEST_F(FileShareHttpServerTest, AnAddressWaitsForAboutOneAnswerOfEachOtherAddres
       return ::syscall(SYS_getdents64, folder, buffer, size);
     };
     options.workerThreads = 1;
-    options.headTimeout = 60s;
+    options.headTimeout = 4 * mustHappenWithin();
     startServer();
 
     std::atomic<bool> memberServed{false};
@@ -1380,17 +1428,17 @@ TEST_F(FileShareHttpServerTest, AnAddressWaitsForAboutOneAnswerOfEachOtherAddres
         const std::string request = "GET /a" + std::to_string(i) + "/ HTTP/1.1\r\n\r\n";
         for (int round = 0; round < test.rounds && !memberServed; ++round) {
           RawClient client(port, "127.0.0.1", source.c_str());
-          if (!client.send(request) || client.readAll(30s).head().rfind("HTTP/1.1 200 OK", 0) != 0) ++failed;
+          if (!client.send(request) || client.readAll().head().rfind("HTTP/1.1 200 OK", 0) != 0) ++failed;
         }
       });
     }
     // Every other address has been served a couple of times: they ask in their own rhythm now.
-    ASSERT_TRUE(eventually([&] { return begun->size() >= static_cast<std::size_t>(2 * test.others); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return begun->size() >= static_cast<std::size_t>(2 * test.others); }));
     RawClient first(port, "127.0.0.1", "127.0.0.2"), second(port, "127.0.0.1", "127.0.0.2");
     ASSERT_TRUE(first.send("GET /member/ HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(second.send("GET /member/ HTTP/1.1\r\n\r\n"));
-    EXPECT_NE(first.readAll(60s).body().find("x.txt"), std::string::npos);
-    EXPECT_NE(second.readAll(60s).body().find("x.txt"), std::string::npos);
+    EXPECT_NE(first.readAll(2 * mustHappenWithin()).body().find("x.txt"), std::string::npos);
+    EXPECT_NE(second.readAll(2 * mustHappenWithin()).body().find("x.txt"), std::string::npos);
     memberServed = true;
     others.clear();  // joined
     EXPECT_EQ(failed.load(), 0);
@@ -1413,7 +1461,7 @@ TEST_F(FileShareHttpServerTest, OneAddressHoldsOnlyItsPartOfTheListingBudget) {
   const auto entries = makeMany("many", 12000);  // about 0.9 MB held per waiting client
   handling.listingBudget = 8u << 20;
   handling.listingBudgetPerAddress = 2u << 20;
-  options.sendStallTimeout = 30s;
+  options.sendStallTimeout = 4 * mustHappenWithin();
   options.requestLog.lines = 64;  // every refusal gets its line, which tells the test it was answered
   startServer();
   const std::string request = "GET /many/ HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -1425,7 +1473,7 @@ TEST_F(FileShareHttpServerTest, OneAddressHoldsOnlyItsPartOfTheListingBudget) {
     ASSERT_TRUE(stalled.back()->send(request));
   }
   // Each is either holding its listing or was refused (and logged) for want of budget.
-  ASSERT_TRUE(eventually([&] { return logs().size() >= 14; }, 30s)) << logs().size();
+  ASSERT_TRUE(waitUntil([&] { return logs().size() >= 14; })) << logs().size();
   EXPECT_GT(handler->listingBudget().heldBy(hostile.s_addr), 0u);
   EXPECT_LE(handler->listingBudget().heldBy(hostile.s_addr), handling.listingBudgetPerAddress);
 
@@ -1433,7 +1481,7 @@ TEST_F(FileShareHttpServerTest, OneAddressHoldsOnlyItsPartOfTheListingBudget) {
   EXPECT_EQ(other.head(), htmlHead(200, other.body().size()));
   EXPECT_TRUE(other.body().find("<tbody>\n" + renderRows(entries) + "\n            </tbody>") != std::string::npos);
   stalled.clear();
-  EXPECT_TRUE(eventually([&] { return handler->listingBudget().held() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return handler->listingBudget().held() == 0; }));
 }
 
 TEST_F(FileShareHttpServerTest, OnlyTheOverlayAddressIsServed) {
@@ -1450,7 +1498,7 @@ TEST_F(FileShareHttpServerTest, OnlyTheOverlayAddressIsServed) {
   {
     RawClient other(port, "127.0.0.1");
     other.send(request);
-    const auto result = other.readAll(3s);
+    const auto result = other.readAll();
     EXPECT_TRUE(result.closed);
     EXPECT_EQ(result.bytes, "");
   }
@@ -1458,7 +1506,7 @@ TEST_F(FileShareHttpServerTest, OnlyTheOverlayAddressIsServed) {
   {
     RawClient overlay(port, "127.0.0.2");
     overlay.send(request);
-    const auto result = overlay.readAll(3s);
+    const auto result = overlay.readAll();
     EXPECT_TRUE(result.closed);
     EXPECT_EQ(result.bytes, "");
   }
@@ -1540,7 +1588,7 @@ TEST_F(FileShareHttpServerTest, LinesRequestsCauseAreBoundedPerWindow) {
   }
   ASSERT_TRUE(ask("127.0.0.65"));
   const std::string counted = "文件共享：10 秒内又有 " + std::to_string(total - limit) + " 次请求出错（未逐条记录）";
-  ASSERT_TRUE(eventually([&] { return count(counted) == 1; }, 30s)) << logs().back().second;
+  ASSERT_TRUE(waitUntil([&] { return count(counted) == 1; })) << logs().back().second;
   EXPECT_EQ(count(line), limit + 1) << "the next window's first line";
   EXPECT_EQ(logs()[limit].second, counted) << "the count comes before it";
   EXPECT_EQ(logs()[limit].first, ShareLogLevel::warning);

@@ -195,7 +195,8 @@ TEST_F(FileSharePageTest, TheFolderDialogOpensAtTheSharedFolder) {
     }
   });
   poll.start();
-  QTimer::singleShot(10000, [&] {  // a dialog that never showed must not hang the test
+  // A dialog that never showed must not hang the test.
+  QTimer::singleShot(veltrune::testing::mustHappenWithin(), [&] {
     for (auto* widget : QApplication::topLevelWidgets()) {
       if (auto* dialog = qobject_cast<QFileDialog*>(widget)) dialog->reject();
     }

@@ -150,11 +150,11 @@ TEST_F(FileShareServerTest, LogoutEndsLiveDownloads) {
   const int small = 4096;
   ::setsockopt(download.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(download.send("GET /huge.bin HTTP/1.1\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(veltrune::testing::waitUntil([&] { return download.readByServer(); }));  // under way
   context.setLoginHeld(false);  // session expiry or logout: access ends now
   runQueued();
   EXPECT_FALSE(server->isRunning());
-  const auto result = download.readAll(5s);
+  const auto result = download.readAll();
   EXPECT_TRUE(result.closed);
   EXPECT_LT(result.bytes.size(), std::size_t{32 << 20});
 }
@@ -171,7 +171,7 @@ TEST_F(FileShareServerTest, OnlyTheOverlayAddressIsServed) {
   const auto fetch = [this](const char* address) {
     RawClient client(port, address);
     client.send("GET /a.txt HTTP/1.1\r\n\r\n");
-    return client.readAll(3s).bytes;
+    return client.readAll().bytes;
   };
   EXPECT_EQ(fetch("127.0.0.1"), "");  // no overlay address yet: nobody
   context.setOverlayAddress(QStringLiteral("127.0.0.3"));

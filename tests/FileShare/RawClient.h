@@ -1,6 +1,7 @@
 #pragma once
 // A plain TCP client for the share's tests: sends bytes as given (or one at a time) and reads
-// until the server closes, with a bounded wait.
+// until the server closes, with a bounded wait (mustHappenWithin(), tests/Support/Wait.h, unless a
+// test gives a quiet period of its own).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +12,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "tests/Support/Wait.h"
 
 namespace veltrune::fileshare {
 
@@ -77,7 +83,7 @@ class RawClient {
   }
 
   // Reads until at least `count` bytes arrived, the server closes or `limit` passes.
-  RawResult readSome(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  RawResult readSome(std::size_t count, std::chrono::milliseconds limit = veltrune::testing::mustHappenWithin()) {
     RawResult result;
     const auto until = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
@@ -107,7 +113,7 @@ class RawClient {
   }
 
   // Reads until the server closes or `limit` passes without the stream ending.
-  RawResult readAll(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  RawResult readAll(std::chrono::milliseconds limit = veltrune::testing::mustHappenWithin()) {
     RawResult result;
     const auto until = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
@@ -125,6 +131,36 @@ class RawClient {
       result.reset = n < 0 && errno == ECONNRESET;
       return result;
     }
+  }
+
+  // Whether the server (in this network namespace, over IPv4) has read every byte this client
+  // sent: its end of the connection holds none unread (/proc/net/tcp). For waits on "the server
+  // has taken the request" instead of a pause.
+  bool readByServer() const {
+    sockaddr_in self{}, peer{};
+    socklen_t length = sizeof self;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
+    length = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    // The kernel writes an address as the hex of its bytes in memory order, the port in host order.
+    const auto key = [](const sockaddr_in& a) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+      return std::string(text);
+    };
+    const std::string local = key(peer), remote = key(self);  // as the server's end sees them
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;
+      if (from != local || to != remote) continue;
+      const auto colon = queues.find(':');
+      return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+    return false;
   }
 
  private:

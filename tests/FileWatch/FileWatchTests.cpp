@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/FileWatch/FileWatch.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::platform {
 namespace {
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 
 // Whether the watch reports a change once its descriptor turns readable (within `ms`; the events
 // of a finished file operation are already queued, so a short wait is only a margin).
-bool reportsChange(FileWatch& watch, int ms = 2000) {
+// Whether the watch reports a change within `ms`. The kernel queues an event as the change is
+// made, so a short `ms` is a quiet period that load cannot fool.
+bool reportsChange(FileWatch& watch, int ms = veltrune::testing::kMustHappenWithinMs) {
   pollfd p{watch.descriptor(), POLLIN, 0};
   if (::poll(&p, 1, ms) <= 0) return false;
   return watch.takeChanges();
@@ -86,7 +89,7 @@ TEST_F(FileWatchTest, WhatCountsAsAChangeOfTheFile) {
     EXPECT_EQ(watch.watchedFolder(), folder);
     EXPECT_FALSE(watch.takeChanges());
     c.act(folder);
-    EXPECT_EQ(reportsChange(watch, c.changed ? 2000 : 100), c.changed);
+    EXPECT_EQ(reportsChange(watch, c.changed ? veltrune::testing::kMustHappenWithinMs : 100), c.changed);
     EXPECT_FALSE(watch.takeChanges());  // each event is reported once
   }
 }
@@ -140,7 +143,7 @@ TEST_F(FileWatchTest, FoldersMadeWhileTheWatchMovesAreNotMissed) {
     FileWatch watch(folder / "shared.conf");
     ASSERT_TRUE(watch.active());
     std::thread maker([&] { fs::create_directories(folder); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + veltrune::testing::mustHappenWithin();
     while (watch.watchedFolder() != folder && std::chrono::steady_clock::now() < deadline) {
       reportsChange(watch, 50);
     }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/Support/Wait.h"
+
 #include "Platform/Capture/ScreenCapturer.h"
 
 namespace veltrune::test {
@@ -35,7 +37,7 @@ class FrameCollector {
   }
   // Waits for a delivered frame that `match` accepts (looking at frames from `from` on).
   VideoFramePtr waitFor(const std::function<bool(const VideoFrame&)>& match, std::size_t from = 0,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                        std::chrono::milliseconds timeout = veltrune::testing::mustHappenWithin()) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t next = from;

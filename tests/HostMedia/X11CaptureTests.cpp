@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/Support/Wait.h"
+
 #include "Platform/Capture/X11ScreenCapturer.h"
 #include "tests/HostMedia/FrameCollector.h"
 #include "tests/HostMedia/XDrawing.h"
@@ -72,10 +74,15 @@ TEST_F(X11CaptureTest, DrawnRectangleArrivesInPlaceAndAStillScreenSendsNothing) 
   EXPECT_EQ(lumaAt(*red, 130, 79), blackY);
   EXPECT_EQ(lumaAt(*red, 130, 120), blackY);
 
-  std::this_thread::sleep_for(300ms);
+  // Settled once a marker drawn after the box has arrived: the capture takes changes in order.
+  const xcb_window_t marker = drawing.window(318, 238, 2, 2, 0xffffff);
+  ASSERT_TRUE(frames.waitFor([](const VideoFrame& f) { return lumaAt(f, 319, 239) > 200; }));
   const std::size_t settled = frames.count();
+  // A quiet period: a capture that sent a still screen would do so at its frame rate, many times
+  // in it however loaded the machine.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(frames.count(), settled) << "a still screen must not send pictures";
+  xcb_destroy_window(drawing.connection(), marker);
 
   drawing.recolour(box, 0x00ff00);
   EXPECT_TRUE(frames.waitFor([](const VideoFrame& f) { return isColour(f, 130, 100, greenY, greenU, greenV); },
@@ -83,7 +90,7 @@ TEST_F(X11CaptureTest, DrawnRectangleArrivesInPlaceAndAStillScreenSendsNothing) 
   capture->stop();
   const std::size_t atStop = frames.count();
   drawing.recolour(box, 0xff0000);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a quiet period: a running capture would send the change at once
   EXPECT_EQ(frames.count(), atStop) << "no picture after stop";
 }
 
@@ -91,16 +98,20 @@ TEST_F(X11CaptureTest, ConstantChangeIsCappedAtTheFrameRate) {
   auto capture = capturer();
   ASSERT_FALSE(capture->start(10, 0));
   const xcb_window_t box = drawing.window(0, 0, 50, 50, 0xff0000);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(frames.waitFor([](const VideoFrame& f) { return isColour(f, 25, 25, redY, redU, redV); }));
   const std::size_t before = frames.count();
-  const auto end = std::chrono::steady_clock::now() + 1s;
-  for (uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i) drawing.recolour(box, (i & 1) ? 0xff0000 : 0x0000ff);
-  const std::size_t sent = frames.count() - before;
-  EXPECT_GE(sent, 5u);
-  EXPECT_LE(sent, 12u);  // 10 a second, one of slack at each end
+  // The screen changes without pause until ten more pictures came (however long a loaded machine
+  // takes); those ten are judged by their times on the capture's clock.
+  const auto began = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; frames.count() < before + 10 && std::chrono::steady_clock::now() - began < veltrune::testing::mustHappenWithin(); ++i) {
+    drawing.recolour(box, (i & 1) ? 0xff0000 : 0x0000ff);
+  }
+  ASSERT_GE(frames.count(), before + 10) << "a changing screen stopped sending pictures";
   const auto times = frames.times();
-  // Late pictures may come closer to the next one on the frame grid, never twice in one period.
+  // Late pictures may come closer to the next one on the frame grid, never twice in one period;
+  // ten pictures at 10 a second span at least eight periods.
   for (std::size_t i = before + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50'000'000);
+  EXPECT_GE(times[before + 9] - times[before], 800'000'000);
 }
 
 TEST_F(X11CaptureTest, LongerSideIsScaledToTheLimit) {
@@ -158,7 +169,7 @@ TEST_F(X11CaptureTest, PointerIsDrawnOnlyWhenAskedFor) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(anyBrightAround(*first, 60, 60));
   warp(drawing, 100, 100);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a quiet period: a drawn pointer's move is sent at once
   EXPECT_EQ(plain.count(), 1u) << "without the pointer drawn, its moves change nothing";
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/Support/Wait.h"
+
 namespace veltrune::test {
 
 class XDrawing {
@@ -48,7 +50,7 @@ class XDrawing {
 
   // Waits up to `timeout` for an event that `match` accepts; true when one came.
   bool waitForEvent(const std::function<bool(const xcb_generic_event_t*)>& match,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                    std::chrono::milliseconds timeout = veltrune::testing::mustHappenWithin()) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {

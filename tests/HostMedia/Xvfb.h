@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/Support/Wait.h"
+
 namespace veltrune::test {
 
 class Xvfb {
@@ -47,7 +49,7 @@ class Xvfb {
     // Xvfb writes the display number followed by a newline once it accepts clients.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10'000) > 0) {
+    while (poll(&p, 1, veltrune::testing::kMustHappenWithinMs) > 0) {
       char c;
       if (read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;

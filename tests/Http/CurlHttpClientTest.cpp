@@ -15,6 +15,7 @@
 
 #include "Platform/Http/HttpClient.h"
 #include "tools/testapi/TestApiProcess.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::http {
 namespace {
@@ -35,8 +36,9 @@ Outcome fetch(HttpClient& client, Request request) {
   client.send(std::move(request), [promise](Result result) {
     promise->set_value({std::move(result), std::this_thread::get_id()});
   });
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "no completion within 30 s";
+  // Past any request's own time-out (get()'s below).
+  if (future.wait_for(2 * veltrune::testing::mustHappenWithin()) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
     return {TransportError{Kind::other, "no completion"}, {}};
   }
   return future.get();
@@ -86,7 +88,7 @@ class CurlHttpClientTest : public ::testing::Test {
     client_ = makeCurlHttpClient({.caFile = api_->caFile()});
   }
 
-  static Request get(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  static Request get(const std::string& path, std::chrono::milliseconds timeout = veltrune::testing::mustHappenWithin()) {
     Request request;
     request.url = api_->primaryUrl() + path;
     request.timeout = timeout;
@@ -309,8 +311,8 @@ TEST_F(CurlHttpClientTest, TransportFailuresAreToldApartFromStatuses) {
        std::chrono::milliseconds(300), Kind::timeout},
       {"slow reply past the time-out", {{"delayMs", 5000}, {"status", 200}},
        std::chrono::milliseconds(300), Kind::timeout},
-      {"reset after the request", {{"action", "reset"}}, std::chrono::seconds(10), Kind::other},
-      {"closed without a reply", {{"action", "close"}}, std::chrono::seconds(10), Kind::other},
+      {"reset after the request", {{"action", "reset"}}, veltrune::testing::mustHappenWithin(), Kind::other},
+      {"closed without a reply", {{"action", "close"}}, veltrune::testing::mustHappenWithin(), Kind::other},
   };
   for (const auto& c : cases) {
     json rule = c.rule;
@@ -337,9 +339,7 @@ TEST_F(CurlHttpClientTest, ManyRequestsAreInFlightAtOnce) {
   for (int i = 0; i < kCount; ++i) {
     client_->send(get(kNotes, std::chrono::seconds(60)), [&](Result) { ++completed; });
   }
-  for (int i = 0; i < 400 && api_->requests().size() < kCount; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  veltrune::testing::waitUntil([&] { return api_->requests().size() >= kCount; });
   EXPECT_EQ(api_->requests().size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(completed, 0);
   client_.reset();
@@ -373,9 +373,7 @@ TEST_F(CurlHttpClientTest, DestructionCancelsPendingRequests) {
     });
   }
   // Wait until the three requests are on the wire, so the cancel hits transfers in flight.
-  for (int i = 0; i < 200 && api_->requests().size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  veltrune::testing::waitUntil([&] { return api_->requests().size() >= 3; });
   client_.reset();
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(cancelled, 4);
@@ -397,8 +395,8 @@ TEST_F(CurlHttpClientTest, LastOwnerMayReleaseTheClientInsideACompletion) {
     holder->reset();  // the last reference goes away on the worker thread
     released.set_value();
   });
-  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(pendingDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(released.get_future().wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
+  EXPECT_EQ(pendingDone.get_future().wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
 }
 
 // Voluntary context switches of one thread of this process: each is a sleep that ended.
@@ -418,21 +416,19 @@ TEST_F(CurlHttpClientTest, IdleWorkerSleepsUntilARequestComes) {
   std::atomic<long> worker{0};
   auto tidOfWorker = [&worker](Result) { worker = static_cast<long>(::syscall(SYS_gettid)); };
   client_->send(get(kNotes), tidOfWorker);
-  for (int i = 0; i < 1000 && worker == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(worker.load(), 0);
+  ASSERT_TRUE(veltrune::testing::waitUntil([&] { return worker != 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // done with the first transfer
   const long before = wakeUps(worker);
+  // A quiet period: a worker that polled would wake in it however loaded the machine.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_LE(wakeUps(worker) - before, 1) << "the idle worker woke by itself";
 
-  // A request still wakes it at once, and so does the destructor.
-  const auto start = std::chrono::steady_clock::now();
+  // A request still wakes it, and so does the destructor: it sleeps with no time-out of its own,
+  // so one that were not woken would never take the request, nor ever return from the join.
   EXPECT_EQ(response(fetch(*client_, get("/no-such-path"))).status, 404);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto stop = std::chrono::steady_clock::now();
-  client_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+  auto stopped = std::async(std::launch::async, [this] { client_.reset(); });
+  EXPECT_EQ(stopped.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready) << "the destructor did not wake the worker";
 }
 
 TEST_F(CurlHttpClientTest, SocketMarkIsSetOrTheRequestFails) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/Http/FakeHttpClient.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::http {
 namespace {
@@ -84,7 +85,7 @@ TEST(FakeHttpClientTest, WorkerDeliveryCompletesInOrderOnItsOwnThread) {
       });
     }
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    ASSERT_TRUE(done.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0].first, fake.workerId());
     EXPECT_NE(seen[0].first, std::this_thread::get_id());
     EXPECT_EQ(seen[0].second, 201);

@@ -23,6 +23,7 @@
 #include "tests/TunnelClient/ClientFixture.h"
 #include "tests/TunnelClient/FakeSessions.h"
 #include "tools/testapi/TestApiProcess.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 namespace {
@@ -31,21 +32,6 @@ using nlohmann::json;
 using Routes = std::vector<std::string>;
 
 const TeamDNS kCorpDNS{"10.8.0.53", {"corp"}, std::nullopt};
-
-// How long a wait for what must happen may take before the test gives up (sanitizer builds on a
-// loaded machine are slow; a passing run never waits this long).
-constexpr std::chrono::seconds kPatience{30};
-
-// Polls until `done` holds; false when it still does not after kPatience.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 bool hasRoute(const platform::TunnelNetworkSettings& settings, const std::string& destination) {
   for (const auto& route : settings.includedRoutes)
@@ -220,13 +206,13 @@ TEST(LeaseRenewal, AReplyHandledWhileStartHoldsItsCopyLeavesTheHostWithTheNewest
       LeaseRenewer::factory(transport, {"https://api.test", "测试机", "linux", std::chrono::hours(1)}, limiter));
   client->onNextBuild([&] {
     // start has taken its copy; the renewal it launched is answered now, on this thread.
-    EXPECT_TRUE(eventually([&] { return transport->deliver() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return transport->deliver() == 1; }));
   });
   client->start(host, [](std::optional<TunnelError>) {});
 
   // Both settings are in: start's (its completion made the relay) and the renewal's.
   ASSERT_FALSE(sessions->waitForRunning(1).empty());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return log.count("隧道设置已更新：站点路由新增 10.2.0.0/16，删除 无；内网域名 无 改为 corp → 10.8.0.53") == 1;
   }));
   const auto current = host.currentSettings();
@@ -265,10 +251,10 @@ class HandledRenewals final : public http::HttpClient {
     std::lock_guard lock(state_->mutex);
     return state_->handled;
   }
-  // False when fewer than `count` were handled after kPatience.
+  // False when fewer than `count` were handled after mustHappenWithin().
   bool waitForHandled(std::size_t count) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, kPatience, [&] { return state_->handled >= count; });
+    return state_->changed.wait_for(lock, mustHappenWithin(), [&] { return state_->handled >= count; });
   }
 
  private:
@@ -347,6 +333,7 @@ class LeaseAgainstTestApi : public ::testing::Test {
     sessions.front()->ready();
   }
 
+
   std::unique_ptr<testapi::TestApiProcess> api;
   std::shared_ptr<HandledRenewals> http;
   std::string token;
@@ -375,7 +362,7 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
   ASSERT_TRUE(http->waitForHandled(++handled));
   EXPECT_EQ(limiter.up().mbps, 10);
   // The host finishes what it was given on its own thread.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto current = host.currentSettings();
     return current && hasRoute(*current, "10.2.0.0") && current->dns;
   }));
@@ -412,7 +399,7 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
   ASSERT_TRUE(http->waitForHandled(++handled));
   EXPECT_EQ(limiter.up().mbps, 0);
   EXPECT_GT(host.dnsReverts(), revertsBefore);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto current = host.currentSettings();
     return current && !current->dns && !hasRoute(*current, "10.2.0.0");
   }));
@@ -431,7 +418,7 @@ TEST_F(LeaseAgainstTestApi, RenewsWithTheExactRequestAndFollowsTheReplies) {
 TEST_F(LeaseAgainstTestApi, ExpiredLoginCancelsTheTunnelOnce) {
   startReady();
   api->revokeTokens();
-  ASSERT_TRUE(host.waitForCancel(kPatience));
+  ASSERT_TRUE(host.waitForCancel(veltrune::testing::mustHappenWithin()));
   EXPECT_TRUE(client->isStopped());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(host.cancellations().size(), 1u);
@@ -443,7 +430,7 @@ TEST_F(LeaseAgainstTestApi, ServerErrorsAreLoggedAndRetriedNextCycle) {
   api->addFault({{"path", std::string(kRenewPath)}, {"status", 500}, {"times", 1}});
   api->addFault({{"path", std::string(kRenewPath)}, {"action", "reset"}, {"times", 1}});
   startReady();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     bool http500 = false;
     bool transport = false;
     for (const auto& m : log.messages()) {
@@ -466,7 +453,7 @@ TEST_F(LeaseAgainstTestApi, StopEndsTheLoopAtOnce) {
     return n;
   };
   startReady();
-  ASSERT_TRUE(eventually([&] { return sent() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return sent() >= 2; }));
   client->stop();
   const auto count = sent();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // four cycles of the loop
@@ -491,14 +478,14 @@ TEST_P(LateRenewalReply, ChangesNoLimitForAStoppedOrReleasedClient) {
                  {"delayMs", 600},
                  {"json", {{"code", 10000}, {"data", {{"rate_limit", {{"up_mbps", 7}, {"down_mbps", 3}}}}}}}});
   startReady();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     for (const auto& request : api->requests())
       if (request["path"] == std::string(kRenewPath)) return true;
     return false;
   }));
   client->stop();
   if (release) client.reset();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     for (const auto& m : log.messages())
       if (m.starts_with("续签网络成功 uniq=")) return true;
     return false;

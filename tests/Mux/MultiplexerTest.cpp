@@ -23,6 +23,7 @@
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/Multiplexer.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::mux {
 namespace {
@@ -43,7 +44,7 @@ SessionConfiguration fastConfiguration() {
 }
 
 // How long a test waits for something that must happen; only a broken session takes it.
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = veltrune::testing::mustHappenWithin();
 
 class MultiplexerTest : public ::testing::Test {
  protected:

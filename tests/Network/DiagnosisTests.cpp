@@ -16,9 +16,9 @@ namespace veltrune::network {
 namespace {
 
 using namespace std::chrono_literals;
-using veltrune::testing::spin;
+using veltrune::testing::processEventsFor;
 using veltrune::testing::heldPort;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsUntil;
 
 // Answers every request with `body`, or never answers when `hang` is set.
 class AddressService {
@@ -110,7 +110,7 @@ TEST_F(DiagnosisTest, ThreeStepsWithTheirTexts) {
   diagnosis.run();  // one run only
   ASSERT_EQ(diagnosis.steps().size(), 3u);
   const auto firstId = diagnosis.steps()[0].id;
-  ASSERT_TRUE(waitUntil([&] { return !diagnosis.isRunning(); }, 20000));
+  ASSERT_TRUE(processEventsUntil([&] { return !diagnosis.isRunning(); }));
   EXPECT_EQ(diagnosis.steps()[0].id, firstId);
   const auto& steps = diagnosis.steps();
   EXPECT_EQ(steps[0].status, DiagnosisStatus::failed);
@@ -134,7 +134,7 @@ TEST_F(DiagnosisTest, WithoutLoginBothApiStepsAreSkipped) {
   api->setAuthToken(std::nullopt);
   NetworkDiagnosis diagnosis(*api, prober, config);
   diagnosis.run();
-  ASSERT_TRUE(waitUntil([&] { return !diagnosis.isRunning(); }, 20000));
+  ASSERT_TRUE(processEventsUntil([&] { return !diagnosis.isRunning(); }));
   EXPECT_EQ(diagnosis.steps()[0].status, DiagnosisStatus::failed);
   EXPECT_EQ(diagnosis.steps()[1].status, DiagnosisStatus::skipped);
   EXPECT_EQ(diagnosis.steps()[1].detail, "没有可用节点，无法检测。");
@@ -155,7 +155,7 @@ TEST_F(DiagnosisTest, ThePublicAddressFetchIsCappedInTimeAndSize) {
     QElapsedTimer clock;
     clock.start();
     diagnosis.run();
-    ASSERT_TRUE(waitUntil([&] { return !diagnosis.isRunning(); }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return !diagnosis.isRunning(); }));
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_EQ(diagnosis.steps()[1].status, DiagnosisStatus::passed);
     EXPECT_TRUE(diagnosis.steps()[1].detail.startsWith("最大延迟 ")) << diagnosis.steps()[1].detail.toStdString();
@@ -214,7 +214,7 @@ TEST_F(DiagnosisTest, LoopbackHostsFromTheConfigurationReachNothingElse) {
   loopback.probeTimeout = 1.0;
   NetworkDiagnosis diagnosis(*api, prober, loopback);
   diagnosis.run();
-  ASSERT_TRUE(waitUntil([&] { return !diagnosis.isRunning(); }, 20000));
+  ASSERT_TRUE(processEventsUntil([&] { return !diagnosis.isRunning(); }));
   EXPECT_EQ(diagnosis.steps()[0].status, DiagnosisStatus::passed) << diagnosis.steps()[0].detail.toStdString();
   EXPECT_TRUE(diagnosis.steps()[1].detail.startsWith("公网 IP：127.0.0.1 · 本机 · Quorlane 演示服务 · 最大延迟 "))
       << diagnosis.steps()[1].detail.toStdString();

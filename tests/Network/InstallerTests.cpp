@@ -26,8 +26,10 @@ namespace veltrune::network {
 namespace {
 
 using Kind = SystemExtensionInstaller::Kind;
-using veltrune::testing::spin;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsFor;
+using veltrune::testing::processPostedInTurn;
+using namespace std::chrono_literals;
+using veltrune::testing::processEventsUntil;
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -78,8 +80,8 @@ TEST_F(InstallerTest, ActivationAsksOnlyForWhatTheUnitLacks) {
     fresh.activate();
     fresh.activate();  // while activating: nothing more
     EXPECT_EQ(fresh.state().kind, Kind::activating);
-    ASSERT_TRUE(waitUntil([&] { return fresh.state().kind != Kind::activating; }));
-    spin(20);
+    ASSERT_TRUE(processEventsUntil([&] { return fresh.state().kind != Kind::activating; }));
+    processPostedInTurn();
     EXPECT_EQ(fresh.state().kind, c.kind);
     EXPECT_EQ(manager->enables, c.enables);
     EXPECT_EQ(manager->starts, c.starts);
@@ -95,13 +97,13 @@ TEST_F(InstallerTest, ActivationAsksOnlyForWhatTheUnitLacks) {
 TEST_F(InstallerTest, ActivatingAgainAsksSystemdAndNotTheUser) {
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
   EXPECT_EQ(services->authorizingCalls(), 1);
   installer.refreshStatus();  // the program becoming active
   installer.activate();
   EXPECT_EQ(installer.state().kind, Kind::activating);
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
-  spin(20);
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
+  processPostedInTurn();
   EXPECT_EQ(services->authorizingCalls(), 1);
 }
 
@@ -118,7 +120,7 @@ TEST_F(InstallerTest, PropertiesMapToStates) {
   for (const auto& c : cases) {
     services->unit = c.unit;
     installer.refreshStatus();
-    spin(20);
+    processPostedInTurn();
     EXPECT_EQ(installer.state().kind, c.kind);
   }
   EXPECT_EQ(services->authorizingCalls(), 0);
@@ -127,14 +129,14 @@ TEST_F(InstallerTest, PropertiesMapToStates) {
 
 TEST_F(InstallerTest, AFailedActivationShowsItsTextOnlyWhenNoUnitIsKnown) {
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }));
   EXPECT_EQ(installer.state().message, "程序包里没有找到隧道扩展，请重新安装。");
 
   // A start that fails while systemd knows the unit: the unit's own state wins.
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   services->outcomes = {ServiceFailure{"org.freedesktop.systemd1.JobFailed", "job failed"}};
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::disabled; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::disabled; }));
   EXPECT_EQ(services->starts, 1);
 }
 
@@ -142,13 +144,13 @@ TEST_F(InstallerTest, ApprovalAsksOnceMoreThenStops) {
   services->outcomes = {denied, denied};
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::needsApproval; }));
   installer.refreshStatus();  // not running: the one renewed request through polkit
-  spin(30);
+  processPostedInTurn();
   EXPECT_EQ(installer.state().kind, Kind::disabled);
   EXPECT_EQ(services->starts, 2);
   installer.refreshStatus();
-  spin(30);
+  processPostedInTurn();
   EXPECT_EQ(services->starts, 2);  // not again
 }
 
@@ -161,12 +163,12 @@ TEST_F(InstallerTest, ADaemonThatAnswersLaterActivatesWithoutAWindow) {
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   services->outcomes = {denied};
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::needsApproval; }));
 
   services->unit->activeState = "active";
   profiles.answer({QStringLiteral("vtun0"), false});
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
-  spin(20);
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
+  processPostedInTurn();
   EXPECT_EQ(services->authorizingCalls(), 1) << "only the prompt the user dismissed";
 }
 
@@ -183,13 +185,14 @@ TEST_F(InstallerTest, ADaemonStartedLaterIsNoticedOnItsSocket) {
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   services->outcomes = {denied};
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::needsApproval; }));
-  spin(200);  // the client keeps knocking on a socket that is not there
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::needsApproval; }));
+  // A quiet period while the client keeps knocking on a socket that is not there.
+  processEventsFor(200ms);
   EXPECT_EQ(installer.state().kind, Kind::needsApproval);
 
   services->unit->activeState = "active";  // started outside the program
   veltrune::testing::FakeDaemon daemon(options.socketPath);
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
   EXPECT_EQ(services->authorizingCalls(), 1);
   daemon.shutdown();
   std::filesystem::remove_all(folder);
@@ -221,15 +224,15 @@ TEST_F(InstallerTest, AReplacedDaemonIsRestartedOncePerRun) {
     fresh.followDaemon(profiles);
     fresh.activate();
     profiles.answer({QStringLiteral("vtun0"), c.replaced});
-    ASSERT_TRUE(waitUntil([&] { return fresh.state().kind == Kind::activated; }));
-    spin(30);
+    ASSERT_TRUE(processEventsUntil([&] { return fresh.state().kind == Kind::activated; }));
+    processPostedInTurn();
     // Again: the same daemon answering on a new connection, the window activating, a new activate.
     profiles.answer({QStringLiteral("vtun0"), c.replaced});
     fresh.refreshStatus();
-    spin(30);
+    processPostedInTurn();
     fresh.activate();
-    ASSERT_TRUE(waitUntil([&] { return fresh.state().kind == Kind::activated; }));
-    spin(30);
+    ASSERT_TRUE(processEventsUntil([&] { return fresh.state().kind == Kind::activated; }));
+    processPostedInTurn();
     EXPECT_EQ(manager->restarts, c.restarts);
     EXPECT_EQ(manager->enables + manager->starts, 0);
     EXPECT_EQ(fresh.state().kind, Kind::activated) << "the running version keeps working";
@@ -248,31 +251,31 @@ TEST_F(InstallerTest, TheButtonsFailureStandsUntilTheUnitRunsOrActivationIsAsked
   installer.setLog([&](StoreLevel level, const std::string& text) { appLog.emplace_back(level, text); });
   services->unit = UnitState{"loaded", "inactive", "enabled"};
   installer.refreshStatus();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::disabled; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::disabled; }));
 
   services->outcomes = {denied};
   installer.openExtensionSettings();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }));
   EXPECT_EQ(installer.state().message, "需要在系统认证窗口里允许启动隧道服务 packetmoor.service。");
   ASSERT_EQ(appLog.size(), 1u);
   EXPECT_EQ(appLog[0], std::make_pair(StoreLevel::error, std::string("隧道扩展激活失败：denied")));
   EXPECT_EQ(logged().back(), "隧道扩展激活失败：denied");
 
   installer.refreshStatus();  // the window activated again
-  spin(20);
+  processPostedInTurn();
   EXPECT_EQ(installer.state().kind, Kind::failed);
   installer.activate();  // "重新检查": a fresh try, the unit's own state again
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
 
   services->unit->activeState = "inactive";
   services->outcomes = {denied};
   installer.openExtensionSettings();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }));
   services->unit->activeState = "active";  // started elsewhere
   installer.refreshStatus();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
   installer.refreshStatus();
-  spin(20);
+  processPostedInTurn();
   EXPECT_EQ(installer.state().kind, Kind::activated);
   EXPECT_EQ(appLog.size(), 2u);
 }
@@ -300,11 +303,12 @@ TEST(InstallerWithoutBus, FailsCleanlyWithAClearState) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/veltrune-test-bus", 1);
   SystemExtensionInstaller installer(new SystemdServiceManager);
   installer.refreshStatus();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }));
   EXPECT_TRUE(installer.state().message.contains("packetmoor.service"));
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind != Kind::activating; }));
-  EXPECT_EQ(installer.state().kind, Kind::failed);
+  // The activation fails, and the status read after it ends on the same clear state.
+  EXPECT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }))
+      << static_cast<int>(installer.state().kind);
 }
 
 // The local run's daemon, named by its socket: running while the socket exists, never systemd's.
@@ -316,7 +320,7 @@ TEST(InstallerForSocketDaemon, ActivatedWhileTheSocketExists) {
   SystemExtensionInstaller installer(new SocketDaemonManager(QString::fromStdString(path)));
 
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }));
   EXPECT_TRUE(installer.state().message.contains(QString::fromStdString(path)));
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -325,15 +329,15 @@ TEST(InstallerForSocketDaemon, ActivatedWhileTheSocketExists) {
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
   installer.refreshStatus();
-  spin(20);
+  processPostedInTurn();
   EXPECT_EQ(installer.state().kind, Kind::activated);
 
   ::close(fd);
   std::filesystem::remove_all(folder);
   installer.refreshStatus();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::failed; }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTcpSocket>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,9 +31,10 @@ namespace veltrune::network {
 namespace {
 
 using namespace std::chrono_literals;
-using veltrune::testing::spin;
+using veltrune::testing::processEventsFor;
+using veltrune::testing::processPostedInTurn;
 using veltrune::testing::heldPort;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsUntil;
 namespace control = platform::control;
 
 const std::string kDeviceId = "7A1B2C3D-0000-4000-8000-00000000CAFE";
@@ -100,7 +102,6 @@ class NetworkModelTest : public ::testing::Test {
     s.log = [this](StoreLevel level, const std::string& text) {
       std::lock_guard lock(mutex);
       lines.emplace_back(level, text);
-      if (text == "正在获取节点列表") connectTimes.push_back(std::chrono::steady_clock::now());
     };
     s.appendTunnelRecord = [this](StoreLevel level, const std::string& text, double t) {
       records.push_back({level, text, t});
@@ -109,8 +110,32 @@ class NetworkModelTest : public ::testing::Test {
     s.deviceUUID = [] { return kDeviceId; };
     s.platformDisplayName = [](const std::string& p) { return p; };
     s.tunnelLogLevel = [this] { return level; };
-    s.monotonicClock = [this] { return std::chrono::steady_clock::now() + skew; };
+    s.monotonicClock = [this] {
+      ++clockReads;
+      return std::chrono::steady_clock::now() + skew;
+    };
+    if (fakePauses) {
+      s.autoConnectPause = [this](std::chrono::milliseconds delay, std::function<void()> elapsed) {
+        pauses.push_back({delay, std::move(elapsed)});
+      };
+    }
     return s;
+  }
+
+  // Runs the event loop until `ticks` more ticks of a connected model have come: each reads the
+  // monotonic clock (other reads only make the wait shorter, never the check weaker than a tick).
+  ::testing::AssertionResult waitTicks(int ticks) {
+    const int from = clockReads;
+    if (processEventsUntil([&] { return clockReads >= from + ticks; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the model did not tick";
+  }
+
+  // Ends the oldest pause of the automatic connect that the test's clock holds.
+  void endPause() {
+    ASSERT_FALSE(pauses.empty());
+    auto elapsed = std::move(pauses.front().elapsed);
+    pauses.pop_front();
+    elapsed();
   }
   NetworkModel& makeModel() {
     model = std::make_unique<NetworkModel>(services(), timings);
@@ -167,8 +192,16 @@ class NetworkModelTest : public ::testing::Test {
   };
   std::vector<Record> records;
   LogLevel level = LogLevel::info;
-  std::vector<std::chrono::steady_clock::time_point> connectTimes;
   std::chrono::steady_clock::duration skew{};
+  int clockReads = 0;
+  // With fakePauses set before makeModel(), the automatic connect's pauses wait in `pauses` until
+  // the test ends them (endPause()): its schedule is judged on the test's clock.
+  bool fakePauses = false;
+  struct Pause {
+    std::chrono::milliseconds delay;
+    std::function<void()> elapsed;
+  };
+  std::deque<Pause> pauses;
 };
 
 testapi::TestApiProcess* NetworkModelTest::server = nullptr;
@@ -179,7 +212,7 @@ const char* const kAcquirePath = "/api/v1/tunnel/fernlace/network/acquire";
 
 TEST_F(NetworkModelTest, StatusTransitionsResetTheRunButNotTheLogCursor) {
   auto& m = makeModel();
-  spin(30);
+  processPostedInTurn();
   EXPECT_EQ(m.status(), TunnelStatus::invalid);  // no profile saved: not configured
   profiles.setStatus(TunnelStatus::connecting);
   EXPECT_FALSE(m.connectedAt());
@@ -198,7 +231,7 @@ TEST_F(NetworkModelTest, StatusTransitionsResetTheRunButNotTheLogCursor) {
   };
   profiles.savedProfile = control::TunnelProfile{};
   profiles.savedProfile->providerConfiguration = {{"internalIP", "10.77.0.9"}};
-  ASSERT_TRUE(waitUntil([&] { return m.uploadBytes() == 10 && m.lastTunnelLogSeq() == 4 && m.pushedLogLevel(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return m.uploadBytes() == 10 && m.lastTunnelLogSeq() == 4 && m.pushedLogLevel(); }));
   EXPECT_EQ(m.overlayAddress(), QString("10.77.0.9"));  // recovered from the profile
 
   profiles.setStatus(TunnelStatus::disconnected);
@@ -232,13 +265,13 @@ TEST_F(NetworkModelTest, DisconnectCheckReportsATunnelThatStaysUp) {
   m.disconnect();
   EXPECT_TRUE(m.isBusy());
   EXPECT_EQ(m.statusText(), "断开中");
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); }));
   EXPECT_EQ(m.networkErrorMessage(), QString("断开组网没有生效，隧道仍是已连接状态。"));
   EXPECT_TRUE(logged("断开组网没有生效，隧道仍是已连接状态。"));
 
   profiles.stopDisconnects = true;
   m.disconnect();
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); }));
   EXPECT_EQ(m.status(), TunnelStatus::disconnected);
 }
 
@@ -254,7 +287,7 @@ TEST_F(NetworkModelTest, ConnectRoadPicksTheFastestNodeWithTiesToTheLowerId) {
   m.connect();
   EXPECT_TRUE(m.isBusy());
   EXPECT_EQ(m.statusText(), "连接中");
-  ASSERT_TRUE(waitUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy(); }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy(); }));
   // Loopback answers within the same millisecond, so the tie goes to the lower id.
   ASSERT_TRUE(m.selectedNode());
   EXPECT_EQ(m.selectedNode()->id, 4);
@@ -316,7 +349,7 @@ TEST_F(NetworkModelTest, ConnectRoadFailureTexts) {
     c.arrange(*this);
     auto& m = makeModel();
     m.connect();
-    ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000)) << c.text;
+    ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); })) << c.text;
     const auto shown = m.networkErrorMessage().value_or("").toStdString();
     EXPECT_TRUE(shown.starts_with(c.text)) << shown;
     std::lock_guard lock(mutex);
@@ -345,7 +378,7 @@ TEST_F(NetworkModelTest, TheRoadsAddressIsWithdrawnWhenItsTunnelDoesNotCome) {
   std::vector<std::optional<QString>> published;
   QObject::connect(&m, &NetworkModel::overlayAddressChanged, [&] { published.push_back(m.overlayAddress()); });
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); }));
   EXPECT_EQ(m.status(), TunnelStatus::invalid);
   ASSERT_EQ(published.size(), 2u);
   EXPECT_TRUE(published[0].has_value());
@@ -358,11 +391,11 @@ TEST_F(NetworkModelTest, TheRoadsAddressIsWithdrawnWhenItsTunnelDoesNotCome) {
   profiles.holdStart = true;
   profiles.startConnects = false;
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(profiles.heldStart); }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return static_cast<bool>(profiles.heldStart); }));
   EXPECT_TRUE(m.overlayAddress());
   m.disconnect();
   profiles.heldStart();
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && !m.overlayAddress(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy() && !m.overlayAddress(); }));
 }
 
 TEST_F(NetworkModelTest, ADisconnectDuringTheRoadStopsItAndALateStartIsUndone) {
@@ -370,19 +403,22 @@ TEST_F(NetworkModelTest, ADisconnectDuringTheRoadStopsItAndALateStartIsUndone) {
   auto& m = makeModel();
   m.connect();
   m.disconnect();  // before the node list came back
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
-  spin(500);  // the node list reply arrives and is dropped
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); }));
+  // The node list reply arrives and is dropped. (A quiet period after the service has it: its
+  // answer on loopback comes within it unless the machine is held up, and cannot fail the test.)
+  ASSERT_TRUE(processEventsUntil([&] { return requestsTo(kNodesPath) > 0; }));
+  processEventsFor(500ms);
   EXPECT_EQ(std::count(profiles.calls.begin(), profiles.calls.end(), "start"), 0);
   EXPECT_FALSE(m.networkErrorMessage());
 
   // The start already went out when the user disconnects: once it completes, it is stopped.
   profiles.holdStart = true;
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(profiles.heldStart); }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return static_cast<bool>(profiles.heldStart); }));
   m.disconnect();
   profiles.heldStart();
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy() && profiles.status() == TunnelStatus::disconnected; }));
-  spin(100);
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy() && profiles.status() == TunnelStatus::disconnected; }));
+  processPostedInTurn();
   // The last call that moves the tunnel is the stop (a profile load may follow it).
   const auto last = std::find_if(profiles.calls.rbegin(), profiles.calls.rend(),
                                  [](const std::string& call) { return call == "start" || call == "stop"; });
@@ -400,8 +436,9 @@ TEST_F(NetworkModelTest, ALogoutDuringTheRoadEndsIt) {
   m.disconnect();
   m.resetAccountState();
   api->setAuthToken(std::nullopt);
-  ASSERT_TRUE(waitUntil([&] { return !m.isBusy(); }));
-  spin(500);
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isBusy(); }));
+  // A quiet period for a late reply (as above).
+  processEventsFor(500ms);
   EXPECT_EQ(std::count(profiles.calls.begin(), profiles.calls.end(), "start"), 0);
   EXPECT_FALSE(m.nodeName());
   EXPECT_EQ(m.nodeTypeText(), "--");
@@ -423,35 +460,38 @@ TEST_F(NetworkModelTest, MembersInOrderWithTheirProbes) {
   m.refreshMembers();
   m.refreshMembers();  // ignored while loading
   EXPECT_TRUE(m.isMembersLoading());
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isMembersLoading(); }));
   std::vector<std::string> ids;
   for (const auto& card : m.members()) ids.push_back(card.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"device-" + kDeviceId, "device-did-on", "site-1", "site-3", "device-did-off", "site-2"}));
   auto card = [&](const std::string& id) {
     return *std::find_if(m.members().begin(), m.members().end(), [&](const MemberCard& c) { return c.id == id; });
   };
-  ASSERT_TRUE(waitUntil([&] { return card("site-1").probeStatus == MemberCard::ProbeStatus::connected &&
+  ASSERT_TRUE(processEventsUntil([&] { return card("site-1").probeStatus == MemberCard::ProbeStatus::connected &&
                                      card("site-2").probeStatus == MemberCard::ProbeStatus::failed &&
-                                     card("device-did-on").isRemoteDesktopAvailable; }, 10000));
+                                     card("device-did-on").isRemoteDesktopAvailable; }));
   EXPECT_EQ(card("site-3").probeStatus, MemberCard::ProbeStatus::idle);  // no address: not probed
   EXPECT_FALSE(card("device-did-on").isFileShareAvailable);
   EXPECT_FALSE(card("device-did-off").isRemoteDesktopAvailable);  // offline devices are not probed
   EXPECT_EQ(requestsTo(kPeersPath), 1);
 
   // A reply that arrives after a logout changes nothing.
+  const int asked = requestsTo(kPeersPath);
   m.refreshMembers();
   m.resetAccountState();
-  spin(500);
+  // A quiet period after the service has the request (as above).
+  ASSERT_TRUE(processEventsUntil([&] { return requestsTo(kPeersPath) > asked; }));
+  processEventsFor(500ms);
   EXPECT_TRUE(m.members().empty());
   EXPECT_FALSE(m.isMembersLoading());
 
   // A failed refresh keeps the cards shown before it.
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isMembersLoading(); }));
   const auto shown = m.members().size();
   server->addFault({{"path", kPeersPath}, {"json", {{"code", 500001}, {"message", "坏了"}, {"data", nullptr}}}});
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isMembersLoading(); }));
   EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：坏了"));
   EXPECT_EQ(m.members().size(), shown);
 }
@@ -482,7 +522,7 @@ TEST_F(NetworkModelTest, ALargeMemberListIsPublishedOnceInOrder) {
     });
   });
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isMembersLoading(); }));
   EXPECT_EQ(published, 1);
   EXPECT_TRUE(checkingWhenPublished);
 
@@ -496,10 +536,10 @@ TEST_F(NetworkModelTest, ALargeMemberListIsPublishedOnceInOrder) {
   for (const auto& card : m.members()) ids.push_back(card.id);
   EXPECT_EQ(ids, expected);
   // Every site's check ends on its own card (the test's site port listens: connected).
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(processEventsUntil([&] {
     return std::none_of(m.members().begin(), m.members().end(),
                         [](const MemberCard& c) { return c.probeStatus == MemberCard::ProbeStatus::checking; });
-  }, 15000));
+  }));
   for (const auto& card : m.members()) {
     if (!card.isDevice) {
       EXPECT_EQ(card.probeStatus, MemberCard::ProbeStatus::connected) << card.id;
@@ -540,9 +580,9 @@ TEST_F(NetworkModelTest, AProbeOfAnEarlierRefreshDoesNotOverwriteANewerAnswer) {
     return *std::find_if(m.members().begin(), m.members().end(), [&](const MemberCard& c) { return c.id == id; });
   };
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return held.held.size() == 3; }, 10000));  // two device ports, one site
+  ASSERT_TRUE(processEventsUntil([&] { return held.held.size() == 3; }));  // two device ports, one site
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return held.held.size() == 6; }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return held.held.size() == 6; }));
 
   // Refresh 2 answers first; refresh 1's time-outs arrive later for the same ids.
   for (std::size_t i = 3; i < 6; ++i) held.answer(i, {true, 5});
@@ -556,7 +596,7 @@ TEST_F(NetworkModelTest, AProbeOfAnEarlierRefreshDoesNotOverwriteANewerAnswer) {
   // After a logout the list is gone; the last probes find nothing to change.
   m.resetAccountState();
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return held.held.size() == 9; }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return held.held.size() == 9; }));
   m.resetAccountState();
   for (std::size_t i = 6; i < 9; ++i) held.answer(i, {true, 1});
   EXPECT_TRUE(m.members().empty());
@@ -568,11 +608,11 @@ TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
   profiles.savedProfile = control::TunnelProfile{};
   auto& m = makeModel();
   profiles.setStatus(TunnelStatus::connected);
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && m.membersErrorMessage(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isMembersLoading() && m.membersErrorMessage(); }));
   EXPECT_EQ(m.membersErrorMessage(), QString("获取组网成员失败：尚未登录，请先登录。"));
   login();
   m.loginCompleted();
-  ASSERT_TRUE(waitUntil([&] { return !m.isMembersLoading() && !m.members().empty(); }, 10000))
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isMembersLoading() && !m.members().empty(); }))
       << m.isMembersLoading() << " " << m.membersErrorMessage().value_or("").toStdString();
   EXPECT_FALSE(m.membersErrorMessage());
 
@@ -581,11 +621,11 @@ TEST_F(NetworkModelTest, ALoginWhileTheTunnelIsUpFetchesTheMembers) {
   profiles.setStatus(TunnelStatus::disconnected);
   api->setAuthToken(std::nullopt);
   m.refreshMembers();
-  ASSERT_TRUE(waitUntil([&] { return m.membersErrorMessage().has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return m.membersErrorMessage().has_value(); }));
   const auto fetched = requestsTo(kPeersPath);
   login();
   m.loginCompleted();
-  spin(200);
+  processPostedInTurn();
   EXPECT_FALSE(m.membersErrorMessage());
   EXPECT_EQ(requestsTo(kPeersPath), fetched);
 }
@@ -597,7 +637,7 @@ TEST_F(NetworkModelTest, CancelledAutoConnectsLeaveNoTimersBehind) {
     m.autoConnect();
     m.cancelAutoConnect();
   }
-  spin(50);
+  processPostedInTurn();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(m.findChildren<QTimer*>().size(), 0);
   EXPECT_FALSE(m.isAutoConnecting());
@@ -618,7 +658,7 @@ TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {
   profiles.savedProfile = control::TunnelProfile{};
   auto& m = makeModel();
   profiles.setStatus(TunnelStatus::connected);
-  ASSERT_TRUE(waitUntil([&] { return records.size() == 5; }));
+  ASSERT_TRUE(processEventsUntil([&] { return records.size() == 5; }));
   EXPECT_EQ(records.front().message, "隧道：first-1");
   EXPECT_EQ(records.front().level, StoreLevel::info);
   EXPECT_EQ(records.front().t, 101.0);
@@ -627,8 +667,8 @@ TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {
   profiles.setStatus(TunnelStatus::disconnected);
   ring.emplace_back(6, "first-6");
   profiles.setStatus(TunnelStatus::connected);
-  ASSERT_TRUE(waitUntil([&] { return records.size() == 6; }));
-  spin(200);
+  ASSERT_TRUE(processEventsUntil([&] { return records.size() == 6; }));
+  ASSERT_TRUE(waitTicks(4));  // each would have asked for more
   EXPECT_EQ(records.size(), 6u);
 
   // The daemon restarts underneath: its new process numbers from 1 again.
@@ -636,23 +676,23 @@ TEST_F(NetworkModelTest, LogCursorSurvivesDisconnectsAndRestartsWithTheDaemon) {
   ring = {{1, "second-1"}, {2, "second-2"}};
   profiles.setInstance("fake:2");
   profiles.setStatus(TunnelStatus::connected);
-  ASSERT_TRUE(waitUntil([&] { return records.size() == 8; }));
+  ASSERT_TRUE(processEventsUntil([&] { return records.size() == 8; }));
   EXPECT_EQ(records.back().message, "隧道：second-2");
   EXPECT_EQ(m.lastTunnelLogSeq(), 2u);
-  spin(200);
+  ASSERT_TRUE(waitTicks(4));
   EXPECT_EQ(records.size(), 8u);
 
   // A "logs:2" sent for this process but answered by a third one (a restart in between) would
   // skip that process's first records: it is dropped, and the new process is read from 1.
   ring = {{1, "third-1"}, {2, "third-2"}, {3, "third-3"}};  // the held reply will carry third-3
   profiles.holdReplies = true;
-  ASSERT_TRUE(waitUntil([&] { return !profiles.heldReplies.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !profiles.heldReplies.empty(); }));
   profiles.setInstance("fake:3");
   profiles.holdReplies = false;
   profiles.releaseReplies(QString("fake:3"));
-  ASSERT_TRUE(waitUntil([&] { return records.size() == 11; }));
+  ASSERT_TRUE(processEventsUntil([&] { return records.size() == 11; }));
   EXPECT_EQ(records[8].message, "隧道：third-1");
-  spin(200);
+  ASSERT_TRUE(waitTicks(4));
   EXPECT_EQ(records.size(), 11u);
 }
 
@@ -661,7 +701,7 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
   profiles.holdReplies = true;
   auto& m = makeModel();
   profiles.setStatus(TunnelStatus::connected);
-  spin(400);  // several ticks
+  ASSERT_TRUE(waitTicks(8));
   auto logsSent = [&] {
     return std::count_if(profiles.messages.begin(), profiles.messages.end(), [](const QByteArray& b) { return b.startsWith("logs:"); });
   };
@@ -671,12 +711,12 @@ TEST_F(NetworkModelTest, AtMostOneLogsRequestInFlight) {
   // The level goes out once per run: "level:INFO", and again after a change of the setting.
   EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("level:INFO")), 1);
   level = LogLevel::debug;
-  spin(150);
+  ASSERT_TRUE(waitTicks(3));
   EXPECT_EQ(std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("level:DEBUG")), 1);
   profiles.releaseReplies();
   profiles.holdReplies = false;
-  ASSERT_TRUE(waitUntil([&] { return logsSent() >= 2; }));
-  ASSERT_TRUE(waitUntil([&] { return std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")) >= 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return logsSent() >= 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray("stats")) >= 2; }));
   (void)m;
 }
 
@@ -695,20 +735,19 @@ TEST_F(NetworkModelTest, TunnelLogsArePulledOnlyWhileWanted) {
   auto count = [&](const char* prefix) {
     return std::count_if(profiles.messages.begin(), profiles.messages.end(), [prefix](const QByteArray& b) { return b.startsWith(prefix); });
   };
-  spin(400);  // several ticks
-  EXPECT_GE(count("stats"), 2);
+  ASSERT_TRUE(processEventsUntil([&] { return count("stats") >= 2; }));  // ticks, each asking for the counters
   EXPECT_EQ(count("logs:"), 0);
   EXPECT_TRUE(records.empty());
 
   m.setTunnelLogsWanted(true);
   EXPECT_EQ(count("logs:"), 1);  // at once, not at the next tick
-  ASSERT_TRUE(waitUntil([&] { return records.size() == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return records.size() == 1; }));
   EXPECT_EQ(m.lastTunnelLogSeq(), 3u);
 
   m.setTunnelLogsWanted(false);
-  spin(50);
   const auto sent = count("logs:");
-  spin(400);
+  const auto stats = count("stats");
+  ASSERT_TRUE(processEventsUntil([&] { return count("stats") >= stats + 3; }));
   EXPECT_EQ(count("logs:"), sent);
 }
 
@@ -750,8 +789,9 @@ TEST_F(NetworkModelTest, TheLevelFileIsReadWhenItChangesNeverByTheTick) {
   const auto sent = [&](const char* message) {
     return std::count(profiles.messages.begin(), profiles.messages.end(), QByteArray(message));
   };
-  ASSERT_TRUE(waitUntil([&] { return sent("level:INFO") == 1 && sent("stats") >= 3; }));
-  spin(300);  // six more ticks
+  ASSERT_TRUE(processEventsUntil([&] { return sent("level:INFO") == 1 && sent("stats") >= 3; }));
+  const auto ticked = sent("stats");
+  ASSERT_TRUE(processEventsUntil([&] { return sent("stats") >= ticked + 6; }));  // six more ticks
   EXPECT_EQ(openedSince(), 0);
 
   // Replaced the way editors save: the watch reads it once, the next tick hands it on.
@@ -759,9 +799,10 @@ TEST_F(NetworkModelTest, TheLevelFileIsReadWhenItChangesNeverByTheTick) {
   { std::ofstream(fresh) << "TunnelLogLevel=debug\n"; }
   std::filesystem::rename(fresh, file);
   ASSERT_GE(::inotify_add_watch(opens, file.c_str(), IN_OPEN), 0);  // the new file's opens
-  EXPECT_TRUE(waitUntil([&] { return sent("level:DEBUG") == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return sent("level:DEBUG") == 1; }));
   (void)openedSince();  // the watch's read
-  spin(300);
+  const auto reread = sent("stats");
+  ASSERT_TRUE(processEventsUntil([&] { return sent("stats") >= reread + 6; }));
   EXPECT_EQ(openedSince(), 0);
   EXPECT_EQ(TunnelLog::minimumLevel(), LogLevel::debug);
 
@@ -774,63 +815,78 @@ TEST_F(NetworkModelTest, TheLevelFileIsReadWhenItChangesNeverByTheTick) {
 TEST_F(NetworkModelTest, NothingIsPolledWithoutAProfile) {
   auto& m = makeModel();
   profiles.setStatus(TunnelStatus::connected);
-  spin(300);
+  processPostedInTurn();  // the model finds no profile
+  for (int tick = 0; tick < 6; ++tick) m.tick();
+  processPostedInTurn();
   EXPECT_TRUE(profiles.messages.empty());
-  (void)m;
 }
 
+// The automatic connect's schedule on the test's clock: each try ends (the service cannot be
+// reached) before the pause after it does, as on the real one, whose pauses are seconds long.
 TEST_F(NetworkModelTest, AutoConnectTriesSevenTimesOnItsSchedule) {
   useUnreachableService();
-  timings.autoConnectDelays = std::vector<std::chrono::milliseconds>(7, 150ms);
+  fakePauses = true;
   auto& m = makeModel();
   m.autoConnect();
   EXPECT_TRUE(m.isAutoConnecting());
   EXPECT_EQ(m.statusText(), "连接中");
   EXPECT_FALSE(m.canToggleConnection());
-  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 10000));
+  for (int tries = 1; tries <= 7; ++tries) {
+    SCOPED_TRACE(tries);
+    ASSERT_TRUE(processEventsUntil([&] { return countLogged("正在获取节点列表") == tries && !m.isBusy() && !pauses.empty(); }));
+    EXPECT_TRUE(m.isAutoConnecting());
+    endPause();
+  }
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isAutoConnecting(); }));
   EXPECT_EQ(countLogged("正在获取节点列表"), 7);
   EXPECT_EQ(countLogged("开始自动连接组网"), 1);
   EXPECT_TRUE(m.didAutoConnect());
 }
 
+// The pauses between the tries follow the table, in order, and a try comes only once the pause
+// before it is over; the task ends one pause after the seventh try.
 TEST_F(NetworkModelTest, AutoConnectCallTimesFollowTheDelayTable) {
-  // The design's 5, 10, 20, 30, 60, 60, 60 s, scaled to a fiftieth.
   useUnreachableService();
-  timings.autoConnectDelays = {100ms, 200ms, 400ms, 600ms, 1200ms, 1200ms, 1200ms};
+  fakePauses = true;
+  timings.autoConnectDelays = NetworkTimings{}.autoConnectDelays;  // the shipped 5, 10, 20, 30, 60, 60, 60 s
   auto& m = makeModel();
-  const auto start = std::chrono::steady_clock::now();
   m.autoConnect();
-  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 20000));
-  const auto end = std::chrono::steady_clock::now();
-  ASSERT_EQ(connectTimes.size(), 7u);
-  const int expectedStarts[] = {0, 100, 300, 700, 1300, 2500, 3700};  // ms after the start
-  for (std::size_t k = 0; k < 7; ++k) {
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(connectTimes[k] - start).count();
-    EXPECT_GE(at + 2, expectedStarts[k]) << "try " << k;  // a timer may fire a millisecond early
-    EXPECT_LT(at, expectedStarts[k] + 500) << "try " << k;
+  std::vector<std::chrono::milliseconds> paused;
+  for (int tries = 1; tries <= 7; ++tries) {
+    SCOPED_TRACE(tries);
+    ASSERT_TRUE(processEventsUntil([&] { return !pauses.empty() && !m.isBusy(); }));
+    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(countLogged("正在获取节点列表"), tries) << "a try came before the pause before it was over";
+    paused.push_back(pauses.front().delay);
+    endPause();
   }
-  // The task ends one pause after the seventh try.
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 4900);
+  ASSERT_TRUE(processEventsUntil([&] { return !m.isAutoConnecting(); }));
+  EXPECT_EQ(paused, NetworkTimings{}.autoConnectDelays);
+  EXPECT_EQ(countLogged("正在获取节点列表"), 7);
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(NetworkModelTest, AutoConnectEndsWhenConnectedOrCancelled) {
   server->patchState({{"nodes", {node(1, "127.0.0.1", listen("127.0.0.1"), "n1")}}});
-  timings.autoConnectDelays = std::vector<std::chrono::milliseconds>(7, 2000ms);
+  fakePauses = true;
   auto& m = makeModel();
   m.autoConnect();
-  ASSERT_TRUE(waitUntil([&] { return !m.isAutoConnecting(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy() && !pauses.empty(); }));
+  endPause();
+  EXPECT_FALSE(m.isAutoConnecting());
   EXPECT_EQ(m.status(), TunnelStatus::connected);
   EXPECT_EQ(countLogged("正在获取节点列表"), 1);
 
-  // Cancelled during the pause: no further try.
+  // Cancelled during the pause: no further try, even when the pause ends.
   profiles.setStatus(TunnelStatus::disconnected);
   server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
   lines.clear();
   m.autoConnect();
-  ASSERT_TRUE(waitUntil([&] { return countLogged("正在获取节点列表") == 1 && !m.isBusy(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return countLogged("正在获取节点列表") == 1 && !m.isBusy() && !pauses.empty(); }));
   m.cancelAutoConnect();
   EXPECT_FALSE(m.isAutoConnecting());
-  spin(300);
+  endPause();
+  processPostedInTurn();
   EXPECT_EQ(countLogged("正在获取节点列表"), 1);
 }
 
@@ -841,14 +897,14 @@ TEST_F(NetworkModelTest, AutoConnectWaitsForTheDaemonOnce) {
   server->addFault({{"path", kNodesPath}, {"json", {{"code", 500123}, {"message", "x"}}}});
   auto& m = makeModel();
   m.autoConnectWhenReady(installer);
-  spin(100);
+  processPostedInTurn();  // the installer answers through the event loop
   EXPECT_FALSE(m.didAutoConnect());
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return m.didAutoConnect(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return m.didAutoConnect(); }));
   m.cancelAutoConnect();
   lines.clear();
   m.autoConnectWhenReady(installer);  // already asked for in this run: nothing
-  spin(100);
+  processPostedInTurn();
   EXPECT_EQ(countLogged("开始自动连接组网"), 0);
 }
 
@@ -857,20 +913,25 @@ TEST_F(NetworkModelTest, NodeTypeChangeReconnectsButNotAfterALogout) {
   timings.nodeTypeCheckInterval = 100ms;
   auto& m = makeModel();
   m.connect();
-  ASSERT_TRUE(waitUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return m.status() == TunnelStatus::connected && !m.isBusy(); }));
   EXPECT_EQ(m.nodeTypeText(), "免费");
   server->patchState({{"nodeType", 2}});
-  ASSERT_TRUE(waitUntil([&] { return logged("节点类型已从免费变为付费，重新连接以切换节点"); }, 10000));
-  ASSERT_TRUE(waitUntil([&] { return m.status() == TunnelStatus::connected && m.nodeTypeText() == "付费" && !m.isAutoConnecting(); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return logged("节点类型已从免费变为付费，重新连接以切换节点"); }));
+  ASSERT_TRUE(processEventsUntil([&] { return m.status() == TunnelStatus::connected && m.nodeTypeText() == "付费" && !m.isAutoConnecting(); }));
 
   // The same change, with a logout right after the switch began: no reconnect.
   server->patchState({{"nodeType", 1}});
-  ASSERT_TRUE(waitUntil([&] { return logged("节点类型已从付费变为自建，重新连接以切换节点"); }, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return logged("节点类型已从付费变为自建，重新连接以切换节点"); }));
   m.cancelAutoConnect();
   m.resetAccountState();
   api->setAuthToken(std::nullopt);
   lines.clear();
-  spin(800);
+  // The switch decides once the tunnel is down or its deadline has passed, and its timer goes
+  // then; a reconnect would start there.
+  EXPECT_TRUE(processEventsUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return m.findChildren<QTimer*>().empty() || countLogged("开始自动连接组网") > 0;
+  }));
   EXPECT_EQ(countLogged("开始自动连接组网"), 0);
   EXPECT_EQ(m.status(), TunnelStatus::disconnected);
 }

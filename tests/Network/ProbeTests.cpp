@@ -8,9 +8,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -22,7 +25,8 @@ namespace veltrune::network {
 namespace {
 
 using veltrune::testing::heldPort;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsUntil;
+using namespace std::chrono_literals;
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -43,7 +47,7 @@ class ProbeTest : public ::testing::Test {
   ProbeResult probeOnce(TcpProber& prober, const QString& host, int port, double timeout = 3.0) {
     std::optional<ProbeResult> result;
     prober.probe(host, port, timeout, &prober, [&](ProbeResult r) { result = r; });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 10000));
+    EXPECT_TRUE(processEventsUntil([&] { return result.has_value(); }));
     return result.value_or(ProbeResult{});
   }
 
@@ -57,7 +61,7 @@ TEST_F(ProbeTest, ConnectedRefusedAndUnusableInputs) {
   auto result = probeOnce(prober, "127.0.0.1", open);
   EXPECT_TRUE(result.connected);
   EXPECT_GE(result.latencyMs, 0);
-  EXPECT_LT(result.latencyMs, 1000);
+  EXPECT_LT(result.latencyMs, 3000);  // within the probe's own deadline
 
   EXPECT_EQ(probeOnce(prober, "127.0.0.1", heldPort()), ProbeResult{});
   EXPECT_EQ(probeOnce(prober, "", open), ProbeResult{});
@@ -85,7 +89,13 @@ TEST_F(ProbeTest, DeadlineEndsAnAttemptThatNeverCompletes) {
     ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(filler);
   }
-  veltrune::testing::spin(100);
+  // The queue is full once a filler got in; the others' SYNs are dropped.
+  ASSERT_TRUE(veltrune::testing::waitUntil([&] {
+    return std::any_of(fillers.begin(), fillers.end(), [](int fd) {
+      pollfd p{fd, POLLOUT, 0};
+      return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
+    });
+  }));
 
   TcpProber prober;
   QElapsedTimer clock;
@@ -96,7 +106,8 @@ TEST_F(ProbeTest, DeadlineEndsAnAttemptThatNeverCompletes) {
   ::close(listener);
   EXPECT_EQ(result, ProbeResult{});
   EXPECT_GE(elapsed, 380);
-  EXPECT_LT(elapsed, 2000);
+  // Ended by its own deadline, not by the kernel's, which gives up on the SYNs after about 2 minutes.
+  EXPECT_LT(elapsed, veltrune::testing::mustHappenWithin().count());
   EXPECT_EQ(prober.inFlight(), 0);
 }
 
@@ -111,7 +122,7 @@ TEST_F(ProbeTest, AttemptsPastTheCapWaitTheirTurn) {
       connected += r.connected;
     });
   EXPECT_LE(prober.inFlight(), TcpProber::kMaxInFlight);
-  ASSERT_TRUE(waitUntil([&] { return answered == 150; }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return answered == 150; }));
   EXPECT_EQ(connected, 150);
   EXPECT_EQ(prober.highWater(), TcpProber::kMaxInFlight);
 }
@@ -124,7 +135,7 @@ TEST_F(ProbeTest, AScanOfA24OpensAllItsAttemptsAtOnce) {
   std::optional<std::vector<SiteHost>> hosts;
   prober.scanHosts("127.79.0.0/24", &prober, [&](std::vector<SiteHost> found) { hosts = std::move(found); }, ports);
   EXPECT_EQ(prober.inFlight(), 120);
-  ASSERT_TRUE(waitUntil([&] { return hosts.has_value(); }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return hosts.has_value(); }));
   EXPECT_EQ(prober.highWater(), 120);
   EXPECT_EQ(prober.inFlight(), 0);
 }
@@ -136,7 +147,9 @@ TEST_F(ProbeTest, ADeadContextGetsNoAnswer) {
   bool called = false;
   prober.probe("127.0.0.1", port, 3.0, context.get(), [&](ProbeResult) { called = true; });
   context.reset();
-  veltrune::testing::spin(200);
+  // A quiet period: the probe's connect to loopback completes at once, so a callback that outlived
+  // its context would come within it on any machine that runs at all.
+  veltrune::testing::processEventsFor(200ms);
   EXPECT_FALSE(called);
 }
 
@@ -157,7 +170,7 @@ TEST_F(ProbeTest, ScanFindsListenersOfA28InAddressOrder) {
   prober.scanHosts("127.77.0.0/28, 10.0.0.0/8", &prober, [&](std::vector<SiteHost> found) { hosts = std::move(found); },
                    {refused, p1, p2});
   EXPECT_LE(prober.inFlight(), TcpProber::kMaxInFlight);
-  ASSERT_TRUE(waitUntil([&] { return hosts.has_value(); }, 15000));
+  ASSERT_TRUE(processEventsUntil([&] { return hosts.has_value(); }));
   std::vector<std::string> ips;
   for (const auto& host : *hosts) ips.push_back(host.ip);
   // Numeric order (.2 before .5 before .10); .2 once although two of its ports answer; a port
@@ -167,7 +180,7 @@ TEST_F(ProbeTest, ScanFindsListenersOfA28InAddressOrder) {
 
   std::optional<std::vector<SiteHost>> none;
   prober.scanHosts("127.77.0.0/32", &prober, [&](std::vector<SiteHost> found) { none = std::move(found); }, {p1});
-  ASSERT_TRUE(waitUntil([&] { return none.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return none.has_value(); }));
   EXPECT_TRUE(none->empty());
 }
 

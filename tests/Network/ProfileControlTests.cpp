@@ -19,7 +19,7 @@ namespace {
 
 namespace control = platform::control;
 using veltrune::testing::FakeDaemon;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsUntil;
 
 class DaemonProfileControlTest : public ::testing::Test {
  protected:
@@ -61,24 +61,24 @@ TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
     seen.push_back(status);
     offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
   });
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   EXPECT_FALSE(profiles.instance().isEmpty());
 
   bool saved = false;
   profiles.save(sampleProfile(), [&](std::optional<ProfileError> error) { saved = !error; });
-  ASSERT_TRUE(waitUntil([&] { return saved; }));
+  ASSERT_TRUE(processEventsUntil([&] { return saved; }));
   std::optional<control::TunnelProfile> loaded;
   profiles.load([&](std::optional<control::TunnelProfile> profile, std::optional<ProfileError>) { loaded = profile; });
-  ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return loaded.has_value(); }));
   EXPECT_FALSE(loaded->providerConfiguration.contains("identity"));  // the daemon keeps secrets
   EXPECT_EQ(loaded->providerConfiguration["internalIP"], "10.100.0.2");
 
   bool started = false;
   profiles.start([&](std::optional<ProfileError> error) { started = !error; });
-  ASSERT_TRUE(waitUntil([&] { return started && profiles.status() == TunnelStatus::connected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return started && profiles.status() == TunnelStatus::connected; }));
   bool stopped = false;
   profiles.stop([&](std::optional<ProfileError> error) { stopped = !error; });
-  ASSERT_TRUE(waitUntil([&] { return stopped && profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return stopped && profiles.status() == TunnelStatus::disconnected; }));
   using S = TunnelStatus;
   EXPECT_EQ(seen, (std::vector<S>{S::disconnected, S::connecting, S::connected, S::disconnected}));
   EXPECT_FALSE(offMainThread);
@@ -88,7 +88,7 @@ TEST_F(DaemonProfileControlTest, LoadSaveStartStopWithStatusOnTheMainThread) {
     reply = r.value_or("none");
     EXPECT_EQ(instance, profiles.instance());
   });
-  ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return reply.has_value(); }));
   EXPECT_EQ(*reply, R"({"upload":5,"download":7})");
 }
 
@@ -103,7 +103,7 @@ TEST_F(DaemonProfileControlTest, TheSocketIsServedWithoutThreadsOfItsOwn) {
   FakeDaemon daemon(path_);
   const auto before = threads();
   DaemonProfileControl profiles(options());
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   // Several requests on their way at once, each answered by its own reply.
   std::vector<QByteArray> replies;
   for (int i = 0; i < 3; ++i)
@@ -111,7 +111,7 @@ TEST_F(DaemonProfileControlTest, TheSocketIsServedWithoutThreadsOfItsOwn) {
       replies.push_back(r.value_or("none"));
     });
   EXPECT_TRUE(replies.empty()) << "answered only from the loop";
-  ASSERT_TRUE(waitUntil([&] { return replies.size() == 3; }));
+  ASSERT_TRUE(processEventsUntil([&] { return replies.size() == 3; }));
   EXPECT_EQ(replies.back(), R"({"upload":5,"download":7})");
   EXPECT_EQ(threads(), before);
 }
@@ -119,18 +119,18 @@ TEST_F(DaemonProfileControlTest, TheSocketIsServedWithoutThreadsOfItsOwn) {
 TEST_F(DaemonProfileControlTest, ALostSocketReadsAsDisconnectedAndReconnects) {
   auto daemon = std::make_unique<FakeDaemon>(path_);
   DaemonProfileControl profiles(options());
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   daemon->publish(3);
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::connected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::connected; }));
   daemon.reset();
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   bool failed = false;
   profiles.save(sampleProfile(), [&](std::optional<ProfileError> error) { failed = error.has_value(); });
-  ASSERT_TRUE(waitUntil([&] { return failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return failed; }));
 
   daemon = std::make_unique<FakeDaemon>(path_);
   daemon->publish(3);  // the new connection's stream starts with the current state
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::connected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::connected; }));
 }
 
 // The tunnel comes up while the program is still asking the daemon what it runs on: the event
@@ -143,7 +143,7 @@ TEST_F(DaemonProfileControlTest, AStatusEventAfterTheSubscriptionIsNotUndoneByIt
     DaemonProfileControl profiles(options());
     int answers = 0;
     QObject::connect(&profiles, &ProfileControl::daemonAnswered, [&] { ++answers; });
-    ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+    ASSERT_TRUE(processEventsUntil([&] { return answers == 1; }));
     EXPECT_EQ(profiles.status(), TunnelStatus::connected);
   }
 }
@@ -155,17 +155,17 @@ TEST_F(DaemonProfileControlTest, EachDaemonThatAnswersSaysWhatItRunsOn) {
   DaemonProfileControl profiles(options());
   int answers = 0;
   QObject::connect(&profiles, &ProfileControl::daemonAnswered, [&] { ++answers; });
-  ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return answers == 1; }));
   EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vtrun0", true}));
 
   daemon.reset();
   daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", "vt1"}, {"programReplaced", false}});
-  ASSERT_TRUE(waitUntil([&] { return answers == 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return answers == 2; }));
   EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
 
   daemon.reset();
   daemon = std::make_unique<FakeDaemon>(path_, nlohmann::json{{"interface", 7}});
-  ASSERT_TRUE(waitUntil([&] { return answers == 3; }));
+  ASSERT_TRUE(processEventsUntil([&] { return answers == 3; }));
   EXPECT_EQ(profiles.daemonFacts(), (DaemonFacts{"vt1", false}));
   EXPECT_EQ(profiles.status(), TunnelStatus::disconnected) << "the connection itself stands";
 }
@@ -173,11 +173,11 @@ TEST_F(DaemonProfileControlTest, EachDaemonThatAnswersSaysWhatItRunsOn) {
 TEST_F(DaemonProfileControlTest, APeerOfAnotherUidIsNeverTrusted) {
   FakeDaemon daemon(path_);
   DaemonProfileControl profiles(options(::geteuid() + 4242));
-  ASSERT_TRUE(waitUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
   EXPECT_TRUE(profiles.lastConnectProblem().contains("refused"));
   std::optional<ProfileError> error;
   profiles.save(sampleProfile(), [&](std::optional<ProfileError> e) { error = e.value_or(ProfileError{}); });
-  ASSERT_TRUE(waitUntil([&] { return error.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return error.has_value(); }));
   EXPECT_FALSE(error->message.empty());
   EXPECT_EQ(daemon.saves.load(), 0);  // the token never reached the socket
   EXPECT_EQ(profiles.status(), TunnelStatus::invalid);
@@ -188,27 +188,27 @@ TEST_F(DaemonProfileControlTest, FailuresCarryAFixedSentenceAndTheDaemonsWordsAp
   DaemonProfileControl absent(options());
   std::optional<ProfileError> notConnected;
   absent.start([&](std::optional<ProfileError> e) { notConnected = e.value_or(ProfileError{}); });
-  ASSERT_TRUE(waitUntil([&] { return notConnected.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return notConnected.has_value(); }));
   EXPECT_EQ(notConnected->message, "隧道服务 packetmoor 没有运行或无法连接。");
   EXPECT_EQ(notConnected->detail, "the tunnel daemon is not connected");
 
   FakeDaemon daemon(path_);
   daemon.refuseStart = true;
   DaemonProfileControl profiles(options());
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
   std::optional<ProfileError> refused;
   profiles.start([&](std::optional<ProfileError> e) { refused = e.value_or(ProfileError{}); });
-  ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return refused.has_value(); }));
   EXPECT_EQ(refused->message, "隧道服务没能完成操作，详情见日志。");
   EXPECT_EQ(refused->detail, "the tunnel profile is disabled");
 }
 
 TEST_F(DaemonProfileControlTest, NoDaemonReadsAsInvalid) {
   DaemonProfileControl profiles(options());
-  ASSERT_TRUE(waitUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !profiles.lastConnectProblem().isEmpty(); }));
   EXPECT_EQ(profiles.status(), TunnelStatus::invalid);
   FakeDaemon daemon(path_);  // a daemon that comes up later is found
-  ASSERT_TRUE(waitUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
+  ASSERT_TRUE(processEventsUntil([&] { return profiles.status() == TunnelStatus::disconnected; }));
 }
 
 class ProfileRoadTest : public ::testing::Test {
@@ -225,8 +225,8 @@ class ProfileRoadTest : public ::testing::Test {
   std::vector<std::optional<ProfileError>> run(FakeProfileControl& fake) {
     std::vector<std::optional<ProfileError>> outcomes;
     startTunnelWithProfile(fake, values(), [&](std::optional<ProfileError> e) { outcomes.push_back(e); });
-    waitUntil([&] { return !outcomes.empty(); });
-    veltrune::testing::spin(30);  // a second completion would show up here
+    processEventsUntil([&] { return !outcomes.empty(); });
+    veltrune::testing::processPostedInTurn();  // a second completion would show up here
     return outcomes;
   }
 };
@@ -286,11 +286,11 @@ TEST_F(ProfileRoadTest, EachFailingStepEndsTheRoadOnce) {
 TEST_F(ProfileRoadTest, StopWithoutAProfileDoesNothing) {
   FakeProfileControl fake;
   stopTunnelOfProfile(fake);
-  veltrune::testing::spin(30);
+  veltrune::testing::processPostedInTurn();
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"load"}));
   fake.savedProfile = control::TunnelProfile{};
   stopTunnelOfProfile(fake);
-  veltrune::testing::spin(30);
+  veltrune::testing::processPostedInTurn();
   EXPECT_EQ(fake.calls.back(), "stop");
 }
 

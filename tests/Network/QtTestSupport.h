@@ -1,11 +1,10 @@
 #pragma once
-// A QCoreApplication for GoogleTest suites that need Qt's event loop, and a bounded wait.
+// A QCoreApplication for GoogleTest suites that need Qt's event loop; the waits are the tests'
+// shared ones (tests/Support/QtWait.h).
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 
-#include <functional>
+#include "tests/Support/QtWait.h"
 
 namespace veltrune::testing {
 
@@ -15,21 +14,6 @@ inline void ensureQtApplication() {
   static char name[] = "network-tests";
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
-}
-
-// Runs the event loop until `done` is true or `ms` have passed; returns `done()`.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
-inline void spin(int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
 }
 
 }  // namespace veltrune::testing

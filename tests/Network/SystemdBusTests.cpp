@@ -22,8 +22,9 @@ namespace {
 using Kind = SystemExtensionInstaller::Kind;
 using veltrune::testing::FakeSystemdManager;
 using veltrune::testing::FakeSystemdUnit;
-using veltrune::testing::spin;
-using veltrune::testing::waitUntil;
+using veltrune::testing::processEventsFor;
+using veltrune::testing::processEventsUntil;
+using namespace std::chrono_literals;
 
 class FakeSystemdBus : public ::testing::Test {
  protected:
@@ -85,9 +86,11 @@ TEST_F(FakeSystemdBus, ActivationAsksForAuthorizationOnlyForWhatIsMissing) {
     manager.authorizingCalls = 0;
     SystemExtensionInstaller installer(new SystemdServiceManager);
     installer.activate();
-    ASSERT_TRUE(waitUntil([&] { return installer.state().kind == c.kind; }))
+    ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == c.kind; }))
         << static_cast<int>(installer.state().kind) << " " << manager.calls.join(" | ").toStdString();
-    spin(50);
+    // A quiet period for calls after the last one expected: the installer makes its calls one
+    // after another's reply, and reaches its state with the last reply.
+    processEventsFor(50ms);
     EXPECT_EQ(manager.calls.join(" | ").toStdString(), c.calls.join(" | ").toStdString());
     EXPECT_EQ(manager.authorizingCalls, c.calls.size() - c.calls.filter("LoadUnit").size());
     EXPECT_TRUE(manager.allInteractive);
@@ -102,11 +105,12 @@ TEST_F(FakeSystemdBus, AReplacedDaemonIsRestartedOnce) {
   SystemExtensionInstaller installer(new SystemdServiceManager);
   installer.followDaemon(profiles);
   installer.activate();
-  ASSERT_TRUE(waitUntil([&] { return installer.state().kind == Kind::activated; }));
+  ASSERT_TRUE(processEventsUntil([&] { return installer.state().kind == Kind::activated; }));
   profiles.answer({QStringLiteral("vtun0"), true});
-  ASSERT_TRUE(waitUntil([&] { return manager.authorizingCalls == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return manager.authorizingCalls == 1; }));
   profiles.answer({QStringLiteral("vtun0"), true});
-  spin(100);
+  // A quiet period: a second restart would be asked for at the answer, as the first was.
+  processEventsFor(100ms);
   EXPECT_EQ(manager.calls.filter("TryRestartUnit"), QStringList{"TryRestartUnit packetmoor.service replace"});
   EXPECT_EQ(manager.authorizingCalls, 1);
   EXPECT_EQ(installer.state().kind, Kind::activated);

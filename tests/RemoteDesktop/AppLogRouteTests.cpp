@@ -18,7 +18,7 @@ TEST(RemoteAppLog, LinesReachTheInAppLogWithTheirLevel) {
       if (e.message == QStringLiteral("远程桌面：session failed: test line")) return e.level == LogEntry::Level::error;
     return false;
   };
-  EXPECT_TRUE(test::waitUntil(found));
+  EXPECT_TRUE(test::processEventsUntil(found));
   setRemoteLogSink({});
 }
 

@@ -24,6 +24,7 @@
 #include "App/RemoteDesktop/TavrelleConnection.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/Support/HeldPort.h"
+#include "tests/Support/ScopeExit.h"
 
 namespace veltrune::rd {
 namespace {
@@ -85,7 +86,7 @@ struct ClientPair {
     probe.attach();
     probe.connection->start();
     peer = listener.accept();
-    waitUntil([&] { return probe.count(State::ready) > 0; });
+    processEventsUntil([&] { return probe.count(State::ready) > 0; });
   }
   ~ClientPair() {
     probe.connection.reset();
@@ -106,7 +107,7 @@ struct HostPair {
     probe.attach();
     probe.connection->setWriteStallTimeout(writeStallTimeout);
     probe.connection->start();
-    waitUntil([&] { return probe.count(State::ready) > 0; });
+    processEventsUntil([&] { return probe.count(State::ready) > 0; });
   }
   ~HostPair() {
     probe.connection.reset();
@@ -163,7 +164,7 @@ TEST(TavrelleConnection, ReadyThenFramesBothWaysInOrder) {
   const ByteVec second = frame(Message{Bye{"host stopping"}}.encode());
   two.insert(two.end(), second.begin(), second.end());
   ASSERT_TRUE(writeAll(pair.peer, two));
-  ASSERT_TRUE(waitUntil([&] { return pair.probe.messages.size() == 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return pair.probe.messages.size() == 2; }));
   EXPECT_EQ(pair.probe.messages[0], Message{Pong{1}});
   EXPECT_EQ(pair.probe.messages[1], Message{Bye{"host stopping"}});
   EXPECT_FALSE(pair.probe.cancelled());
@@ -177,7 +178,7 @@ TEST(TavrelleConnection, FramesSentBeforeReadyLeaveOnceConnected) {
   connection.start();
   const int peer = listener.accept();
   EXPECT_EQ(readBytes(peer, 13), frame(Message{Ping{5}}.encode()));
-  EXPECT_TRUE(waitUntil([&] { return connection.inFlightSends() == 0; }));
+  EXPECT_TRUE(processEventsUntil([&] { return connection.inFlightSends() == 0; }));
   ::close(peer);
 }
 
@@ -219,18 +220,18 @@ TEST_P(FrameLengthTest, LimitsAtTheHeader) {
              static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
   }
   std::thread writer([&] { writeAll(peer, bytes); });
+  const veltrune::testing::ScopeExit joined([&] { writer.join(); });  // also when an assertion ends the test
   if (c.accepted) {
-    EXPECT_TRUE(waitUntil([&] { return probe->messages.size() == 1; }, 20000));
+    EXPECT_TRUE(processEventsUntil([&] { return probe->messages.size() == 1; }));
     ASSERT_EQ(probe->messages.size(), 1u);
     EXPECT_EQ(std::get<VideoFrame>(probe->messages[0].value).payload.size(), c.length - 14);
     EXPECT_FALSE(probe->cancelled());
   } else {
-    EXPECT_TRUE(waitUntil([&] { return probe->cancelled(); }));
+    EXPECT_TRUE(processEventsUntil([&] { return probe->cancelled(); }));
     EXPECT_TRUE(probe->messages.empty());
     EXPECT_TRUE(log.has("远程桌面：rejecting frame of " + std::to_string(c.length) + " bytes"));
     EXPECT_TRUE(waitForEof(peer));
   }
-  writer.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +252,7 @@ TEST(TavrelleConnection, UndecodableBodyIsLoggedAndCloses) {
   LogCapture log;
   ClientPair pair;
   ASSERT_TRUE(writeAll(pair.peer, frame({0x09})));
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); }));
   EXPECT_TRUE(pair.probe.messages.empty());
   EXPECT_TRUE(log.has("远程桌面：decode failed: unknown opcode 9"));
 }
@@ -268,7 +269,7 @@ TEST_P(EndOfStreamTest, ClosesAfterWholeFrames) {
   ClientPair pair;
   ASSERT_TRUE(writeAll(pair.peer, GetParam().bytes));
   ::shutdown(pair.peer, SHUT_WR);
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); }));
   EXPECT_EQ(pair.probe.messages.size(), GetParam().delivered);
   EXPECT_EQ(pair.probe.count(State::cancelled), 1);
 }
@@ -316,7 +317,7 @@ TEST(TavrelleConnection, APeerThatFloodsIsReadOnlyAsFastAsItsMessagesAreTaken) {
       at += static_cast<std::size_t>(n);
     }
   });
-  const bool all = waitUntil([&] { return handled == kPings; }, 20000);
+  const bool all = processEventsUntil([&] { return handled == kPings; });
   writer.join();
   ASSERT_TRUE(all) << handled << " of " << kPings;
   EXPECT_TRUE(inOrder);
@@ -332,11 +333,11 @@ TEST(TavrelleConnection, ClosesOnceAndSendsNothingAfter) {
   EXPECT_FALSE(c.send(Message{Ping{1}}));
   EXPECT_EQ(c.inFlightSends(), 0);
   EXPECT_TRUE(waitForEof(pair.peer));
-  pump(50);
+  processEventsFor(std::chrono::milliseconds(50));
   EXPECT_EQ(pair.probe.count(State::cancelled), 1);
   // A cancel from another thread after the close changes nothing either.
   std::thread([&] { c.cancel(); }).join();
-  pump(20);
+  processEventsFor(std::chrono::milliseconds(20));
   EXPECT_EQ(pair.probe.count(State::cancelled), 1);
 }
 
@@ -351,7 +352,8 @@ TEST(TavrelleConnection, ClearedHandlerIsNotCalledByAQueuedDelivery) {
     pair.probe.connection->onMessage = nullptr;
   };
   ASSERT_TRUE(writeAll(pair.peer, two));
-  pump(200);
+  ASSERT_TRUE(processEventsUntil([&] { return calls >= 1; }));
+  processEventsFor(std::chrono::milliseconds(50));  // a quiet period: both came in one read
   EXPECT_EQ(calls, 1);
 }
 
@@ -361,21 +363,27 @@ TEST(TavrelleConnection, PeerThatStopsReadingKeepsFramesInFlight) {
   const Message big{VideoFrame{false, 0, Bytes(1 << 20, 0x55)}};
   constexpr int kFrames = 48;  // more than loopback's socket buffers hold
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(c.send(big));
-  pump(300);
-  const int stuck = c.inFlightSends();
+  // Until the kernel takes no more: the count stays over a period the event loop ran through.
+  int stuck = -1;
+  ASSERT_TRUE(processEventsUntil([&] {
+    const int before = c.inFlightSends();
+    processEventsFor(std::chrono::milliseconds(100));
+    stuck = c.inFlightSends();
+    return stuck == before;
+  }));
   EXPECT_GT(stuck, 3);
   EXPECT_LE(stuck, kFrames);
   // The count the host's fan-out skips frames by: it holds while nothing drains, and every frame
   // queued adds one.
-  pump(100);
+  processEventsFor(std::chrono::milliseconds(100));
   EXPECT_EQ(c.inFlightSends(), stuck);
   ASSERT_TRUE(c.send(big));
   EXPECT_EQ(c.inFlightSends(), stuck + 1);
 
   // Once the peer reads again everything drains.
   const std::size_t total = static_cast<std::size_t>(kFrames + 1) * (4 + big.encode().size());
-  EXPECT_EQ(readBytes(pair.peer, total, 20000).size(), total);
-  EXPECT_TRUE(waitUntil([&] { return c.inFlightSends() == 0; }));
+  EXPECT_EQ(readBytes(pair.peer, total).size(), total);
+  EXPECT_TRUE(processEventsUntil([&] { return c.inFlightSends() == 0; }));
 }
 
 // The peer is still writing when the host closes: unread input must not turn the close into a
@@ -390,20 +398,21 @@ TEST(TavrelleConnection, AGracefulCloseSendsTheGoodbyeLastThenTheEndAndWaitsForT
     pings.insert(pings.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(writeAll(pair.peer, pings));
-  c.closeGracefully(std::chrono::seconds(10), Message{Bye{"host stopping"}}.encode());
+  // A deadline no wait below reaches: a close that comes at all came with the peer's.
+  c.closeGracefully(std::chrono::minutes(10), Message{Bye{"host stopping"}}.encode());
   EXPECT_FALSE(c.send(Message{Ping{2}})) << "nothing after the goodbye";
 
   ByteVec expected = frame(Message{Ping{1}}.encode());
   const ByteVec bye = frame(Message{Bye{"host stopping"}}.encode());
   expected.insert(expected.end(), bye.begin(), bye.end());
   EXPECT_EQ(readBytes(pair.peer, expected.size()), expected);
-  EXPECT_TRUE(waitForEof(pair.peer, 20000)) << "then the end of the stream, not a reset";
+  EXPECT_TRUE(waitForEof(pair.peer)) << "then the end of the stream, not a reset";
   ASSERT_TRUE(writeAll(pair.peer, frame(Message{Ping{3}}.encode())));
-  pump(50);
+  processEventsFor(std::chrono::milliseconds(50));
   EXPECT_FALSE(pair.probe.cancelled()) << "open until the peer has closed too";
   EXPECT_TRUE(pair.probe.messages.empty()) << "nothing is delivered once closing";
   ::close(std::exchange(pair.peer, -1));
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 3000)) << "closed with the peer, long before the deadline";
+  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); })) << "closed with the peer, long before the deadline";
   EXPECT_EQ(pair.probe.count(State::cancelled), 1);
 }
 
@@ -412,8 +421,8 @@ TEST(TavrelleConnection, AGracefulCloseGivesUpOnAPeerThatStaysAtTheDeadline) {
   QElapsedTimer timer;
   timer.start();
   pair.probe.connection->closeGracefully(std::chrono::milliseconds(300));
-  EXPECT_TRUE(waitForEof(pair.peer, 20000));
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 20000));
+  EXPECT_TRUE(waitForEof(pair.peer));
+  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); }));
   EXPECT_GE(timer.elapsed(), 250);
 }
 
@@ -431,11 +440,11 @@ TEST(TavrelleConnection, APeerThatReadsNothingIsClosedAfterTheStallTimeAndASlowR
   std::size_t read = 0;
   while (timer.elapsed() < 3000) {
     read += readBytes(pair.peer, 16 * 1024, 200).size();
-    pump(50);
+    processEventsFor(std::chrono::milliseconds(50));
   }
   EXPECT_GT(read, 0u);
   EXPECT_FALSE(pair.probe.cancelled()) << "a slow reader is not a stalled one";
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }, 5000)) << "one that stops reading is closed";
+  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); })) << "one that stops reading is closed";
   bool logged = false;
   for (const auto& line : log.lines()) logged = logged || line.second.rfind("远程桌面：closing 127.0.0.1:", 0) == 0;
   EXPECT_TRUE(logged);
@@ -473,7 +482,7 @@ TEST(TavrelleConnection, RefusedPortReportsWaitingWithTheErrno) {
   probe.connection = std::make_unique<TavrelleConnection>(QStringLiteral("127.0.0.1"), veltrune::testing::heldPort());
   probe.attach();
   probe.connection->start();
-  ASSERT_TRUE(waitUntil([&] { return probe.count(State::waiting) > 0; }));
+  ASSERT_TRUE(processEventsUntil([&] { return probe.count(State::waiting) > 0; }));
   for (const auto& s : probe.states) {
     if (s.state != State::waiting) continue;
     EXPECT_EQ(s.posixError, ECONNREFUSED);
@@ -491,7 +500,7 @@ TEST(TavrelleConnection, HostNameIsResolvedAndEachAddressTried) {
   probe.connection->start();
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
-  EXPECT_TRUE(waitUntil([&] { return probe.count(State::ready) == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return probe.count(State::ready) == 1; }));
   EXPECT_EQ(probe.count(State::waiting), 0);
   ::close(peer);
 }
@@ -518,9 +527,9 @@ TEST(TavrelleConnection, EverySocketGivesUpAVanishedPeerWithinTwentyFiveSeconds)
 TEST(TavrelleConnection, HostSideCloseAfterPeerLeaves) {
   HostPair pair;
   ASSERT_TRUE(writeAll(pair.peer, frame(Message{Hello{2, "123456", "viewer"}}.encode())));
-  ASSERT_TRUE(waitUntil([&] { return pair.probe.messages.size() == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return pair.probe.messages.size() == 1; }));
   ::close(std::exchange(pair.peer, -1));
-  EXPECT_TRUE(waitUntil([&] { return pair.probe.cancelled(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); }));
   EXPECT_EQ(pair.probe.connection->label(), std::string("host"));
 }
 

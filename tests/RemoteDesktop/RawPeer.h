@@ -4,7 +4,6 @@
 // test (on this thread) keeps running.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,32 +16,17 @@
 #include <functional>
 #include <vector>
 
+#include "tests/Support/QtWait.h"
+
 namespace veltrune::rd::test {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-// The waits' time-outs bound only a failing test, never a passing one: they are long, so a loaded
-// machine does not fail a test that would pass.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QCoreApplication::sendPostedEvents(nullptr, 0);
-    ::usleep(1000);
-  }
-  return true;
-}
-
-inline void pump(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ::usleep(1000);
-  }
-}
+// Waits for what must come run the event loop, so the connection under test keeps running, and
+// give up only after mustHappenWithin() (tests/Support/QtWait.h).
+using veltrune::testing::kMustHappenWithinMs;
+using veltrune::testing::processEventsFor;
+using veltrune::testing::processEventsUntil;
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
 class Listener {
@@ -63,7 +47,7 @@ class Listener {
   // Waits (pumping events) for the connection under test to arrive.
   int accept() {
     int client = -1;
-    waitUntil([&] {
+    processEventsUntil([&] {
       client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       return client >= 0;
     });
@@ -104,11 +88,11 @@ inline bool writeAll(int fd, const ByteVec& bytes) {
 }
 
 // Reads exactly n bytes (pumping events), or fewer if the stream ends or time runs out.
-inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = 20000) {
+inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = kMustHappenWithinMs) {
   ByteVec out;
   out.reserve(n);
   std::uint8_t buf[65536];
-  waitUntil(
+  processEventsUntil(
       [&] {
         while (out.size() < n) {
           const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
@@ -117,23 +101,21 @@ inline ByteVec readBytes(int fd, std::size_t n, int timeoutMs = 20000) {
           out.insert(out.end(), buf, buf + got);
         }
         return true;
-      },
-      timeoutMs);
+      }, std::chrono::milliseconds(timeoutMs));
   return out;
 }
 
 // True once the peer has closed its side (pumping events meanwhile); data before the end is dropped.
-inline bool waitForEof(int fd, int timeoutMs = 20000) {
+inline bool waitForEof(int fd, int timeoutMs = kMustHappenWithinMs) {
   std::uint8_t buf[65536];
-  return waitUntil(
+  return processEventsUntil(
       [&] {
         for (;;) {
           const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
           if (got == 0) return true;
           if (got < 0) return errno == ECONNRESET;
         }
-      },
-      timeoutMs);
+      }, std::chrono::milliseconds(timeoutMs));
 }
 
 inline ByteVec frame(const ByteVec& body) {

@@ -39,7 +39,7 @@ class RendererTest : public ::testing::Test {
     return lines.empty() ? std::string() : lines.back();
   }
   bool decodedAll(const VideoRenderer& r, std::uint64_t n) {
-    return test::waitUntil([&] { return r.framesDecoded() >= n; }) && r.framesDecoded() == n;
+    return test::processEventsUntil([&] { return r.framesDecoded() >= n; }) && r.framesDecoded() == n;
   }
 
   RemoteLogSink previous;
@@ -63,7 +63,7 @@ TEST_F(RendererTest, DecodesToTheRightSizeAndColour) {
   EXPECT_EQ(lastLine(), "远程桌面：video format set 320x240");
   for (std::size_t i = 0; i < s.frames.size(); ++i) r.enqueue(s.frames[i], static_cast<std::int64_t>(i));
   EXPECT_TRUE(decodedAll(r, s.frames.size()));
-  ASSERT_TRUE(test::waitUntil([&] { return r.lastPtsNanos() == static_cast<std::int64_t>(s.frames.size() - 1); }));
+  ASSERT_TRUE(test::processEventsUntil([&] { return r.lastPtsNanos() == static_cast<std::int64_t>(s.frames.size() - 1); }));
   EXPECT_EQ(r.image().size(), QSize(320, 240));
   const QColor c = r.image().pixelColor(160, 120);
   EXPECT_GT(c.red(), 220);
@@ -76,7 +76,7 @@ TEST_F(RendererTest, FramesBeforeTheConfigAreDroppedQuietly) {
   ASSERT_TRUE(s.ok);
   VideoRenderer r;
   r.enqueue(s.frames[0], 0);
-  test::pump(50);
+  test::processEventsFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(r.image().isNull());
   EXPECT_EQ(lastLine(), "");
 }
@@ -129,12 +129,12 @@ TEST_F(RendererTest, NewConfigAndReset) {
   QSignalSpy formats(&r, &VideoRenderer::formatChanged);
   ASSERT_TRUE(r.setFormat(red.sps, red.pps, 320, 240));
   r.enqueue(red.frames[0], 0);
-  ASSERT_TRUE(test::waitUntil([&] { return r.image().size() == QSize(320, 240); }));
+  ASSERT_TRUE(test::processEventsUntil([&] { return r.image().size() == QSize(320, 240); }));
   ASSERT_TRUE(r.setFormat(blue.sps, blue.pps, 160, 96));
   EXPECT_EQ(r.videoSize(), QSizeF(160, 96));
   EXPECT_EQ(formats.count(), 2);
   r.enqueue(blue.frames[0], 1);
-  ASSERT_TRUE(test::waitUntil([&] { return r.image().size() == QSize(160, 96); }));
+  ASSERT_TRUE(test::processEventsUntil([&] { return r.image().size() == QSize(160, 96); }));
   EXPECT_GT(r.image().pixelColor(80, 48).blue(), 200);
 
   r.reset();
@@ -142,7 +142,7 @@ TEST_F(RendererTest, NewConfigAndReset) {
   EXPECT_EQ(r.videoSize(), QSizeF(0, 0));
   EXPECT_TRUE(r.image().isNull());
   r.enqueue(blue.frames[1], 2);  // dropped until the next config
-  test::pump(50);
+  test::processEventsFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(r.image().isNull());
 }
 
@@ -191,7 +191,7 @@ TEST_F(RendererTest, FrameWithParameterSetsOfAnotherSizeIsDropped) {
   r.enqueue(withParameterSets(big, 0), 2);
   r.enqueue(withParameterSets(red, 0), 3);  // the next frame of the right size still decodes
   EXPECT_TRUE(decodedAll(r, 2));
-  ASSERT_TRUE(test::waitUntil([&] { return r.lastPtsNanos() == 3; }));
+  ASSERT_TRUE(test::processEventsUntil([&] { return r.lastPtsNanos() == 3; }));
   EXPECT_EQ(r.image().size(), QSize(320, 240));
   EXPECT_GT(r.image().pixelColor(160, 120).red(), 200);
   EXPECT_EQ(linesStartingWith("远程桌面：dropping frames whose parameter set says 640x480, not 320x240"), 1);
@@ -208,7 +208,7 @@ TEST_F(RendererTest, DecodesOffTheCallersThread) {
   r.enqueue(s.frames[0], 7);
   EXPECT_TRUE(r.image().isNull());
   EXPECT_EQ(ready.count(), 0);
-  ASSERT_TRUE(test::waitUntil([&] { return !r.image().isNull(); }));
+  ASSERT_TRUE(test::processEventsUntil([&] { return !r.image().isNull(); }));
   EXPECT_EQ(r.lastPtsNanos(), 7);
   EXPECT_EQ(ready.count(), 1);
 }

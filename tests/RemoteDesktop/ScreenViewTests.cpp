@@ -18,6 +18,7 @@
 #include "App/RemoteDesktop/VideoRenderer.h"
 #include "tests/RemoteDesktop/H264TestStream.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::rd {
 namespace {
@@ -114,9 +115,9 @@ class ScreenViewTest : public ::testing::Test {
     view->onInput = [this](const InputEvent& e) { events.push_back(e); };
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, veltrune::testing::kMustHappenWithinMs));
     view->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return view->hasFocus(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return view->hasFocus(); }));
   }
 
   void key(QEvent::Type type, int qtKey, quint32 scanCode, Qt::KeyboardModifiers mods = {}, bool repeat = false) {
@@ -164,7 +165,7 @@ TEST_F(ScreenViewTest, LargerStreamIsConvertedToTheSizeShown) {
   ASSERT_TRUE(s.ok);
   ASSERT_TRUE(renderer.setFormat(s.sps, s.pps, 640, 360));
   renderer.enqueue(s.frames[0], 0);
-  ASSERT_TRUE(waitUntil([&] { return !renderer.image().isNull(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !renderer.image().isNull(); }));
   EXPECT_EQ(renderer.image().size(), QSize(400, 225));
   EXPECT_EQ(renderer.videoSize(), QSizeF(640, 360));
 
@@ -188,7 +189,7 @@ TEST_F(ScreenViewTest, LargerStreamIsConvertedToTheSizeShown) {
   }
 
   view->setFixedSize(200, 300);
-  EXPECT_TRUE(waitUntil([&] { return renderer.image().size() == QSize(200, 113); }))
+  EXPECT_TRUE(processEventsUntil([&] { return renderer.image().size() == QSize(200, 113); }))
       << renderer.image().width() << "x" << renderer.image().height();
   EXPECT_EQ(renderer.framesDecoded(), 1u);
 }
@@ -255,7 +256,7 @@ TEST_F(ScreenViewTest, FocusLossReleasesModifiersEvenWithControlOff) {
   view->setControlEnabled(false);
   const int keys = health.keys;
   other->setFocus();
-  ASSERT_TRUE(waitUntil([&] { return other->hasFocus(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return other->hasFocus(); }));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (InputEvent{FlagsChanged{KeyModifiers{0}}}));
   EXPECT_EQ(health.keys, keys);
@@ -311,17 +312,17 @@ TEST_F(ScreenViewTest, FocusLossReleasesEveryKeySentDown) {
   const int keys = health.keys;
   events.clear();
   other->setFocus();
-  ASSERT_TRUE(waitUntil([&] { return other->hasFocus(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return other->hasFocus(); }));
   const std::vector<InputEvent> expected = {{KeyUp{4, {}}}, {KeyUp{230, {}}}, {FlagsChanged{{}}}};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(health.keys, keys);
 
   // Nothing is held any more: the next focus loss only releases the modifiers.
   view->setFocus();
-  ASSERT_TRUE(waitUntil([&] { return view->hasFocus(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return view->hasFocus(); }));
   events.clear();
   other->setFocus();
-  ASSERT_TRUE(waitUntil([&] { return other->hasFocus(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return other->hasFocus(); }));
   EXPECT_EQ(events, (std::vector<InputEvent>{{FlagsChanged{{}}}}));
 }
 
@@ -355,7 +356,7 @@ TEST_F(ScreenViewTest, MovesOverAnInactiveWindowAreNotSent) {
   front.resize(100, 100);
   front.show();
   front.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&front, veltrune::testing::kMustHappenWithinMs));
   ASSERT_FALSE(window.isActiveWindow());
   events.clear();
   const int moves = health.moves;
@@ -369,7 +370,7 @@ TEST_F(ScreenViewTest, MovesOverAnInactiveWindowAreNotSent) {
   EXPECT_EQ(events, (std::vector<InputEvent>{{MouseMove{0.5f, 0.5f}}}));
 
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, veltrune::testing::kMustHappenWithinMs));
   events.clear();
   mouse(QEvent::MouseMove, Qt::NoButton, {100, 75});
   EXPECT_EQ(events, (std::vector<InputEvent>{{MouseMove{0.25f, 0.25f}}}));

@@ -24,7 +24,7 @@ using namespace veltrune::rd::test;
 using Kind = ViewerSession::State::Kind;
 
 // How long a test waits for something that must happen; only a broken session takes it.
-constexpr int kPatienceMs = 30'000;
+constexpr int kPatienceMs = veltrune::testing::kMustHappenWithinMs;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class SessionTest : public ::testing::Test {
     timing.connectDeadlineMs = 60'000;  // a loaded machine may take seconds; the deadline's test sets its own
     timing.pingIntervalMs = 100;
     timing.statsIntervalMs = 1000;
-    timing.pongTimeoutMs = 10'000;
+    timing.pongTimeoutMs = 4 * kPatienceMs;  // not what these tests are about
     session.setTiming(timing);
     session.setDeviceName(QStringLiteral("测试机"));
     previousSink = setRemoteLogSink([this](RemoteLogLevel, const std::string& line) { logLines.push_back(line); });
@@ -42,7 +42,7 @@ class SessionTest : public ::testing::Test {
 
   void connectTo(std::uint16_t port) { session.connectTo(QStringLiteral("127.0.0.1"), port, QStringLiteral("123456")); }
   bool waitFor(Kind kind, int ms = kPatienceMs) {
-    return waitUntil([&] { return session.state().kind == kind; }, ms);
+    return processEventsUntil([&] { return session.state().kind == kind; }, std::chrono::milliseconds(ms));
   }
   QString reason() const { return session.state().reason; }
 
@@ -54,7 +54,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, HelloCarriesPinNameAndNoSizes) {
   connectTo(host.port());
-  ASSERT_TRUE(waitUntil([&] { return !host.received.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.received.empty(); }));
   EXPECT_EQ(host.received[0], (Message{Hello{2, "123456", "测试机", 0, 0}}));
   EXPECT_EQ(session.state().kind, Kind::connecting);
 }
@@ -66,7 +66,7 @@ TEST_F(SessionTest, SilentHostFailsAtTheDeadline) {
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_EQ(reason(), QStringLiteral("等了 1 秒没连上"));
-  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));  // the failed session let go
+  EXPECT_TRUE(processEventsUntil([&] { return host.closedConnections == 1; }));  // the failed session let go
 }
 
 // At once: the reason is the refusal, not the deadline a minute away.
@@ -92,7 +92,7 @@ TEST_P(RefusalTest, ShowsTheNoteCleanedAndCloses) {
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_EQ(reason(), GetParam().shown);
-  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return host.closedConnections == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,7 +148,7 @@ TEST_F(SessionTest, PongLatency) {
   sinceConnect.start();
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return session.latencyMilliseconds() > 0; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return session.latencyMilliseconds() > 0; }));
   EXPECT_GE(session.latencyMilliseconds(), 25.0);
   EXPECT_LE(session.latencyMilliseconds(), static_cast<double>(sinceConnect.elapsed()));
 }
@@ -172,8 +172,8 @@ TEST_F(SessionTest, PongsThatAnswerNoPingAreIgnored) {
   sinceConnect.start();
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return host.receivedOf<Ping>().size() >= 3 && shown.size() >= 3; }, kPatienceMs));
-  pump(50);
+  ASSERT_TRUE(processEventsUntil([&] { return host.receivedOf<Ping>().size() >= 3 && shown.size() >= 3; }));
+  processEventsFor(std::chrono::milliseconds(50));
   for (const double ms : shown) {
     EXPECT_GE(ms, 0.0);
     EXPECT_LE(ms, static_cast<double>(sinceConnect.elapsed()));
@@ -205,7 +205,7 @@ TEST_P(PongTimeoutTest, FailsTheSession) {
   ASSERT_TRUE(waitFor(Kind::connected));
   ASSERT_TRUE(waitFor(Kind::failed));
   EXPECT_TRUE(reason().contains(QStringLiteral("没有回应"))) << reason().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return host.closedConnections == 1; }));
   EXPECT_GE(host.receivedOf<Ping>().size(), 3u);
   EXPECT_EQ(session.latencyMilliseconds(), 0.0);
 }
@@ -224,7 +224,7 @@ TEST_F(SessionTest, StatisticsLine) {
   QObject::connect(&session, &ViewerSession::statisticsLogged, [&](const QString& l) { lines << l; });
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  ASSERT_TRUE(waitUntil([&] { return !lines.isEmpty(); }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return !lines.isEmpty(); }));
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("video: 30 fps, 2.4 Mbps | latency "))) << lines[0].toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral(" ms late at worst")));
   EXPECT_EQ(session.framesPerSecond(), 30);
@@ -267,7 +267,7 @@ TEST_P(ConfigFloodTest, SessionLivesAndDecodes) {
   session.setTiming(timing);
   connectTo(host.port());
   ASSERT_TRUE(waitFor(Kind::connected));
-  EXPECT_TRUE(waitUntil([&] { return session.renderer().framesDecoded() >= small.frames.size(); }, kPatienceMs))
+  EXPECT_TRUE(processEventsUntil([&] { return session.renderer().framesDecoded() >= small.frames.size(); }))
       << session.renderer().framesDecoded() << " pictures, " << reason().toStdString();
   EXPECT_EQ(session.state().kind, Kind::connected) << reason().toStdString();
   EXPECT_EQ(session.renderer().videoSize(), QSizeF(320, 240));
@@ -294,9 +294,9 @@ TEST_F(SessionTest, DisconnectSaysGoodbyeOnce) {
   session.disconnect();
   EXPECT_EQ(session.state().kind, Kind::idle);
   EXPECT_FALSE(session.remoteScreen().has_value());
-  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.receivedOf<Bye>().empty(); }));
   EXPECT_EQ(host.receivedOf<Bye>()[0].reason, "viewer closed");
-  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return host.closedConnections == 1; }));
 }
 
 TEST_F(SessionTest, ReconnectSaysGoodbyeToTheOldHostAndIgnoresIt) {
@@ -309,11 +309,12 @@ TEST_F(SessionTest, ReconnectSaysGoodbyeToTheOldHostAndIgnoresIt) {
   ASSERT_TRUE(waitFor(Kind::connected));
   connectTo(second.port());
   EXPECT_EQ(session.state().kind, Kind::connecting);
-  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.receivedOf<Bye>().empty(); }));
   // The old host's goodbye arrives after ours; it must not touch the new session.
   host.connections[0]->send(Message{Bye{"late"}});
   ASSERT_TRUE(waitFor(Kind::connected));
-  pump(100);
+  // A quiet period: the late goodbye was read before the new host's welcome.
+  processEventsFor(std::chrono::milliseconds(100));
   EXPECT_EQ(session.state().kind, Kind::connected);
 }
 

@@ -16,6 +16,7 @@
 #include "App/RemoteDesktop/VideoDecoder.h"
 #include "Platform/Libav/Libav.h"
 #include "tests/RemoteDesktop/H264TestStream.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::rd {
 namespace {
@@ -112,7 +113,7 @@ class VideoDecoderTest : public ::testing::Test {
   }
   // Polls: the decoder's counter moves without a notification.
   bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + veltrune::testing::mustHappenWithin();
     std::unique_lock lock(mutex);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -198,7 +199,7 @@ TEST_F(VideoDecoderTest, ReferenceFramesPastThePictureBudgetAreRefused) {
   VideoDecoder decoder([this] { pictureReady(); });
   EXPECT_EQ(decoder.configure(big.sps, big.pps, 4096, 2720), VideoDecoder::kTooLarge);
   for (std::size_t i = 0; i < big.frames.size(); ++i) decoder.decode(big.frames[i], static_cast<std::int64_t>(i));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // a quiet period: nothing may be decoded
   EXPECT_EQ(decoder.framesDecoded(), 0u);
   EXPECT_EQ(decoder.pictureBytesPeak(), 0u);
   EXPECT_EQ(linesStartingWith("远程桌面：refusing a video of 4096x2720 with 16 reference frames"), 1);
@@ -362,7 +363,7 @@ TEST(VideoDecoderLoading, CodecLibrariesComeWithTheFirstConfiguration) {
         if (libav::loaded()) std::_Exit(1);
         if (decoder.configure(small().sps, small().pps, 320, 240) != 0) std::_Exit(2);
         decoder.decode(small().frames[0], 0);
-        for (int i = 0; i < 500 && decoder.framesDecoded() == 0; ++i) std::this_thread::sleep_for(10ms);
+        veltrune::testing::waitUntil([&] { return decoder.framesDecoded() > 0; });
         std::_Exit(libav::loaded() && decoder.framesDecoded() == 1 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

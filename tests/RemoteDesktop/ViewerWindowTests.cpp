@@ -42,7 +42,7 @@ class ViewerWindowTest : public ::testing::Test {
     return viewer.window() ? viewer.window()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
   }
   bool waitFor(Kind kind) {
-    return waitUntil([&] { return viewer.session() && viewer.session()->state().kind == kind; });
+    return processEventsUntil([&] { return viewer.session() && viewer.session()->state().kind == kind; });
   }
 
   FakeHost host;
@@ -58,13 +58,13 @@ TEST_F(ViewerWindowTest, OpensTitledAndConnecting) {
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->isVisible());
   EXPECT_EQ(text->text(), QStringLiteral("正在连接…"));
-  ASSERT_TRUE(waitUntil([&] { return !host.received.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.received.empty(); }));
   EXPECT_EQ(host.received[0], (Message{Hello{2, "123456", "viewer", 0, 0}}));
 }
 
 TEST_F(ViewerWindowTest, InputBeforeConnectedIsNeitherSentNorCounted) {
   viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("n"));
-  ASSERT_TRUE(waitUntil([&] { return !host.received.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.received.empty(); }));
   viewer.sendInput({MouseMove{0.5f, 0.5f}});
   EXPECT_EQ(viewer.session()->inputHealth().sent, 0);
 
@@ -72,7 +72,7 @@ TEST_F(ViewerWindowTest, InputBeforeConnectedIsNeitherSentNorCounted) {
   ASSERT_TRUE(waitFor(Kind::connected));
   viewer.sendInput({KeyDown{4, {}, false}});
   EXPECT_EQ(viewer.session()->inputHealth().sent, 1);
-  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Input>().empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.receivedOf<Input>().empty(); }));
   EXPECT_EQ(host.receivedOf<Input>().size(), 1u);
   EXPECT_EQ(host.receivedOf<Input>()[0].event, (InputEvent{KeyDown{4, {}, false}}));
 }
@@ -112,7 +112,7 @@ TEST_F(ViewerWindowTest, RefusedPinShowsTheHostsReasonAndCloseButtonCloses) {
   find<QPushButton>("closeButton")->click();
   EXPECT_EQ(viewer.window(), nullptr);
   EXPECT_EQ(viewer.session(), nullptr);
-  EXPECT_TRUE(waitUntil([&] { return window.isNull(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return window.isNull(); }));
 }
 
 // The failure panel shows the whole reason, however long, wrapped within its 420-point column:
@@ -139,8 +139,8 @@ TEST_P(FailureReasonTest, IsShownWholeAndWrappedBetweenWords) {
   ASSERT_TRUE(waitFor(Kind::failed));
   auto* reason = find<ReasonLabel>("failureReason");
   ASSERT_NE(reason, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return reason->isVisible(); }));
-  pump(20);  // layouts settle
+  ASSERT_TRUE(processEventsUntil([&] { return reason->isVisible(); }));
+  processEventsFor(std::chrono::milliseconds(20));  // layouts settle
   const QRect box = reason->contentsRect();
   EXPECT_LE(box.width(), 420);
   const QStringList lines = reason->lines(box.width());
@@ -181,8 +181,8 @@ TEST_F(ViewerWindowTest, SecondOpenClosesTheFirstAndSaysGoodbye) {
   viewer.setPort(second.port());
   viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("123456"), QStringLiteral("two"));
   EXPECT_NE(viewer.window(), first.data());
-  EXPECT_TRUE(waitUntil([&] { return first.isNull(); }));
-  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return first.isNull(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.receivedOf<Bye>().empty(); }));
   EXPECT_EQ(host.receivedOf<Bye>()[0].reason, "viewer closed");
   ASSERT_TRUE(waitFor(Kind::connected));
   EXPECT_EQ(viewer.window()->windowTitle(), QStringLiteral("远程桌面 - two"));
@@ -194,9 +194,9 @@ TEST_F(ViewerWindowTest, UserClosingTheWindowSaysViewerClosed) {
   ASSERT_TRUE(waitFor(Kind::connected));
   viewer.window()->close();
   EXPECT_EQ(viewer.session(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.receivedOf<Bye>().empty(); }));
   EXPECT_EQ(host.receivedOf<Bye>()[0].reason, "viewer closed");
-  EXPECT_TRUE(waitUntil([&] { return host.closedConnections == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return host.closedConnections == 1; }));
 }
 
 TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
@@ -205,7 +205,7 @@ TEST_F(ViewerWindowTest, DisconnectButtonCloses) {
   ASSERT_TRUE(waitFor(Kind::connected));
   find<QPushButton>("disconnectButton")->click();
   EXPECT_EQ(viewer.window(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return !host.receivedOf<Bye>().empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !host.receivedOf<Bye>().empty(); }));
 }
 
 // A key held when the viewer stops sending goes up on the host first; a goodbye comes after it.
@@ -230,8 +230,8 @@ TEST_P(HeldKeyTest, IsReleasedOnTheHost) {
   std::vector<Message> expected = {Message{Input{{KeyDown{4, {}, false}}}}, Message{Input{{KeyUp{4, {}}}}},
                                    Message{Input{{FlagsChanged{{}}}}}};
   if (GetParam().saysGoodbye) expected.push_back(Message{Bye{"viewer closed"}});
-  ASSERT_TRUE(waitUntil([&] { return host.received.size() >= expected.size() + 1; }));
-  pump(50);
+  ASSERT_TRUE(processEventsUntil([&] { return host.received.size() >= expected.size() + 1; }));
+  processEventsFor(std::chrono::milliseconds(50));
   const std::vector<Message> got(host.received.begin() + 1, host.received.end());  // after hello
   EXPECT_EQ(got, expected);
 }

@@ -31,13 +31,10 @@
 namespace veltrune::rd {
 namespace {
 
-using test::waitUntil;
+using test::processEventsUntil;
 using Kind = ViewerSession::State::Kind;
 using Names = std::vector<std::string>;
 
-// How long a step of the set-up may take (a host starting its capture on a fresh X server, a
-// viewer's answer); only a broken path takes it.
-constexpr int kPatienceMs = 60'000;
 // How long each side may take to give up on the other once the link is cut. The sockets give a
 // silent peer up within 25 s, the write stall and the viewer's pong deadline within about 10 s;
 // the kernel's defaults kept a viewer for over 11 minutes. 90 s leaves a loaded machine room and
@@ -106,7 +103,7 @@ class VanishedNetwork : public ::testing::Test {
     host->onViewerDisconnected = [this](const std::string& name) { gone.push_back(name); };
     host->start();
     ASSERT_TRUE(
-        waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }, kPatienceMs));
+        processEventsUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
     port = statuses.back().port;
     net->enterPeer();
   }
@@ -117,7 +114,7 @@ class VanishedNetwork : public ::testing::Test {
     if (host) {
       bool stopped = false;
       host->stop([&] { stopped = true; });
-      EXPECT_TRUE(waitUntil([&] { return stopped; }, kPatienceMs));
+      EXPECT_TRUE(processEventsUntil([&] { return stopped; }));
       host.reset();
     }
     net.reset();
@@ -153,15 +150,15 @@ class VanishedNetwork : public ::testing::Test {
 TEST_F(VanishedNetwork, AHostWithAStillScreenLetsGoOfAViewerWhoseLinkWentSilent) {
   test::SilentViewer silent(e2e::NamespacePair::kHostAddress, port, kPin, "silent viewer");
   ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(waitUntil([&] { return silent.videoFrames() > 0; }, kPatienceMs)) << report();
-  ASSERT_TRUE(waitUntil([&] { return !clientLists.empty() && clientLists.back() == Names{"silent viewer"}; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return silent.videoFrames() > 0; })) << report();
+  ASSERT_TRUE(processEventsUntil([&] { return !clientLists.empty() && clientLists.back() == Names{"silent viewer"}; }));
   const std::size_t from = stats.size();
-  ASSERT_TRUE(waitUntil([&] { return stillSecondsSince(from) >= 2; }, kPatienceMs)) << report();
+  ASSERT_TRUE(processEventsUntil([&] { return stillSecondsSince(from) >= 2; })) << report();
 
   net->cut();
-  ASSERT_TRUE(waitUntil([&] { return !gone.empty(); }, kVanishBoundMs)) << report();
+  ASSERT_TRUE(processEventsUntil([&] { return !gone.empty(); }, std::chrono::milliseconds(kVanishBoundMs))) << report();
   EXPECT_EQ(gone, Names{"silent viewer"});
-  EXPECT_TRUE(waitUntil([&] { return clientLists.back().empty(); }, kPatienceMs));
+  EXPECT_TRUE(processEventsUntil([&] { return clientLists.back().empty(); }));
   EXPECT_TRUE(log.has("远程桌面：client silent viewer disconnected")) << report();
 }
 
@@ -171,30 +168,29 @@ TEST_F(VanishedNetwork, WhileTheScreenChangesBothSidesGiveUpOnEachOther) {
   viewer.setPort(port);
   viewer.setSessionSetup([](ViewerSession& s) { s.setDeviceName(QStringLiteral("e2e viewer")); });
   viewer.open(QString::fromLatin1(e2e::NamespacePair::kHostAddress), QString::fromLatin1(kPin), QStringLiteral("host"));
-  ASSERT_TRUE(waitUntil([&] { return viewer.session() && !viewer.session()->renderer().image().isNull(); }, kPatienceMs))
+  ASSERT_TRUE(processEventsUntil([&] { return viewer.session() && !viewer.session()->renderer().image().isNull(); }))
       << (viewer.session() ? viewer.session()->state().reason.toStdString() : "") << report();
-  ASSERT_TRUE(waitUntil([&] { return !clientLists.empty() && clientLists.back() == Names{"e2e viewer"}; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return !clientLists.empty() && clientLists.back() == Names{"e2e viewer"}; }));
 
   bool blue = false;
   QObject::connect(&changing, &QTimer::timeout, [&] { x->recolour(box, (blue = !blue) ? 0x2040a0 : 0xa04020); });
   changing.start(40);
   // Frames flow: a second with more than the six refreshes a still screen may send.
   const std::size_t from = stats.size();
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(processEventsUntil(
       [&] {
         return std::any_of(stats.begin() + static_cast<std::ptrdiff_t>(from), stats.end(),
                            [](const StreamStats& s) { return s.encodedFPS > 6; });
-      },
-      kPatienceMs))
+      }))
       << report();
 
   net->cut();
   ViewerSession* session = viewer.session();
-  ASSERT_TRUE(waitUntil([&] { return !gone.empty() && session->state().kind == Kind::failed; }, kVanishBoundMs))
+  ASSERT_TRUE(processEventsUntil([&] { return !gone.empty() && session->state().kind == Kind::failed; }, std::chrono::milliseconds(kVanishBoundMs)))
       << "host gone: " << gone.size() << ", viewer: " << session->state().reason.toStdString() << "\n"
       << report();
   EXPECT_EQ(gone, Names{"e2e viewer"});
-  EXPECT_TRUE(waitUntil([&] { return clientLists.back().empty(); }, kPatienceMs));
+  EXPECT_TRUE(processEventsUntil([&] { return clientLists.back().empty(); }));
   EXPECT_TRUE(log.has("远程桌面：client e2e viewer disconnected")) << report();
 
   const QString reason = session->state().reason;

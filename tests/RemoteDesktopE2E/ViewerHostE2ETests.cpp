@@ -26,11 +26,12 @@
 namespace veltrune::rd {
 namespace {
 
-using test::waitUntil;
+using test::processEventsUntil;
 using Kind = ViewerSession::State::Kind;
 
 // How long a test waits for something that must happen; only a broken path takes it.
-constexpr int kPatienceMs = 60'000;
+// Twice the usual bound: two programs' worth of work on one display, under load.
+constexpr std::chrono::milliseconds kPatience = 2 * veltrune::testing::mustHappenWithin();
 
 // A host serving a private Xvfb with a probe window that has the input focus, and our viewer
 // window connected to it.
@@ -57,7 +58,7 @@ class ViewerHostE2E : public ::testing::Test {
     host->onViewerDisconnected = [this](const std::string& name) { gone.push_back(name); };
     host->start();
     ASSERT_TRUE(
-        waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
+        processEventsUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
 
     viewer.setPort(statuses.back().port);
     viewer.setSessionSetup([](ViewerSession& s) {
@@ -65,17 +66,17 @@ class ViewerHostE2E : public ::testing::Test {
       // The input counters are reported and reset once per statistics interval: none ends while
       // a test reads them.
       ViewerSession::Timing timing;
-      timing.statsIntervalMs = 10 * kPatienceMs;
+      timing.statsIntervalMs = static_cast<int>(10 * kPatience.count());
       s.setTiming(timing);
     });
     viewer.open(QStringLiteral("127.0.0.1"), QStringLiteral("246810"), QStringLiteral("host"));
     ASSERT_TRUE(
-        waitUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, kPatienceMs))
+        processEventsUntil([&] { return viewer.session() && viewer.session()->state().kind == Kind::connected; }, kPatience))
         << (viewer.session() ? viewer.session()->state().reason.toStdString() : "");
     screen = viewer.window()->findChild<RemoteScreenView*>(QStringLiteral("remoteScreen"));
     ASSERT_NE(screen, nullptr);
     // The host injects input once its capture runs, which the first picture shows.
-    ASSERT_TRUE(waitUntil([&] { return !viewer.session()->renderer().image().isNull(); }, kPatienceMs));
+    ASSERT_TRUE(processEventsUntil([&] { return !viewer.session()->renderer().image().isNull(); }, kPatience));
   }
 
   void TearDown() override {
@@ -83,7 +84,7 @@ class ViewerHostE2E : public ::testing::Test {
     if (!host) return;
     bool stopped = false;
     host->stop([&] { stopped = true; });
-    EXPECT_TRUE(waitUntil([&] { return stopped; }, kPatienceMs));
+    EXPECT_TRUE(processEventsUntil([&] { return stopped; }, kPatience));
   }
 
   void key(QEvent::Type type, int qtKey, quint32 xKeycode, Qt::KeyboardModifiers modifiers = {}) {
@@ -105,18 +106,18 @@ class ViewerHostE2E : public ::testing::Test {
           },
           std::chrono::milliseconds(2));
     };
-    waitUntil(
+    processEventsUntil(
         [&] {
           take();
           return out.size() >= expected;
         },
-        kPatienceMs);
-    waitUntil(
+        kPatience);
+    processEventsUntil(
         [&] {
           take();
           return false;
         },
-        quietMs);
+        std::chrono::milliseconds(quietMs));
     return out;
   }
 
@@ -138,7 +139,7 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   ASSERT_TRUE(viewer.session()->remoteScreen().has_value());
   EXPECT_EQ(viewer.session()->remoteScreen()->pixelWidth, 320u);
   EXPECT_EQ(viewer.session()->remoteScreen()->pixelHeight, 240u);
-  EXPECT_TRUE(waitUntil([&] { return connected == std::vector<std::string>{"e2e viewer"}; }, kPatienceMs));
+  EXPECT_TRUE(processEventsUntil([&] { return connected == std::vector<std::string>{"e2e viewer"}; }, kPatience));
 
   // The decoded picture shows the green box on black.
   const VideoRenderer& renderer = viewer.session()->renderer();
@@ -160,7 +161,7 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
                       Qt::NoModifier);
   QApplication::sendEvent(screen, &release);
   int clickX = -1, clickY = -1;
-  const bool clicked = waitUntil([&] {
+  const bool clicked = processEventsUntil([&] {
     return x->waitForEvent(
         [&](const xcb_generic_event_t* e) {
           if ((e->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
@@ -170,7 +171,7 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
           return b->detail == 1;
         },
         std::chrono::milliseconds(2));
-  }, kPatienceMs);
+  }, kPatience);
   EXPECT_TRUE(clicked);
   EXPECT_NEAR(clickX, 40, 2);
   EXPECT_NEAR(clickY, 200, 2);
@@ -179,19 +180,19 @@ TEST_F(ViewerHostE2E, ViewerShowsTheHostScreenAndItsInputReachesIt) {
   // A key pressed in the view (by its X keycode) is typed on the host: the z key, keycode 52.
   key(QEvent::KeyPress, Qt::Key_Z, 52);
   key(QEvent::KeyRelease, Qt::Key_Z, 52);
-  const bool typed = waitUntil([&] {
+  const bool typed = processEventsUntil([&] {
     return x->waitForEvent(
         [&](const xcb_generic_event_t* e) {
           return (e->response_type & 0x7f) == XCB_KEY_PRESS &&
                  reinterpret_cast<const xcb_key_press_event_t*>(e)->detail == 52;
         },
         std::chrono::milliseconds(2));
-  }, kPatienceMs);
+  }, kPatience);
   EXPECT_TRUE(typed);
 
   // Closing the viewer says goodbye; the host lets the viewer go.
   viewer.close();
-  EXPECT_TRUE(waitUntil([&] { return !gone.empty(); }, kPatienceMs));
+  EXPECT_TRUE(processEventsUntil([&] { return !gone.empty(); }, kPatience));
 }
 
 // A key held down on the host's X server stays down until it is released. When the viewer stops
@@ -202,13 +203,13 @@ enum class StopTakingKeys { focusLoss, controlSwitchedOff };
 class HeldKeyE2E : public ViewerHostE2E, public ::testing::WithParamInterface<StopTakingKeys> {};
 
 TEST_P(HeldKeyE2E, IsReleasedOnTheHostWithoutRepeats) {
-  ASSERT_TRUE(waitUntil([&] { return screen->hasFocus(); }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return screen->hasFocus(); }, kPatience));
   QWidget front;
   key(QEvent::KeyPress, Qt::Key_A, 38);
   if (GetParam() == StopTakingKeys::focusLoss) {
     front.show();
     front.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&front, veltrune::testing::kMustHappenWithinMs));
   } else {
     ::veltrune::testing::child<QCheckBox>(viewer.window(), QStringLiteral("allowControl"))->setChecked(false);
   }

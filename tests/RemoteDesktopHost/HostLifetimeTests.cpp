@@ -288,7 +288,7 @@ TEST_F(HostLifetime, DestroyedAtAnyMomentAfterAHelloStopsEachCaptureOnceAndRetur
   });
   std::mt19937 random(33);
   std::uniform_int_distribution<int> delay(0, 1200);
-  Watchdog watchdog(20s);
+  Watchdog watchdog(std::chrono::duration_cast<std::chrono::seconds>(veltrune::testing::mustHappenWithin()));
   // Two thousand rounds take a few seconds; a slow machine stops at the time limit instead.
   QElapsedTimer spent;
   spent.start();
@@ -313,7 +313,7 @@ TEST_F(HostLifetime, DestroyedAtAnyMomentWithTheX11CaptureOnXvfb) {
   });
   std::mt19937 random(33);
   std::uniform_int_distribution<int> delay(0, 6000);
-  Watchdog watchdog(20s);
+  Watchdog watchdog(std::chrono::duration_cast<std::chrono::seconds>(veltrune::testing::mustHappenWithin()));
   // A few hundred rounds, and no more than a few seconds of them.
   QElapsedTimer spent;
   spent.start();

@@ -13,7 +13,7 @@
 namespace veltrune::rd {
 namespace {
 
-using test::waitUntil;
+using test::processEventsUntil;
 
 std::optional<Message> readMessage(int fd) {
   const test::ByteVec header = test::readBytes(fd, 4, 5000);
@@ -43,7 +43,7 @@ TEST(HostOnXvfb, ViewerSeesTheScreenAndItsInputReachesAWindow) {
   HostServer host(settings);
   host.onStatusChange = [&](const HostStatus& s) { statuses.push_back(s); };
   host.start();
-  ASSERT_TRUE(waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
+  ASSERT_TRUE(processEventsUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
 
   const int fd = test::connectTo(statuses.back().port);
   ASSERT_GE(fd, 0);
@@ -92,7 +92,7 @@ TEST(HostOnXvfb, ViewerSeesTheScreenAndItsInputReachesAWindow) {
     ASSERT_TRUE(m) << "bye before the end";
     if (std::holds_alternative<Bye>(m->value)) break;
   }
-  EXPECT_TRUE(waitUntil([&] { return stopped; }));
+  EXPECT_TRUE(processEventsUntil([&] { return stopped; }));
   ::close(fd);
 }
 

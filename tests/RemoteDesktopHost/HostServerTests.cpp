@@ -24,7 +24,7 @@ namespace veltrune::rd {
 namespace {
 
 using namespace std::chrono_literals;
-using test::waitUntil;
+using test::processEventsUntil;
 
 // ---- fakes shared between the test and the server's threads ----
 
@@ -127,7 +127,7 @@ class Viewer {
   int fd() const { return fd_; }
   void send(const Message& m) { test::writeAll(fd_, test::frame(m.encode())); }
   void hello(const std::string& pin, std::uint8_t version = 2) { send(Message{Hello{version, pin, "viewer-a", 0, 0}}); }
-  std::optional<Message> read(int timeoutMs = 10000) {
+  std::optional<Message> read(int timeoutMs = test::kMustHappenWithinMs) {
     const test::ByteVec header = test::readBytes(fd_, 4, timeoutMs);
     if (header.size() < 4) return std::nullopt;
     const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
@@ -136,7 +136,7 @@ class Viewer {
     return Message::decode(body);
   }
   template <typename T>
-  std::optional<T> readAs(int timeoutMs = 10000) {
+  std::optional<T> readAs(int timeoutMs = test::kMustHappenWithinMs) {
     auto m = read(timeoutMs);
     if (!m || !std::holds_alternative<T>(m->value)) {
       ADD_FAILURE() << "expected opcode of another message, got " << (m ? int(m->opcode()) : -1);
@@ -144,7 +144,7 @@ class Viewer {
     }
     return std::get<T>(m->value);
   }
-  bool closedByHost(int timeoutMs = 10000) { return test::waitForEof(fd_, timeoutMs); }
+  bool closedByHost(int timeoutMs = test::kMustHappenWithinMs) { return test::waitForEof(fd_, timeoutMs); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -183,7 +183,9 @@ class HostTest : public ::testing::Test {
       std::lock_guard guard(mutex);
       return now;
     };
-    deps.authenticationTimeout = 400ms;
+    // Far beyond a loaded machine's pause between a test viewer's connect and its hello; the
+    // case about the deadline sets its own.
+    deps.authenticationTimeout = 4 * veltrune::testing::mustHappenWithin();
     settings.port = 0;
     settings.pin = "123456";
     settings.bindAddress = "127.0.0.1";
@@ -207,7 +209,7 @@ class HostTest : public ::testing::Test {
     host->onViewerConnected = [this](const std::string& name) { events.push_back("connected " + name); };
     host->onViewerDisconnected = [this](const std::string& name) { events.push_back("disconnected " + name); };
     host->start();
-    ASSERT_TRUE(waitUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
+    ASSERT_TRUE(processEventsUntil([&] { return !statuses.empty() && statuses.back().kind == HostStatus::Kind::listening; }));
     port = statuses.back().port;
   }
 
@@ -272,7 +274,7 @@ TEST_F(HostTest, FirstViewerGetsHelloAckThenVideoConfigThenAKeyFrame) {
   auto ack = viewer->readAs<HelloAck>();
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, (HelloAck{true, ScreenInfo{64, 48, 1280, 720}, "connected"}));
-  ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1 && !clientLists.empty() && clientLists.back().size() == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return count("connected viewer-a") == 1 && !clientLists.empty() && clientLists.back().size() == 1; }));
   EXPECT_EQ(clientLists.back()[0].name, "viewer-a");
   EXPECT_EQ(capturer()->startedFps(), 30);
 
@@ -342,7 +344,7 @@ TEST_F(HostTest, WrongPinsLockTheAddressOutByTheInjectedClock) {
   EXPECT_EQ(ack->note, "版本对不上（本机 2，对方 1），请两边都升到最新版。");
   // Every refusal was answered; the owner hears of the first of each reason in a minute, and the
   // log counts the rest once that minute is over.
-  ASSERT_TRUE(waitUntil([&] { return rejected.size() == 4; }));
+  ASSERT_TRUE(processEventsUntil([&] { return rejected.size() == 4; }));
   EXPECT_EQ(rejected, (std::vector<std::string>{"PIN 不正确", "PIN 连续输错多次，请稍后再试。", "PIN 不正确",
                                                 "版本对不上（本机 2，对方 1），请两边都升到最新版。"}));
   EXPECT_TRUE(log.has("远程桌面：一分钟内又拒绝了来自 127.0.0.1 的 4 次连接（未逐条通知）：PIN 不正确")) << log.all();
@@ -360,7 +362,7 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
   std::vector<std::unique_ptr<Viewer>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<Viewer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
   Viewer early("127.0.0.29", port);
-  EXPECT_TRUE(early.closedByHost(10000)) << "every place is younger than the hello delay";
+  EXPECT_TRUE(early.closedByHost()) << "every place is younger than the hello delay";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.29:")) << log.all();
   EXPECT_FALSE(waiting[0]->closedByHost(0));
   {
@@ -368,10 +370,10 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
     now += 1100ms;
   }
   Viewer newcomer("127.0.0.28", port);
-  EXPECT_TRUE(waiting[0]->closedByHost(10000)) << "the oldest place goes to the newcomer from an address without one";
+  EXPECT_TRUE(waiting[0]->closedByHost()) << "the oldest place goes to the newcomer from an address without one";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.30:")) << log.all();
   Viewer second("127.0.0.31", port);
-  EXPECT_TRUE(second.closedByHost(10000)) << "an address that holds a place takes none from an address that holds as many";
+  EXPECT_TRUE(second.closedByHost()) << "an address that holds a place takes none from an address that holds as many";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, dropping 127.0.0.31:")) << log.all();
   for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->closedByHost(0)) << "place " << i;
   EXPECT_FALSE(newcomer.closedByHost(0));
@@ -404,8 +406,8 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   std::vector<std::string> sources;
   for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.1." + std::to_string(1 + a));
   test::Strangers strangers(sources, c.perAddress, "127.0.0.1", port);
-  ASSERT_TRUE(waitUntil([&] { return strangers.opened() >= c.addresses * kMaxWaitingPerAddress; }));
-  test::pump(200);
+  ASSERT_TRUE(processEventsUntil([&] { return strangers.opened() >= c.addresses * kMaxWaitingPerAddress; }));
+  test::processEventsFor(std::chrono::milliseconds(200));
   int gotIn = 0;
   const int tries = 10;
   std::unique_ptr<Viewer> good;
@@ -418,10 +420,10 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   EXPECT_GE(gotIn, 9) << "of " << tries << " tries, past strangers from " << c.addresses << " addresses ("
                       << strangers.opened() << " connections opened)";
   ASSERT_TRUE(good);
-  test::pump(300);
+  test::processEventsFor(std::chrono::milliseconds(300));
   good->send(Message{Ping{9}});
   std::optional<Message> m;
-  do m = good->read(10000);
+  do m = good->read();
   while (m && !std::holds_alternative<Pong>(m->value));
   EXPECT_TRUE(m) << "the strangers' newcomers take no authenticated viewer's place";
 }
@@ -445,7 +447,7 @@ TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
   v.hello("123456");
   ASSERT_TRUE(v.readAs<HelloAck>());
   v.send(Message{Input{InputEvent{MouseMove{0.5f, 0.5f}}}});
-  ASSERT_TRUE(waitUntil([&] { return !input->snapshot().empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !input->snapshot().empty(); }));
   EXPECT_EQ(input->snapshot(), std::vector<std::string>{"move 640 360"}) << "nothing from before the PIN";
 }
 
@@ -459,7 +461,7 @@ TEST_F(HostTest, AStrangerThatPingsAndNeverReadsGetsAFewAnswersNotOneAPing) {
   v.hello("123456");
   int pongs = 0;
   std::optional<Message> m;
-  while ((m = v.read(10000)) && std::holds_alternative<Pong>(m->value)) {
+  while ((m = v.read()) && std::holds_alternative<Pong>(m->value)) {
     EXPECT_EQ(std::get<Pong>(m->value).nanos, pongs) << "the first pings are the ones answered";
     ++pongs;
   }
@@ -523,8 +525,8 @@ TEST_F(HostTest, OneAddressHoldsOnlyAFewOfTheWaitingPlaces) {
     for (auto& v : idle) n += v->closedByHost(0) ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(waitUntil([&] { return closed() >= 16 - kMaxWaitingPerAddress; }));
-  test::pump(100);
+  ASSERT_TRUE(processEventsUntil([&] { return closed() >= 16 - kMaxWaitingPerAddress; }));
+  test::processEventsFor(std::chrono::milliseconds(100));
   EXPECT_EQ(closed(), 16 - kMaxWaitingPerAddress);
   for (int i = 16 - kMaxWaitingPerAddress; i < 16; ++i) EXPECT_FALSE(idle[i]->closedByHost(0)) << "the newest " << i << " stay";
   EXPECT_TRUE(log.hasPrefix("远程桌面：too many unauthenticated connections, closing 127.0.0.20:")) << log.all();
@@ -546,7 +548,7 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
   // Answered pings show that a connection holds a place.
   auto holdsPlace = [](Viewer& v) {
     v.send(Message{Ping{1}});
-    const auto m = v.read(10000);
+    const auto m = v.read();
     return m && std::holds_alternative<Pong>(m->value);
   };
   std::vector<std::unique_ptr<Viewer>> others;
@@ -561,13 +563,13 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
   }
   Viewer viewer("127.0.0.50", port);
   ASSERT_TRUE(holdsPlace(viewer)) << "the viewer was dropped: its address's places were young";
-  EXPECT_TRUE(stranger[0]->closedByHost(10000)) << "it took the stranger's oldest place";
+  EXPECT_TRUE(stranger[0]->closedByHost()) << "it took the stranger's oldest place";
   for (int i = 1; i < kMaxWaitingPerAddress; ++i) {
     stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
     ASSERT_TRUE(holdsPlace(*stranger.back()));
-    EXPECT_TRUE(stranger[i]->closedByHost(10000)) << "the stranger's newcomer " << i << " closed its own oldest";
+    EXPECT_TRUE(stranger[i]->closedByHost()) << "the stranger's newcomer " << i << " closed its own oldest";
   }
-  test::pump(100);
+  test::processEventsFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(clientLists.empty()) << "strangers coming and going change nothing the owner is shown";
   viewer.hello("123456");
   auto ack = viewer.readAs<HelloAck>();
@@ -579,11 +581,11 @@ TEST_F(HostTest, AStrangerSharingTheViewersAddressClosesOnlyItsOwnPlaces) {
     stranger.push_back(std::make_unique<Viewer>("127.0.0.50", port));
     ASSERT_TRUE(holdsPlace(*stranger.back()));
   }
-  EXPECT_TRUE(stranger[kMaxWaitingPerAddress]->closedByHost(10000));
+  EXPECT_TRUE(stranger[kMaxWaitingPerAddress]->closedByHost());
   EXPECT_FALSE(stranger[kMaxWaitingPerAddress + 1]->closedByHost(0));
   viewer.send(Message{Ping{9}});
   std::optional<Message> m;
-  do m = viewer.read(10000);
+  do m = viewer.read();
   while (m && !std::holds_alternative<Pong>(m->value));
   EXPECT_TRUE(m) << "the viewer is still in";
   for (auto& o : others) EXPECT_FALSE(o->closedByHost(0)) << "another address's places stay";
@@ -625,7 +627,7 @@ TEST_P(StrangerLines, AreBoundedPerWindowWhileAViewersOwnAreNot) {
   const long total = static_cast<long>(sources.size()) * kPerSource;
   {
     test::ClosedStrangers flood(sources, kPerSource, "127.0.0.1", port, c.stranger);
-    ASSERT_TRUE(waitUntil([&] { return flood.done(); }, 240'000)) << flood.closed() << " closed";
+    ASSERT_TRUE(processEventsUntil([&] { return flood.done(); }, 8 * veltrune::testing::mustHappenWithin())) << flood.closed() << " closed";
     EXPECT_EQ(flood.closed(), total);
   }
   // Each line is written before its connection is closed.
@@ -635,14 +637,14 @@ TEST_P(StrangerLines, AreBoundedPerWindowWhileAViewersOwnAreNot) {
   auto viewer = joined();
   ASSERT_TRUE(test::writeAll(viewer->fd(), c.viewer));
   EXPECT_TRUE(viewer->closedByHost(30'000));
-  EXPECT_TRUE(waitUntil([&] { return log.hasPrefix(c.viewerLine); }, 30'000)) << "the viewer's own line is written";
+  EXPECT_TRUE(processEventsUntil([&] { return log.hasPrefix(c.viewerLine); })) << "the viewer's own line is written";
 
   {
     std::lock_guard guard(mutex);
     now += kStrangerLogWindow;
   }
   test::ClosedStrangers next({"127.0.0.65"}, 1, "127.0.0.1", port, c.stranger);
-  ASSERT_TRUE(waitUntil([&] { return next.done(); }, 30'000));
+  ASSERT_TRUE(processEventsUntil([&] { return next.done(); }));
   EXPECT_TRUE(log.has("远程桌面：left out " + std::to_string(total - kStrangerLinesPerWindow) +
                       " more lines about connections without the PIN in 10 s"))
       << log.all().substr(0, 4000);
@@ -671,11 +673,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Held buttons and keys belong to the authenticated viewer: strangers that come and go (hanging
 // up, refused, timed out) leave them alone; the viewer's own leaving releases them.
 TEST_F(HostTest, OnlyAnAuthenticatedViewerLeavingReleasesTheInputItHeld) {
+  deps.authenticationTimeout = 2s;
   startHost();
   auto viewer = joined();
   viewer->send(Message{Input{InputEvent{MouseDown{MouseButton::left, 0.5f, 0.5f}}}});
   viewer->send(Message{Input{InputEvent{KeyDown{4, {}, false}}}});
-  ASSERT_TRUE(waitUntil([&] { return input->snapshot().size() == 3; }));
+  ASSERT_TRUE(processEventsUntil([&] { return input->snapshot().size() == 3; }));
   auto released = [&] {
     const auto events = input->snapshot();
     return std::count(events.begin(), events.end(), "button 1 up") + std::count(events.begin(), events.end(), "key 30 up");
@@ -691,10 +694,12 @@ TEST_F(HostTest, OnlyAnAuthenticatedViewerLeavingReleasesTheInputItHeld) {
     ASSERT_TRUE(wrong.readAs<HelloAck>());
   }
   Viewer idle(port);
-  EXPECT_TRUE(idle.closedByHost(10000)) << "closed by the authentication time-out";
-  EXPECT_FALSE(waitUntil([&] { return released() > 0; }, 1000)) << "a stranger's leaving released the viewer's input";
+  EXPECT_TRUE(idle.closedByHost()) << "closed by the authentication time-out";
+  // A quiet period: the host released nothing as it closed the strangers, which it did before
+  // their ends arrived.
+  EXPECT_FALSE(processEventsUntil([&] { return released() > 0; }, std::chrono::milliseconds(1000))) << "a stranger's leaving released the viewer's input";
   viewer.reset();
-  EXPECT_TRUE(waitUntil([&] { return released() == 2; })) << "the viewer's leaving releases its button and key";
+  EXPECT_TRUE(processEventsUntil([&] { return released() == 2; })) << "the viewer's leaving releases its button and key";
 }
 
 TEST_F(HostTest, SecondHelloOnAnAuthenticatedConnectionIsIgnored) {
@@ -716,7 +721,7 @@ TEST_F(HostTest, StopSaysByeToEveryViewerThenReportsStoppedThenCompletes) {
   for (int i = 0; i < 3; ++i) viewers.push_back(joined());
   viewers[0]->send(Message{Input{InputEvent{MouseDown{MouseButton::left, 0, 0}}}});
   viewers[0]->send(Message{Input{InputEvent{KeyDown{4, {}, false}}}});
-  ASSERT_TRUE(waitUntil([&] { return input->snapshot().size() == 3 && count("connected viewer-a") == 3; }));
+  ASSERT_TRUE(processEventsUntil([&] { return input->snapshot().size() == 3 && count("connected viewer-a") == 3; }));
   events.clear();
   host->stop([this] { events.push_back("completion"); });
   for (auto& v : viewers) {
@@ -725,13 +730,13 @@ TEST_F(HostTest, StopSaysByeToEveryViewerThenReportsStoppedThenCompletes) {
     EXPECT_EQ(bye->reason, "对方关闭了远程桌面");
     EXPECT_TRUE(v->closedByHost());
   }
-  ASSERT_TRUE(waitUntil([&] { return count("completion") == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return count("completion") == 1; }));
   EXPECT_EQ(events, (std::vector<std::string>{"disconnected viewer-a", "disconnected viewer-a", "disconnected viewer-a",
                                               "clients 0", "status 2", "completion"}));
   const auto injected = input->snapshot();
   EXPECT_NE(std::find(injected.begin(), injected.end(), "button 1 up"), injected.end()) << "held button released";
   EXPECT_NE(std::find(injected.begin(), injected.end(), "key 30 up"), injected.end()) << "held key released";
-  ASSERT_TRUE(waitUntil([&] { return capturer()->stopped(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return capturer()->stopped(); }));
   EXPECT_EQ(stats.back(), StreamStats{});
 }
 
@@ -740,11 +745,11 @@ TEST_F(HostTest, StopTwiceRunsBothCompletionsInOrderAndStopAfterAFailedStart) {
   host = std::make_unique<HostServer>(settings, deps);
   host->onStatusChange = [this](const HostStatus& s) { statuses.push_back(s); events.push_back("status " + std::to_string(int(s.kind))); };
   host->start();
-  ASSERT_TRUE(waitUntil([&] { return statuses.size() == 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return statuses.size() == 2; }));
   EXPECT_EQ(statuses[1].kind, HostStatus::Kind::failed);
   host->stop([this] { events.push_back("first"); });
   host->stop([this] { events.push_back("second"); });
-  ASSERT_TRUE(waitUntil([&] { return count("second") == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return count("second") == 1; }));
   EXPECT_EQ(std::find(events.begin(), events.end(), "first") < std::find(events.begin(), events.end(), "second"), true);
   EXPECT_EQ(statuses.back().kind, HostStatus::Kind::stopped);
 }
@@ -762,7 +767,7 @@ TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
   ASSERT_TRUE(c);
   std::int64_t pts = 0;
   for (int i = 0; i < 40; ++i) c->deliver(c->solidFrame(uint8_t(i)), pts += 1000);
-  ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }, 30000))
+  ASSERT_TRUE(processEventsUntil([&] { return !stats.empty() && stats.back().droppedFrames > 0; }))
       << "non-key frames are skipped while three or more are in flight";
   for (int i = 0; i < 3; ++i) {
     encoder()->requestKeyframe();
@@ -772,7 +777,7 @@ TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
   const int keyframes = encoder()->keyframeCount();
   int received = 0;
   while (received < keyframes) {
-    const auto m = busy->read(10000);
+    const auto m = busy->read();
     ASSERT_TRUE(m) << received << " of " << keyframes << " key frames arrived";
     if (const auto* f = std::get_if<VideoFrame>(&m->value)) received += f->isKeyframe ? 1 : 0;
   }
@@ -783,15 +788,15 @@ TEST_F(HostTest, BusyViewerGetsOnlyKeyFramesAndOneThatStopsReadingIsClosed) {
   auto stopped = joined();
   stopped->stopReading();
   busy.reset();
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return count("disconnected viewer-a") == 1; }));
   for (int i = 0; i < 400 && !log.hasPrefix("远程桌面：closing 127.0.0.1:"); ++i) {
     encoder()->requestKeyframe();
     c->deliver(c->solidFrame(1), pts += 1000);
-    if (i % 20 == 0) test::pump(10);
+    if (i % 20 == 0) test::processEventsFor(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 2; }));
-  EXPECT_TRUE(stopped->closedByHost(10000)) << "what the kernel held still arrives, then the end";
+  ASSERT_TRUE(processEventsUntil([&] { return count("disconnected viewer-a") == 2; }));
+  EXPECT_TRUE(stopped->closedByHost()) << "what the kernel held still arrives, then the end";
 }
 
 // A viewer that stops reading while little is queued for it (far below the byte limit) is closed
@@ -809,7 +814,7 @@ TEST_F(HostTest, AViewerThatReadsNothingIsClosedAfterTheStallTime) {
     if (auto e = encoder()) e->requestKeyframe();
     c->deliver(c->solidFrame(uint8_t(i)), pts += 1000);
   }
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; }, 10000)) << log.all();
+  ASSERT_TRUE(processEventsUntil([&] { return count("disconnected viewer-a") == 1; })) << log.all();
   EXPECT_TRUE(log.hasPrefix("远程桌面：closing 127.0.0.1:")) << log.all();
 }
 
@@ -820,14 +825,14 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
   ASSERT_TRUE(v->readAs<VideoConfig>());
   std::vector<std::int64_t> pts;
   for (int i = 0; i < 7; ++i) {
-    auto f = v->readAs<VideoFrame>(10000);
+    auto f = v->readAs<VideoFrame>();
     ASSERT_TRUE(f) << "frame " << i;
     pts.push_back(f->ptsNanos);
   }
   for (int i = 1; i < 7; ++i) EXPECT_EQ(pts[i] - pts[i - 1], 33'333'333);
-  EXPECT_FALSE(v->read(600)) << "no seventh refresh";
+  EXPECT_FALSE(v->read(600)) << "no seventh refresh";  // a quiet period of many frame periods
   EXPECT_EQ(encoder()->encodedCount(), 7);
-  ASSERT_TRUE(waitUntil([&] { return !stats.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !stats.empty(); }));
   EXPECT_EQ(stats.front().captureWidth, 64);
   EXPECT_EQ(stats.front().captureHeight, 48);
   EXPECT_EQ(stats.front().bitrate, 4'000'000);
@@ -837,8 +842,10 @@ TEST_F(HostTest, AStillScreenIsEncodedSixMoreTimesAFramePeriodApart) {
     for (const StreamStats& s : stats) n += s.encodedFPS;
     return n;
   };
-  EXPECT_TRUE(waitUntil([&] { return handedOut() >= 7; }));
-  test::pump(1100);
+  EXPECT_TRUE(processEventsUntil([&] { return handedOut() >= 7; }));
+  // Two more reports: a frame counted twice would be in one of them.
+  const std::size_t reports = stats.size();
+  EXPECT_TRUE(processEventsUntil([&] { return stats.size() >= reports + 2; }));
   EXPECT_EQ(handedOut(), 7) << "every frame handed to the viewer is counted once";
 }
 
@@ -847,10 +854,10 @@ TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce)
   auto first = joined();
   pushFrame(80, 5'000'000'000);
   ASSERT_TRUE(first->readAs<VideoConfig>());
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>(10000)) << "frame " << i;  // all six refreshes spent
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first->readAs<VideoFrame>()) << "frame " << i;  // all six refreshes spent
 
   auto second = joined();
-  ASSERT_TRUE(second->readAs<VideoConfig>(10000)) << "the newcomer must not wait for the screen to change";
+  ASSERT_TRUE(second->readAs<VideoConfig>()) << "the newcomer must not wait for the screen to change";
   auto key = second->readAs<VideoFrame>();
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->isKeyframe);
@@ -859,7 +866,7 @@ TEST_F(HostTest, AViewerJoiningAScreenStillPastItsRefreshesGetsThePictureAtOnce)
   ASSERT_TRUE(same);
   EXPECT_EQ(same->ptsNanos, key->ptsNanos);
   // The bound still holds: the join buys one more round of six, then the screen is quiet again.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>(10000)) << "refresh " << i + 2;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(second->readAs<VideoFrame>()) << "refresh " << i + 2;
   EXPECT_FALSE(second->read(600)) << "no seventh refresh after the join";
   EXPECT_EQ(encoder()->encodedCount(), 13);
 }
@@ -874,18 +881,18 @@ TEST_F(HostTest, LastViewerLeavingStopsTheCaptureAndALateFrameCreatesNothing) {
     v->send(Message{Bye{"viewer closed"}});
     EXPECT_TRUE(v->closedByHost());
   }
-  ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1 && log.has("远程桌面：no viewers left, capture stopped"); }));
-  ASSERT_TRUE(waitUntil([&] { return capturer()->stopped(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return count("disconnected viewer-a") == 1 && log.has("远程桌面：no viewers left, capture stopped"); }));
+  ASSERT_TRUE(processEventsUntil([&] { return capturer()->stopped(); }));
   EXPECT_TRUE(encoder()->invalidated());
   // A frame the capture thread had in hand when the capture ended.
   auto c = capturer();
   ASSERT_TRUE(c->onFrame);
   c->onFrame(c->solidFrame(20), 2);
-  test::pump(100);
+  test::processEventsFor(std::chrono::milliseconds(100));
   EXPECT_EQ(encoderCount(), 1u) << "no encoder is created for a capture that has ended";
   // A new viewer starts a fresh capture with a fresh encoder.
   auto again = joined();
-  ASSERT_TRUE(waitUntil([&] { return capturer(1) != nullptr; }));
+  ASSERT_TRUE(processEventsUntil([&] { return capturer(1) != nullptr; }));
   capturer(1)->deliver(capturer(1)->solidFrame(30), 3);
   EXPECT_TRUE(again->readAs<VideoConfig>());
   EXPECT_EQ(encoderCount(), 2u);
@@ -901,7 +908,7 @@ TEST_F(HostTest, CaptureThatCannotStartRefusesTheViewerWithItsReason) {
   EXPECT_FALSE(ack->accepted);
   EXPECT_EQ(ack->note, "采集屏幕失败：capture: no screen here");
   EXPECT_TRUE(v.closedByHost());
-  ASSERT_TRUE(waitUntil([&] { return statuses.back().kind == HostStatus::Kind::failed; }));
+  ASSERT_TRUE(processEventsUntil([&] { return statuses.back().kind == HostStatus::Kind::failed; }));
   EXPECT_EQ(statuses.back().text, "采集屏幕失败：capture: no screen here");
 }
 
@@ -932,33 +939,33 @@ TEST_P(ViewerLeaving, OnlyAViewerLetInIsAnnouncedAndThenGoneOnce) {
   switch (how) {
     case Leaving::saysBye:
       ASSERT_TRUE(viewer->readAs<HelloAck>());
-      ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
+      ASSERT_TRUE(processEventsUntil([&] { return count("connected viewer-a") == 1; }));
       viewer->send(Message{Bye{"viewer closed"}});
       break;
     case Leaving::hangsUp:
       ASSERT_TRUE(viewer->readAs<HelloAck>());
-      ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
+      ASSERT_TRUE(processEventsUntil([&] { return count("connected viewer-a") == 1; }));
       viewer.reset();
       break;
     case Leaving::captureCannotStart: {
       auto ack = viewer->readAs<HelloAck>();
       ASSERT_TRUE(ack);
       EXPECT_FALSE(ack->accepted);
-      ASSERT_TRUE(waitUntil([&] { return rejected.size() == 1; }));
+      ASSERT_TRUE(processEventsUntil([&] { return rejected.size() == 1; }));
       break;
     }
     case Leaving::hostStops:
       ASSERT_TRUE(viewer->readAs<HelloAck>());
-      ASSERT_TRUE(waitUntil([&] { return count("connected viewer-a") == 1; }));
+      ASSERT_TRUE(processEventsUntil([&] { return count("connected viewer-a") == 1; }));
       host->stop();
       break;
     case Leaving::hostStopsWhileTheCaptureStarts:
     case Leaving::hostStopsThenTheStartFails: {
-      ASSERT_TRUE(waitUntil([&] { return starting->load(); }));
+      ASSERT_TRUE(processEventsUntil([&] { return starting->load(); }));
       host->stop([this] { events.push_back("completion"); });
       auto bye = viewer->readAs<Bye>();
       ASSERT_TRUE(bye);
-      ASSERT_TRUE(waitUntil([&] { return count("completion") == 1; }));
+      ASSERT_TRUE(processEventsUntil([&] { return count("completion") == 1; }));
       *release = true;
       break;
     }
@@ -967,11 +974,11 @@ TEST_P(ViewerLeaving, OnlyAViewerLetInIsAnnouncedAndThenGoneOnce) {
     EXPECT_TRUE(viewer->closedByHost());
   }
   if (letIn) {
-    ASSERT_TRUE(waitUntil([&] { return count("disconnected viewer-a") == 1; })) << "no report of the viewer going";
+    ASSERT_TRUE(processEventsUntil([&] { return count("disconnected viewer-a") == 1; })) << "no report of the viewer going";
   } else if (startHeld) {
-    ASSERT_TRUE(waitUntil([&] { return capturer() && capturer()->stopped(); })) << "the late capture is stopped again";
+    ASSERT_TRUE(processEventsUntil([&] { return capturer() && capturer()->stopped(); })) << "the late capture is stopped again";
   }
-  test::pump(200);
+  test::processEventsFor(std::chrono::milliseconds(200));
   EXPECT_EQ(count("connected viewer-a"), letIn ? 1 : 0);
   EXPECT_EQ(count("disconnected viewer-a"), letIn ? 1 : 0) << "reported once, and only after a connect";
   if (letIn) {
@@ -1017,7 +1024,7 @@ TEST(HostListenerTest, AcceptsABatchPerTurnOfTheLoop) {
   std::vector<int> peers;
   for (std::size_t i = 0; i < waiting; ++i) peers.push_back(test::connectTo(listener->port()));
   for (const int fd : peers) ASSERT_GE(fd, 0);
-  EXPECT_TRUE(waitUntil([&] { return accepted.size() == waiting && acceptedWhenPostedRan; }));
+  EXPECT_TRUE(processEventsUntil([&] { return accepted.size() == waiting && acceptedWhenPostedRan; }));
   ASSERT_TRUE(acceptedWhenPostedRan);
   EXPECT_LT(*acceptedWhenPostedRan, waiting) << "every waiting connection was accepted before the loop had its turn";
   for (const int fd : peers) ::close(fd);
@@ -1098,7 +1105,7 @@ TEST_F(HostTest, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const bool connected = ::connect(viewer.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  const bool failed = connected && waitUntil([&] { return logs.hasPrefix("远程桌面：accept failed"); });
+  const bool failed = connected && processEventsUntil([&] { return logs.hasPrefix("远程桌面：accept failed"); });
   ASSERT_TRUE(shortage.end());
   ASSERT_TRUE(connected);
   ASSERT_TRUE(failed) << logs.all();

@@ -357,31 +357,31 @@ TEST_F(ServiceFixture, StepsFollowTheSettingsTheNetworkAndTheLogin) {
   auto& service = make();
   service.attach(&network_, &login_);
   settings_->setRemoteDesktopEnabled(true);
-  ASSERT_TRUE(waitFor([&] { return service.stoppedReason() == RemoteDesktopService::kOverlayWaitText; }));
+  ASSERT_TRUE(processEventsUntil([&] { return service.stoppedReason() == RemoteDesktopService::kOverlayWaitText; }));
   EXPECT_EQ(made(), 0u);
 
   network_.set(true, QStringLiteral("10.8.0.2"));
-  ASSERT_TRUE(waitFor([&] { return made() == 1u; }));
+  ASSERT_TRUE(processEventsUntil([&] { return made() == 1u; }));
   EXPECT_TRUE(logged(kNetworkBack));
   FakeHost* first = lastHost();
   first->report(Kind::listening);
 
   network_.set(true, QStringLiteral("10.8.0.9"));
-  ASSERT_TRUE(waitFor([&] { return first->stops == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return first->stops == 1; }));
   EXPECT_EQ(service.statusText(), QStringLiteral("正在重启"));
   first->completeStop();  // the port is free: the new host starts without any other event
-  ASSERT_TRUE(waitFor([&] { return made() == 2u; }));
+  ASSERT_TRUE(processEventsUntil([&] { return made() == 2u; }));
   EXPECT_EQ(lastHost()->settings.bindAddress, std::optional<std::string>("10.8.0.9"));
 
   login_.set(false);
-  ASSERT_TRUE(waitFor([&] { return lastHost()->stops == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return lastHost()->stops == 1; }));
   EXPECT_TRUE(logged(kLoggedOut));
   lastHost()->completeStop();
   login_.set(true);
-  ASSERT_TRUE(waitFor([&] { return made() == 3u; }));
+  ASSERT_TRUE(processEventsUntil([&] { return made() == 3u; }));
 
   settings_->setRemoteDesktopEnabled(false);
-  ASSERT_TRUE(waitFor([&] { return lastHost()->stops == 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return lastHost()->stops == 1; }));
   EXPECT_EQ(service.statusText(), QStringLiteral("未开启"));
 }
 
@@ -405,7 +405,7 @@ TEST_F(ServiceFixture, WakesOnlyAtTheEndOfABackOffOrOfTheStopPatience) {
   // for that, and the wake-up starts the next host with no other help.
   now_ += 4900ms;
   lastHost()->completeStop();
-  ASSERT_TRUE(waitFor([&] { return made() == 2u; }));
+  ASSERT_TRUE(processEventsUntil([&] { return made() == 2u; }));
   EXPECT_TRUE(logged(QStringLiteral("远程桌面主机已故障 5 秒，自动重试第 1 次")));
   lastHost()->report(Kind::listening);
   EXPECT_EQ(service.nextWake(), std::nullopt);
@@ -419,7 +419,7 @@ TEST_F(ServiceFixture, WakesOnlyAtTheEndOfABackOffOrOfTheStopPatience) {
   now_ += 4900ms;
   service.coordinate();  // still waiting; the wake-up now comes 100 ms from here
   EXPECT_EQ(made(), 2u);
-  ASSERT_TRUE(waitFor([&] { return made() == 3u; }));
+  ASSERT_TRUE(processEventsUntil([&] { return made() == 3u; }));
   EXPECT_TRUE(logged(kGaveUp));
   EXPECT_TRUE(alive(hung));
   EXPECT_EQ(service.nextWake(), std::nullopt);

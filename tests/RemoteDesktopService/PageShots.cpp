@@ -27,6 +27,7 @@
 #include "tests/Screens/Fakes.h"
 #include "tests/Screens/ShotChecks.h"
 #include "tests/Screens/ShotSupport.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::rd {
 namespace {
@@ -136,7 +137,7 @@ class RemoteDesktopPageShots : public screens::testing::ShotFixture {
     MainWindow window(scene.context());
     window.resize(c.size);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));  // a bound for a loaded machine
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, veltrune::testing::kMustHappenWithinMs));  // a bound for a loaded machine
     screens::testing::runQueued();
     const QString path = shotPath(QStringLiteral("remote-desktop-") + QString::fromLatin1(c.name));
     const QPixmap picture = window.grab();

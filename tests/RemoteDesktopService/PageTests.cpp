@@ -254,7 +254,7 @@ TEST_F(PageTest, TheInputRowFollowsAChangeOnlyWhileThePageIsShown) {
   make(deps);
   EXPECT_EQ(text("inputPermissionState"), QStringLiteral("缺少 XTEST"));
   permissions_->found.xtest = true;
-  EXPECT_TRUE(waitFor([&] { return text("inputPermissionState") == QStringLiteral("可用"); }));
+  EXPECT_TRUE(processEventsUntil([&] { return text("inputPermissionState") == QStringLiteral("可用"); }));
 
   page().hide();
   EXPECT_FALSE(service_->permissionsWatched());

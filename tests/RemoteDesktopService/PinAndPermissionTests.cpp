@@ -250,7 +250,12 @@ TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
   auto deps = dependencies();
   deps.permissionInterval = 20ms;
   auto& service = make(deps);
-  const auto quietFor = [](int ms) { return !waitFor([] { return false; }, ms); };
+  // Quiet periods: a check on the 20 ms period would come some ten times in one, however loaded
+  // the machine.
+  const auto quietFor = [](int ms) {
+    processEventsFor(std::chrono::milliseconds(ms));
+    return true;
+  };
   permissions_->found = x11Session();
   int asked = permissions_->inputChecks;
   EXPECT_TRUE(quietFor(200));
@@ -260,7 +265,7 @@ TEST_F(ServiceFixture, InputPermissionIsAskedOnlyWhileAPageShowsIt) {
   service.setPermissionsWatched(true);
   EXPECT_TRUE(service.hasInputPermission());  // at once, not a period later
   permissions_->found.xtest = false;
-  EXPECT_TRUE(waitFor([&] { return !service.hasInputPermission(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return !service.hasInputPermission(); }));
   EXPECT_FALSE(service.hasScreenPermission());
   EXPECT_EQ(permissions_->checks.load(), 1);
 

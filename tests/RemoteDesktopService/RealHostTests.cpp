@@ -23,7 +23,7 @@ namespace {
 
 // How long a test waits for something that must happen (a host starting its capture on a fresh
 // X server, a viewer's answer, the end of a stream); only a broken path takes it.
-constexpr int kPatienceMs = 30'000;
+constexpr int kPatienceMs = veltrune::testing::kMustHappenWithinMs;
 
 class RealHostTest : public ServiceFixture {
  protected:
@@ -49,33 +49,33 @@ class RealHostTest : public ServiceFixture {
 
 TEST_F(RealHostTest, ListensOnTheOverlayAddressAndRebindsWhenItChanges) {
   auto& service = start(0);
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::listening; }));
   EXPECT_GT(service.status().port, 0);
   EXPECT_EQ(service.statusDetail(), QStringLiteral("监听 127.0.0.1 的 47801 端口，等对方连进来。"));
 
   network_.set(true, QStringLiteral("127.0.0.2"));
   service.coordinate();
   EXPECT_EQ(service.statusText(), QStringLiteral("正在重启"));
-  ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return !service.hasStoppingServer(); }));
   service.coordinate();
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::listening; }));
   EXPECT_EQ(service.boundAddress(), QStringLiteral("127.0.0.2"));
 
   settings_->setRemoteDesktopEnabled(false);
   service.coordinate();
   EXPECT_EQ(service.statusText(), QStringLiteral("未开启"));
-  EXPECT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }, kPatienceMs));
+  EXPECT_TRUE(processEventsUntil([&] { return !service.hasStoppingServer(); }));
 }
 
 TEST_F(RealHostTest, APortInUseFailsAndTheBackOffHolds) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
   auto& service = start(holder.serverPort());
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::failed; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::failed; }));
   EXPECT_EQ(service.consecutiveFaults(), 1);
   ASSERT_TRUE(service.errorMessage().has_value());
   // The failed server stops on its own and reports "stopped": dropped, the failure stays.
-  ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer(); }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return !service.hasStoppingServer(); }));
   QTest::qWait(50);
   EXPECT_EQ(service.status().kind, HostStatus::Kind::failed);
   now_ += std::chrono::seconds(4);
@@ -131,7 +131,7 @@ TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
   auto period = [&] {
     settings_->setRemoteDesktopEnabled(true);
     service.coordinate();
-    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+    ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::listening; }));
     const std::uint16_t port = service.status().port;
     const int watching = connectTo(port);
     ASSERT_GE(watching, 0);
@@ -155,13 +155,13 @@ TEST_F(RealHostTest, SwitchingOffWithViewersJoinedLeavesNoDescriptorBehind) {
     EXPECT_TRUE(waitForEof(refused, kPatienceMs));
     ::close(watching);
     ::close(refused);
-    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, kPatienceMs));
+    ASSERT_TRUE(processEventsUntil([&] { return !service.hasStoppingServer() && !service.hasServer(); }));
   };
 
   period();  // whatever the first period opens once for good (libraries, caches) is not counted
   const int baseline = openDescriptors();
   for (int i = 0; i < 5; ++i) period();
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, kPatienceMs))
+  EXPECT_TRUE(processEventsUntil([&] { return openDescriptors() <= baseline; }))
       << openDescriptors() << " descriptors open after five periods, " << baseline << " before";
 }
 
@@ -173,7 +173,7 @@ TEST_F(RealHostTest, AnIpv4ViewerIsNamedByItsIpv4AddressOnEveryInterface) {
   xvfb.becomeTheSession();
   settings_->setRemoteDesktopOverlayOnly(false);
   auto& service = start(0);
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::listening; }));
   ASSERT_EQ(service.boundAddress(), std::nullopt);
   const std::uint16_t port = service.status().port;
 
@@ -187,13 +187,13 @@ TEST_F(RealHostTest, AnIpv4ViewerIsNamedByItsIpv4AddressOnEveryInterface) {
   writeAll(viewer, frame(Message{Hello{2, service.pin().toStdString(), "viewer", 0, 0}}.encode()));
   auto ack = readMessage(viewer);
   ASSERT_TRUE(ack && std::holds_alternative<HelloAck>(ack->value) && std::get<HelloAck>(ack->value).accepted);
-  ASSERT_TRUE(waitFor([&] { return service.viewers().size() == 1; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return service.viewers().size() == 1; }));
 
   const QRegularExpression ipv4Peer(QStringLiteral("^127\\.0\\.0\\.1:\\d+$"));
   EXPECT_TRUE(ipv4Peer.match(QString::fromStdString(service.viewers()[0].endpoint)).hasMatch()) << service.viewers()[0].endpoint;
   EXPECT_TRUE(service.statusDetail().value_or(QString()).startsWith(QStringLiteral("viewer（127.0.0.1:")))
       << service.statusDetail().value_or(QString()).toStdString();
-  ASSERT_TRUE(waitFor([&] { return notes_.size() >= 2; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return notes_.size() >= 2; }));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^已拒绝来自 127\\.0\\.0\\.1:\\d+ 的连接：PIN 不正确$"))
                   .match(notes_[0].second)
                   .hasMatch())
@@ -223,7 +223,7 @@ TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
     std::optional<veltrune::testing::ScopedEnv> wayland;
     if (row.wayland) wayland.emplace("XDG_SESSION_TYPE", "wayland");
     auto& service = start(0, true);
-    ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+    ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::listening; }));
     EXPECT_EQ(service.statusText(), row.caption);
     EXPECT_EQ(service.hasScreenPermission(), row.picture);
 
@@ -253,7 +253,7 @@ TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
     const auto noted = [&](const QString& start) {
       return std::count_if(notes_.begin(), notes_.end(), [&](const auto& n) { return n.second.startsWith(start); });
     };
-    EXPECT_TRUE(waitFor([&] { return noted(row.picture ? QStringLiteral("viewer 已断开。") : refusal) == 1; }, kPatienceMs));
+    EXPECT_TRUE(processEventsUntil([&] { return noted(row.picture ? QStringLiteral("viewer 已断开。") : refusal) == 1; }));
     EXPECT_EQ(noted(QStringLiteral("viewer 已连接到你的桌面。")), row.picture ? 1 : 0);
     EXPECT_EQ(noted(refusal), row.picture ? 0 : 1);
     if (!row.picture) {
@@ -263,7 +263,7 @@ TEST_F(RealHostTest, AViewerGetsWhatThePageSays) {
 
     settings_->setRemoteDesktopEnabled(false);
     service.coordinate();
-    ASSERT_TRUE(waitFor([&] { return !service.hasStoppingServer() && !service.hasServer(); }, kPatienceMs));
+    ASSERT_TRUE(processEventsUntil([&] { return !service.hasStoppingServer() && !service.hasServer(); }));
     service_.reset();
   }
 }

@@ -24,9 +24,6 @@
 namespace veltrune::rd::test {
 namespace {
 
-// How long a test waits for something that must happen; only a broken path takes it.
-constexpr int kPatienceMs = 30'000;
-
 // The remote desktop's log lines, from whichever thread writes them.
 class HostLog {
  public:
@@ -87,44 +84,43 @@ TEST_F(RefusalFlood, NotesAreBoundedPerSourceAndReasonAndAViewerStillGetsIn) {
   service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
   RemoteDesktopService& service = *service_;
   service.attach(&network_, &login_);
-  ASSERT_TRUE(waitFor([&] { return service.status().kind == HostStatus::Kind::listening; }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return service.status().kind == HostStatus::Kind::listening; }));
   const std::uint16_t port = service.status().port;
 
   const std::vector<std::string> sources = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   constexpr int kPerSource = 500;
   const long total = static_cast<long>(sources.size()) * kPerSource;
   RefusedHellos flood(sources, kPerSource, "127.0.0.1", port);
-  ASSERT_TRUE(waitFor([&] { return flood.refused() >= total / 10 || flood.done(); }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return flood.refused() >= total / 10 || flood.done(); }));
 
   // A viewer that knows the PIN, from an address of its own, while the strangers go on.
   std::atomic<int> viewerFd{-2};
   std::thread viewer([&, pin = service.pin().toStdString()] {
     viewerFd = enterAsViewer("127.0.0.9", "127.0.0.1", port, pin, std::chrono::milliseconds(0), std::chrono::seconds(30));
   });
-  const bool answered = waitFor([&] { return viewerFd != -2; }, 2 * kPatienceMs);
+  const bool answered = processEventsUntil([&] { return viewerFd != -2; }, 2 * veltrune::testing::mustHappenWithin());
   viewer.join();
   ASSERT_TRUE(answered);
   ASSERT_GE(viewerFd.load(), 0) << "the viewer was not let in";
   const auto noted = [&](const QString& body) {
     return std::any_of(server.calls.begin(), server.calls.end(), [&](const auto& call) { return call.body == body; });
   };
-  EXPECT_TRUE(waitFor([&] { return service.viewers().size() == 1 && noted(QStringLiteral("viewer 已连接到你的桌面。")); },
-                      kPatienceMs))
+  EXPECT_TRUE(processEventsUntil([&] { return service.viewers().size() == 1 && noted(QStringLiteral("viewer 已连接到你的桌面。")); }))
       << server.calls.size() << " notes";
   ASSERT_EQ(service.viewers().size(), 1u);
   EXPECT_EQ(QString::fromStdString(service.viewers()[0].endpoint).section(':', 0, 0), QStringLiteral("127.0.0.9"))
       << "an IPv4 viewer is named by its IPv4 address";
 
   // Bounded by the flood's own count of tries; the wait gives up only on a broken path.
-  ASSERT_TRUE(waitFor([&] { return flood.done(); }, 8 * kPatienceMs)) << flood.tried() << " of " << total << " tried";
+  ASSERT_TRUE(processEventsUntil([&] { return flood.done(); }, 8 * veltrune::testing::mustHappenWithin())) << flood.tried() << " of " << total << " tried";
   EXPECT_EQ(flood.refused(), total) << "every stranger got its answer";
 
   // The host goes off: the viewer hears the goodbye, the owner its leaving (the last note), and
   // the log what was counted.
   settings_->setRemoteDesktopEnabled(false);
   service.coordinate();
-  ASSERT_TRUE(waitFor([&] { return !service.hasServer() && !service.hasStoppingServer(); }, kPatienceMs));
-  ASSERT_TRUE(waitFor([&] { return noted(QStringLiteral("viewer 已断开。")); }, kPatienceMs));
+  ASSERT_TRUE(processEventsUntil([&] { return !service.hasServer() && !service.hasStoppingServer(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return noted(QStringLiteral("viewer 已断开。")); }));
   ::close(viewerFd);
 
   // One note per source and reason: a wrong PIN, then the lock-out (or the spent budget) that

@@ -20,23 +20,15 @@
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "Platform/Keychain/FakeKeychain.h"
 #include "tests/RemoteDesktopService/DisplayChecks.h"
+#include "tests/Support/QtWait.h"
 
 namespace veltrune::rd::test {
 
 using namespace std::chrono_literals;
 
-// Runs queued main-thread work (the stop completions) until `done` or `ms` pass.
-template <class F>
-bool waitFor(F done, int ms = 3000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+// Waits for what must come run the event loop (tests/Support/QtWait.h).
+using veltrune::testing::processEventsFor;
+using veltrune::testing::processEventsUntil;
 
 inline void runQueued() {
   for (int i = 0; i < 3; ++i) {
@@ -148,7 +140,7 @@ class ServiceFixture : public ::testing::Test {
 
   // Runs the event loop until the service's look at the display has answered (it runs on a worker).
   static void settle(RemoteDesktopService& service) {
-    EXPECT_TRUE(waitFor([&] { return !service.isCheckingDisplay(); }, 30000)) << "the look at the display did not answer";
+    EXPECT_TRUE(processEventsUntil([&] { return !service.isCheckingDisplay(); })) << "the look at the display did not answer";
   }
   // "重新检测", and its answer.
   static void recheck(RemoteDesktopService& service) {

@@ -28,7 +28,7 @@ namespace {
 
 using Session = DisplayCheck::Session;
 using test::ServiceFixture;
-using test::waitFor;
+using test::processEventsUntil;
 
 // A display nothing serves. Not the number of a server of these tests: they take the lowest free
 // number, so a number just freed can be served again at once. Through the socket only: ":N"
@@ -54,7 +54,7 @@ bool captureDeliversAPicture(const std::string& display) {
   veltrune::test::FrameCollector frames;
   capturer->onFrame = frames.callback();
   if (capturer->start(30, 0)) return false;
-  const bool delivered = frames.waitFor([](const veltrune::VideoFrame&) { return true; }, 0, std::chrono::seconds(20)) != nullptr;
+  const bool delivered = frames.waitFor([](const veltrune::VideoFrame&) { return true; }, 0) != nullptr;
   capturer->stop();
   return delivered;
 }
@@ -217,12 +217,12 @@ TEST_F(ServiceFixture, ASilentDisplayIsLookedAtOffTheMainThreadAndGivenUp) {
   service_ = std::make_unique<RemoteDesktopService>(*settings_, deps);
   auto& service = *service_;
   // The first look is under way (held at its start): the event loop goes on meanwhile.
-  ASSERT_TRUE(waitFor([&] { return held->started() == 1 && ticks >= 3; }, 30000));
+  ASSERT_TRUE(processEventsUntil([&] { return held->started() == 1 && ticks >= 3; }));
   EXPECT_TRUE(service.isCheckingDisplay());
   service.requestPermissions();
   service.requestPermissions();
   held->release();
-  ASSERT_TRUE(waitFor([&] { return !service.isCheckingDisplay(); }, 30000));
+  ASSERT_TRUE(processEventsUntil([&] { return !service.isCheckingDisplay(); }));
   EXPECT_FALSE(held->stuck()) << "the window stood still while the display was asked";
   EXPECT_EQ(held->started(), 1);
 

@@ -26,6 +26,7 @@
 #include "App/Screens/Style/Style.h"
 #include "App/Screens/Style/Widgets.h"
 #include "Fakes.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   w.network.list = {testing::device("1", "甲"), testing::site("2", "乙")};
   window.resize(900, 600);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, veltrune::testing::kMustHappenWithinMs));
   w.network.publishMembers();
   runQueued();
   auto* banner = child<QWidget>(&window, "noteBanner");
@@ -189,7 +190,7 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
   ASSERT_TRUE(QTest::qWaitFor([&] {
     fade = banner->findChild<QTimeLine*>();
     return fade && fade->state() == QTimeLine::Running && line->shownText() == QStringLiteral("甲");
-  }, 30'000));
+  }, veltrune::testing::kMustHappenWithinMs));
   fade->setPaused(true);
   fade->setCurrentTime(fade->duration() / 2);
   QTest::qWait(50);
@@ -201,7 +202,7 @@ TEST_F(Notes, TheFadeCrossFadesWithinTheBanner) {
     for (int y = 0; y < half.height(); ++y) ink += half.pixelColor(x, y) != paper;
   EXPECT_GT(ink, 20) << "the old note vanished at once instead of fading out";
   fade->setPaused(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QTimeLine::NotRunning; }, 30'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QTimeLine::NotRunning; }, veltrune::testing::kMustHappenWithinMs));
   QTest::qWait(50);
   for (QWidget* widget : all) widget->removeEventFilter(&log);
 
@@ -230,7 +231,7 @@ TEST_F(Notes, AFadeFrameIsBothTextsDrawnWithTheirOpacities) {
   layout->addWidget(home);
   window.resize(700, 400);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, veltrune::testing::kMustHappenWithinMs));
   runQueued();
   auto* line = child<TextLabel>(&window, "noteText");
   // A fade to the second note (a loaded machine may have missed the first).
@@ -238,7 +239,7 @@ TEST_F(Notes, AFadeFrameIsBothTextsDrawnWithTheirOpacities) {
   ASSERT_TRUE(QTest::qWaitFor([&] {
     fade = line->findChild<QTimeLine*>();
     return fade && fade->state() == QTimeLine::Running && line->shownText() == after;
-  }, 30'000));
+  }, veltrune::testing::kMustHappenWithinMs));
   fade->setPaused(true);
 
   // At the line's pixel ratio.

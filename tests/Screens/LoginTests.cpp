@@ -320,7 +320,7 @@ TEST_F(LoginMotion, EditionFadesTheBrandPanelAndSlidesTheBlocks) {
   EXPECT_FALSE(registerRow->isVisible());
   EXPECT_EQ(teamBlock->height(), teamBlock->child()->height());
   // The tagline's cross-fade ends by itself.
-  QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QWidget*>(QStringLiteral("fadeOverlay")) == nullptr, 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QWidget*>(QStringLiteral("fadeOverlay")) == nullptr, veltrune::testing::kMustHappenWithinMs);
   EXPECT_EQ(child<TextLabel>(&view, "tagline")->graphicsEffect(), nullptr);
 }
 
@@ -349,7 +349,7 @@ TEST_F(LoginMotion, SignOnPanelCrossFadesWithThePasswordForm) {
   view.leaveSso();
   EXPECT_TRUE(child<QWidget>(&view, "passwordForm")->isVisible());
   EXPECT_EQ(overlays(), 1);
-  QTRY_COMPARE_WITH_TIMEOUT(overlays(), 0, 2000);
+  QTRY_COMPARE_WITH_TIMEOUT(overlays(), 0, veltrune::testing::kMustHappenWithinMs);
   EXPECT_EQ(column->graphicsEffect(), nullptr);
 }
 

@@ -37,6 +37,7 @@
 #include "PagesFakes.h"
 #include "ShotChecks.h"
 #include "ShotSupport.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -57,7 +58,7 @@ class Look : public ::testing::TestWithParam<bool> {
   static void show(QWidget& w, QSize size) {
     w.resize(size);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, veltrune::testing::kMustHappenWithinMs));
     runQueued();
   }
   // The drawn colour at a point of `w` (window coordinates of its own window).
@@ -168,7 +169,7 @@ TEST(PageFrame, EveryPageHasTheSameMarginAndHeading) {
   MainView view(ctx);
   view.resize(1000, 700);
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, veltrune::testing::kMustHappenWithinMs));
   const int columnLeft = testing::child<QWidget>(&view, "detailColumn")->mapTo(&view, QPoint(0, 0)).x();
   for (AppPage page : {AppPage::home, AppPage::remoteDesktop, AppPage::fileShare, AppPage::teamNav, AppPage::logs,
                        AppPage::settings}) {

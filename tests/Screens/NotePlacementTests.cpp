@@ -75,7 +75,7 @@ TEST(OpenFailedNote, StaysOnTheScreenNextToItsAnchor) {
     anchor->setGeometry(QRect(QPoint(0, 0), link));
     window.setGeometry(QRect(c.spot, link));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, veltrune::testing::kMustHappenWithinMs));
     ASSERT_EQ(globalBox(anchor).topLeft(), c.spot);
     showNoteBeside(QUrl(QStringLiteral("https://support.veltrune.test/chat?from=settings&lang=zh-CN")), anchor);
     QFrame* note = shownNote(&window);

@@ -17,6 +17,7 @@
 #include "PagesFakes.h"
 #include "ShotChecks.h"
 #include "ShotSupport.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -29,7 +30,7 @@ class PagesShots : public testing::ShotFixture {
   void save(QWidget& w, const QString& name, QSize size = {}) {
     if (size.isValid()) w.resize(size);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, veltrune::testing::kMustHappenWithinMs));
     runQueued();
     QTest::qWait(200);
     runQueued();

@@ -23,6 +23,7 @@
 #include "Fakes.h"
 #include "PagesFakes.h"
 #include "Records/Envelopes.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::screens {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(LogsFixture, ABurstEndsPainted) {
   EXPECT_EQ(view.textView()->toPlainText(), expectedText(view));  // the text itself is current
   // The held repaint comes once the frame is over: the view never stays behind its text.
   paints = 0;
-  QTRY_VERIFY_WITH_TIMEOUT(paints >= 1, 1000);
+  QTRY_VERIFY_WITH_TIMEOUT(paints >= 1, veltrune::testing::kMustHappenWithinMs);
   EXPECT_TRUE(viewport->updatesEnabled());
   viewport->removeEventFilter(&counter);
 }

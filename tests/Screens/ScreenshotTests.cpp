@@ -39,7 +39,7 @@ class Screenshots : public testing::ShotFixture {
   void save(QWidget& w, const QString& name, QSize size = {}) {
     if (size.isValid()) w.resize(size);
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, veltrune::testing::kMustHappenWithinMs));
     runQueued();  // motion is off in tests, so this is the end state
     const QString path = shotPath(name);
     const QPixmap picture = w.grab();

@@ -26,6 +26,7 @@
 #include "TunnelCore/TunnelSession.h"
 #include "tests/Session/CapturingFlow.h"
 #include "tests/Support/HeldPort.h"
+#include "tests/Support/Wait.h"
 #include "tools/testrelay/TestRelay.h"
 
 namespace veltrune {
@@ -39,7 +40,7 @@ using testrelay::TestRelay;
 constexpr double kTimeScale = 0.01;  // heartbeat 50 ms, dead after 300 ms, relay retries 30 ms .. 600 ms
 
 // How long a test waits for something that must happen; only a broken session takes it.
-constexpr std::chrono::milliseconds kPatience{30'000};
+constexpr std::chrono::milliseconds kPatience = veltrune::testing::mustHappenWithin();
 
 // Scaled time, but with a dead-peer time and a connect timeout that no loaded machine reaches by
 // holding a thread, so every failed attempt is one the test caused: only the test of the dead-peer
@@ -90,15 +91,7 @@ struct Peer {
   }
 };
 
-template <class Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using veltrune::testing::waitUntil;
 
 class TunnelSessionTest : public ::testing::Test {
  protected:
@@ -168,7 +161,7 @@ class TunnelSessionTest : public ::testing::Test {
     run(b);
     EXPECT_TRUE(a.waitReady(1));
     EXPECT_TRUE(b.waitReady(1));
-    EXPECT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted >= 2; }));
+    EXPECT_TRUE(waitUntil([&] { return relay_->stats().handshakesAccepted >= 2; }));
     return {&a, &b};
   }
 
@@ -195,8 +188,8 @@ TEST_F(TunnelSessionTest, HandshakeAcceptedAndPacketsFlowBothWays) {
   EXPECT_EQ(b->flow.packets().front(), toB);
   EXPECT_EQ(a->flow.packets().front(), toA);
   EXPECT_EQ(b->flow.protocols().front(), 2);
-  EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 1400u; }));
-  EXPECT_TRUE(eventually([&] { return a->counter.snapshot().download == 100u; }));
+  EXPECT_TRUE(waitUntil([&] { return b->counter.snapshot().download == 1400u; }));
+  EXPECT_TRUE(waitUntil([&] { return a->counter.snapshot().download == 100u; }));
   EXPECT_EQ(relay_->stats().handshakesRejected, 0u);
 }
 
@@ -210,6 +203,7 @@ TEST_F(TunnelSessionTest, InvalidPortIsReportedOnceAndNothingIsTried) {
   run(a);
   ASSERT_TRUE(a.waitReady(1));
   EXPECT_EQ(a.firstReadiness(), std::optional<std::string>("Invalid port"));
+  // A quiet period: a try would be made at once (the first retry is 30 ms here).
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.readyCount(), 1u);
   EXPECT_EQ(relay_->stats().connectionsAccepted, 0u);
@@ -242,14 +236,14 @@ TEST_F(TunnelSessionTest, FramesSealedWithAnotherKeyAreDroppedAndTheNextOneArriv
   std::tie(a, b) = connectedPair();
   relay_->setWrongKey(true);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a->session->writePacket(ipv4Packet(b->address, 80, 1)), 0);
-  ASSERT_TRUE(eventually([&] { return relay_->stats().packetsForwarded >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return relay_->stats().packetsForwarded >= 3; }));
   relay_->setWrongKey(false);
   const platform::Packet good = ipv4Packet(b->address, 90, 2);
   ASSERT_EQ(a->session->writePacket(good), 0);
   ASSERT_TRUE(b->flow.waitFor(1, kPatience));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // a quiet period: the dropped ones were sent before it
   EXPECT_EQ(b->flow.packets(), std::vector<platform::Packet>{good});
-  EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 90u; }));
+  EXPECT_TRUE(waitUntil([&] { return b->counter.snapshot().download == 90u; }));
   EXPECT_EQ(b->readyCount(), 1u);
 }
 
@@ -260,7 +254,7 @@ TEST_F(TunnelSessionTest, APacketThatCannotBeSealedIsDroppedNotSentEmpty) {
   const platform::Packet next = ipv4Packet(b->address, 64, 4);
   EXPECT_EQ(a->session->writePacket(next), 0);
   ASSERT_TRUE(b->flow.waitFor(1, kPatience));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // a quiet period: an empty frame would have come first
   EXPECT_EQ(b->flow.packets(), std::vector<platform::Packet>{next});
   EXPECT_EQ(relay_->stats().packetsDropped, 0u);  // nothing unopenable reached the relay
 }
@@ -281,12 +275,12 @@ TEST_P(TunnelSessionReconnectTest, ReconnectsAndCarriesPacketsAgain) {
   GetParam().fault(*relay_);
   ASSERT_TRUE(a->waitReady(2));
   ASSERT_TRUE(b->waitReady(2));
-  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted >= 4 && relay_->stats().clientsConnected == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return relay_->stats().handshakesAccepted >= 4 && relay_->stats().clientsConnected == 2; }));
   const platform::Packet p = ipv4Packet(b->address, 300, 9);
-  ASSERT_TRUE(eventually([&] { return a->session->writePacket(p) == 0 && b->flow.waitFor(1, 50ms); }));
+  ASSERT_TRUE(waitUntil([&] { return a->session->writePacket(p) == 0 && b->flow.waitFor(1, 50ms); }));
   EXPECT_EQ(b->flow.packets().front(), p);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(relay_->stats().clientsConnected, 2u);  // one connection per session, none left over
+  // One connection per session, none left over (the relay sees the old ones end).
+  EXPECT_TRUE(waitUntil([&] { return relay_->stats().clientsConnected == 2u; })) << relay_->stats().clientsConnected;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,19 +301,22 @@ TEST_F(TunnelSessionTest, SilentRelayIsDeclaredDeadAfterTheDeadPeerTime) {
   // When the last heartbeat before the stop came depends on the relay's timer, which a loaded
   // machine runs late: the multiplexer's own test holds the time from the last beat it sent.
   relay_->setHeartbeatsStopped(true);
-  ASSERT_TRUE(eventually([&] { return a->session->state() != TunnelState::stateConnected; }));
+  ASSERT_TRUE(waitUntil([&] { return a->session->state() != TunnelState::stateConnected; }));
   relay_->setHeartbeatsStopped(false);
   ASSERT_TRUE(a->waitReady(2));
+  ASSERT_TRUE(waitUntil([&] { return a->session->state() == TunnelState::stateConnected; }));
+  // The heartbeats keep it up: over twice the dead-peer time, no reconnect. (Without them it
+  // would be declared dead again within the dead-peer time and come back on a new connection.)
   const std::size_t readyNow = a->readyCount();
-  std::this_thread::sleep_for(options.multiplexer.deadPeerTimeout * 3 / 2);  // heartbeats keep it up
-  EXPECT_LE(a->readyCount(), readyNow + 1);
-  EXPECT_TRUE(eventually([&] { return a->session->state() == TunnelState::stateConnected; }));
+  std::this_thread::sleep_for(options.multiplexer.deadPeerTimeout * 2);
+  EXPECT_EQ(a->readyCount(), readyNow) << "the session was declared dead while the heartbeats came";
+  EXPECT_EQ(a->session->state(), TunnelState::stateConnected);
 }
 
 TEST_F(TunnelSessionTest, WrongKeyTextIsRejectedByTheRelay) {
   Peer& a = addPeer("10.9.0.2", SessionKind::relay, "another-key-text-of-32-bytes-xyz");
   run(a);
-  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakesRejected >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return relay_->stats().handshakesRejected >= 2; }));
   EXPECT_EQ(relay_->stats().handshakesAccepted, 0u);
 }
 
@@ -338,7 +335,7 @@ TEST_F(TunnelSessionTest, ARefusedHandshakeIsAFailedAttemptNotReadiness) {
   const std::int64_t first = a.session->retryDelay().count();
   run(a);
   ASSERT_TRUE(a.waitReady(1));  // the first handshake went out: a start may complete on it
-  ASSERT_TRUE(eventually([&] { return a.session->retryDelay().count() >= 8 * first; }))
+  ASSERT_TRUE(waitUntil([&] { return a.session->retryDelay().count() >= 8 * first; }))
       << "the wait stays at " << a.session->retryDelay().count() << " ms";
   EXPECT_GE(relay_->stats().handshakesRejected, 3u);
   EXPECT_EQ(refusals.load(), 1);
@@ -352,9 +349,9 @@ TEST_F(TunnelSessionTest, ARefusedHandshakeIsAFailedAttemptNotReadiness) {
   Peer& b = addPeer("10.9.0.3", SessionKind::relay, otherKey);
   run(b);
   const platform::Packet toA = ipv4Packet(a.address, 300, 9);
-  ASSERT_TRUE(eventually([&] { return b.session->writePacket(toA) == 0 && a.flow.waitFor(1, 50ms); }));
+  ASSERT_TRUE(waitUntil([&] { return b.session->writePacket(toA) == 0 && a.flow.waitFor(1, 50ms); }));
   ASSERT_TRUE(a.waitReady(2));
-  EXPECT_TRUE(eventually([&] { return a.session->retryDelay().count() == first; }));
+  EXPECT_TRUE(waitUntil([&] { return a.session->retryDelay().count() == first; }));
   EXPECT_EQ(refusals.load(), 1);
   EXPECT_EQ(relay_->stats().handshakesAccepted, 2u);  // the session's and the sender's
 }
@@ -362,7 +359,7 @@ TEST_F(TunnelSessionTest, ARefusedHandshakeIsAFailedAttemptNotReadiness) {
 TEST_F(TunnelSessionTest, HandshakeThatCannotBeSealedMeansNoReadinessAndARetry) {
   Peer& a = addPeer("10.9.0.2", SessionKind::relay, "31-byte-key-text-cannot-seal-it");
   run(a);
-  ASSERT_TRUE(eventually([&] { return relay_->stats().connectionsAccepted >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return relay_->stats().connectionsAccepted >= 3; }));
   EXPECT_EQ(a.readyCount(), 0u);
   EXPECT_NE(a.session->state(), TunnelState::stateConnected);
   EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
@@ -379,7 +376,7 @@ TEST_F(TunnelSessionTest, DownloadLimitDelaysDeliveryWithoutLoss) {
   ASSERT_TRUE(b->flow.waitFor(40, kPatience));
   // 56000 bytes, 32768 of them free: the rest takes about 0.19 s at the limit.
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
-  EXPECT_TRUE(eventually([&] { return b->counter.snapshot().download == 56000u; }));
+  EXPECT_TRUE(waitUntil([&] { return b->counter.snapshot().download == 56000u; }));
 }
 
 // Retries while the relay is away: the wait doubles up to the kind's cap, a good handshake
@@ -414,7 +411,7 @@ TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
   // The waits are sampled, so a short one can pass unseen on a loaded machine: what is seen must
   // be the series in order, without a value outside it, ending at the cap.
   std::vector<std::int64_t> seen;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitUntil(
       [&] {
         const std::int64_t d = a.session->retryDelay().count();
         if (seen.empty() ? d != first : d != seen.back()) seen.push_back(d);
@@ -426,14 +423,14 @@ TEST_P(TunnelSessionBackoffTest, DelayDoublesUpToTheCapAndResetsOnHandshake) {
     ASSERT_NE(next, c.delaysMs.end()) << "unexpected or out-of-order wait " << d << " ms";
     ++next;
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a quiet period of several retries at the cap's scale
   EXPECT_EQ(a.session->retryDelay().count(), c.delaysMs.back());  // capped: stays there
 
   relay_ = startRelay(port);  // and comes back on the same port
   ASSERT_TRUE(a.waitReady(2));
   // Reset once the relay shows it took the handshake (the grace time passes, frames or not).
-  EXPECT_TRUE(eventually([&] { return a.session->retryDelay().count() == first; }));
-  EXPECT_TRUE(eventually([&] { return relay_->stats().handshakesAccepted == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return a.session->retryDelay().count() == first; }));
+  EXPECT_TRUE(waitUntil([&] { return relay_->stats().handshakesAccepted == 1; }));
   EXPECT_EQ(relay_->stats().clientsConnected, 1u);
 }
 
@@ -448,11 +445,11 @@ TEST_F(TunnelSessionTest, StopDuringAPendingRetryEndsEverything) {
   run(a);
   ASSERT_TRUE(a.waitReady(1));
   ASSERT_FALSE(relay_->setRefuseConnections(true));
-  ASSERT_TRUE(eventually([&] { return a.session->state() == TunnelState::stateReconnect; }));
+  ASSERT_TRUE(waitUntil([&] { return a.session->state() == TunnelState::stateReconnect; }));
   a.session->stop();
   const auto accepted = relay_->stats().connectionsAccepted;
   ASSERT_FALSE(relay_->setRefuseConnections(false));
-  std::this_thread::sleep_for(800ms);  // past the longest scaled retry
+  std::this_thread::sleep_for(800ms);  // a quiet period past the longest scaled retry
   EXPECT_EQ(relay_->stats().connectionsAccepted, accepted);
   EXPECT_EQ(a.readyCount(), 1u);
   EXPECT_EQ(a.session->writePacket(ipv4Packet("10.9.0.3", 60, 1)), -1);
@@ -479,12 +476,12 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   ASSERT_TRUE(a.waitReady(1));
 
   const platform::Packet packet = ipv4Packet("10.9.0.3", 1400, 7);
-  const auto fill = [&] {
+  const auto fill = [&](TunnelSession& session) {
     int result = 0;
     std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 20000 && result == 0; ++i) {
       const auto begin = std::chrono::steady_clock::now();
-      result = a.session->writePacket(packet);
+      result = session.writePacket(packet);
       longest = std::max(longest, std::chrono::steady_clock::now() - begin);
     }
     return std::pair{result, longest};
@@ -499,9 +496,7 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
     }
     return false;
   };
-  const auto [result, longest] = fill();
-  ASSERT_EQ(result, kSendQueueFull);
-  EXPECT_LT(longest, options.queueWait);  // a call that waited for room would take all of it
+  ASSERT_EQ(fill(*a.session).first, kSendQueueFull);
   ASSERT_TRUE(fillUntilStuck(*a.session));
 
   // Still silent: resumed by the bounded wait at the latest, on the session's thread. (Growing
@@ -529,6 +524,10 @@ TEST_F(TunnelSessionTest, FullQueueAnswersAtOnceAndWhenWritableResumesOnRoomOrAf
   asio::ip::tcp::socket reader(peerIo);
   acceptor.accept(reader);
   ASSERT_TRUE(b.waitReady(1));
+  const auto [result, longest] = fill(*b.session);
+  ASSERT_EQ(result, kSendQueueFull);
+  // A call that waited for room would take ten minutes (the peer reads nothing yet).
+  EXPECT_LT(longest, kPatience);
   ASSERT_TRUE(fillUntilStuck(*b.session));
   // Growing kernel buffers may make room before the peer reads, so only the upper end is checked.
   auto onRoom = resumed(*b.session, 0ns);
@@ -573,7 +572,7 @@ TEST_F(TunnelSessionTest, DebugLinesFollowTheConnectionAndTheFrames) {
       if (prefix ? line.m.starts_with(wanted) : line.m == wanted) return true;
     return false;
   };
-  EXPECT_TRUE(eventually([&] { return has("relay 10.9.0.5连接等待中，将回退服务器中继：", true); }));
+  EXPECT_TRUE(waitUntil([&] { return has("relay 10.9.0.5连接等待中，将回退服务器中继：", true); }));
   TunnelLog::setMinimumLevel(before);
 
   EXPECT_TRUE(has("relay 10.9.0.5连接状态变为 preparing", false));
@@ -599,7 +598,7 @@ TEST_F(TunnelSessionTest, LogLinesNeverCarryKeyTextOrIdentity) {
   ASSERT_TRUE(b->flow.waitFor(1, kPatience));
   Peer& unsealable = addPeer("10.9.0.4", SessionKind::direct, "31-byte-key-text-cannot-seal-it");
   run(unsealable);
-  ASSERT_TRUE(eventually([&] { return relay_->stats().connectionsAccepted >= 4; }));
+  ASSERT_TRUE(waitUntil([&] { return relay_->stats().connectionsAccepted >= 4; }));
   TunnelLog::setMinimumLevel(before);
 
   const auto lines = TunnelLog::records(from, TunnelLog::kRingCapacity);

@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 using platform::control::ControlClient;
 using platform::control::TunnelStatus;
 using Clock = std::chrono::steady_clock;
+using veltrune::testing::mustHappenWithin;
+using veltrune::testing::waitUntil;
 
 constexpr const char* kMemberB = "10.66.0.3";
 constexpr std::uint16_t kStreamPort = 5201;  // inside member B's namespace only
@@ -313,7 +315,7 @@ class Soak : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (member > 0) finish(member, SIGKILL, 2s);
+    if (member > 0) finish(member, SIGKILL);
     if (HasFailure() && bed) std::cerr << bed->logs() << "---- member\n" << readFile(home.output()) << "\n";
     xvfb.reset();
     bed.reset();
@@ -339,7 +341,7 @@ class Soak : public ::testing::Test {
     api::APIClient client({bed->api->primaryUrl()}, std::move(options));
     std::optional<api::ApiResult<LoginData>> reply;
     client.login(bed->api->email(), password, "", 3, [&](api::ApiResult<LoginData> result) { reply = std::move(result); });
-    ASSERT_TRUE(veltrune::testing::waitUntil([&] { return reply.has_value(); }, 15000));
+    ASSERT_TRUE(veltrune::testing::processEventsUntil([&] { return reply.has_value(); }));
     ASSERT_TRUE(reply->ok());
     login = reply->value();
     keychain::FileKeychain keys(home.data() / "veltrune" / "keychain");
@@ -401,14 +403,14 @@ class Soak : public ::testing::Test {
     bed->startRelay();
     const auto restarted = Clock::now();
     const auto mark = stream.received();
-    const bool moved = NetworkTestbed::waitFor([&] { return stream.received() > mark + 256 * 1024; }, 45s);
+    const bool moved = waitUntil([&] { return stream.received() > mark + 256 * 1024; }, 2 * mustHappenWithin());
     const double recovery = secondsSince(restarted);
     EXPECT_TRUE(moved) << "cycle " << index << ": the stream did not move again after the relay restart";
-    EXPECT_TRUE(NetworkTestbed::waitFor([] { return NetworkTestbed::ping(kMemberB); }, 15s))
+    EXPECT_TRUE(waitUntil([] { return NetworkTestbed::ping(kMemberB); }))
         << "cycle " << index << ": no ping to member B after the relay restart";
-    EXPECT_TRUE(NetworkTestbed::waitFor([&] { return fallbackRequests("/api/v1/tunnel/fernlace/user/peers") > 0; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return fallbackRequests("/api/v1/tunnel/fernlace/user/peers") > 0; }))
         << "cycle " << index << ": the program never reached the fallback address";
-    EXPECT_TRUE(NetworkTestbed::waitFor([&] { return fallbackRequests("/api/v1/tunnel/fernlace/network/renew") > 0; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return fallbackRequests("/api/v1/tunnel/fernlace/network/renew") > 0; }))
         << "cycle " << index << ": the daemon renewed no lease";
 
     if (closeListener) bed->api->setListenerUp("primary", true);
@@ -433,15 +435,15 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
   startMember();
 
   // Signed in from the cache, the program connects by itself through daemon A.
-  ControlClient control(bed->dir + "/a.sock", 10s);
+  ControlClient control(bed->dir + "/a.sock", mustHappenWithin());
   ASSERT_EQ(control.connect(), std::nullopt);
-  ASSERT_TRUE(NetworkTestbed::waitFor([&] { return control.status().value == TunnelStatus::connected; }, 60s))
+  ASSERT_TRUE(waitUntil([&] { return control.status().value == TunnelStatus::connected; }, 2 * mustHappenWithin()))
       << "the program did not connect";
-  ASSERT_TRUE(NetworkTestbed::waitFor([] { return NetworkTestbed::ping(kMemberB); }, 30s)) << "no traffic to member B";
+  ASSERT_TRUE(waitUntil([] { return NetworkTestbed::ping(kMemberB); })) << "no traffic to member B";
   const pid_t daemon = bed->daemonAPid();
 
   Stream stream(bed->nsB, 2 * 1024 * 1024);
-  ASSERT_TRUE(NetworkTestbed::waitFor([&] { return stream.received() > 512 * 1024; }, 30s)) << "the stream does not flow";
+  ASSERT_TRUE(waitUntil([&] { return stream.received() > 512 * 1024; })) << "the stream does not flow";
 
   // The warm-up cycle fills what the program and the daemon keep for the run (connections,
   // caches, pools); the baseline is taken after it, at the same point of the cycle as the end.
@@ -487,7 +489,7 @@ TEST_F(Soak, TunnelRecoversMemoryAndDescriptorsStayFlatAndNoSecretLeaks) {
   expectFlat("packetmoor", daemonBefore, daemonAfter, 4 * 1024, 2);
 
   // The program quits as on SIGTERM from the session; then everything the run wrote is read.
-  EXPECT_EQ(finish(member, SIGTERM, 15s), 0) << "the program did not quit cleanly";
+  EXPECT_EQ(finish(member, SIGTERM), 0) << "the program did not quit cleanly";
   member = -1;
   tokens.insert(login.token.token);
   std::vector<Secret> secrets = {{"password", password},

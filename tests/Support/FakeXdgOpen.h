@@ -12,6 +12,8 @@
 #include <QTest>
 #include <optional>
 
+#include "tests/Support/Wait.h"
+
 namespace veltrune::testing {
 
 class FakeXdgOpen {
@@ -38,9 +40,9 @@ class FakeXdgOpen {
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
     return lines;
   }
-  // Waits until it has run `runs` times (a start takes seconds on a loaded machine; at most 30 s).
+  // Waits until it has run `runs` times (a start takes seconds on a loaded machine).
   bool waitForRuns(int runs) const {
-    return QTest::qWaitFor([&] { return arguments().size() >= runs; }, 30000);
+    return QTest::qWaitFor([&] { return arguments().size() >= runs; }, kMustHappenWithinMs);
   }
 
  private:

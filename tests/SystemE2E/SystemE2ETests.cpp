@@ -36,6 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using veltrune::testing::mustHappenWithin;
+using veltrune::testing::waitUntil;
+
+// mustHappenWithin() in whole seconds, for a command line.
+std::string patienceSeconds() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(mustHappenWithin()).count());
+}
 
 constexpr const char* kScreen = "1280x800x24";
 
@@ -50,26 +57,26 @@ std::string randomText(std::size_t length) {
 // The test's end of a member's driver socket.
 class DriverClient {
  public:
-  bool connect(const std::string& path, std::chrono::milliseconds timeout) {
-    return OverlayNamespaces::waitFor([&] {
+  bool connect(const std::string& path) {
+    return waitUntil([&] {
       if (fd_ >= 0) ::close(fd_);
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
       std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
       return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }, timeout);
+    });
   }
   ~DriverClient() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // One command; its reply, or {"ok": false} when the member does not answer within 10 s.
+  // One command; its reply, or {"ok": false} when the member does not answer (mustHappenWithin()).
   json call(const json& request) {
     const std::string line = request.dump() + "\n";
     if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
       return {{"ok", false}, {"error", "driver gone"}};
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + mustHappenWithin();
     while (true) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
         const std::string reply = buffer_.substr(0, end);
@@ -106,8 +113,8 @@ struct Member {
   Member& operator=(const Member&) = delete;
   // Also when the setup stops half-way: nothing of a member outlives the test.
   ~Member() {
-    finish(program, SIGTERM, 5s);
-    finish(daemon, SIGKILL, 2s);
+    finish(program, SIGTERM);
+    finish(daemon, SIGKILL);
   }
 
   std::string host() const { return "member-" + name; }
@@ -125,8 +132,9 @@ struct Member {
     if (!reply.value("ok", false) || reply["widgets"].empty()) return nullptr;
     return reply["widgets"][0];
   }
-  // A click (or a click into it and typing), tried again for up to 3 s while the widget is not
-  // yet shown, not yet on the screen or covered: the driver sends no input in those cases.
+  // A click (or a click into it and typing), tried again while the widget is not yet shown, not
+  // yet on the screen or covered (the driver sends no input in those cases), up to
+  // mustHappenWithin().
   ::testing::AssertionResult click(const std::string& widget, const json& extra = json::object()) {
     json request = extra;
     request["cmd"] = "click";
@@ -138,24 +146,23 @@ struct Member {
   }
   ::testing::AssertionResult act(const json& request) {
     json reply;
-    OverlayNamespaces::waitFor([&] { return (reply = driver.call(request)).value("ok", false); }, 3s);
+    waitUntil([&] { return (reply = driver.call(request)).value("ok", false); });
     if (reply.value("ok", false)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "member " << name << ", " << request.value("cmd", "") << " "
                                          << request.value("name", "") << ": " << reply.value("error", "no reply");
   }
-  // Waits (bounded) until the first shown `widget` satisfies `ok`.
-  bool waitFor(const std::string& widget, const std::function<bool(const json&)>& ok, std::chrono::milliseconds timeout,
-               const json& extra = json::object()) {
-    return OverlayNamespaces::waitFor([&] {
+  // Waits (up to mustHappenWithin()) until the first shown `widget` satisfies `ok`.
+  bool waitFor(const std::string& widget, const std::function<bool(const json&)>& ok, const json& extra = json::object()) {
+    return waitUntil([&] {
       const json w = first(widget, extra);
       return !w.is_null() && ok(w);
-    }, timeout);
+    });
   }
-  bool waitShown(const std::string& widget, std::chrono::milliseconds timeout) {
-    return waitFor(widget, [](const json&) { return true; }, timeout);
+  bool waitShown(const std::string& widget) {
+    return waitFor(widget, [](const json&) { return true; });
   }
-  bool waitText(const std::string& widget, const std::string& text, std::chrono::milliseconds timeout) {
-    return waitFor(widget, [&](const json& w) { return w.value("text", "") == text; }, timeout);
+  bool waitText(const std::string& widget, const std::string& text) {
+    return waitFor(widget, [&](const json& w) { return w.value("text", "") == text; });
   }
   void shot(const std::string& step) {
     fs::create_directories(SCREENSHOT_DIR);
@@ -236,7 +243,7 @@ struct World {
                        "VELTRUNE_CONTROL_SOCKET=" + net.dir + "/" + m.name + ".sock", "VELTRUNE_E2E_DRIVER=" + driverSocket,
                        "unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", m.host(), MEMBER_PATH},
                       net.dir + "/program-" + m.name + ".log");
-    if (!m.driver.connect(driverSocket, 15s)) throw std::runtime_error("member " + m.name + " did not start");
+    if (!m.driver.connect(driverSocket)) throw std::runtime_error("member " + m.name + " did not start");
   }
 
   std::string logs() const {
@@ -293,15 +300,15 @@ bool signedIn = false, connected = false, offering = false;
 
 TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
   for (Member* m : {a, b}) {
-    ASSERT_TRUE(m->waitShown("userName", 15s)) << "no login screen on " << m->name;
+    ASSERT_TRUE(m->waitShown("userName")) << "no login screen on " << m->name;
     m->shot("01-login");
     ASSERT_TRUE(m->type("userName", m->email));
     ASSERT_TRUE(m->type("password", m->password));
-    ASSERT_TRUE(m->waitText("userName", m->email, 3s)) << "the typed e-mail did not arrive";
+    ASSERT_TRUE(m->waitText("userName", m->email)) << "the typed e-mail did not arrive";
     ASSERT_TRUE(m->click("loginButton"));
   }
   for (Member* m : {a, b}) {
-    ASSERT_TRUE(m->waitShown("connectButton", 10s)) << "member " << m->name << " did not reach the home screen; "
+    ASSERT_TRUE(m->waitShown("connectButton")) << "member " << m->name << " did not reach the home screen; "
                                                     << m->first("loginError").dump();
     m->shot("02-home");
   }
@@ -314,17 +321,17 @@ TEST_F(SystemE2E, EachMemberSignsInOnTheLoginScreenAndConnects) {
     }
   }
   for (Member* m : {a, b}) {
-    EXPECT_TRUE(m->waitText("connectButton", "已连接", 20s))
+    EXPECT_TRUE(m->waitText("connectButton", "已连接"))
         << "member " << m->name << ": " << m->first("connectButton").dump() << " " << m->first("networkError").dump();
     // The daemon is named by its socket, so the program does not ask systemd about the unit and
     // shows no sheet about it (there is no system bus here).
     EXPECT_TRUE(m->first("extensionSheet").is_null()) << "member " << m->name << " shows the extension sheet";
-    platform::control::ControlClient daemon(world->net.dir + "/" + m->name + ".sock", 5s);
+    platform::control::ControlClient daemon(world->net.dir + "/" + m->name + ".sock", mustHappenWithin());
     ASSERT_FALSE(daemon.connect());
     EXPECT_EQ(daemon.status().value, platform::control::TunnelStatus::connected);
     // Connected, the button offers the way back: it disconnects. After the automatic connect it
     // waits for that connect's pause (5 s from its start) to end.
-    EXPECT_TRUE(m->waitFor("connectButton", [](const json& w) { return w.value("enabled", false); }, 8s))
+    EXPECT_TRUE(m->waitFor("connectButton", [](const json& w) { return w.value("enabled", false); }))
         << "member " << m->name << ": " << m->first("connectButton").dump();
   }
   // Their overlay addresses, as the management service handed them out.
@@ -343,14 +350,14 @@ TEST_F(SystemE2E, EachSeesTheOtherOnlineWithRemoteDesktopAndFileShareOffered) {
   for (Member* m : {a, b}) {
     // The file share and the remote-desktop host, switched on on their own pages.
     ASSERT_TRUE(m->click("sidebar", {{"item", "文件共享"}}));
-    ASSERT_TRUE(m->waitShown("shareSwitch", 5s));
+    ASSERT_TRUE(m->waitShown("shareSwitch"));
     ASSERT_TRUE(m->click("shareSwitch"));
-    EXPECT_TRUE(m->waitFor("shareSwitch", [](const json& w) { return w.value("checked", false); }, 5s));
+    EXPECT_TRUE(m->waitFor("shareSwitch", [](const json& w) { return w.value("checked", false); }));
     m->shot("04-file-share-on");
     ASSERT_TRUE(m->click("sidebar", {{"item", "远程桌面"}}));
-    ASSERT_TRUE(m->waitShown("hostSwitch", 5s));
+    ASSERT_TRUE(m->waitShown("hostSwitch"));
     ASSERT_TRUE(m->click("hostSwitch"));
-    EXPECT_TRUE(m->waitFor("hostSwitch", [](const json& w) { return w.value("checked", false); }, 5s));
+    EXPECT_TRUE(m->waitFor("hostSwitch", [](const json& w) { return w.value("checked", false); }));
     m->shot("05-remote-desktop-on");
   }
   const json pin = b->first("pinField");
@@ -360,9 +367,9 @@ TEST_F(SystemE2E, EachSeesTheOtherOnlineWithRemoteDesktopAndFileShareOffered) {
 
   for (auto [self, other] : {std::pair{a, b}, std::pair{b, a}}) {
     ASSERT_TRUE(self->click("sidebar", {{"item", "异地组网"}}));
-    ASSERT_TRUE(self->waitShown("refreshButton", 5s));
+    ASSERT_TRUE(self->waitShown("refreshButton"));
     const json card{{"within", "memberCard"}, {"containing", other->overlayIp}};
-    const bool offered = OverlayNamespaces::waitFor([&] {
+    const bool offered = waitUntil([&] {
       const json status = self->first("memberStatus", card);
       const json share = self->first("fileShareButton", card);
       const json remote = self->first("remoteDesktopButton", card);
@@ -372,7 +379,7 @@ TEST_F(SystemE2E, EachSeesTheOtherOnlineWithRemoteDesktopAndFileShareOffered) {
       self->click("refreshButton");  // the probes run when the list is fetched
       std::this_thread::sleep_for(1s);
       return false;
-    }, 20s);
+    });
     EXPECT_TRUE(offered) << self->name << " sees " << self->find("memberCard").dump();
     self->shot("06-members");
   }
@@ -388,7 +395,7 @@ TEST_F(SystemE2E, OneDownloadsAFileFromTheOthersShareOverTheOverlay) {
     out << content;
   }
   const std::string got = world->net.dir + "/downloaded.txt";
-  const int status = sh("ip netns exec " + a->ns + " curl -sf --max-time 10 -o " + got + " http://" + b->overlayIp +
+  const int status = sh("ip netns exec " + a->ns + " curl -sf --max-time " + patienceSeconds() + " -o " + got + " http://" + b->overlayIp +
                         ":30000/report.txt");
   ASSERT_EQ(status, 0) << "curl from A to B's share failed";
   std::ifstream in(got, std::ios::binary);
@@ -396,7 +403,7 @@ TEST_F(SystemE2E, OneDownloadsAFileFromTheOthersShareOverTheOverlay) {
   // The share answers only connections that arrive on the overlay address: one to B's own
   // namespace address is closed without a byte (curl: empty reply 52, or reset 56 when the close
   // finds the request unread).
-  const int refused = sh("ip netns exec " + b->ns + " curl -s --max-time 3 -o /dev/null http://10.202.2.2:30000/report.txt");
+  const int refused = sh("ip netns exec " + b->ns + " curl -s --max-time " + patienceSeconds() + " -o /dev/null http://10.202.2.2:30000/report.txt");
   EXPECT_TRUE(refused == 52 || refused == 56) << "curl exit status " << refused;
 }
 
@@ -404,23 +411,23 @@ TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
   ASSERT_TRUE(offering && !world->pin.empty()) << "an earlier step did not finish: " << "B's remote-desktop host on";
   const json card{{"within", "memberCard"}, {"containing", b->overlayIp}};
   ASSERT_TRUE(a->click("remoteDesktopButton", card));
-  ASSERT_TRUE(a->waitShown("pinSheet", 5s));
+  ASSERT_TRUE(a->waitShown("pinSheet"));
   ASSERT_TRUE(a->type("pinField", world->pin));
   a->shot("07-pin-sheet");
   ASSERT_TRUE(a->click("pinConnect"));
-  ASSERT_TRUE(a->waitShown("remoteScreen", 10s)) << "no viewer: " << a->first("failureReason").dump();
+  ASSERT_TRUE(a->waitShown("remoteScreen")) << "no viewer: " << a->first("failureReason").dump();
 
   // A colour drawn on B's display appears in A's viewer, then a second one: the picture is live.
   veltrune::test::XDrawing x(b->xvfb->name());
   ASSERT_TRUE(x.ok());
   const xcb_window_t paint = x.window(0, 0, 1280, 800, 0xff00ff, XCB_EVENT_MASK_BUTTON_PRESS);
   auto shows = [&](int r, int g, int bl) {
-    return OverlayNamespaces::waitFor([&] {
+    return waitUntil([&] {
       const json reply = a->driver.call({{"cmd", "pixel"}, {"name", "remoteScreen"}});
       if (!reply.value("ok", false)) return false;
       const auto rgb = reply["rgb"];
       return std::abs(rgb[0].get<int>() - r) < 50 && std::abs(rgb[1].get<int>() - g) < 50 && std::abs(rgb[2].get<int>() - bl) < 50;
-    }, 10s);
+    });
   };
   EXPECT_TRUE(shows(0xff, 0x00, 0xff)) << "A's viewer does not show B's magenta: "
                                        << a->driver.call({{"cmd", "pixel"}, {"name", "remoteScreen"}}).dump();
@@ -437,14 +444,14 @@ TEST_F(SystemE2E, OneOpensTheOthersRemoteDesktopWithItsPinAndSeesItsScreen) {
     auto* press = reinterpret_cast<const xcb_button_press_event_t*>(e);
     clickX = press->event_x, clickY = press->event_y;
     return press->detail == 1;
-  }, 5s)) << "A's click did not reach B's screen";
+  })) << "A's click did not reach B's screen";
   EXPECT_NEAR(clickX, 640, 8);
   EXPECT_NEAR(clickY, 400, 8);
   xcb_destroy_window(x.connection(), paint);
   x.sync();
   // The user ends the session; the viewer window goes.
   ASSERT_TRUE(a->click("disconnectButton"));
-  EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return a->first("remoteScreen").is_null(); }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return a->first("remoteScreen").is_null(); }));
 }
 
 TEST_F(SystemE2E, ARevokedTokenDisconnectsTheMemberAndShowsTheAlert) {
@@ -452,22 +459,22 @@ TEST_F(SystemE2E, ARevokedTokenDisconnectsTheMemberAndShowsTheAlert) {
   world->api->revokeTokens();
   // The next call A's program makes (the member list, asked for here) meets the revoked token.
   ASSERT_TRUE(a->click("sidebar", {{"item", "异地组网"}}));
-  ASSERT_TRUE(a->waitShown("refreshButton", 5s));
+  ASSERT_TRUE(a->waitShown("refreshButton"));
   ASSERT_TRUE(a->click("refreshButton"));
   std::string alert;
-  EXPECT_TRUE(OverlayNamespaces::waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     const json reply = a->driver.call({{"cmd", "alerts"}});
     if (!reply.value("ok", false) || reply["alerts"].empty()) return false;
     alert = reply["alerts"][0].get<std::string>();
     return true;
-  }, 10s)) << "no alert on A";
+  })) << "no alert on A";
   EXPECT_NE(alert.find("登录已失效"), std::string::npos) << alert;
   EXPECT_NE(alert.find("网络已断开，请重新登录。"), std::string::npos) << alert;
-  platform::control::ControlClient daemon(world->net.dir + "/a.sock", 5s);
+  platform::control::ControlClient daemon(world->net.dir + "/a.sock", mustHappenWithin());
   ASSERT_FALSE(daemon.connect());
-  EXPECT_TRUE(OverlayNamespaces::waitFor([&] { return daemon.status().value == platform::control::TunnelStatus::disconnected; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return daemon.status().value == platform::control::TunnelStatus::disconnected; }))
       << "A's tunnel is still up";
-  EXPECT_TRUE(a->waitShown("userName", 5s)) << "A is not back on the login screen";
+  EXPECT_TRUE(a->waitShown("userName")) << "A is not back on the login screen";
   a->shot("10-session-expired");
 }
 

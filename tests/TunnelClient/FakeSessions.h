@@ -14,6 +14,7 @@
 
 #include "Shared/TunnelLog.h"
 #include "TunnelCore/PeerSession.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 
@@ -150,27 +151,23 @@ class FakeSessionFactory final : public SessionFactory {
     std::lock_guard lock(mutex_);
     return sessions_;
   }
-  // How long the waits below give up after: only a broken client makes them wait that long.
-  static constexpr std::chrono::seconds kSessionPatience{30};
-
   // The sessions once at least `count` were made; empty on timeout.
   std::vector<std::shared_ptr<FakeSession>> waitForSessions(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kSessionPatience, [&] { return sessions_.size() >= count; })) return {};
+    if (!changed_.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return sessions_.size() >= count; })) return {};
     return sessions_;
   }
   // The sessions once at least `count` were made and the client ran them all; empty on timeout.
   // The client runs sessions just after making them, on the host's thread: poll, bounded.
   std::vector<std::shared_ptr<FakeSession>> waitForRunning(std::size_t count) const {
     auto sessions = waitForSessions(count);
-    const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
-    while (!sessions.empty() && std::chrono::steady_clock::now() < deadline) {
-      bool all = true;
-      for (const auto& session : sessions) all = all && session->hasRun();
-      if (all) return sessions;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
+    const bool ran = !sessions.empty() && veltrune::testing::waitUntil([&] {
+      for (const auto& session : sessions) {
+        if (!session->hasRun()) return false;
+      }
+      return true;
+    });
+    return ran ? sessions : std::vector<std::shared_ptr<FakeSession>>{};
   }
 
  private:

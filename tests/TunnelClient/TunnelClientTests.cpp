@@ -7,32 +7,18 @@
 #include "TunnelCore/RateLimiter.h"
 #include "tests/TunnelClient/BuildHookClient.h"
 #include "tests/TunnelClient/ClientFixture.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How long a wait for what must happen may take before the test gives up (sanitizer builds on a
-// loaded machine are slow; a passing run never waits this long).
-constexpr auto kPatience = 30s;
-
-// Polls until `done` holds; false when it still does not after kPatience.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST_F(ClientFixture, StartAppliesSettingsAndCompletesOnceAtTheRelaysFirstReadiness) {
   LogWatch log;
   makeClient();
   start();
-  ASSERT_TRUE(host.waitForSettingsCalls(1, kPatience));
+  ASSERT_TRUE(host.waitForSettingsCalls(1, mustHappenWithin()));
   auto sessions = factory->waitForRunning(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(renewLoop->starts, 1);
@@ -189,7 +175,7 @@ TEST_F(ClientFixture, FailedStartsStopWhatTheyBegan) {
       for (const auto& session : sessions) EXPECT_TRUE(session->stopped());
     }
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return !results.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, mustHappenWithin(), [&] { return !results.empty(); }));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], c.expected);
     EXPECT_TRUE(stoppedWhenCompleted);
@@ -206,7 +192,7 @@ TEST_F(ClientFixture, StopBeforeTheSettingsAreAppliedLeavesNoSession) {
   configuration.direct = directText({{"10.2.0.0/16", siteNode("site", "192.168.60.1", 9001)}});
   makeClient(configuration);
   start();
-  ASSERT_TRUE(host.waitForSettingsCalls(1, kPatience));
+  ASSERT_TRUE(host.waitForSettingsCalls(1, mustHappenWithin()));
   client->stop();
   EXPECT_EQ(renewLoop->stops, 1);
   EXPECT_EQ(host.completePendingSettings(), 1u);
@@ -283,14 +269,14 @@ TEST_F(ClientFixture, AStopWhileARenewalBuildsItsSettingsLetsNothingReachTheHost
   std::thread stopper;
   hooked->onNextBuild([&] {
     stopper = std::thread([&] { hooked->stop(); });
-    EXPECT_TRUE(eventually([&] { return hooked->isStopped(); }));
+    EXPECT_TRUE(waitUntil([&] { return hooked->isStopped(); }));
   });
   std::promise<TunnelClient::SiteSettingsOutcome> applied;
   hooked->applySiteSettings({"172.16.0.0/12"}, std::nullopt, true,
                             [&](const auto& outcome) { applied.set_value(outcome); });
   stopper.join();
   auto outcome = applied.get_future();
-  ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(mustHappenWithin()), std::future_status::ready);
   EXPECT_FALSE(outcome.get().attempted);
   EXPECT_EQ(host.settingsCalls().size(), calls);
   EXPECT_EQ(host.dnsReverts(), 0u);

@@ -3,6 +3,7 @@
 #include "TunnelCore/IPv4Header.h"
 #include "TunnelCore/RateLimiter.h"
 #include "tests/TunnelClient/ClientFixture.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::testing {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(RoutingFixture, ShortAndNonIPv4PacketsAreDroppedAndTheBatchGoesOn) {
 TEST_F(RoutingFixture, PacketsBeforeTheRelayExistsAreDroppedAndReadingGoesOn) {
   host.setCompletionMode(platform::FakeTunnelHost::CompletionMode::manual);
   start();
-  ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
+  ASSERT_TRUE(host.waitForSettingsCalls(1, veltrune::testing::mustHappenWithin()));
   inject({packetTo(192, 168, 1, 5), packetTo(10, 30, 3, 4)});
   EXPECT_TRUE(host.fakeFlow().readArmed());
   EXPECT_EQ(counter.snapshot().upload, 0u);
@@ -113,7 +114,7 @@ TEST_F(RoutingFixture, PacketsBeforeTheRelayExistsAreDroppedAndReadingGoesOn) {
   auto sessions = factory->waitForRunning(3);
   ASSERT_EQ(sessions.size(), 3u);
   // Installed sessions become visible to the router just after they are made.
-  for (int i = 0; i < 500 && !client->directSession(0).second; ++i) std::this_thread::sleep_for(1ms);
+  veltrune::testing::waitUntil([&] { return client->directSession(0).second != nullptr; });
   inject({packetTo(192, 168, 1, 5)});
   EXPECT_EQ(sessions[0]->written().size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "TunnelExtension/PacketTunnelProvider.h"
 #include "tests/TunnelClient/ClientFixture.h"
 #include "tests/TunnelClient/FakeSessions.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune {
 namespace {
@@ -44,7 +45,7 @@ struct StartResults {
   }
   std::vector<std::optional<ProviderError>> waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 5s, [&] { return results.size() >= count; });
+    changed.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return results.size() >= count; });
     return results;
   }
 };
@@ -165,7 +166,7 @@ TEST_F(ProviderFixture, StopBeforeTheSettingsApplyLeavesNoSession) {
   host.setCompletionMode(platform::FakeTunnelHost::CompletionMode::manual);
   StartResults start;
   provider.startTunnel(configuration(), start.completion());
-  ASSERT_TRUE(host.waitForSettingsCalls(1, 5s));
+  ASSERT_TRUE(host.waitForSettingsCalls(1, veltrune::testing::mustHappenWithin()));
   bool stopped = false;
   provider.stopTunnel(1, [&] { stopped = true; });
   EXPECT_TRUE(stopped);

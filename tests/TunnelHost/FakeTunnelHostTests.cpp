@@ -4,6 +4,7 @@
 #include <future>
 
 #include "Platform/Tunnel/FakeTunnelHost.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::platform {
 namespace {
@@ -21,7 +22,7 @@ TEST(FakeTunnelHost, SettingsCompleteOffTheCallersThreadAndAreRecorded) {
     done.set_value(std::this_thread::get_id());
   });
   auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
   EXPECT_NE(fut.get(), std::this_thread::get_id());
   EXPECT_EQ(host.currentSettings(), settings);
   EXPECT_EQ(host.settingsCalls().size(), 1u);
@@ -36,7 +37,7 @@ TEST(FakeTunnelHost, ManualModeHoldsCompletionsAndFailuresLeaveSettingsUnapplied
   auto fut = done.get_future();
   EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(host.completePendingSettings(), 1u);
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
   EXPECT_EQ(fut.get(), std::optional<std::string>("refused"));
   EXPECT_FALSE(host.currentSettings());
 }
@@ -60,7 +61,7 @@ TEST(FakeTunnelHost, FlowDeliversInjectedBatchesToOneArmedReadAndCapturesWrites)
   EXPECT_EQ(seen.size(), 3u);
 
   EXPECT_TRUE(flow.writePackets({{1, 2, 3}}, {2}));
-  EXPECT_TRUE(flow.waitForWritten(1, 1s));
+  EXPECT_TRUE(flow.waitForWritten(1, veltrune::testing::mustHappenWithin()));
   flow.setClosed(true);
   EXPECT_FALSE(flow.writePackets({{4}}, {2}));
   EXPECT_EQ(flow.written().size(), 1u);

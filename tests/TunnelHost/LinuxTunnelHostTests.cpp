@@ -11,6 +11,7 @@
 #include "Platform/Tunnel/LinuxTunnelHost.h"
 #include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::platform {
 namespace {
@@ -37,7 +38,7 @@ std::optional<std::string> applySync(LinuxTunnelHost& host, std::optional<Tunnel
   std::promise<std::optional<std::string>> done;
   host.setTunnelNetworkSettings(std::move(settings), [&](auto error) { done.set_value(error); });
   auto future = done.get_future();
-  if (future.wait_for(5s) != std::future_status::ready) return "timed out";
+  if (future.wait_for(veltrune::testing::mustHappenWithin()) != std::future_status::ready) return "timed out";
   return future.get();
 }
 
@@ -161,7 +162,7 @@ TEST(LinuxTunnelHost, UnmarkedTrafficEntersTheTunnelMarkedTrafficDoesNotAndWrite
     // The marked socket keeps the main table, which has no route there.
     EXPECT_LT(sendTo(marked, "10.8.0.9", 5000, "hello"), 0);
     auto future = read.get_future();
-    ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
     auto packets = future.get();
     ASSERT_FALSE(packets.empty());
     const auto& packet = packets.front();

@@ -42,6 +42,7 @@
 #include "tests/TunnelHost/AllocationCount.h"
 #include "tests/TunnelHost/NetNamespace.h"
 #include "tools/testrelay/TestRelay.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune {
 namespace {
@@ -111,7 +112,7 @@ struct Member {
     std::promise<bool> started;
     client->start(host, [&](std::optional<TunnelError> error) { started.set_value(!error); });
     auto future = started.get_future();
-    return future.wait_for(10s) == std::future_status::ready && future.get();
+    return future.wait_for(veltrune::testing::mustHappenWithin()) == std::future_status::ready && future.get();
   }
   // Runs `body` on the I/O thread and waits for it.
   void onIoThread(const std::function<void()>& body) {
@@ -152,11 +153,11 @@ class FarSide {
   // False when the namespace or the device could not be made.
   bool waitReady() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return ready_.has_value(); }) && *ready_;
+    return changed_.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return ready_.has_value(); }) && *ready_;
   }
   bool waitReceived(std::uint64_t total) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return received_ >= total; });
+    return changed_.wait_for(lock, veltrune::testing::mustHappenWithin(), [&] { return received_ >= total; });
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "tests/TunnelHost/FakeResolved.h"
 #include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::platform {
 namespace {
@@ -127,7 +128,7 @@ TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfA
 
     auto client = std::make_shared<TunnelClient>(configuration(), std::make_shared<IdleSessions>(), counter, limiter);
     client->start(host, [](std::optional<TunnelError>) {});
-    for (int i = 0; i < 100 && routeDevice("10.30.0.5") != "vttest0"; ++i) std::this_thread::sleep_for(20ms);
+    veltrune::testing::waitUntil([&] { return routeDevice("10.30.0.5") == "vttest0"; });
     ASSERT_EQ(routeDevice("10.30.0.5"), "vttest0");
     ASSERT_EQ(routeDevice("10.20.0.5"), "vttest0");
 
@@ -141,7 +142,7 @@ TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfA
     client->applySiteSettings({"10.20.0.0/16", "10.40.0.0/16"}, std::nullopt, true,
                               [&](const auto& outcome) { applied.set_value(outcome); });
     auto future = applied.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
     const auto outcome = future.get();
     EXPECT_FALSE(outcome.error);
     EXPECT_FALSE(outcome.clearError);

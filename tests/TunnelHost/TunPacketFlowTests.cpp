@@ -22,6 +22,7 @@
 #include "tests/TunnelHost/IoThread.h"
 #include "tests/TunnelHost/NetNamespace.h"
 #include "tests/TunnelHost/TcpSegments.h"
+#include "tests/Support/Wait.h"
 
 namespace veltrune::platform {
 namespace {
@@ -79,7 +80,7 @@ struct Collector {
       if (more) arm();
     });
   }
-  bool wait() { return done.get_future().wait_for(5s) == std::future_status::ready; }
+  bool wait() { return done.get_future().wait_for(veltrune::testing::mustHappenWithin()) == std::future_status::ready; }
 
   PacketFlow& flow;
   const std::size_t expected;
@@ -154,13 +155,13 @@ TEST(TunPacketFlow, CloseFromAnotherThreadWaitsForTheBatchInDeliveryAndEndsReadi
       flow->readPackets([&](std::vector<Packet>, std::vector<int>) { ++calls; });
     });
     sendNumbered(0, 3);
-    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
 
     auto closed = std::async(std::launch::async, [&] { flow->close(); });
     EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout) << "close() did not wait for the handler";
     release.set_value();
-    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
-    std::this_thread::sleep_for(50ms);  // time for a (wrong) late delivery
+    ASSERT_EQ(closed.wait_for(veltrune::testing::mustHappenWithin()), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);  // a quiet period for a (wrong) late delivery
     EXPECT_EQ(calls.load(), 1);
     flow.reset();  // an armed read is released with the flow while the I/O thread runs
   });
@@ -211,7 +212,7 @@ TEST(TunPacketFlow, ForwardedSegmentsLeaveWithTheChecksumsTheyCameWith) {
     ASSERT_TRUE(flow.writePackets(packets, std::vector<int>(packets.size(), 2)));
 
     std::map<std::uint32_t, Packet> left;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + veltrune::testing::mustHappenWithin();
     Packet buffer(65536);
     while (left.size() < packets.size() && std::chrono::steady_clock::now() < deadline) {
       pollfd ready{next, POLLIN, 0};
