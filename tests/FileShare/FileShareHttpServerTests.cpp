@@ -866,11 +866,13 @@ TEST_F(FileShareHttpServerTest, PlacesWhenTheServerIsFull) {
     startServer();
     // Two downloads that do not read hold both places. The second is accepted crowded: a head
     // that reaches the server a moment after its accept meets the instant deadline unread, and
-    // that connection is closed; it is made again then.
+    // that connection is closed; it is made again then. Under load the server often wins that
+    // race, so the tries go on for as long as what must happen may take, not for a count.
     std::vector<std::unique_ptr<RawClient>> busy;
+    const auto giveUp = std::chrono::steady_clock::now() + mustHappenWithin();
     for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
       const std::size_t wanted = busy.size() + 1;
-      for (int attempt = 0; attempt < 50 && busy.size() < wanted; ++attempt) {
+      while (busy.size() < wanted && std::chrono::steady_clock::now() < giveUp) {
         auto client = std::make_unique<RawClient>(port, "127.0.0.1", source, 4096);
         client->send("GET /huge.bin HTTP/1.1\r\n\r\n");
         if (!client->readSome(1, 2s).bytes.empty()) busy.push_back(std::move(client));
