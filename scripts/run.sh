@@ -154,7 +154,9 @@ if [ ${#keeper[@]} -gt 0 ]; then
       socket=$(sed -n 's/^run-daemon: socket //p' "$work/packetmoor.log")
       break
     fi
-    kill -0 "$daemon" 2>/dev/null || break
+    # sudo cannot be signalled by this user for a moment while it starts (its real user id is
+    # root then), so a refused kill -0 is not an ended keeper: only a process that is gone is.
+    kill -0 "$daemon" 2>/dev/null || [ -d "/proc/$daemon" ] || break
     sleep 0.05
   done
   if [ -n "$socket" ]; then
