@@ -67,10 +67,8 @@ void SystemExtensionInstaller::bringUp(ServiceManager::Done done) {
 
 void SystemExtensionInstaller::onActivationFinished(std::optional<ServiceFailure> failure) {
   if (!failure) {
-    startFailure_.reset();
     sysexLog(LogLevel::info, QStringLiteral("隧道扩展已激活"));
-    setState({Kind::activated, {}});
-    submitUpgradeOnce();
+    becomeActivated();
     return;
   }
   if (isAuthorizationError(failure->name) && !jumpAfterApproval_) {
@@ -124,9 +122,7 @@ void SystemExtensionInstaller::onProperties(std::optional<UnitState> unit, std::
   }
   pendingFailure_.reset();
   if (unit->isRunning()) {
-    startFailure_.reset();
-    setState({Kind::activated, {}});
-    submitUpgradeOnce();
+    becomeActivated();
   } else if (startFailure_) {
     // What the user's own try answered stays in view (the sheet) until something changes it.
     setState({Kind::failed, *startFailure_});
@@ -137,6 +133,12 @@ void SystemExtensionInstaller::onProperties(std::optional<UnitState> unit, std::
     jumpAfterApproval_ = false;
     askAgain();
   }
+}
+
+void SystemExtensionInstaller::becomeActivated() {
+  startFailure_.reset();
+  setState({Kind::activated, {}});
+  submitUpgradeOnce();
 }
 
 void SystemExtensionInstaller::submitUpgradeOnce() {
@@ -159,9 +161,7 @@ void SystemExtensionInstaller::submitUpgradeOnce() {
 void SystemExtensionInstaller::askAgain() {
   bringUp([this](std::optional<ServiceFailure> failure) {
     if (!failure) {
-      startFailure_.reset();
-      setState({Kind::activated, {}});
-      submitUpgradeOnce();
+      becomeActivated();
       return;
     }
     sysexLog(LogLevel::error, QStringLiteral("隧道扩展激活失败：%1").arg(failure->message));
@@ -171,9 +171,7 @@ void SystemExtensionInstaller::askAgain() {
 void SystemExtensionInstaller::openExtensionSettings() {
   bringUp([this](std::optional<ServiceFailure> failure) {
     if (!failure) {
-      startFailure_.reset();
-      setState({Kind::activated, {}});
-      submitUpgradeOnce();
+      becomeActivated();
       return;
     }
     const QString line = QStringLiteral("隧道扩展激活失败：%1").arg(failure->message);

@@ -75,6 +75,8 @@ class SystemExtensionInstaller : public QObject {
   // leaves the unit's own state.
   void askAgain();
   void onProperties(std::optional<UnitState> unit, std::optional<ServiceFailure> failure);
+  // The unit runs: an earlier try's failure is over, and an upgrade waiting for it is submitted.
+  void becomeActivated();
   void submitUpgradeOnce();
 
   ServiceManager* services_;

@@ -50,11 +50,11 @@
 #include "App/RemoteDesktop/RemoteAppLog.h"
 #include "App/RemoteDesktop/RemoteDesktopService.h"
 #include "App/RemoteDesktop/RemoteLog.h"
-#include "Platform/Capture/FakeScreenCapturer.h"
-#include "Platform/Encoder/FakeVideoEncoder.h"
 #include "Platform/Keychain/FakeKeychain.h"
+#include "bench/RemoteDesktop/BenchHost.h"
 #include "tests/RemoteDesktopHost/StrangerPeers.h"
 #include "tests/RemoteDesktopService/DisplayChecks.h"
+#include "tests/RemoteDesktopService/HostSettingsOnPort.h"
 #include "tests/Support/FakeNotifications.h"
 
 namespace {
@@ -63,15 +63,8 @@ using namespace veltrune;
 using namespace veltrune::rd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-long rssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+using bench::fakeHostDependencies;
+using bench::rssKiB;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -225,14 +218,7 @@ int main(int argc, char** argv) {
     bool isLoggedIn() const override { return true; }
   } login;
 
-  HostDependencies host;
-  host.makeCapturer = []() -> std::unique_ptr<ScreenCapturer> {
-    return std::make_unique<FakeScreenCapturer>(FakeScreenCapturer::Script{});
-  };
-  host.makeEncoder = [](const EncoderSettings& s) -> EncoderResult {
-    return std::shared_ptr<VideoEncoder>(std::make_shared<FakeVideoEncoder>(s));
-  };
-  host.makeInputSink = [] { return std::unique_ptr<InputSink>(); };
+  const HostDependencies host = fakeHostDependencies();
 
   // When the service handed each viewer's note to notify(), by its text.
   std::mutex notedMutex;
@@ -240,13 +226,7 @@ int main(int argc, char** argv) {
   RemoteDesktopService::Dependencies deps;
   deps.makeHost = hostFactory(host);
   deps.permissions = std::make_shared<test::FakePermissions>();
-  deps.hostSettings = [](std::string pin, std::optional<std::string> bind) {
-    HostSettings s;
-    s.port = 0;
-    s.pin = std::move(pin);
-    s.bindAddress = std::move(bind);
-    return s;
-  };
+  deps.hostSettings = test::hostSettingsOnPort(0);
   deps.notify = [&settings, &noted, &notedMutex](const QString& title, const QString& body) {
     if (!body.startsWith(QStringLiteral("已拒绝"))) {
       std::lock_guard guard(notedMutex);

@@ -38,7 +38,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,8 +46,7 @@
 #include "App/RemoteDesktop/HostServer.h"
 #include "App/RemoteDesktop/Protocol.h"
 #include "App/RemoteDesktop/RemoteLog.h"
-#include "Platform/Capture/FakeScreenCapturer.h"
-#include "Platform/Encoder/FakeVideoEncoder.h"
+#include "bench/RemoteDesktop/BenchHost.h"
 #include "tests/RemoteDesktopHost/StrangerPeers.h"
 
 namespace {
@@ -56,17 +54,10 @@ namespace {
 using namespace veltrune;
 using namespace veltrune::rd;
 using namespace std::chrono_literals;
+using bench::fakeHostDependencies;
+using bench::rssKiB;
 
 constexpr const char* kPin = "123456";
-
-long rssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 int openDescriptors() {
   int count = 0;
@@ -155,17 +146,6 @@ bool ownNamespaceWith(const std::vector<std::string>& addresses) {
   std::fputs(batch.c_str(), ip);
   return ::pclose(ip) == 0;
 }
-HostDependencies fakeDependencies() {
-  HostDependencies deps;
-  deps.makeCapturer = []() -> std::unique_ptr<ScreenCapturer> {
-    return std::make_unique<FakeScreenCapturer>(FakeScreenCapturer::Script{});
-  };
-  deps.makeEncoder = [](const EncoderSettings& s) -> EncoderResult {
-    return std::shared_ptr<VideoEncoder>(std::make_shared<FakeVideoEncoder>(s));
-  };
-  deps.makeInputSink = [] { return std::unique_ptr<InputSink>(); };
-  return deps;
-}
 
 }  // namespace
 
@@ -224,7 +204,7 @@ int main(int argc, char** argv) {
   settings.port = 0;
   settings.pin = kPin;
   settings.bindAddress = hostAddress;
-  HostServer host(settings, fakeDependencies());
+  HostServer host(settings, fakeHostDependencies());
   std::uint16_t port = 0;
   host.onStatusChange = [&](const HostStatus& s) {
     if (s.kind == HostStatus::Kind::listening) port = s.port;

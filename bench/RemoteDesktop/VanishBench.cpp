@@ -242,10 +242,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  setenv("DISPLAY", xvfb.name().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("XDG_SESSION_TYPE");
-  unsetenv("TAVRELLE_CURSOR");
+  xvfb.becomeTheSession();
   veltrune::test::XDrawing x(xvfb.name());
   const xcb_window_t box = x.window(40, 30, 160, 120, 0x2040a0);
 

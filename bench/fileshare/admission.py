@@ -454,6 +454,24 @@ def server_side(port):
     return sockets, orphans, held, skmem(["sport", "=", f":{port}"], "w")
 
 
+def unread_get(port, source, path, reset=False, receive_buffer=0):
+    """A GET of `path` from `source` whose answer nobody reads: its socket, also when the connect or
+    the send failed (10 s each at most). `reset`: its close resets the connection."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if reset:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.bind((source, 0))
+    s.settimeout(10)
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    except OSError:
+        pass
+    return s
+
+
 def unread(binary, root, gets, watch):
     """The scene of --unread."""
     with open(os.path.join(root, "medium.bin"), "wb") as f:
@@ -466,15 +484,7 @@ def unread(binary, root, gets, watch):
         for i in range(gets):
             while time.monotonic() - began < i / 20:
                 time.sleep(0.005)
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.10.1", 0))
-            s.settimeout(10)
-            try:
-                s.connect(("127.0.0.1", port))
-                s.sendall(b"GET /medium.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            except OSError:
-                pass
-            sockets.append(s)
+            sockets.append(unread_get(port, "127.0.10.1", b"/medium.bin"))
         asked = time.monotonic() - began
         peak = [0, 0, 0, 0, 0]  # sockets, orphans, held, queued, the clients' unread
         at = [0.0] * 5
@@ -537,18 +547,8 @@ def pinned(binary, root, addresses, each, receive_buffer, watch, unsent):
         time.sleep(1)
         for a in range(addresses):
             for _ in range(each):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
-                if receive_buffer:
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-                s.bind((address("127.0.11.1", a), 0))
-                s.settimeout(10)
-                try:
-                    s.connect(("127.0.0.1", port))
-                    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                except OSError:
-                    pass
-                sockets.append(s)
+                sockets.append(unread_get(port, address("127.0.11.1", a), b"/big.bin", reset=True,
+                                          receive_buffer=receive_buffer))
         began = time.monotonic()
         peak = [0, 0, 0]  # unacknowledged, queued, the clients' unread
         last = None

@@ -25,6 +25,23 @@ namespace {
 
 using control::TunnelStatus;
 
+// The daemon's answer to a status request on a connection to `socketPath`, by hand (a forked
+// child that asks starts no threads); nothing when it cannot connect or no answer comes.
+std::optional<nlohmann::json> statusReplyAt(const std::string& socketPath) {
+  RawPeer peer(socketPath);
+  if (!peer.connected()) return std::nullopt;
+  peer.trySend(R"({"id":1,"method":"status"})");
+  return peer.receive();
+}
+bool statusAllowedAt(const std::string& socketPath) {
+  auto reply = statusReplyAt(socketPath);
+  return reply && reply->value("ok", false);
+}
+bool statusForbiddenAt(const std::string& socketPath) {
+  auto reply = statusReplyAt(socketPath);
+  return reply && !reply->value("ok", true) && (*reply)["error"].value("code", "") == control::kErrorForbidden;
+}
+
 TEST_F(DaemonFixture, SavedProfileIsPrivateAndLoadsWithoutItsSecrets) {
   serve();
   auto c = client();
@@ -572,20 +589,8 @@ TEST_F(DaemonFixture, PeersOutsideRootAndTheGroupAreRefused) {
   serve([](control::ControlServerOptions& options) { options.socketMode = 0666; });
   // The child starts no threads (a forked copy of this multi-threaded process must not), so it
   // speaks the protocol by hand.
-  auto statusReply = [this]() -> std::optional<nlohmann::json> {
-    RawPeer peer(socketPath);
-    if (!peer.connected()) return std::nullopt;
-    peer.trySend(R"({"id":1,"method":"status"})");
-    return peer.receive();
-  };
-  auto statusAllowed = [&] {
-    auto reply = statusReply();
-    return reply && reply->value("ok", false);
-  };
-  auto refusedAsForbidden = [&] {
-    auto reply = statusReply();
-    return reply && !reply->value("ok", true) && (*reply)["error"].value("code", "") == control::kErrorForbidden;
-  };
+  auto statusAllowed = [this] { return statusAllowedAt(socketPath); };
+  auto refusedAsForbidden = [this] { return statusForbiddenAt(socketPath); };
   constexpr uid_t nobody = 65534;
   EXPECT_TRUE(statusAllowed());  // root
   EXPECT_TRUE(asUser(nobody, nobody, {}, refusedAsForbidden));
@@ -612,21 +617,9 @@ TEST_F(DaemonFixture, AUserGivenTheSocketGetsInAndNobodyElse) {
   EXPECT_EQ(info.st_uid, user);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  auto statusReply = [this]() -> std::optional<nlohmann::json> {
-    RawPeer peer(socketPath);
-    if (!peer.connected()) return std::nullopt;
-    peer.trySend(R"({"id":1,"method":"status"})");
-    return peer.receive();
-  };
-  auto statusAllowed = [&] {
-    auto reply = statusReply();
-    return reply && reply->value("ok", false);
-  };
+  auto statusAllowed = [this] { return statusAllowedAt(socketPath); };
   auto cannotConnect = [this] { return !RawPeer(socketPath).connected(); };
-  auto refusedAsForbidden = [&] {
-    auto reply = statusReply();
-    return reply && !reply->value("ok", true) && (*reply)["error"].value("code", "") == control::kErrorForbidden;
-  };
+  auto refusedAsForbidden = [this] { return statusForbiddenAt(socketPath); };
   EXPECT_TRUE(statusAllowed());  // root
   EXPECT_TRUE(asUser(user, user, {}, statusAllowed));
   EXPECT_TRUE(asUser(other, other, {}, cannotConnect));

@@ -15,22 +15,22 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "App/RemoteDesktop/HostServer.h"
-#include "App/RemoteDesktop/RemoteLog.h"
 #include "App/RemoteDesktop/RemoteViewerController.h"
 #include "tests/E2E/NamespacePair.h"
 #include "tests/HostMedia/XDrawing.h"
 #include "tests/HostMedia/Xvfb.h"
+#include "tests/RemoteDesktop/LogLines.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/RemoteDesktopE2E/SilentViewer.h"
 
 namespace veltrune::rd {
 namespace {
 
+using test::LogLines;
 using test::processEventsUntil;
 using Kind = ViewerSession::State::Kind;
 using Names = std::vector<std::string>;
@@ -42,32 +42,6 @@ using Names = std::vector<std::string>;
 // passing slowly.
 constexpr int kVanishBoundMs = 90'000;
 constexpr const char* kPin = "135790";
-
-class LogLines {
- public:
-  LogLines() {
-    previous_ = setRemoteLogSink([this](RemoteLogLevel, const std::string& line) {
-      std::lock_guard guard(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { setRemoteLogSink(previous_); }
-  bool has(const std::string& line) {
-    std::lock_guard guard(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::string all() {
-    std::lock_guard guard(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  RemoteLogSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A host listening on its end of the link, in its own namespace, serving a private Xvfb with a
 // coloured box on it; the test itself then stands on the viewer's side.

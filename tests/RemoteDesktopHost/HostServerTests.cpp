@@ -16,6 +16,7 @@
 #include "App/RemoteDesktop/RemoteLog.h"
 #include "Platform/Capture/FakeScreenCapturer.h"
 #include "Platform/Encoder/FakeVideoEncoder.h"
+#include "tests/RemoteDesktop/LogLines.h"
 #include "tests/RemoteDesktop/RawPeer.h"
 #include "tests/RemoteDesktopHost/StrangerPeers.h"
 #include "tests/Support/DescriptorShortage.h"
@@ -24,6 +25,7 @@ namespace veltrune::rd {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogLines;
 using test::processEventsUntil;
 
 // ---- fakes shared between the test and the server's threads ----
@@ -70,42 +72,6 @@ class ProxyCapturer final : public ScreenCapturer {
 
  private:
   std::shared_ptr<FakeScreenCapturer> fake_;
-};
-
-class LogLines {
- public:
-  LogLines() {
-    previous_ = setRemoteLogSink([this](RemoteLogLevel, const std::string& line) {
-      std::lock_guard guard(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { setRemoteLogSink(previous_); }
-  bool has(const std::string& line) {
-    std::lock_guard guard(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  bool hasPrefix(const std::string& prefix) { return countPrefix(prefix) > 0; }
-  int countPrefix(const std::string& prefix) {
-    std::lock_guard guard(mutex_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  std::string all() {
-    std::lock_guard guard(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  RemoteLogSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // A viewer speaking the protocol by hand.

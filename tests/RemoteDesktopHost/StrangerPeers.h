@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,52 @@ inline bool closedByHost(int fd) {
   }
 }
 
+// Sends `hello` on `fd` and reads one frame back: the host's helloAck, or nothing when the send
+// fails, the connection ends or times out first, or the frame is something else (or 64 KiB or
+// more, or not decodable).
+inline std::optional<HelloAck> helloAnswer(int fd, const Bytes& hello) {
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return std::nullopt;
+  std::uint8_t header[4];
+  if (::recv(fd, header, 4, MSG_WAITALL) != 4) return std::nullopt;
+  const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+  Bytes body(n);
+  if (n >= 65536 || ::recv(fd, body.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return std::nullopt;
+  try {
+    const Message m = Message::decode(body);
+    if (std::holds_alternative<HelloAck>(m.value)) return std::get<HelloAck>(m.value);
+  } catch (const WireError&) {
+  }
+  return std::nullopt;
+}
+
+// A thread for each source, each running `body(source)`; when the object goes it sets
+// stopping() and joins them. The peers below declare it last, so it goes first, while everything
+// their threads use is still there.
+class ThreadPerSource {
+ public:
+  ThreadPerSource(const std::vector<std::string>& sources, const std::function<void(const std::string&)>& body) {
+    for (const std::string& source : sources) threads_.emplace_back([body, source] { body(source); });
+  }
+  ~ThreadPerSource() {
+    stop_ = true;
+    join();
+  }
+  ThreadPerSource(const ThreadPerSource&) = delete;
+  ThreadPerSource& operator=(const ThreadPerSource&) = delete;
+
+  bool stopping() const { return stop_; }
+  std::size_t size() const { return threads_.size(); }
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};  // before threads_: set up before any thread reads it
+  std::vector<std::thread> threads_;
+};
+
 // `perSource` connections from each source that never send anything; every one the host closes
 // (or drops) is opened again within a few milliseconds, until the object goes. Each source runs
 // on a thread of its own, as separate machines would: a connect that waits for the kernel's
@@ -70,15 +118,9 @@ inline bool closedByHost(int fd) {
 class Strangers {
  public:
   Strangers(const std::vector<std::string>& sources, int perSource, std::string target, std::uint16_t port)
-      : target_(std::move(target)), port_(port) {
-    for (const std::string& source : sources) threads_.emplace_back([this, source, perSource] { run(source, perSource); });
-  }
-  ~Strangers() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  Strangers(const Strangers&) = delete;
-  Strangers& operator=(const Strangers&) = delete;
+      : target_(std::move(target)),
+        port_(port),
+        threads_(sources, [this, perSource](const std::string& s) { run(s, perSource); }) {}
 
   // Connections opened so far.
   long opened() const { return opened_; }
@@ -86,7 +128,7 @@ class Strangers {
  private:
   void run(const std::string& source, int perSource) {
     std::vector<int> fds(static_cast<std::size_t>(perSource), -1);
-    while (!stop_) {
+    while (!threads_.stopping()) {
       for (int& fd : fds) {
         if (fd >= 0 && !closedByHost(fd)) continue;
         if (fd >= 0) ::close(fd);
@@ -102,9 +144,8 @@ class Strangers {
 
   const std::string target_;
   const std::uint16_t port_;
-  std::atomic<bool> stop_{false};
   std::atomic<long> opened_{0};
-  std::vector<std::thread> threads_;
+  ThreadPerSource threads_;
 };
 
 // A viewer that knows `pin`: connects from `source`, waits `helloDelay`, says hello, and reads
@@ -118,22 +159,9 @@ inline int enterAsViewer(const std::string& source, const std::string& target, s
   const timeval limit{static_cast<time_t>(seconds.count()),
                       static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count())};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const Bytes hello = framed(Message{Hello{TavrelleProtocol::version, pin, "viewer", 0, 0}});
-  bool accepted = false;
-  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
-    std::uint8_t header[4];
-    if (::recv(fd, header, 4, MSG_WAITALL) == 4) {
-      const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-      Bytes body(n);
-      if (n < 65536 && ::recv(fd, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) {
-        try {
-          const Message m = Message::decode(body);
-          accepted = std::holds_alternative<HelloAck>(m.value) && std::get<HelloAck>(m.value).accepted;
-        } catch (const WireError&) {
-        }
-      }
-    }
-  }
+  const std::optional<HelloAck> ack =
+      helloAnswer(fd, framed(Message{Hello{TavrelleProtocol::version, pin, "viewer", 0, 0}}));
+  const bool accepted = ack && ack->accepted;
   const timeval none{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   if (accepted) return fd;
@@ -148,21 +176,11 @@ inline int enterAsViewer(const std::string& source, const std::string& target, s
 class RefusedHellos {
  public:
   RefusedHellos(const std::vector<std::string>& sources, int perSource, std::string target, std::uint16_t port)
-      : target_(std::move(target)), port_(port) {
-    for (const std::string& source : sources) threads_.emplace_back([this, source, perSource] { run(source, perSource); });
-  }
-  ~RefusedHellos() {
-    stop_ = true;
-    wait();
-  }
-  RefusedHellos(const RefusedHellos&) = delete;
-  RefusedHellos& operator=(const RefusedHellos&) = delete;
+      : target_(std::move(target)),
+        port_(port),
+        threads_(sources, [this, perSource](const std::string& s) { run(s, perSource); }) {}
 
-  void wait() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
+  void wait() { threads_.join(); }
   long refused() const { return refused_; }
   long tried() const { return tried_; }
   bool done() const { return finished_ == static_cast<long>(threads_.size()); }
@@ -171,25 +189,12 @@ class RefusedHellos {
   void run(const std::string& source, int perSource) {
     const Bytes hello = framed(Message{Hello{TavrelleProtocol::version, "000000", "stranger", 0, 0}});
     const timeval limit{30, 0};
-    for (int i = 0; i < perSource && !stop_; ++i) {
+    for (int i = 0; i < perSource && !threads_.stopping(); ++i) {
       const int fd = connectFrom(source, target_, port_);
       tried_ += 1;
       if (fd < 0) continue;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
-        std::uint8_t header[4];
-        if (::recv(fd, header, 4, MSG_WAITALL) == 4) {
-          const std::size_t n = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-          Bytes body(n);
-          if (n < 65536 && ::recv(fd, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) {
-            try {
-              const Message m = Message::decode(body);
-              if (std::holds_alternative<HelloAck>(m.value) && !std::get<HelloAck>(m.value).accepted) refused_ += 1;
-            } catch (const WireError&) {
-            }
-          }
-        }
-      }
+      if (const std::optional<HelloAck> ack = helloAnswer(fd, hello); ack && !ack->accepted) refused_ += 1;
       ::close(fd);
     }
     finished_ += 1;
@@ -197,11 +202,10 @@ class RefusedHellos {
 
   const std::string target_;
   const std::uint16_t port_;
-  std::atomic<bool> stop_{false};
   std::atomic<long> refused_{0};
   std::atomic<long> tried_{0};
   std::atomic<long> finished_{0};
-  std::vector<std::thread> threads_;
+  ThreadPerSource threads_;
 };
 
 // Strangers that send `bytes` on each connection and wait for the host to close it (the end of
@@ -212,15 +216,10 @@ class RefusedHellos {
 class ClosedStrangers {
  public:
   ClosedStrangers(const std::vector<std::string>& sources, int perSource, std::string target, std::uint16_t port, Bytes bytes)
-      : target_(std::move(target)), port_(port), bytes_(std::move(bytes)) {
-    for (const std::string& source : sources) threads_.emplace_back([this, source, perSource] { run(source, perSource); });
-  }
-  ~ClosedStrangers() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  ClosedStrangers(const ClosedStrangers&) = delete;
-  ClosedStrangers& operator=(const ClosedStrangers&) = delete;
+      : target_(std::move(target)),
+        port_(port),
+        bytes_(std::move(bytes)),
+        threads_(sources, [this, perSource](const std::string& s) { run(s, perSource); }) {}
 
   long closed() const { return closed_; }
   bool done() const { return finished_ == static_cast<long>(threads_.size()); }
@@ -228,7 +227,7 @@ class ClosedStrangers {
  private:
   void run(const std::string& source, int perSource) {
     const timeval limit{30, 0};
-    for (int i = 0; i < perSource && !stop_; ++i) {
+    for (int i = 0; i < perSource && !threads_.stopping(); ++i) {
       const int fd = connectFrom(source, target_, port_);
       if (fd < 0) continue;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -247,10 +246,9 @@ class ClosedStrangers {
   const std::string target_;
   const std::uint16_t port_;
   const Bytes bytes_;
-  std::atomic<bool> stop_{false};
   std::atomic<long> closed_{0};
   std::atomic<long> finished_{0};
-  std::vector<std::thread> threads_;
+  ThreadPerSource threads_;
 };
 
 // One try of such a viewer, which then leaves.

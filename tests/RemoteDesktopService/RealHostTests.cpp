@@ -15,6 +15,7 @@
 #include "App/RemoteDesktop/Protocol.h"
 #include "tests/HostMedia/Xvfb.h"
 #include "tests/RemoteDesktop/RawPeer.h"
+#include "tests/RemoteDesktopService/HostSettingsOnPort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 #include "tests/Support/ScopedEnv.h"
 
@@ -32,13 +33,7 @@ class RealHostTest : public ServiceFixture {
     auto deps = dependencies();
     deps.makeHost = systemHostFactory();
     if (sessionChecks) deps.permissions = makeX11HostPermissions();
-    deps.hostSettings = [port](std::string pin, std::optional<std::string> bind) {
-      HostSettings s;
-      s.port = port;
-      s.pin = std::move(pin);
-      s.bindAddress = std::move(bind);
-      return s;
-    };
+    deps.hostSettings = hostSettingsOnPort(port);
     settings_->setRemoteDesktopEnabled(true);
     network_.up = true;
     network_.address = QStringLiteral("127.0.0.1");

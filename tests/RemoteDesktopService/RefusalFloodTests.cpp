@@ -18,6 +18,7 @@
 #include "tests/BusTestSupport.h"
 #include "tests/HostMedia/Xvfb.h"
 #include "tests/RemoteDesktopHost/StrangerPeers.h"
+#include "tests/RemoteDesktopService/HostSettingsOnPort.h"
 #include "tests/RemoteDesktopService/ServiceFixture.h"
 #include "tests/Support/FakeNotifications.h"
 
@@ -69,13 +70,7 @@ TEST_F(RefusalFlood, NotesAreBoundedPerSourceAndReasonAndAViewerStillGetsIn) {
   auto deps = dependencies();
   deps.notify = nullptr;  // the program's own: notify() with the settings, through the poster
   deps.makeHost = hostFactory(host);
-  deps.hostSettings = [](std::string pin, std::optional<std::string> bind) {
-    HostSettings s;
-    s.port = 0;
-    s.pin = std::move(pin);
-    s.bindAddress = std::move(bind);
-    return s;
-  };
+  deps.hostSettings = hostSettingsOnPort(0);
   // Every interface, so IPv4 viewers arrive on a dual-stack socket as IPv4-mapped addresses.
   settings_->setRemoteDesktopEnabled(true);
   settings_->setRemoteDesktopOverlayOnly(false);

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -87,30 +88,51 @@ TunnelClientConfiguration configuration() {
   return c;
 }
 
-TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfARenewal) {
-  VELTRUNE_REQUIRE_NETNS();
-  veltrune::testing::PrivateBus bus;
-  if (bus.address().empty()) VELTRUNE_SKIP_WITHOUT_BUS("dbus-daemon is not available");
-  veltrune::testing::FakeResolved resolved(bus.address());
-  ASSERT_TRUE(resolved.ready());
-  veltrune::testing::SystemBusAddress system(bus.address());
+// The host in this test's namespace: its own device, table, mark and rule priority.
+LinuxTunnelHostOptions hostOptions() {
+  LinuxTunnelHostOptions options;
+  options.interfaceName = "vttest0";
+  options.routeTable = 4243;
+  options.fwmark = 0x78;
+  options.rulePriority = 1235;
+  return options;
+}
 
+// The physical side, in the current namespace: a default route that anything not in the tunnel
+// would take.
+void addPhysicalLink() {
+  run("ip link set lo up");
+  run("ip link add phys0 type veth peer name phys1 && ip link set phys1 up && ip link set phys0 up && ip addr add 192.0.2.2/24 dev phys0");
+  run("ip route add default via 192.0.2.1 dev phys0");
+}
+
+// As root, with a private bus that stands for the system bus and a fake systemd-resolved on it.
+class RenewalRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELTRUNE_REQUIRE_NETNS();
+    bus = std::make_unique<veltrune::testing::PrivateBus>();
+    if (bus->address().empty()) VELTRUNE_SKIP_WITHOUT_BUS("dbus-daemon is not available");
+    resolved = std::make_unique<veltrune::testing::FakeResolved>(bus->address());
+    ASSERT_TRUE(resolved->ready());
+    systemBus = std::make_unique<veltrune::testing::SystemBusAddress>(bus->address());
+  }
+
+  std::unique_ptr<veltrune::testing::PrivateBus> bus;
+  std::unique_ptr<veltrune::testing::FakeResolved> resolved;
+  std::unique_ptr<veltrune::testing::SystemBusAddress> systemBus;
+};
+
+TEST_F(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfARenewal) {
   inNewNetNamespace([&] {
-    // The physical side: a default route that anything not in the tunnel would take.
-    run("ip link set lo up");
-    run("ip link add phys0 type veth peer name phys1 && ip link set phys1 up && ip link set phys0 up && ip addr add 192.0.2.2/24 dev phys0");
-    run("ip route add default via 192.0.2.1 dev phys0");
+    addPhysicalLink();
     ASSERT_EQ(routeDevice("10.20.0.5"), "phys0");
 
     std::mutex mutex;
     bool watching = false;
     std::vector<std::string> leaks;
     std::vector<std::string> steps;
-    LinuxTunnelHostOptions options;
-    options.interfaceName = "vttest0";
-    options.routeTable = 4243;
-    options.fwmark = 0x78;
-    options.rulePriority = 1235;
+    LinuxTunnelHostOptions options = hostOptions();
     options.useResolved = true;
     // The overlay and the site that every settings of this run hold must stay in the tunnel.
     options.afterChange = [&](const std::string& step) {
@@ -158,7 +180,7 @@ TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfA
     EXPECT_EQ(routeDevice("10.20.1.5"), "vttest0");
     EXPECT_EQ(routeDevice("10.40.0.5"), "vttest0");
     EXPECT_EQ(routeDevice("10.30.0.5"), "phys0");
-    const auto calls = resolved.calls();
+    const auto calls = resolved->calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("RevertLink"); }), 1);
 
     client->stop();
@@ -169,27 +191,14 @@ TEST(RenewalRouting, NoOverlayOrKeptSiteAddressLeavesTheTunnelBetweenTheStepsOfA
 // A renewal handled while start holds its copy of the site settings, before the host has any:
 // the interface ends with the renewal's sites and DNS, not start's older copy, and once the overlay
 // and the site both keep are in the tunnel they stay there through every later step.
-TEST(RenewalRouting, ARenewalHandledDuringTheStartLeavesItsSitesAndDNSOnTheInterface) {
-  VELTRUNE_REQUIRE_NETNS();
-  veltrune::testing::PrivateBus bus;
-  if (bus.address().empty()) VELTRUNE_SKIP_WITHOUT_BUS("dbus-daemon is not available");
-  veltrune::testing::FakeResolved resolved(bus.address());
-  ASSERT_TRUE(resolved.ready());
-  veltrune::testing::SystemBusAddress system(bus.address());
-
+TEST_F(RenewalRouting, ARenewalHandledDuringTheStartLeavesItsSitesAndDNSOnTheInterface) {
   inNewNetNamespace([&] {
-    run("ip link set lo up");
-    run("ip link add phys0 type veth peer name phys1 && ip link set phys1 up && ip link set phys0 up && ip addr add 192.0.2.2/24 dev phys0");
-    run("ip route add default via 192.0.2.1 dev phys0");
+    addPhysicalLink();
 
     std::mutex mutex;
     bool inside = false;
     std::vector<std::string> leaks;
-    LinuxTunnelHostOptions options;
-    options.interfaceName = "vttest0";
-    options.routeTable = 4243;
-    options.fwmark = 0x78;
-    options.rulePriority = 1235;
+    LinuxTunnelHostOptions options = hostOptions();
     options.afterChange = [&](const std::string& step) {
       std::lock_guard lock(mutex);
       const bool both = routeDevice("10.66.0.9") == "vttest0" && routeDevice("10.20.0.5") == "vttest0";
@@ -227,7 +236,7 @@ TEST(RenewalRouting, ARenewalHandledDuringTheStartLeavesItsSitesAndDNSOnTheInter
     // The last DNS the link got is the renewal's.
     std::string lastServers;
     std::string lastDomains;
-    for (const auto& call : resolved.calls()) {
+    for (const auto& call : resolved->calls()) {
       if (call.starts_with("SetLinkDNS ")) lastServers = call;
       if (call.starts_with("SetLinkDomains ")) lastDomains = call;
     }
