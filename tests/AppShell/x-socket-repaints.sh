@@ -36,6 +36,8 @@ cat >"$VELTRUNE_API_CONFIG" <<JSON
 JSON
 
 segments() { sed -nE 's/.*xshm=([0-9]+).*/\1/p' <<<"$1"; }
+# The probe's bound for a first paint, far beyond what a loaded machine takes (the bench's 20 s is not).
+export STARTUP_PROBE_WAIT_S=120
 bare=$("$probe" "$bareWindow")
 if [ "$(segments "$bare")" = 0 ]; then
   echo "x-socket-repaints: this X server gives a bare Qt window no shared memory; nothing to compare"
