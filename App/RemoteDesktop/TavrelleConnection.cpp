@@ -496,7 +496,7 @@ void TavrelleConnection::watchWriteStall() {
   writeStall_.setInterval(std::clamp<std::chrono::milliseconds>(writeStallTimeout_ / 4, std::chrono::milliseconds(25),
                                                                std::chrono::milliseconds(1000)));
   connect(&writeStall_, &QTimer::timeout, this, &TavrelleConnection::checkWriteStall, Qt::UniqueConnection);
-  sinceWriteProgress_.start();
+  writeProgressAt_ = stallClock_();
   acknowledgedAtCheck_ = bytesWritten_;
   writeStall_.start();
 }
@@ -512,12 +512,13 @@ void TavrelleConnection::checkWriteStall() {
   const qint64 waiting = socket_->bytesToWrite() + static_cast<qint64>(queued);
   if (waiting == 0 || acknowledged != acknowledgedAtCheck_) {
     acknowledgedAtCheck_ = acknowledged;
-    sinceWriteProgress_.restart();
+    writeProgressAt_ = stallClock_();
     return;
   }
-  if (sinceWriteProgress_.elapsed() < writeStallTimeout_.count()) return;
+  const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(stallClock_() - writeProgressAt_);
+  if (still < writeStallTimeout_) return;
   log(RemoteLogLevel::error, "closing " + peerDescription_.toStdString() + ": it has read nothing for " +
-                                       std::to_string(sinceWriteProgress_.elapsed()) + " ms (" + std::to_string(waiting) +
+                                       std::to_string(still.count()) + " ms (" + std::to_string(waiting) +
                                        " bytes waiting)");
   cancel();
 }

@@ -12,7 +12,6 @@
 // the owner's thread once no other thread can call it any more (a shared pointer whose deleter
 // calls deleteLater() does both); queued deliveries die with it.
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -116,6 +115,10 @@ class TavrelleConnection : public QObject {
   // once bytes wait for it (here or in the kernel) and it has acknowledged none for `timeout`.
   // Zero (the default) waits for ever.
   void setWriteStallTimeout(std::chrono::milliseconds timeout);
+  // Owner's thread, before setWriteStallTimeout: the clock that watch measures the time without
+  // progress by (steady_clock unless set; a test drives its own). Its looks still come from a timer.
+  using StallClock = std::function<std::chrono::steady_clock::time_point()>;
+  void setWriteStallClock(StallClock clock) { stallClock_ = std::move(clock); }
 
   const QString& peerDescription() const { return peerDescription_; }
   const char* label() const { return label_; }
@@ -202,7 +205,8 @@ class TavrelleConnection : public QObject {
   QTimer closeDeadline_;
   std::chrono::milliseconds writeStallTimeout_{0};
   QTimer writeStall_;                    // checks the peer's progress while connected
-  QElapsedTimer sinceWriteProgress_;     // since the peer last acknowledged bytes, or nothing waited
+  StallClock stallClock_ = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::time_point writeProgressAt_;  // the peer last acknowledged bytes, or nothing waited
   std::uint64_t acknowledgedAtCheck_ = 0;
 };
 

@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the mask is in place
 
+  // How long the first paint may take: 20 s, or STARTUP_PROBE_WAIT_S (a test on a loaded machine).
+  double waitMs = 20'000;
+  if (const char* wait = std::getenv("STARTUP_PROBE_WAIT_S"); wait != nullptr && std::atof(wait) > 0) waitMs = std::atof(wait) * 1000;
+
   const auto t0 = Clock::now();
   const pid_t child = fork();
   if (child == 0) {
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
   std::size_t libs = 0;
   std::size_t xshm = 0;
   pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-  while (paintedMs < 0 && msSince(t0) < 20'000) {
+  while (paintedMs < 0 && msSince(t0) < waitMs) {
     xcb_generic_event_t* event = xcb_poll_for_event(c);
     if (event == nullptr) {
       if (xcb_connection_has_error(c)) break;
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
   }
   xcb_disconnect(c);
   if (paintedMs < 0) {
-    std::fprintf(stderr, "startup_probe: %s showed no window within 20 s\n", argv[1]);
+    std::fprintf(stderr, "startup_probe: %s showed no window within %g s\n", argv[1], waitMs / 1000);
     return 1;
   }
   std::printf("mapped_ms=%.1f painted_ms=%.1f rss_mib=%.1f libraries=%zu xshm=%zu\n", mappedMs, paintedMs,

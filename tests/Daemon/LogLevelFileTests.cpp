@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,10 +64,12 @@ class Daemon {
         lines_.erase(lines_.begin(), it + 1);
         return true;
       }
+      // What is in the pipe already is read even when no time is left.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready == 0 && left.count() <= 0) return false;
+      if (ready <= 0) continue;
       char buffer[4096];
       const ssize_t got = ::read(out_, buffer, sizeof buffer);
       if (got <= 0) return false;
@@ -96,6 +103,33 @@ class Daemon {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
+// Asks the daemon for its status on a connection of its own; whether the answer came.
+bool statusAnswered(const fs::path& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  const std::string body = R"({"id": 1, "method": "status"})";
+  std::string request(4, '\0');
+  for (int i = 0; i < 4; ++i) request[static_cast<std::size_t>(i)] = static_cast<char>(body.size() >> (24 - 8 * i));
+  request += body;
+  std::string reply;
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    answered = veltrune::testing::waitUntil([&] {
+      char buffer[4096];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) reply.append(buffer, static_cast<std::size_t>(got));
+      return got == 0 || reply.find(R"("ok":true)") != std::string::npos;
+    });
+    answered = answered && reply.find(R"("ok":true)") != std::string::npos;
+  }
+  ::close(fd);
+  return answered;
+}
+
 // Written whole under another name, then renamed into place, as configuration tools save.
 void replace(const fs::path& path, const std::string& text) {
   write(path.string() + ".new", text);
@@ -126,10 +160,14 @@ TEST(PacketmoorLogLevel, FollowsTheSharedSettingsFileAndRereadsItOnSighup) {
   fs::rename(settings.string() + ".link", settings);
   EXPECT_TRUE(daemon.awaitLine(changedTo + "DEBUG"));
   write(root / "elsewhere" / "real.conf", "TunnelLogLevel=info\n");
-  // A quiet period: this change is one the daemon does not see (the watch is on the folder, not on
-  // the link's target). It cannot fail by chance; it shows what the daemon does not see, and
-  // SIGHUP is the way it reads the file then.
-  EXPECT_FALSE(daemon.awaitLine(changedTo + "INFO", 300ms));
+  // This change is one the daemon does not see (the watch is on the folder, not on the link's
+  // target), so the level that follows comes from SIGHUP. A barrier shows the watch had its turn:
+  // the write queued any event of a watch at once, and the watch and the control socket share the
+  // daemon's one I/O thread, where a connection made after the write is accepted only in a turn
+  // of its loop that reports that event too, and the status is answered there. A line the watch
+  // wrote is in the pipe before the answer.
+  ASSERT_TRUE(statusAnswered(root / "control.sock"));
+  EXPECT_FALSE(daemon.awaitLine(changedTo + "INFO", 0ms)) << "the daemon saw a change of the link's target";
   daemon.signal(SIGHUP);
   EXPECT_TRUE(daemon.awaitLine(changedTo + "INFO"));
 

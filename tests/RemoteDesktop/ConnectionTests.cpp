@@ -426,25 +426,53 @@ TEST(TavrelleConnection, AGracefulCloseGivesUpOnAPeerThatStaysAtTheDeadline) {
   EXPECT_GE(timer.elapsed(), 250);
 }
 
-// Acknowledgements, not the kernel's coarse wake-ups, tell a slow reader from a stalled one.
+// A slow reader is not a stalled one. On a clock the test drives, so that no pause of a loaded
+// machine counts as a stall: in each half of the stall time the reader takes a little of the
+// 8 MiB (until its kernel has acknowledged more), four stall times long, and is kept; once it
+// stops reading, it is closed.
 TEST(TavrelleConnection, APeerThatReadsNothingIsClosedAfterTheStallTimeAndASlowReaderIsNot) {
   LogCapture log;
-  HostPair pair(std::chrono::milliseconds(1500));
+  std::chrono::steady_clock::time_point now{};
+  HostPair pair;
   int small = 65536;
   ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   TavrelleConnection& c = *pair.probe.connection;
+  c.setWriteStallClock([&now] { return now; });
+  const std::chrono::milliseconds stall(1500);
+  c.setWriteStallTimeout(stall);
   const Message big{VideoFrame{false, 0, Bytes(256 * 1024, 0x55)}};
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(c.send(big));  // 8 MiB, more than the kernel holds
-  QElapsedTimer timer;
-  timer.start();
+  const int ours = socketFacing(pair.peer);
+  ASSERT_GE(ours, 0);
+  // The bytes the peer's kernel has acknowledged: the kernel's tcp_info goes on past glibc's with
+  // two pacing rates, then this count (linux/tcp.h, which cannot be included beside glibc's).
+  struct TcpInfoWithAcknowledged {
+    tcp_info glibc;
+    std::uint64_t pacingRate, maxPacingRate, acknowledged;
+  };
+  static_assert(sizeof(tcp_info) == 104, "glibc's tcp_info ends at tcpi_total_retrans");
+  const auto acknowledged = [ours] {
+    TcpInfoWithAcknowledged info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(ours, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length == sizeof info ? info.acknowledged : 0;
+  };
   std::size_t read = 0;
-  while (timer.elapsed() < 3000) {
-    read += readBytes(pair.peer, 16 * 1024, 200).size();
-    processEventsFor(std::chrono::milliseconds(50));
+  for (int step = 0; step < 8; ++step) {
+    now += stall / 2;
+    const auto before = acknowledged();
+    ASSERT_TRUE(processEventsUntil([&] {
+      std::uint8_t buffer[16 * 1024];
+      const ssize_t got = ::recv(pair.peer, buffer, sizeof buffer, MSG_DONTWAIT);
+      read += got > 0 ? static_cast<std::size_t>(got) : 0;
+      return acknowledged() > before;
+    })) << "step " << step;
+    EXPECT_FALSE(pair.probe.cancelled()) << "a slow reader is not a stalled one (step " << step << ", " << read << " bytes read)";
   }
-  EXPECT_GT(read, 0u);
-  EXPECT_FALSE(pair.probe.cancelled()) << "a slow reader is not a stalled one";
-  EXPECT_TRUE(processEventsUntil([&] { return pair.probe.cancelled(); })) << "one that stops reading is closed";
+  EXPECT_LT(read, 2u << 20) << "a slow reader";
+  EXPECT_TRUE(processEventsUntil([&] {
+    now += stall / 4;
+    return pair.probe.cancelled();
+  })) << "one that stops reading is closed";
   bool logged = false;
   for (const auto& line : log.lines()) logged = logged || line.second.rfind("远程桌面：closing 127.0.0.1:", 0) == 0;
   EXPECT_TRUE(logged);

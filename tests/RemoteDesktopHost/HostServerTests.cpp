@@ -353,13 +353,16 @@ TEST_F(HostTest, WhenEveryPlaceIsHeldANewcomerTakesOnlyAPlacePastTheHelloDelay) 
 
 // Strangers hold every waiting place they can get with connections that never send a hello and
 // reopen each one the host closes at once (on a thread of their own); a viewer that knows the PIN
-// says hello a while after its connect, as a viewer on a slow link does. It gets in at least 9
-// times in 10, and stays in while the strangers go on. With one connection more per address than
-// its share, each newcomer closes its address's oldest and that one is reopened at once: the host
+// says hello late, as a viewer on a slow link does. With one connection more per address than its
+// share, each newcomer closes its address's oldest and that one is reopened at once: the host
 // accepts as fast as it can for as long as they go on, and must still read the viewer's hello.
+// Judged by order and counts, not by how much happens in a stretch of time: the viewer's ping is
+// answered (its connection waits among the strangers', accepted after theirs), then, where the
+// strangers churn, they reopen a round of connections the host closed, and only then comes the
+// hello. The host's clock stands still, so no place is ever old enough to be taken from another
+// address: the viewer gets in at every try, and stays in while the strangers go on.
 struct Strangers {
   int addresses;
-  std::chrono::milliseconds helloDelay;
   int perAddress;
 };
 
@@ -367,27 +370,35 @@ class StrangersTest : public HostTest, public ::testing::WithParamInterface<Stra
 
 TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
   const Strangers c = GetParam();
-  deps.authenticationTimeout = 30s;  // the strangers' places are taken from them only by newcomers
+  const bool churn = c.perAddress > kMaxWaitingPerAddress;
   startHost();
   std::vector<std::string> sources;
   for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.1." + std::to_string(1 + a));
   test::Strangers strangers(sources, c.perAddress, "127.0.0.1", port);
   ASSERT_TRUE(processEventsUntil([&] { return strangers.opened() >= c.addresses * kMaxWaitingPerAddress; }));
-  test::processEventsFor(std::chrono::milliseconds(200));
-  int gotIn = 0;
+  // Connections the strangers reopen from now on, each after the host closed one of theirs.
+  const auto aRoundOfChurn = [&] {
+    if (!churn) return true;
+    const long before = strangers.opened();
+    return processEventsUntil([&] { return strangers.opened() >= before + 2 * c.addresses; });
+  };
   const int tries = 10;
   std::unique_ptr<Viewer> good;
   for (int i = 0; i < tries; ++i) {
-    const int fd = test::enterAsViewer("127.0.0.2", "127.0.0.1", port, "123456", c.helloDelay, 30s);
-    if (fd < 0) continue;
-    gotIn += 1;
-    good = std::make_unique<Viewer>(Viewer::Adopt{fd});
+    auto viewer = std::make_unique<Viewer>("127.0.0.2", port);
+    ASSERT_TRUE(viewer->connected()) << "try " << i;
+    viewer->send(Message{Ping{i}});
+    const auto pong = viewer->readAs<Pong>();
+    ASSERT_TRUE(pong) << "try " << i << ": the host reads a waiting viewer past the strangers";
+    ASSERT_TRUE(aRoundOfChurn()) << "try " << i << ": the strangers' connections are closed and reopened";
+    viewer->hello("123456");
+    const auto ack = viewer->readAs<HelloAck>();
+    ASSERT_TRUE(ack && ack->accepted) << "try " << i << ", past strangers from " << c.addresses << " addresses ("
+                                      << strangers.opened() << " connections opened)";
+    good = std::move(viewer);
   }
-  EXPECT_GE(gotIn, 9) << "of " << tries << " tries, past strangers from " << c.addresses << " addresses ("
-                      << strangers.opened() << " connections opened)";
-  ASSERT_TRUE(good);
-  test::processEventsFor(std::chrono::milliseconds(300));
-  good->send(Message{Ping{9}});
+  ASSERT_TRUE(aRoundOfChurn());
+  good->send(Message{Ping{tries}});
   std::optional<Message> m;
   do m = good->read();
   while (m && !std::holds_alternative<Pong>(m->value));
@@ -395,11 +406,10 @@ TEST_P(StrangersTest, AViewerGetsInPastStrangersWhoNeverSendAHello) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, StrangersTest,
-                         ::testing::Values(Strangers{4, 0ms, kMaxWaitingPerAddress}, Strangers{64, 100ms, kMaxWaitingPerAddress},
-                                           Strangers{64, 100ms, kMaxWaitingPerAddress + 1}),
+                         ::testing::Values(Strangers{4, kMaxWaitingPerAddress}, Strangers{64, kMaxWaitingPerAddress},
+                                           Strangers{64, kMaxWaitingPerAddress + 1}),
                          [](const ::testing::TestParamInfo<Strangers>& info) {
-                           return std::to_string(info.param.addresses) + "AddressesOf" + std::to_string(info.param.perAddress) +
-                                  "HelloAfter" + std::to_string(info.param.helloDelay.count()) + "ms";
+                           return std::to_string(info.param.addresses) + "AddressesOf" + std::to_string(info.param.perAddress);
                          });
 
 TEST_F(HostTest, PingBeforeHelloIsAnsweredAndInputBeforeHelloIsDropped) {
