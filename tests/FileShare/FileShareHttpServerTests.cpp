@@ -171,6 +171,15 @@ class FileShareHttpServerTest : public ::testing::Test {
     EXPECT_TRUE(waitUntil([] { return FileShareHttpServer::threadsRunning() == 0; }));
   }
 
+  // The shipped stall rule, its time kScale times shorter and its rate as many times higher,
+  // so the bytes a peer must take in the time kept are the shipped ones.
+  static constexpr int kScale = 10;
+  void useShippedStallRuleScaledDown() {
+    const FileShareHttpOptions shipped;
+    options.sendStallTimeout = shipped.sendStallTimeout / kScale;
+    options.sendStallMinimumRate = shipped.sendStallMinimumRate * kScale;
+  }
+
   void startServer() {
     server.reset();
     handler = std::make_shared<FileShareRequestHandler>(
@@ -425,10 +434,7 @@ TEST_F(FileShareHttpServerTest, SendStallClosesAPeerThatStopsReading) {
 // bytes a peer must take in the time kept are those of the shipped settings, and the readers'
 // kernels acknowledge in the steps they really take (default socket buffers).
 TEST_F(FileShareHttpServerTest, ADownloadIsKeptWhileItsPeerTakesIt) {
-  constexpr int kScale = 10;
-  const FileShareHttpOptions shipped;
-  options.sendStallTimeout = shipped.sendStallTimeout / kScale;  // 9 s
-  options.sendStallMinimumRate = shipped.sendStallMinimumRate * kScale;
+  useShippedStallRuleScaledDown();  // 9 s
   const auto kept = options.sendStallTimeout;
   const std::string file = randomBytes(32u << 20, 11);
   tree.write("share/video.mp4", file);
@@ -551,10 +557,7 @@ KernelSide kernelSide(std::uint16_t port) {
 // slowly but steadily, and a peer whose kernel took a small answer whole, get it all and a clean
 // end. Times and rates scaled as in ADownloadIsKeptWhileItsPeerTakesIt.
 TEST_F(FileShareHttpServerTest, AnAnswerKeepsItsPlaceUntilItsPeerHasTakenIt) {
-  constexpr int kScale = 10;
-  const FileShareHttpOptions shipped;
-  options.sendStallTimeout = shipped.sendStallTimeout / kScale;  // 9 s
-  options.sendStallMinimumRate = shipped.sendStallMinimumRate * kScale;
+  useShippedStallRuleScaledDown();  // 9 s
   const auto kept = options.sendStallTimeout;
   const std::size_t share = options.maxConnectionsPerAddress;
   const std::string medium = randomBytes(300000, 13), small = randomBytes(32768, 17);
