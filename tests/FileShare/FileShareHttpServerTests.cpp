@@ -967,9 +967,12 @@ TEST_F(FileShareHttpServerTest, AConnectFloodDoesNotKeepOutASlowHead) {
   options.headTimeout = 10s;
   constexpr int kFloodAddresses = 32;
   constexpr int kThreads = 2;
-  constexpr std::size_t kPerSecond = 2000;  // per thread
-  constexpr std::size_t kMostPerThread = 40000;
-  constexpr std::size_t kHeld = 256;  // a flood connection is closed after about 128 ms
+  constexpr std::size_t kPerSecond = 1000;  // per thread
+  constexpr std::size_t kMostPerThread = 100000;
+  // A flood connection is closed after about a second: longer than a loaded machine keeps it in
+  // the backlog, so the server holds the flood's connections at once and not only ones already
+  // reset (closed after 128 ms, a sanitizer build at load 40 held too few of them to begin).
+  constexpr std::size_t kHeld = 1024;
   struct Case {
     const char* name;
     std::size_t places;
