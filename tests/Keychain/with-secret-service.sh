@@ -17,8 +17,9 @@ trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/runtime"
 export HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_DATA_HOME="$home/data"
 unset GNOME_KEYRING_CONTROL
-# The bus lists no service folder (private-bus.conf): gnome-keyring is the one started here.
-exec dbus-run-session --config-file="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../Support/private-bus.conf" -- bash -c '
+# The bus lists no service folder (private-bus.conf): gnome-keyring is the one started here. Not
+# exec'd: the trap above removes the folder when the command ends.
+dbus-run-session --config-file="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../Support/private-bus.conf" -- bash -c '
   printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   # The daemon may take its name on the bus after the command returns, and this bus starts nothing
   # on demand: wait for the name (up to a minute on a loaded machine).
