@@ -108,10 +108,15 @@ class TunnelSessionTest : public ::testing::Test {
       if (p->session) p->session->stop();
     }
     if (relay_) relay_->stop();
-    std::this_thread::sleep_for(20ms);
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    // What the stops queued still runs, here, as the daemon ends its I/O thread: a stopped session
+    // posts the closing of its connection, and only that closing lets go of the streams, which
+    // hold their multiplexer session. Dropped with the io_context, it would leave each session
+    // and its streams holding one another. Only ready handlers run; nothing waits for the network.
+    io_.restart();
+    io_.poll();
   }
 
   std::unique_ptr<TestRelay> startRelay(std::uint16_t port, std::string keyText = kKeyText) {

@@ -9,6 +9,7 @@
 
 #include "Platform/Tunnel/FakeTunnelHost.h"
 #include "Records/Network.h"
+#include "TunnelCore/ClockFake.h"
 #include "TunnelCore/RateLimiter.h"
 #include "TunnelCore/TrafficCounter.h"
 #include "TunnelCore/TunnelClient.h"
@@ -95,9 +96,10 @@ class ClientFixture : public ::testing::Test {
   }
 
   // The client's own meters, declared first: the uplink that the host's pending read keeps
-  // alive holds them until the host goes.
+  // alive holds them until the host goes. The limiter's time moves only when a test moves it.
   TrafficCounter counter;
-  RateLimiter limiter;
+  FakeClock clock;
+  RateLimiter limiter{clock};
   platform::FakeTunnelHost host;
   std::shared_ptr<FakeSessionFactory> factory = std::make_shared<FakeSessionFactory>();
   std::shared_ptr<RenewCounts> renewLoop = std::make_shared<RenewCounts>();

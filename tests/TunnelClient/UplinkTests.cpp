@@ -246,29 +246,39 @@ TEST_F(RoutingFixture, StoppedWhilePausedDropsTheRestAndEndsReading) {
   EXPECT_FALSE(host.fakeFlow().readArmed());
 }
 
-// The upload limit never sleeps the reader's thread: the packet that must wait is held and the
-// session resumes reading after the limit's delay. Every packet is charged once.
+// The upload limit never sleeps the reader's thread: the packet that must wait is held, the
+// reader's call returns with reading paused, and the session resumes it once the limit's delay has
+// passed. Every packet is charged once. Time here is the limiter's fake clock, which only the test
+// moves: a reader that slept would still be inside inject() with every packet written.
 TEST_F(RoutingFixture, TheUploadLimitPausesReadingForItsDelayInsteadOfSleeping) {
   startAll();
   relay->holdResumes(true);
-  ASSERT_TRUE(limiter.update(1, 0));  // 1 Mbit/s: the burst is soon spent
-  std::vector<platform::Packet> batch(40, packetTo(192, 168, 1, 5, 1400));
-  const auto begin = std::chrono::steady_clock::now();
-  inject(batch);
-  std::size_t pauses = 0;
-  for (int i = 0; i < 100 && relay->resumeWritable() > 0; ++i) ++pauses;
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
-  limiter.update(0, 0);
-  EXPECT_GT(pauses, 0u);
-  std::chrono::nanoseconds asked{};
-  for (auto delay : relay->writableDelays()) {
-    EXPECT_GT(delay, std::chrono::nanoseconds::zero());
-    asked += delay;
+  ASSERT_TRUE(limiter.update(1, 0));  // 125,000 bytes/s with a burst of 32,768: 23 packets of 1,400
+  constexpr std::size_t kPackets = 40, kSize = 1400, kInBurst = 23;
+  inject(std::vector<platform::Packet>(kPackets, packetTo(192, 168, 1, 5, kSize)));
+
+  EXPECT_EQ(relay->written().size(), kInBurst) << "the reader did not pause at the limit";
+  EXPECT_FALSE(host.fakeFlow().readArmed());
+  // The first pause is for the burst's overdraft, each later one for one packet's bytes: the time
+  // the test lets pass before each resume pays the debt, and a held packet is not charged again.
+  auto delayFor = [](double bytes) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bytes / 125'000));
+  };
+  const double firstDebt = double(kInBurst + 1) * kSize - 32'768;
+  for (std::size_t pause = 0; pause < kPackets - kInBurst; ++pause) {
+    SCOPED_TRACE(pause);
+    const auto delays = relay->writableDelays();
+    ASSERT_EQ(delays.size(), pause + 1);
+    EXPECT_NEAR(double(delays.back().count()), double(delayFor(pause == 0 ? firstDebt : kSize).count()), 1'000);
+    EXPECT_EQ(relay->written().size(), kInBurst + pause);  // the held packet waits for the resume
+    clock.advance(std::chrono::duration<double>(delays.back()).count());
+    ASSERT_EQ(relay->resumeWritable(), 1u);
   }
-  EXPECT_LT(elapsed, asked) << "the reader's thread slept the limit's delays";
-  EXPECT_EQ(relay->written().size(), 40u);  // each offered once: a limit's pause is no refusal
-  EXPECT_EQ(counter.snapshot().upload, 40u * 1400);
+  EXPECT_EQ(relay->writableDelays().size(), kPackets - kInBurst);
+  EXPECT_EQ(relay->written().size(), kPackets);  // each offered once: a limit's pause is no refusal
+  EXPECT_EQ(counter.snapshot().upload, kPackets * kSize);
   EXPECT_TRUE(host.fakeFlow().readArmed());
+  limiter.update(0, 0);
 }
 
 // Each client meters and counts with the limiter and counter it was given, never with another
