@@ -12,6 +12,9 @@ export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# A full disk fails tests far from its cause (a copy, Xvfb's keymap, a downloaded file cut short):
+# say up front how much room the builds and the temporary folder have.
+echo "test: free space: $(df -h --output=avail . | tail -n 1 | tr -d ' ') here, $(df -h --output=avail "${TMPDIR:-/tmp}" | tail -n 1 | tr -d ' ') in ${TMPDIR:-/tmp}"
 echo "test: configuring and building everything in build/default (program, daemon, tools, tests, benchmarks)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
