@@ -25,9 +25,14 @@ dir=$(mktemp -d /tmp/veltrune-packetmoor.XXXXXX)
 chmod 711 "$dir"
 pid=""
 reader=""
+# Set once the way out has begun; a signal after that changes nothing. An exit run from a trap
+# while finish runs would end bash at once, before finish stopped the daemon: when run.sh is
+# killed, the end of its pipe and the hang-up that sudo relays from run.sh's terminal arrive
+# together, and the hang-up may land just as finish begins.
+leaving=""
 finish() {
-  # Once on the way out, to its end: the hang-up that sudo's terminal sends when run.sh has gone
-  # must not cut it short.
+  leaving=1
+  # Ignored from here on, so that they end none of the commands below (sleep) either.
   trap '' INT TERM HUP
   if [ -n "$reader" ]; then kill "$reader" 2>/dev/null || true; fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -39,9 +44,15 @@ finish() {
   wait 2>/dev/null || true
   rm -rf "$dir"
 }
+# A signal ends the script, and so runs finish, unless the way out has begun.
+leave() {
+  [ -z "$leaving" ] || return 0
+  leaving=1
+  exit "$1"
+}
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
+trap 'leave 130' INT
+trap 'leave 143' TERM HUP
 
 options=(--socket "$dir/control.sock" --state-dir "$dir/state")
 [ "$user" = 0 ] || options+=(--allow-user "$user")
@@ -53,3 +64,5 @@ pid=$!
 cat >/dev/null <&0 &
 reader=$!
 wait -n "$pid" "$reader" || true
+# The way out: finish runs as the script ends.
+leaving=1
